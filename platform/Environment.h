@@ -1,0 +1,18 @@
+// Settings a Windows host would give, read from the environment in this one place.
+#pragma once
+#include <string>
+#include "platform/WinTypes.h"
+
+// The program folder with a trailing '/': TAVFLOW_HOME when set, else the folder of /proc/self/exe.
+// Configuration documents, list documents, add-in documents, Transformations/ and plug-ins live here.
+TAVPLATFORM_API std::wstring ProgramFolder();
+// TAVFLOW_PORT, default 3466.
+TAVPLATFORM_API unsigned short RequestPort();
+// TAVRENN_DRIVES, e.g. "E=/srv/archive;M=/srv/media" (empty when unset).
+TAVPLATFORM_API std::string DriveMapSetting();
+// TAVRENN_PIPE, default /run/tavrenn/TavrennAPIPipe.
+TAVPLATFORM_API std::string ArchivePipePath();
+// TAVFLOW_EVENT_LOG: a file that receives events instead of syslog (empty when unset).
+TAVPLATFORM_API std::string EventLogFileSetting();
+// An environment variable as UTF-8; empty when unset.
+TAVPLATFORM_API std::string GetEnvironmentSetting(const char* name);

@@ -1,0 +1,20 @@
+// Loadable modules (plug-ins, the message module): loaded by path, looked up by name, never unloaded.
+#pragma once
+#include <string>
+#include "platform/WinTypes.h"
+
+typedef void* HMODULE;
+
+// Loads (or finds the already loaded) module; null with the last error set on failure
+// (ERROR_MOD_NOT_FOUND 126 when the file is missing, 193 when it is not a loadable module).
+TAVPLATFORM_API HMODULE LoadModule(const std::wstring& path);
+// Looks up an exported entry point; null with last error 127 when missing.
+TAVPLATFORM_API void* GetModuleEntry(HMODULE module, const char* name);
+// The file path of the module that holds the given address (a function or object of that module).
+TAVPLATFORM_API std::wstring ModulePathOf(const void* address);
+// The error text of the last failed load or lookup (dlerror), for diagnostics.
+TAVPLATFORM_API std::wstring LastModuleErrorText();
+
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;

@@ -1,0 +1,21 @@
+// Text conversions. Wide text (std::wstring, 32-bit wchar_t here) is the system's text inside;
+// UTF-8 on the wire and at system calls; UTF-16LE where a byte layout fixes it.
+#pragma once
+#include <string>
+#include <string_view>
+#include "platform/WinTypes.h"
+
+// Invalid input never fails: ill-formed sequences become U+FFFD.
+TAVPLATFORM_API std::string Utf8FromWide(std::wstring_view text);
+TAVPLATFORM_API std::wstring WideFromUtf8(std::string_view text);
+// UTF-16LE bytes (no terminator, no BOM); characters above U+FFFF become surrogate pairs.
+TAVPLATFORM_API std::string Utf16LeFromWide(std::wstring_view text);
+TAVPLATFORM_API std::wstring WideFromUtf16Le(const void* bytes, size_t byteCount);
+// Latin-1 (ISO-8859-1) bytes to wide text, each byte one character.
+TAVPLATFORM_API std::wstring WideFromLatin1(std::string_view text);
+
+// Case-insensitive comparison for names (ASCII and Latin-1 folding via towlower).
+TAVPLATFORM_API int CompareNoCase(std::wstring_view a, std::wstring_view b);
+TAVPLATFORM_API int CompareNoCase(std::string_view a, std::string_view b);
+TAVPLATFORM_API bool EqualsNoCase(std::wstring_view a, std::wstring_view b);
+TAVPLATFORM_API bool EqualsNoCase(std::string_view a, std::string_view b);

@@ -1,0 +1,94 @@
+// Locks, events and threads in the shape the system's code uses them.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include "platform/WinTypes.h"
+
+// A recursive lock, as a Windows critical section.
+class TAVPLATFORM_API CCriticalSection
+{
+public:
+    void Enter() { m_mutex.lock(); }
+    bool TryEnter() { return m_mutex.try_lock(); }
+    void Leave() { m_mutex.unlock(); }
+    // Lockable, so std::lock_guard / std::unique_lock work too.
+    void lock() { Enter(); }
+    bool try_lock() { return TryEnter(); }
+    void unlock() { Leave(); }
+
+private:
+    std::recursive_mutex m_mutex;
+};
+
+class CAutoLock
+{
+public:
+    explicit CAutoLock(CCriticalSection& cs) : m_cs(cs) { m_cs.Enter(); }
+    ~CAutoLock() { m_cs.Leave(); }
+    CAutoLock(const CAutoLock&) = delete;
+    CAutoLock& operator=(const CAutoLock&) = delete;
+
+private:
+    CCriticalSection& m_cs;
+};
+
+// A manual- or auto-reset event. Wait returns WAIT_OBJECT_0 or WAIT_TIMEOUT.
+class TAVPLATFORM_API CEvent
+{
+public:
+    explicit CEvent(bool manualReset = true, bool initialState = false);
+    ~CEvent();
+    CEvent(const CEvent&) = delete;
+    CEvent& operator=(const CEvent&) = delete;
+
+    void Set();
+    void Reset();
+    bool IsSet() const;
+    DWORD Wait(DWORD milliseconds = INFINITE);
+    // Waits until any of the events is set: WAIT_OBJECT_0 + index of the first set one, or WAIT_TIMEOUT.
+    // An auto-reset event that satisfies the wait is reset.
+    static DWORD WaitAny(const std::vector<CEvent*>& events, DWORD milliseconds = INFINITE);
+
+private:
+    struct Waiter;
+    bool TryTake();  // under m_mutex
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<Waiter*> m_waiters;  // WaitAny waiters
+    const bool m_manual;
+    bool m_state;
+};
+
+// A process-wide named event: every library of the process that opens one name gets the same event.
+// Returns null for an empty name.
+TAVPLATFORM_API CEvent* OpenNamedEvent(const std::wstring& name, bool manualReset, bool initialState);
+
+// A thread that is always joined: by Join() or by the destructor.
+class TAVPLATFORM_API CThread
+{
+public:
+    CThread() = default;
+    ~CThread() { Join(); }
+    CThread(const CThread&) = delete;
+    CThread& operator=(const CThread&) = delete;
+
+    bool Start(std::function<void()> body);  // false when already running or the thread can't be made
+    void Join();
+    bool Joinable() const { return m_thread.joinable(); }
+    std::thread::id Id() const { return m_thread.get_id(); }
+
+private:
+    std::thread m_thread;
+};
+
+// A small number that identifies the calling thread (the kernel thread id).
+TAVPLATFORM_API DWORD GetCurrentThreadId();
+TAVPLATFORM_API DWORD GetCurrentProcessId();
+// Milliseconds since an arbitrary start, monotonic.
+TAVPLATFORM_API ULONGLONG GetTickCount64();
+TAVPLATFORM_API void Sleep(DWORD milliseconds);
