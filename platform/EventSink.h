@@ -22,8 +22,18 @@ struct EventRecord
     std::wstring message;                // the formatted text, when the reporter could format it
 };
 
-// Writes one event to the sinks. Control characters in the texts are replaced with blanks
-// before they reach a line-oriented sink, so no event can forge another log line.
+// Writes one event to the sinks: the recorder (when set) sees the record as it is; then the file
+// that TAVFLOW_EVENT_LOG names (or syslog, facility daemon, ident = the source, when it is unset or
+// can't be written) and, in the foreground, stderr get one line each:
+//   file:   2025-06-01T12:00:00.123Z <source>[<pid>]: <event>
+//   syslog: <event>
+//   stderr: <source>: <event>
+// where <event> is
+//   type=Error id=0xC0000BB8 user="root" message="..." insert1="..." insert2="..." data="Status 86"
+// (user: the record's, else CurrentUserName(); one insertN per insert; data only when there is
+// some, its bytes read as UTF-8). Every quoted value has '"' and '\' escaped with '\' and its
+// control characters (C0, DEL, C1, U+2028, U+2029) replaced with blanks, so no event can forge
+// another log line.
 TAVPLATFORM_API void ReportEventRecord(const EventRecord& record);
 // Also write events to stderr (the program runs in the foreground).
 TAVPLATFORM_API void SetEventLogForeground(bool foreground);

@@ -1,6 +1,7 @@
 // Loadable modules (plug-ins, the message module): loaded by path, looked up by name, never unloaded.
 #pragma once
 #include <string>
+#include "platform/WinError.h"
 #include "platform/WinTypes.h"
 
 typedef void* HMODULE;
@@ -14,7 +15,3 @@ TAVPLATFORM_API void* GetModuleEntry(HMODULE module, const char* name);
 TAVPLATFORM_API std::wstring ModulePathOf(const void* address);
 // The error text of the last failed load or lookup (dlerror), for diagnostics.
 TAVPLATFORM_API std::wstring LastModuleErrorText();
-
-constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
-constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
-constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;

@@ -14,7 +14,9 @@ TAVPLATFORM_API std::wstring WideFromUtf16Le(const void* bytes, size_t byteCount
 // Latin-1 (ISO-8859-1) bytes to wide text, each byte one character.
 TAVPLATFORM_API std::wstring WideFromLatin1(std::string_view text);
 
-// Case-insensitive comparison for names (ASCII and Latin-1 folding via towlower).
+// Case-insensitive comparison for names, independent of the process locale. Wide text folds
+// ASCII, Latin-1, Latin Extended-A and the basic Greek and Cyrillic capitals; narrow (UTF-8) text
+// folds ASCII letters only.
 TAVPLATFORM_API int CompareNoCase(std::wstring_view a, std::wstring_view b);
 TAVPLATFORM_API int CompareNoCase(std::string_view a, std::string_view b);
 TAVPLATFORM_API bool EqualsNoCase(std::wstring_view a, std::wstring_view b);

@@ -27,9 +27,12 @@ constexpr DWORD ERROR_BROKEN_PIPE = 109;
 constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
@@ -77,6 +80,7 @@ constexpr int WSAECONNREFUSED = 10061;
 constexpr int WSAEHOSTUNREACH = 10065;
 constexpr int WSAHOST_NOT_FOUND = 11001;
 constexpr int WSATRY_AGAIN = 11002;
+constexpr int WSANO_RECOVERY = 11003;
 constexpr int WSANO_DATA = 11004;
 
 // The calling thread's last error (one value, shared with the socket forms as on Windows).
@@ -85,16 +89,24 @@ TAVPLATFORM_API void SetLastError(DWORD code);
 TAVPLATFORM_API int WSAGetLastError();
 TAVPLATFORM_API void WSASetLastError(int code);
 
-// errno -> Windows code (unknown errno: ERROR_INVALID_FUNCTION... see table); socket errno -> WSA code.
+// errno -> Windows code (0 gives 0; an errno without a row gives ERROR_INVALID_FUNCTION).
 TAVPLATFORM_API DWORD WinErrorFromErrno(int err);
+// Socket errno -> WSA code (0 gives 0; an errno without a socket row gives its Windows code).
 TAVPLATFORM_API int WsaErrorFromErrno(int err);
+// getaddrinfo result -> WSA code (EAI_NONAME 11001, EAI_AGAIN 11002, EAI_FAIL 11003, EAI_NODATA
+// 11004, ...); err is the errno that goes with EAI_SYSTEM.
+TAVPLATFORM_API int WsaErrorFromAddrInfo(int eaiError, int err);
 // Sets the last error from errno (or from a given errno) and returns the Windows code.
 TAVPLATFORM_API DWORD SetLastErrorFromErrno();
 TAVPLATFORM_API DWORD SetLastErrorFromErrno(int err);
 TAVPLATFORM_API int SetLastSocketErrorFromErrno(int err);
 
-// The system's text of a Windows or WSA code, with a trailing CR LF as FormatMessage gives it;
-// empty when the code has no text (callers then use their own fallback).
+// The system's text of a Windows or WSA code, with a trailing CR LF as FormatMessage gives it
+// ("No such file or directory.\r\n"): the text of the errno the code is mapped from, or the
+// text of a code the system makes itself; empty when the code has no text (callers then use
+// their own fallback, such as "Error message %d"). WinHTTP codes (12xxx) have no text here.
 TAVPLATFORM_API std::wstring SystemErrorText(DWORD code);
-// The system's text of an HRESULT: facility-Win32 results give the code's text; empty otherwise.
+// The system's text of an HRESULT: facility-Win32 results and values up to 0xFFFF give the
+// code's text; E_FAIL, E_NOTIMPL, E_NOINTERFACE, E_POINTER, E_UNEXPECTED and
+// CLASS_E_NOAGGREGATION their own text ("Unspecified error\r\n"); empty otherwise.
 TAVPLATFORM_API std::wstring SystemHresultText(HRESULT hr);

@@ -1,0 +1,71 @@
+// Settings a Windows host would give: every environment variable the system reads is read here.
+#include "platform/Environment.h"
+
+#include <unistd.h>
+#include <cstdlib>
+#include "platform/Strings.h"
+
+namespace {
+
+constexpr unsigned short kDefaultRequestPort = 3466;
+constexpr char kDefaultArchivePipe[] = "/run/tavrenn/TavrennAPIPipe";
+
+// The folder of the running program, with a trailing '/'; read once (the program does not move).
+const std::string& ExecutableFolder()
+{
+    static const std::string folder = [] {
+        std::string path(4096, '\0');
+        ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+        if (n <= 0 || static_cast<size_t>(n) >= path.size())
+            return std::string("./");
+        path.resize(n);
+        return path.substr(0, path.rfind('/') + 1);
+    }();
+    return folder;
+}
+
+}  // namespace
+
+std::string GetEnvironmentSetting(const char* name)
+{
+    const char* value = name ? std::getenv(name) : nullptr;
+    return value ? std::string(value) : std::string();
+}
+
+std::wstring ProgramFolder()
+{
+    std::string home = GetEnvironmentSetting("TAVFLOW_HOME");
+    if (home.empty())
+        return WideFromUtf8(ExecutableFolder());
+    if (home.back() != '/')
+        home += '/';
+    return WideFromUtf8(home);
+}
+
+unsigned short RequestPort()
+{
+    std::string text = GetEnvironmentSetting("TAVFLOW_PORT");
+    if (text.empty())
+        return kDefaultRequestPort;
+    char* end = nullptr;
+    long port = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || port <= 0 || port > 65535)
+        return kDefaultRequestPort;
+    return static_cast<unsigned short>(port);
+}
+
+std::string DriveMapSetting()
+{
+    return GetEnvironmentSetting("TAVRENN_DRIVES");
+}
+
+std::string ArchivePipePath()
+{
+    std::string path = GetEnvironmentSetting("TAVRENN_PIPE");
+    return path.empty() ? std::string(kDefaultArchivePipe) : path;
+}
+
+std::string EventLogFileSetting()
+{
+    return GetEnvironmentSetting("TAVFLOW_EVENT_LOG");
+}

@@ -1,0 +1,238 @@
+// Events, named events, joined threads and the thread and time helpers.
+#include "platform/Sync.h"
+
+#include <unistd.h>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <system_error>
+#include "platform/WinError.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The moment a wait of the given milliseconds ends; max() for INFINITE.
+Clock::time_point Deadline(DWORD milliseconds)
+{
+    if (milliseconds == INFINITE)
+        return Clock::time_point::max();
+    return Clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+}  // namespace
+
+// One thread waiting in CEvent::WaitAny: every event it waits for knows it while it waits.
+struct CEvent::Waiter
+{
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool signaled = false;
+
+    void Signal()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        signaled = true;
+        cond.notify_one();
+    }
+};
+
+CEvent::CEvent(bool manualReset, bool initialState) : m_manual(manualReset), m_state(initialState) {}
+
+CEvent::~CEvent() = default;
+
+void CEvent::Set()
+{
+    // Lock order: the event's mutex, then a waiter's.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_state = true;
+    m_cond.notify_all();
+    for (Waiter* waiter : m_waiters)
+        waiter->Signal();
+}
+
+void CEvent::Reset()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_state = false;
+}
+
+bool CEvent::IsSet() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_state;
+}
+
+bool CEvent::TryTake()
+{
+    if (!m_state)
+        return false;
+    if (!m_manual)
+        m_state = false;
+    return true;
+}
+
+DWORD CEvent::Wait(DWORD milliseconds)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto isSet = [this] { return m_state; };
+    if (milliseconds == INFINITE)
+        m_cond.wait(lock, isSet);
+    else if (!m_cond.wait_until(lock, Deadline(milliseconds), isSet))
+        return WAIT_TIMEOUT;
+    TryTake();
+    return WAIT_OBJECT_0;
+}
+
+DWORD CEvent::WaitAny(const std::vector<CEvent*>& events, DWORD milliseconds)
+{
+    if (events.empty())
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    for (CEvent* event : events)
+    {
+        if (!event)
+        {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+    }
+    Clock::time_point deadline = Deadline(milliseconds);
+    Waiter waiter;
+    // Known to every event before the first look, so no Set between the look and the wait is lost.
+    for (CEvent* event : events)
+    {
+        std::lock_guard<std::mutex> lock(event->m_mutex);
+        event->m_waiters.push_back(&waiter);
+    }
+    DWORD result = WAIT_TIMEOUT;
+    for (;;)
+    {
+        bool taken = false;
+        for (size_t i = 0; i < events.size() && !taken; ++i)
+        {
+            std::lock_guard<std::mutex> lock(events[i]->m_mutex);
+            if (events[i]->TryTake())
+            {
+                result = WAIT_OBJECT_0 + static_cast<DWORD>(i);
+                taken = true;
+            }
+        }
+        if (taken)
+            break;
+        std::unique_lock<std::mutex> lock(waiter.mutex);
+        if (deadline == Clock::time_point::max())
+            waiter.cond.wait(lock, [&] { return waiter.signaled; });
+        else if (!waiter.cond.wait_until(lock, deadline, [&] { return waiter.signaled; }))
+            break;
+        waiter.signaled = false;
+    }
+    if (result == WAIT_TIMEOUT)
+    {
+        // A last look: an event set at the deadline still counts.
+        for (size_t i = 0; i < events.size() && result == WAIT_TIMEOUT; ++i)
+        {
+            std::lock_guard<std::mutex> lock(events[i]->m_mutex);
+            if (events[i]->TryTake())
+                result = WAIT_OBJECT_0 + static_cast<DWORD>(i);
+        }
+    }
+    for (CEvent* event : events)
+    {
+        std::lock_guard<std::mutex> lock(event->m_mutex);
+        auto& waiters = event->m_waiters;
+        for (auto it = waiters.begin(); it != waiters.end(); ++it)
+        {
+            if (*it == &waiter)
+            {
+                waiters.erase(it);
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+CEvent* OpenNamedEvent(const std::wstring& name, bool manualReset, bool initialState)
+{
+    if (name.empty())
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // The table and its events live as long as the process: never destroyed, so no thread can
+    // find an event gone at exit.
+    static std::mutex* mutex = new std::mutex;
+    static auto* table = new std::map<std::wstring, std::unique_ptr<CEvent>>;
+    std::lock_guard<std::mutex> lock(*mutex);
+    auto it = table->find(name);
+    if (it != table->end())
+    {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return it->second.get();
+    }
+    CEvent* event = new CEvent(manualReset, initialState);
+    table->emplace(name, std::unique_ptr<CEvent>(event));
+    SetLastError(ERROR_SUCCESS);
+    return event;
+}
+
+bool CThread::Start(std::function<void()> body)
+{
+    if (m_thread.joinable() || !body)
+    {
+        SetLastError(m_thread.joinable() ? ERROR_BUSY : ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    try
+    {
+        m_thread = std::thread(std::move(body));
+    }
+    catch (const std::system_error& e)
+    {
+        SetLastErrorFromErrno(e.code().value());
+        return false;
+    }
+    return true;
+}
+
+void CThread::Join()
+{
+    if (!m_thread.joinable())
+        return;
+    if (m_thread.get_id() == std::this_thread::get_id())
+    {
+        // A thread can't wait for itself: its owner let go of it from inside. It ends on its own.
+        m_thread.detach();
+        return;
+    }
+    m_thread.join();
+}
+
+DWORD GetCurrentThreadId()
+{
+    return static_cast<DWORD>(gettid());
+}
+
+DWORD GetCurrentProcessId()
+{
+    return static_cast<DWORD>(getpid());
+}
+
+ULONGLONG GetTickCount64()
+{
+    return static_cast<ULONGLONG>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+}
+
+void Sleep(DWORD milliseconds)
+{
+    if (milliseconds == INFINITE)
+    {
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include "platform/Environment.h"
+#include "platform/Strings.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+std::string ExecutableFolder()
+{
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string text(path, n > 0 ? n : 0);
+    return text.substr(0, text.rfind('/') + 1);
+}
+
+TEST(Environment, ProgramFolderIsTheProgramsFolder)
+{
+    unsetenv("TAVFLOW_HOME");
+    std::wstring folder = ProgramFolder();
+    EXPECT_EQ(Utf8FromWide(folder), ExecutableFolder());
+    EXPECT_EQ(folder.back(), L'/');
+}
+
+TEST(Environment, TavflowHomeNamesTheProgramFolder)
+{
+    {
+        ScopedEnv home("TAVFLOW_HOME", "/srv/tavflow");
+        EXPECT_EQ(ProgramFolder(), L"/srv/tavflow/");
+    }
+    {
+        ScopedEnv home("TAVFLOW_HOME", "/srv/tavflow/");
+        EXPECT_EQ(ProgramFolder(), L"/srv/tavflow/");
+    }
+    {
+        ScopedEnv home("TAVFLOW_HOME", "");
+        EXPECT_EQ(Utf8FromWide(ProgramFolder()), ExecutableFolder());
+    }
+}
+
+TEST(Environment, RequestPort)
+{
+    struct Row
+    {
+        const char* value;
+        unsigned short port;
+    };
+    const Row rows[] = {
+        {"", 3466}, {"4000", 4000}, {"65535", 65535}, {"0", 3466}, {"65536", 3466}, {"12ab", 3466}, {"-5", 3466},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.value);
+        ScopedEnv port("TAVFLOW_PORT", row.value);
+        EXPECT_EQ(RequestPort(), row.port);
+    }
+    unsetenv("TAVFLOW_PORT");
+    EXPECT_EQ(RequestPort(), 3466);
+}
+
+TEST(Environment, Settings)
+{
+    unsetenv("TAVRENN_DRIVES");
+    unsetenv("TAVRENN_PIPE");
+    unsetenv("TAVFLOW_EVENT_LOG");
+    EXPECT_EQ(DriveMapSetting(), "");
+    EXPECT_EQ(ArchivePipePath(), "/run/tavrenn/TavrennAPIPipe");
+    EXPECT_EQ(EventLogFileSetting(), "");
+    ScopedEnv drives("TAVRENN_DRIVES", "E=/srv/archive;M=/srv/media");
+    ScopedEnv pipe("TAVRENN_PIPE", "/tmp/pipe");
+    ScopedEnv log("TAVFLOW_EVENT_LOG", "/tmp/events.log");
+    EXPECT_EQ(DriveMapSetting(), "E=/srv/archive;M=/srv/media");
+    EXPECT_EQ(ArchivePipePath(), "/tmp/pipe");
+    EXPECT_EQ(EventLogFileSetting(), "/tmp/events.log");
+    EXPECT_EQ(GetEnvironmentSetting("TAVRENN_PIPE"), "/tmp/pipe");
+    EXPECT_EQ(GetEnvironmentSetting("TAVFLOW_NO_SUCH_SETTING"), "");
+    EXPECT_EQ(GetEnvironmentSetting(nullptr), "");
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+#include "platform/Environment.h"
+#include "platform/Module.h"
+#include "platform/Strings.h"
+#include "platform/WinError.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+std::wstring TestModulePath()
+{
+    unsetenv("TAVFLOW_HOME");
+    return ProgramFolder() + L"PlatformTestModule.so";
+}
+
+TEST(Module, LoadsAndFindsAnEntryPoint)
+{
+    HMODULE module = LoadModule(TestModulePath());
+    ASSERT_NE(module, nullptr) << Utf8FromWide(LastModuleErrorText());
+    EXPECT_EQ(LoadModule(TestModulePath()), module);  // the loaded module again
+    auto entry = reinterpret_cast<int (*)(int)>(GetModuleEntry(module, "PlatformTestEntry"));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry(21), 42);
+    EXPECT_EQ(ModulePathOf(reinterpret_cast<const void*>(entry)), TestModulePath());
+}
+
+TEST(Module, MissingEntryPoint)
+{
+    HMODULE module = LoadModule(TestModulePath());
+    ASSERT_NE(module, nullptr);
+    SetLastError(0);
+    EXPECT_EQ(GetModuleEntry(module, "NoSuchEntry"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    EXPECT_FALSE(LastModuleErrorText().empty());
+}
+
+TEST(Module, MissingFile)
+{
+    SetLastError(0);
+    EXPECT_EQ(LoadModule(ProgramFolder() + L"NoSuchModule.so"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(LoadModule(L""), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+TEST(Module, FileThatIsNoModule)
+{
+    TempDir dir("module");
+    std::string path = dir.WriteFile("NotAModule.so", "just text");
+    SetLastError(0);
+    EXPECT_EQ(LoadModule(WideFromUtf8(path)), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
+    EXPECT_FALSE(LastModuleErrorText().empty());
+}
+
+TEST(Module, PathOfTheProgramItself)
+{
+    unsetenv("TAVFLOW_HOME");
+    std::wstring path = ModulePathOf(reinterpret_cast<const void*>(&TestModulePath));
+    EXPECT_EQ(path.rfind(ProgramFolder(), 0), 0u) << Utf8FromWide(path);
+    EXPECT_NE(path.find(L"PlatformHostTests"), std::wstring::npos);
+}
+
+}  // namespace
