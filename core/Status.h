@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 #include "platform/WinError.h"
 #include "platform/WinTypes.h"
@@ -26,6 +27,31 @@ constexpr DWORD EVT_NETWORK_ERROR = 0xC0000FA0;
 constexpr DWORD EVT_NETWORK_ERROR_OBJECT = 0xC0000FA1;
 constexpr DWORD EVT_DB_COLUMN_STATUS = 0xC0001B58;
 constexpr DWORD EVT_SQL_COMMAND_FAILED = 0xC0001F40;
+// The service's start and stop events.
+constexpr DWORD EVT_SERVICE_STARTED = 0x00000001;
+constexpr DWORD EVT_SERVICE_STOPPED = 0x00000002;
+
+// One message parameter as a raising site passes it: a wide text, a string-resource id below
+// 0x10000 (MAKEINTRESOURCEW) naming a string of the core library, or null (an empty parameter).
+// The variadic front ends below turn every argument into one of these, so the number of
+// parameters a site passed is always known: a C variable argument list cannot tell it.
+class CMessageArg
+{
+public:
+    CMessageArg() : m_text(nullptr), m_length(npos) {}
+    CMessageArg(const wchar_t* text) : m_text(text), m_length(npos) {}
+    CMessageArg(std::nullptr_t) : m_text(nullptr), m_length(npos) {}
+    CMessageArg(const std::wstring& text) : m_text(text.data()), m_length(text.size()) {}
+    CMessageArg(std::wstring_view text) : m_text(text.data()), m_length(text.size()) {}
+
+    // The parameter text: empty for null, the core string for a resource id, else a copy.
+    TAVFLOW_API std::wstring Text() const;
+
+private:
+    static constexpr size_t npos = static_cast<size_t>(-1);
+    const wchar_t* m_text;
+    size_t m_length;  // npos: m_text is null-terminated, null or a resource id
+};
 
 class TAVFLOW_API CStatus
 {
@@ -73,7 +99,19 @@ public:
     // Event log (the message module and the event source).
     void LogEvent() const;
     static void LogEvent(const CError* error);
-    static bool LogMessage(const wchar_t* userSid, DWORD eventId, ...);
+    // One insert per argument (wide text, string id or null); the event's message reads the
+    // first min(its insert count, arguments passed) of them. True when the event passed the
+    // severity mask.
+    template <typename... Inserts>
+    static bool LogMessage(const wchar_t* userSid, DWORD eventId, const Inserts&... inserts)
+    {
+        const CMessageArg args[] = {CMessageArg(inserts)..., CMessageArg()};
+        return LogMessageArgs(userSid, eventId, sizeof...(Inserts), args);
+    }
+    static bool LogMessageArgs(const wchar_t* userSid, DWORD eventId, size_t count, const CMessageArg* inserts);
+    // For callers that forward a C argument list: reads exactly the event's insert count of
+    // wide-string pointers, so the caller must pass one per insert.
+    static bool LogMessageV(const wchar_t* userSid, DWORD eventId, va_list inserts);
     static CStatus RegisterEventSourceW(DWORD sourceMessageId);
 
     void InternalConstructor();
@@ -87,6 +125,10 @@ private:
     void InternalAssign(const CStatus& other);
     void InternalAssign(CError* error);
     void InternalDestructor();
+    // A new holder for the error; when none can be allocated, the static out-of-memory one.
+    static Holder* NewHolder(CError* error);
+    static Holder* OutOfMemoryHolder();
+    static void Release(Holder* holder);
 
     Holder* m_holder;
 };
@@ -99,6 +141,7 @@ public:
     virtual DWORD Code() const = 0;
     virtual DWORD Event() const = 0;
     virtual unsigned ParamCount() const = 0;
+    // Empty for an index at or past ParamCount.
     virtual std::wstring Param(unsigned i) const = 0;
     virtual std::wstring Message() const = 0;
     virtual const char* Class() const = 0;
@@ -209,7 +252,11 @@ protected:
 class TAVFLOW_API CErrorDBSTATUS : public CErrorMessage
 {
 public:
-    CErrorDBSTATUS(const char* module, DWORD line, const wchar_t* statusText, DWORD event, ...);
+    // The status text, then the further arguments: min(the event's insert count, 1 + count)
+    // parameters in all.
+    CErrorDBSTATUS(const char* module, DWORD line, const wchar_t* statusText, DWORD event, size_t count,
+                   const CMessageArg* args);
+    // Reads the further arguments from a C argument list: the event's insert count - 1 of them.
     CErrorDBSTATUS(const char* module, DWORD line, const wchar_t* statusText, DWORD event, va_list args);
 };
 
@@ -217,9 +264,19 @@ class TAVFLOW_API CErrorGenMessage
 {
 public:
     CErrorGenMessage(const char* module, DWORD line) : m_module(module), m_line(line) {}
-    // One wide-string pointer per insert of the event's message: null is empty, a value up to
-    // 0xFFFF names a string of the core library's string table.
-    CError* operator()(DWORD event, ...) const;
+    // One argument per insert of the event's message: a wide text (const wchar_t*, std::wstring),
+    // null for an empty parameter, or a string id below 0x10000 (MAKEINTRESOURCEW). The error keeps
+    // min(the message's insert count, arguments passed) parameters.
+    template <typename... Args>
+    CError* operator()(DWORD event, const Args&... args) const
+    {
+        const CMessageArg params[] = {CMessageArg(args)..., CMessageArg()};
+        return Raise(event, sizeof...(Args), params);
+    }
+    CError* Raise(DWORD event, size_t count, const CMessageArg* args) const;
+    // For callers that forward a C argument list: reads exactly the event's insert count of
+    // wide-string pointers, so the caller must pass one per insert.
+    CError* RaiseV(DWORD event, va_list args) const;
 
 protected:
     const char* m_module;
@@ -239,9 +296,19 @@ public:
     CErrorGenDBSTATUS(const char* module, DWORD line, std::function<std::wstring(DWORD)> statusText);
     ~CErrorGenDBSTATUS();
     CError* operator()(DWORD status) const;
-    CError* operator()(DWORD status, DWORD event, ...) const;
+    // A CErrorDBSTATUS whose parameters are the status text, then the arguments (as
+    // CErrorGenMessage takes them); null for status 0.
+    template <typename... Args>
+    CError* operator()(DWORD status, DWORD event, const Args&... args) const
+    {
+        const CMessageArg params[] = {CMessageArg(args)..., CMessageArg()};
+        return Raise(status, event, sizeof...(Args), params);
+    }
+    CError* Raise(DWORD status, DWORD event, size_t count, const CMessageArg* args) const;
 
 private:
+    std::wstring StatusText(DWORD status) const;
+
     const char* m_module;
     DWORD m_line;
     std::function<std::wstring(DWORD)> m_statusText;
@@ -251,12 +318,21 @@ private:
 TAVFLOW_API DWORD MessageIdToWin32Error(DWORD eventId);
 // The core library's string table (10000-10009); empty when there is no such string.
 TAVFLOW_API std::wstring LoadCoreString(UINT id);
+// The fixed text of one of the WinHTTP codes (12002 ... 12186); null for any other code.
+TAVFLOW_API const wchar_t* WinHttpErrorText(DWORD code);
 // Raw text of an event id from the message module (inserts not replaced); false when missing.
 TAVFLOW_API bool GetMessageText(DWORD eventId, std::wstring& text);
 // Number of inserts of an event's message (0 when the text can't be read).
 TAVFLOW_API unsigned MessageInsertCount(DWORD eventId);
 // CR and LF removed, then one trailing full stop.
 TAVFLOW_API std::wstring CleanMessageText(std::wstring text);
+// The message module's path: the core library's path with "Evt" put before its file name
+// ("lib" dropped): .../libTavFlow.so gives .../EvtTavFlow.so. Empty with the last error set
+// when the core library's path can't be read or the result is too long.
+TAVFLOW_API std::wstring MessageModulePath();
+// The event log's severity mask (8 success and information, 4 warnings, 2 errors); 15 by
+// default. Returns the mask it replaces.
+TAVFLOW_API BYTE SetEventSeverityMask(BYTE mask);
 
 // Last-error and HRESULT factories: one copy in each deliverable.
 inline CError* LastOsError(const char* module, DWORD line)
