@@ -1,0 +1,1662 @@
+// XML documents and nodes over libxml2, named parameters, stored documents and style sheets
+// (libxslt).
+#include "core/XMLDocument.h"
+
+#include <libexslt/exslt.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlsave.h>
+#include <libxml/xpath.h>
+#include <libxslt/documents.h>
+#include <libxslt/security.h>
+#include <libxslt/transform.h>
+#include <libxslt/xslt.h>
+#include <libxslt/xsltInternals.h>
+#include <libxslt/xsltutils.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <mutex>
+#include <new>
+
+#include "platform/Environment.h"
+#include "platform/Files.h"
+#include "platform/Format.h"
+#include "platform/Strings.h"
+#include "platform/WinError.h"
+
+static const char THIS_MODULE[] = "XMLDocument";
+
+namespace {
+
+constexpr DWORD EVT_XML_NOT_FOUND = 0xC00003E9;
+constexpr DWORD EVT_XML_NODE_TYPE = 0xC00003EB;
+constexpr DWORD EVT_XML_CONVERSION = 0xC00003EC;
+constexpr UINT IDS_ENGINE_NAME = 10000;
+// What the DOM answers for an operation that a node of this kind does not support.
+constexpr HRESULT E_WRONG_NODE = E_FAIL;
+// Never NOENT, DTDLOAD, DTDVALID or HUGE: no external entities, no entity expansion bombs.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+constexpr int kSheetOptions = kParseOptions | XML_PARSE_NOCDATA;
+constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+constexpr char kNodeSeparator[] = "\r\n";
+
+const xmlChar* X(const char* text)
+{
+    return reinterpret_cast<const xmlChar*>(text);
+}
+
+const char* C(const xmlChar* text)
+{
+    return reinterpret_cast<const char*>(text);
+}
+
+void SilentGenericError(void*, const char*, ...) {}
+void SilentStructuredError(void*, xmlErrorPtr) {}
+
+// Style sheets' includes, imports and document() calls: no network, no DTD, no entity expansion.
+xmlDocPtr SafeDocumentLoader(const xmlChar* uri, xmlDictPtr dict, int, void*, xsltLoadType type)
+{
+    xmlParserCtxtPtr parser = xmlNewParserCtxt();
+    if (parser == nullptr)
+        return nullptr;
+    if (dict != nullptr)
+    {
+        // libxslt expects a sheet's documents to share its dictionary.
+        if (parser->dict != nullptr)
+            xmlDictFree(parser->dict);
+        parser->dict = dict;
+        xmlDictReference(dict);
+    }
+    xmlDocPtr doc = xmlCtxtReadFile(parser, C(uri), nullptr,
+                                    type == XSLT_LOAD_DOCUMENT ? kParseOptions : kSheetOptions);
+    xmlFreeParserCtxt(parser);
+    return doc;
+}
+
+struct XmlLibraries
+{
+    xsltSecurityPrefsPtr prefs = nullptr;
+
+    XmlLibraries()
+    {
+        xmlInitParser();
+        exsltRegisterAll();
+        xsltSetGenericErrorFunc(nullptr, SilentGenericError);
+        xsltSetLoaderFunc(SafeDocumentLoader);
+        prefs = xsltNewSecurityPrefs();
+        if (prefs != nullptr)
+        {
+            xsltSetSecurityPrefs(prefs, XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
+            xsltSetSecurityPrefs(prefs, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
+            xsltSetSecurityPrefs(prefs, XSLT_SECPREF_READ_NETWORK, xsltSecurityForbid);
+            xsltSetSecurityPrefs(prefs, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
+            // Compile-time loads (xsl:import, xsl:include) check the default preferences.
+            xsltSetDefaultSecurityPrefs(prefs);
+        }
+    }
+};
+
+const XmlLibraries& Libraries()
+{
+    static const XmlLibraries libraries;
+    return libraries;
+}
+
+// Set up while the library loads, on the loading thread, before any document is used.
+const XmlLibraries& g_libraries = Libraries();
+
+bool IsTrimSpace(wchar_t c)
+{
+    switch (c)
+    {
+    case L' ': case L'\t': case L'\n': case L'\v': case L'\f': case L'\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::wstring Trim(std::wstring_view text)
+{
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && IsTrimSpace(text[begin]))
+        ++begin;
+    while (end > begin && IsTrimSpace(text[end - 1]))
+        --end;
+    return std::wstring(text.substr(begin, end - begin));
+}
+
+// Narrow text as well-formed UTF-8 (ill-formed bytes become U+FFFD), so nothing written can
+// make the serialised document unreadable.
+std::string CleanUtf8(const char* text)
+{
+    return Utf8FromWide(WideFromUtf8(text ? text : ""));
+}
+
+bool IsValidName(const std::string& name)
+{
+    return !name.empty() && xmlValidateName(X(name.c_str()), 0) == 0;
+}
+
+bool IsElementNode(xmlNodePtr node)
+{
+    return node != nullptr && node->type == XML_ELEMENT_NODE;
+}
+
+std::string QualifiedName(const xmlChar* prefix, const xmlChar* name)
+{
+    std::string result;
+    if (prefix != nullptr)
+    {
+        result = C(prefix);
+        result += ':';
+    }
+    if (name != nullptr)
+        result += C(name);
+    return result;
+}
+
+std::string DomNameUtf8(xmlNodePtr node)
+{
+    if (node == nullptr)
+        return std::string();
+    switch (node->type)
+    {
+    case XML_ELEMENT_NODE:
+        return QualifiedName(node->ns ? node->ns->prefix : nullptr, node->name);
+    case XML_ATTRIBUTE_NODE: {
+        xmlAttrPtr attr = reinterpret_cast<xmlAttrPtr>(node);
+        return QualifiedName(attr->ns ? attr->ns->prefix : nullptr, attr->name);
+    }
+    case XML_TEXT_NODE: return "#text";
+    case XML_CDATA_SECTION_NODE: return "#cdata-section";
+    case XML_COMMENT_NODE: return "#comment";
+    case XML_DOCUMENT_NODE:
+    case XML_HTML_DOCUMENT_NODE: return "#document";
+    case XML_DOCUMENT_FRAG_NODE: return "#document-fragment";
+    case XML_NAMESPACE_DECL: return std::string();
+    default: return node->name ? C(node->name) : "";
+    }
+}
+
+bool IsCommentOrTextName(const std::string& name)
+{
+    return EqualsNoCase(name, std::string_view("#comment")) || EqualsNoCase(name, std::string_view("#text"));
+}
+
+// Child nodes (of an element, attribute, document or entity reference), listed first so that
+// callers may change the tree while they walk the list.
+std::vector<xmlNodePtr> ChildrenOf(xmlNodePtr node)
+{
+    std::vector<xmlNodePtr> children;
+    if (node == nullptr || node->type == XML_NAMESPACE_DECL || node->type == XML_DTD_NODE)
+        return children;
+    for (xmlNodePtr child = node->children; child != nullptr; child = child->next)
+        children.push_back(child);
+    return children;
+}
+
+std::vector<xmlNodePtr> AttributesOf(xmlNodePtr node)
+{
+    std::vector<xmlNodePtr> attributes;
+    if (!IsElementNode(node))
+        return attributes;
+    for (xmlAttrPtr attr = node->properties; attr != nullptr; attr = attr->next)
+        attributes.push_back(reinterpret_cast<xmlNodePtr>(attr));
+    return attributes;
+}
+
+xmlAttrPtr FindAttribute(xmlNodePtr node, const char* name)
+{
+    if (!IsElementNode(node) || name == nullptr)
+        return nullptr;
+    for (xmlAttrPtr attr = node->properties; attr != nullptr; attr = attr->next)
+        if (DomNameUtf8(reinterpret_cast<xmlNodePtr>(attr)) == name)
+            return attr;
+    return nullptr;
+}
+
+// The first node that the name selects relative to the node: a plain name is the first child
+// element of that (qualified) name, anything else an XPath expression.
+xmlNodePtr SelectNode(xmlNodePtr node, const char* name)
+{
+    if (node == nullptr || name == nullptr || *name == 0)
+        return nullptr;
+    if (xmlValidateName(X(name), 0) == 0)
+    {
+        if (node->type == XML_NAMESPACE_DECL || node->type == XML_DTD_NODE)
+            return nullptr;
+        for (xmlNodePtr child = node->children; child != nullptr; child = child->next)
+            if (child->type == XML_ELEMENT_NODE && DomNameUtf8(child) == name)
+                return child;
+        return nullptr;
+    }
+    if (node->doc == nullptr || node->type == XML_NAMESPACE_DECL)
+        return nullptr;
+    xmlXPathContextPtr context = xmlXPathNewContext(node->doc);
+    if (context == nullptr)
+        return nullptr;
+    context->node = node;
+    context->error = SilentStructuredError;
+    xmlNodePtr found = nullptr;
+    xmlXPathObjectPtr result = xmlXPathEvalExpression(X(name), context);
+    if (result != nullptr && result->type == XPATH_NODESET && result->nodesetval != nullptr)
+    {
+        for (int i = 0; i < result->nodesetval->nodeNr && found == nullptr; ++i)
+        {
+            xmlNodePtr candidate = result->nodesetval->nodeTab[i];
+            // Namespace nodes are copies owned by the result: never hand them out.
+            if (candidate != nullptr && candidate->type != XML_NAMESPACE_DECL)
+                found = candidate;
+        }
+    }
+    xmlXPathFreeObject(result);
+    xmlXPathFreeContext(context);
+    return found;
+}
+
+// The first well-formedness error of a parse: libxml2 goes on after it and keeps only the last.
+struct FirstError
+{
+    bool seen = false;
+    XMLParseErrorInfo info;
+};
+
+XMLParseErrorInfo InfoFromError(const xmlError& error)
+{
+    XMLParseErrorInfo info;
+    info.errorCode = error.code;
+    info.reason = WideFromUtf8(error.message ? error.message : "");
+    while (!info.reason.empty() && IsTrimSpace(info.reason.back()))
+        info.reason.pop_back();
+    info.line = error.line;
+    info.linePos = error.int2;
+    return info;
+}
+
+void CaptureFirstError(void* data, xmlErrorPtr error)
+{
+    auto* parser = static_cast<xmlParserCtxtPtr>(data);
+    auto* first = parser ? static_cast<FirstError*>(parser->_private) : nullptr;
+    if (first != nullptr && error != nullptr && !first->seen && error->level == XML_ERR_FATAL)
+    {
+        first->seen = true;
+        first->info = InfoFromError(*error);
+    }
+}
+
+// A parser that records its first fatal error and writes nothing to stderr.
+xmlParserCtxtPtr NewParser(FirstError& first)
+{
+    xmlSetGenericErrorFunc(nullptr, SilentGenericError);  // I/O errors go to this thread's channel
+    xmlParserCtxtPtr parser = xmlNewParserCtxt();
+    if (parser == nullptr)
+        return nullptr;
+    parser->_private = &first;
+    parser->userData = parser;
+    if (parser->sax != nullptr)
+        parser->sax->serror = CaptureFirstError;
+    return parser;
+}
+
+XMLParseErrorInfo ParseErrorOf(xmlParserCtxtPtr parser, const FirstError& first)
+{
+    if (first.seen)
+        return first.info;
+    XMLParseErrorInfo info;
+    xmlErrorPtr error = parser ? xmlCtxtGetLastError(parser) : nullptr;
+    if (error == nullptr || error->code == XML_ERR_OK)
+    {
+        info.readResult = parser ? E_FAIL : E_OUTOFMEMORY;
+        info.errorCode = info.readResult & 0xFFFF;
+        return info;
+    }
+    return InfoFromError(*error);
+}
+
+CError* XmlParseError(DWORD line, const XMLParseErrorInfo& info, const wchar_t* object)
+{
+    CError* error = new (std::nothrow) CErrorXMLParse(THIS_MODULE, line, info, object);
+    return error ? error : OutOfMemoryError();
+}
+
+// Parses bytes into a new document; wide text is UTF-8 whatever its declaration says, bytes are
+// decoded by their byte-order mark or declaration.
+xmlDocPtr ParseBytes(const char* data, size_t size, bool utf8, int options, XMLParseErrorInfo& info)
+{
+    FirstError first;
+    xmlParserCtxtPtr parser = NewParser(first);
+    if (parser == nullptr)
+    {
+        info = ParseErrorOf(nullptr, first);
+        return nullptr;
+    }
+    xmlDocPtr doc = nullptr;
+    if (size > static_cast<size_t>(INT_MAX))
+    {
+        info.errorCode = XML_ERR_NO_MEMORY;
+        info.reason = L"Document too large";
+    }
+    else
+    {
+        if (utf8)
+            options |= XML_PARSE_IGNORE_ENC;
+        doc = xmlCtxtReadMemory(parser, data ? data : "", static_cast<int>(size), nullptr,
+                                utf8 ? "UTF-8" : nullptr, options);
+        if (doc == nullptr)
+            info = ParseErrorOf(parser, first);
+    }
+    xmlFreeParserCtxt(parser);
+    return doc;
+}
+
+xmlDocPtr ParseFile(const std::string& path, int options, XMLParseErrorInfo& info)
+{
+    FirstError first;
+    xmlParserCtxtPtr parser = NewParser(first);
+    if (parser == nullptr)
+    {
+        info = ParseErrorOf(nullptr, first);
+        return nullptr;
+    }
+    xmlDocPtr doc = xmlCtxtReadFile(parser, path.c_str(), nullptr, options);
+    if (doc == nullptr)
+        info = ParseErrorOf(parser, first);
+    xmlFreeParserCtxt(parser);
+    return doc;
+}
+
+// Every top-level node, each followed by CR LF, after a declaration of our own: libxml2 would
+// write a second declaration if the document held a real "xml" processing instruction.
+bool Serialise(xmlDocPtr doc, std::string& out)
+{
+    // Without a document encoding libxml2 writes non-ASCII attribute text as character
+    // references; the output is UTF-8 whatever the source was, so say so.
+    if (doc->encoding == nullptr || !xmlStrEqual(doc->encoding, X("UTF-8")))
+    {
+        xmlChar* utf8 = xmlStrdup(X("UTF-8"));
+        if (utf8 == nullptr)
+            return false;
+        xmlFree(const_cast<xmlChar*>(doc->encoding));
+        doc->encoding = utf8;
+    }
+    out = kDeclaration;
+    out += kNodeSeparator;
+    xmlBufferPtr buffer = xmlBufferCreate();
+    if (buffer == nullptr)
+        return false;
+    xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_NO_DECL | XML_SAVE_AS_XML | XML_SAVE_NO_XHTML);
+    if (save == nullptr)
+    {
+        xmlBufferFree(buffer);
+        return false;
+    }
+    bool ok = true;
+    for (xmlNodePtr node = doc->children; node != nullptr && ok; node = node->next)
+    {
+        xmlSaveTree(save, node);
+        if (xmlSaveFlush(save) < 0)
+            ok = false;
+        else
+        {
+            out.append(C(xmlBufferContent(buffer)), xmlBufferLength(buffer));
+            out += kNodeSeparator;
+            xmlBufferEmpty(buffer);
+        }
+    }
+    if (xmlSaveClose(save) < 0)
+        ok = false;
+    xmlBufferFree(buffer);
+    return ok;
+}
+
+// Appends a new element; names are checked, as libxml2 would accept anything.
+HRESULT AppendElement(xmlNodePtr parent, const char* name, xmlNodePtr& element)
+{
+    element = nullptr;
+    if (name == nullptr)
+        return E_POINTER;
+    std::string clean = CleanUtf8(name);
+    if (!IsValidName(clean))
+        return E_INVALIDARG;
+    if (!IsElementNode(parent))
+        return E_WRONG_NODE;
+    xmlNodePtr child = xmlNewDocNode(parent->doc, nullptr, X(clean.c_str()), nullptr);
+    if (child == nullptr)
+        return E_OUTOFMEMORY;
+    if (xmlAddChild(parent, child) == nullptr)
+    {
+        xmlFreeNode(child);
+        return E_FAIL;
+    }
+    element = child;
+    return S_OK;
+}
+
+// Sets an attribute from text taken as it is (xmlSetProp does not read "&...;").
+HRESULT SetAttributeValue(xmlNodePtr element, const char* name, const std::string& value)
+{
+    if (name == nullptr)
+        return E_POINTER;
+    std::string clean = CleanUtf8(name);
+    if (!IsValidName(clean))
+        return E_INVALIDARG;
+    if (!IsElementNode(element))
+        return E_WRONG_NODE;
+    return xmlSetProp(element, X(clean.c_str()), X(value.c_str())) ? S_OK : E_OUTOFMEMORY;
+}
+
+bool ParseInteger(const std::wstring& raw, long long low, long long high, long long& value)
+{
+    std::wstring text = Trim(raw);
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == L'+' || text[i] == L'-'))
+        negative = text[i++] == L'-';
+    if (i == text.size())
+        return false;
+    unsigned long long magnitude = 0;
+    for (; i < text.size(); ++i)
+    {
+        if (text[i] < L'0' || text[i] > L'9')
+            return false;
+        magnitude = magnitude * 10 + static_cast<unsigned>(text[i] - L'0');
+        if (magnitude > (1ULL << 40))
+            return false;  // far outside every range asked for
+    }
+    long long result = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    if (result < low || result > high)
+        return false;
+    value = result;
+    return true;
+}
+
+bool ParseBool(const std::wstring& raw, bool& value)
+{
+    std::wstring text = Trim(raw);
+    if (EqualsNoCase(text, std::wstring_view(L"true")))
+        return value = true, true;
+    if (EqualsNoCase(text, std::wstring_view(L"false")))
+        return value = false, true;
+    // A number: zero is false, anything else true.
+    size_t i = 0;
+    if (i < text.size() && (text[i] == L'+' || text[i] == L'-'))
+        ++i;
+    bool digits = false;
+    bool nonZero = false;
+    bool point = false;
+    for (; i < text.size(); ++i)
+    {
+        if (text[i] >= L'0' && text[i] <= L'9')
+        {
+            digits = true;
+            nonZero = nonZero || text[i] != L'0';
+        }
+        else if (text[i] == L'.' && !point)
+            point = true;
+        else
+            return false;
+    }
+    if (!digits)
+        return false;
+    value = nonZero;
+    return true;
+}
+
+// Style sheets and stored documents.
+
+std::string PosixPath(const std::wstring& path)
+{
+    return Utf8FromWide(path);
+}
+
+void SplitFolder(const std::wstring& path, std::wstring& folder, std::wstring& name)
+{
+    size_t slash = path.rfind(L'/');
+    if (slash == std::wstring::npos)
+    {
+        folder = L".";
+        name = path;
+    }
+    else
+    {
+        folder = path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
+}
+
+// The names in a folder (sorted without regard to case by the listing).
+std::vector<std::wstring> ListFolder(const std::wstring& folder)
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"/*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return names;
+    do
+        names.emplace_back(data.cFileName);
+    while (FindNextFileW(find, &data));
+    FindClose(find);
+    return names;
+}
+
+// A name from a listing: exactly, else without regard to case (the documents and sheets come
+// from a system that ignored case in file names).
+bool MatchName(const std::vector<std::wstring>& names, const std::wstring& wanted, std::wstring& found)
+{
+    if (std::find(names.begin(), names.end(), wanted) != names.end())
+    {
+        found = wanted;
+        return true;
+    }
+    for (const std::wstring& name : names)
+        if (EqualsNoCase(name, wanted))
+        {
+            found = name;
+            return true;
+        }
+    return false;
+}
+
+// The entry for a path: exact first, then a name in the same folder that differs only in case.
+// False with the last error of the exact look-up when there is none.
+bool ResolveEntry(const std::wstring& path, std::wstring& actual)
+{
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+    {
+        actual = path;
+        return true;
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND)
+    {
+        std::wstring folder, name, found;
+        SplitFolder(path, folder, name);
+        if (!name.empty() && MatchName(ListFolder(folder), name, found))
+        {
+            actual = folder + L"/" + found;
+            return true;
+        }
+    }
+    SetLastError(error);
+    return false;
+}
+
+CStatus StyleSheetFolder(std::wstring& folder)
+{
+    static std::mutex lock;
+    static std::wstring cached;
+    std::lock_guard<std::mutex> guard(lock);
+    if (cached.empty())
+    {
+        std::wstring program = ProgramFolder();
+        if (program.empty())
+        {
+            DWORD error = GetLastError();
+            return OS_ERROR(error ? error : ERROR_PATH_NOT_FOUND);
+        }
+        if (program.back() != L'/')
+            program += L'/';
+        cached = program + L"Transformations";
+    }
+    folder = cached;
+    return CStatus();
+}
+
+}  // namespace
+
+// =============================================================================================
+// CXMLNode
+
+CXMLNode::CXMLNode(CXMLDocument* owner, XMLDomNode node, HRESULT result)
+    : m_owner(owner), m_result(result), m_node(node)
+{
+}
+
+CXMLNode::~CXMLNode()
+{
+    for (auto& entry : m_children)
+        delete entry.second;
+}
+
+CXMLNode& CXMLNode::CreateNode(const char* name)
+{
+    HRESULT hr = m_result;
+    xmlNodePtr element = nullptr;
+    if (SUCCEEDED(hr))
+        hr = AppendElement(m_node, name, element);
+    if (SUCCEEDED(hr))
+        m_owner->ChildrenChanged(m_node);
+    CXMLNode* node = new CXMLNode(m_owner, element, FAILED(hr) ? hr : S_OK);
+    m_children.emplace(name ? name : "", node);
+    return *node;
+}
+
+CStatus CXMLNode::GetNode(const char* name, CXMLNode*& node)
+{
+    if (IsFailed())
+        return HRESULT_ERROR(m_result);
+    if (name == nullptr)
+        return HRESULT_ERROR(E_POINTER);
+    auto known = m_children.lower_bound(name);
+    if (known != m_children.end() && known->first == name)
+    {
+        node = known->second;
+        return CStatus();
+    }
+    xmlNodePtr found = SelectNode(m_node, name);
+    if (found == nullptr)
+        return MESSAGE_ERROR(EVT_XML_NOT_FOUND, WideFromUtf8(name).c_str());
+    CXMLNode* child = new CXMLNode(m_owner, found, S_OK);
+    m_children.emplace(name, child);
+    m_owner->Hold(found);
+    node = child;
+    return CStatus();
+}
+
+CStatus CXMLNode::GetName(std::wstring& name) const
+{
+    if (IsFailed())
+        return HRESULT_ERROR(m_result);
+    name = DomName(m_node);
+    return CStatus();
+}
+
+CStatus CXMLNode::GetText(std::wstring& text) const
+{
+    if (IsFailed())
+        return HRESULT_ERROR(m_result);
+    text = DomText(m_node, true);
+    return CStatus();
+}
+
+CStatus CXMLNode::RemoveTextChildren()
+{
+    if (IsFailed())
+        return HRESULT_ERROR(m_result);
+    if (m_node == nullptr)
+        return HRESULT_ERROR(E_POINTER);
+    std::vector<xmlNodePtr> children = ChildrenOf(m_node);
+    // Checked first, so a refused node is left as it was.
+    for (xmlNodePtr child : children)
+        if (child->type != XML_ELEMENT_NODE && child->type != XML_TEXT_NODE)
+            return MESSAGE_ERROR(EVT_XML_NODE_TYPE, DomTypeName(child).c_str());
+    bool removed = false;
+    for (xmlNodePtr child : children)
+        if (child->type == XML_TEXT_NODE)
+        {
+            xmlUnlinkNode(child);
+            m_owner->Remove(child);
+            removed = true;
+        }
+    if (removed)
+        m_owner->ChildrenChanged(m_node);
+    return CStatus();
+}
+
+CStatus CXMLNode::SetTextUtf8(const std::string& text)
+{
+    if (IsFailed())
+        return HRESULT_ERROR(m_result);
+    if (m_node == nullptr)
+        return HRESULT_ERROR(E_POINTER);
+    if (m_node->type != XML_ELEMENT_NODE && m_node->type != XML_ATTRIBUTE_NODE)
+        return HRESULT_ERROR(E_WRONG_NODE);
+    // Taken as it is: "&x;" stays text and is escaped when written.
+    xmlNodePtr textNode = xmlNewDocText(m_node->doc, X(text.c_str()));
+    if (textNode == nullptr)
+        return HRESULT_ERROR(E_OUTOFMEMORY);
+    CStatus status = RemoveTextChildren();
+    if (!status.IsOK())
+    {
+        xmlFreeNode(textNode);
+        return status;
+    }
+    if (xmlAddChild(m_node, textNode) == nullptr)
+    {
+        xmlFreeNode(textNode);
+        return HRESULT_ERROR(E_FAIL);
+    }
+    m_owner->ChildrenChanged(m_node);
+    return CStatus();
+}
+
+CStatus CXMLNode::SetText(const char* text)
+{
+    return SetTextUtf8(CleanUtf8(text));
+}
+
+CStatus CXMLNode::SetText(const wchar_t* text)
+{
+    return SetTextUtf8(Utf8FromWide(text ? text : L""));
+}
+
+CStatus CXMLNode::SetText(const std::string& text)
+{
+    return SetTextUtf8(CleanUtf8(text.c_str()));
+}
+
+CStatus CXMLNode::SetText(const std::wstring& text)
+{
+    return SetTextUtf8(Utf8FromWide(text.c_str()));
+}
+
+CStatus CXMLNode::SetText(bool value)
+{
+    return SetTextUtf8(value ? "true" : "false");
+}
+
+CStatus CXMLNode::SetText(int value)
+{
+    return SetTextUtf8(std::to_string(value));
+}
+
+CStatus CXMLNode::SetText(long value)
+{
+    return SetTextUtf8(std::to_string(value));
+}
+
+CStatus CXMLNode::SetText(long long value)
+{
+    return SetTextUtf8(std::to_string(value));
+}
+
+CStatus CXMLNode::SetText(unsigned int value)
+{
+    return SetTextUtf8(std::to_string(value));
+}
+
+CStatus CXMLNode::SetText(unsigned long value)
+{
+    return SetTextUtf8(std::to_string(value));
+}
+
+CStatus CXMLNode::SetText(unsigned long long value)
+{
+    return SetTextUtf8(std::to_string(value));
+}
+
+CStatus CXMLNode::SetText(double value)
+{
+    // Shortest form that reads back as the same value, independent of the locale.
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    if (result.ec != std::errc())
+        return HRESULT_ERROR(E_FAIL);
+    return SetTextUtf8(std::string(buffer, result.ptr));
+}
+
+CStatus CXMLNode::SetAttributeUtf8(const char* name, const std::string& value)
+{
+    if (IsFailed())
+        return HRESULT_ERROR(m_result);
+    HRESULT hr = SetAttributeValue(m_node, name, value);
+    if (FAILED(hr))
+        return HRESULT_ERROR(hr);
+    return CStatus();
+}
+
+CStatus CXMLNode::SetAttribute(const char* name, LONG value)
+{
+    return SetAttributeUtf8(name, FormatA("0x%8.8X", static_cast<unsigned>(value)));
+}
+
+CStatus CXMLNode::SetAttribute(const char* name, ULONG value)
+{
+    return SetAttributeUtf8(name, std::to_string(value));
+}
+
+CStatus CXMLNode::SetAttribute(const char* name, const char* value)
+{
+    return SetAttributeUtf8(name, CleanUtf8(value));
+}
+
+CStatus CXMLNode::SetAttribute(const char* name, const wchar_t* value)
+{
+    return SetAttributeUtf8(name, Utf8FromWide(value ? value : L""));
+}
+
+CStatus CXMLNode::SetAttribute(const char* name, const std::string& value)
+{
+    return SetAttributeUtf8(name, CleanUtf8(value.c_str()));
+}
+
+CStatus CXMLNode::SetAttribute(const char* name, const std::wstring& value)
+{
+    return SetAttributeUtf8(name, Utf8FromWide(value.c_str()));
+}
+
+CStatus CXMLNode::IterateOverChildNodes(const XMLChildCallback& callback) const
+{
+    if (IsFailed())
+        return HRESULT_ERROR(m_result);
+    return IterateOverChildNodes(m_node, callback);
+}
+
+CStatus CXMLNode::IterateOverChildNodes(XMLDomNode node, const XMLChildCallback& callback)
+{
+    if (node == nullptr || !callback)
+        return HRESULT_ERROR(E_POINTER);
+    for (xmlNodePtr child : ChildrenOf(node))
+    {
+        std::wstring name = DomName(child);
+        if (IsCommentOrTextName(Utf8FromWide(name)))
+            continue;
+        CStatus status = callback(name, child);
+        if (!status.IsOK())
+            return status;
+    }
+    for (xmlNodePtr attr : AttributesOf(node))
+    {
+        CStatus status = callback(DomName(attr), attr);
+        if (!status.IsOK())
+            return status;
+    }
+    return CStatus();
+}
+
+bool CXMLNode::ParameterExists(const char* name) const
+{
+    if (IsFailed() || name == nullptr)
+        return false;
+    if (FindAttribute(m_node, name) != nullptr)
+        return true;
+    if (m_children.find(name) != m_children.end())
+        return true;
+    return SelectNode(m_node, name) != nullptr;
+}
+
+CStatus CXMLNode::RawParameter(const char* name, std::wstring& value)
+{
+    if (IsFailed())
+        return HRESULT_ERROR(m_result);
+    if (name == nullptr)
+        return HRESULT_ERROR(E_POINTER);
+    if (xmlAttrPtr attr = FindAttribute(m_node, name))
+    {
+        value = DomText(reinterpret_cast<xmlNodePtr>(attr), false);
+        return CStatus();
+    }
+    CXMLNode* child = nullptr;
+    CStatus status = GetNode(name, child);
+    if (!status.IsOK())
+        return status;
+    value = DomText(child->m_node, true);
+    return CStatus();
+}
+
+namespace {
+
+template <typename T>
+CStatus ConvertInteger(const char* name, const std::wstring& raw, long long low, long long high, T& value)
+{
+    long long number = 0;
+    if (!ParseInteger(raw, low, high, number))
+        return MESSAGE_ERROR(EVT_XML_CONVERSION, raw.c_str(), WideFromUtf8(name).c_str());
+    value = static_cast<T>(number);
+    return CStatus();
+}
+
+}  // namespace
+
+CStatus CXMLNode::GetParameter(const char* name, bool& value)
+{
+    std::wstring raw;
+    CStatus status = RawParameter(name, raw);
+    if (!status.IsOK())
+        return status;
+    bool result = false;
+    if (!ParseBool(raw, result))
+        return MESSAGE_ERROR(EVT_XML_CONVERSION, raw.c_str(), WideFromUtf8(name).c_str());
+    value = result;
+    return CStatus();
+}
+
+CStatus CXMLNode::GetParameter(const char* name, int& value)
+{
+    std::wstring raw;
+    CStatus status = RawParameter(name, raw);
+    return status.IsOK() ? ConvertInteger(name, raw, INT32_MIN, INT32_MAX, value) : status;
+}
+
+CStatus CXMLNode::GetParameter(const char* name, unsigned short& value)
+{
+    std::wstring raw;
+    CStatus status = RawParameter(name, raw);
+    return status.IsOK() ? ConvertInteger(name, raw, 0, UINT16_MAX, value) : status;
+}
+
+CStatus CXMLNode::GetParameter(const char* name, unsigned int& value)
+{
+    std::wstring raw;
+    CStatus status = RawParameter(name, raw);
+    return status.IsOK() ? ConvertInteger(name, raw, 0, UINT32_MAX, value) : status;
+}
+
+CStatus CXMLNode::GetParameter(const char* name, long& value)
+{
+    std::wstring raw;
+    CStatus status = RawParameter(name, raw);
+    return status.IsOK() ? ConvertInteger(name, raw, INT32_MIN, INT32_MAX, value) : status;
+}
+
+CStatus CXMLNode::GetParameter(const char* name, unsigned long& value)
+{
+    std::wstring raw;
+    CStatus status = RawParameter(name, raw);
+    return status.IsOK() ? ConvertInteger(name, raw, 0, UINT32_MAX, value) : status;
+}
+
+CStatus CXMLNode::GetParameter(const char* name, std::wstring& value)
+{
+    std::wstring raw;
+    CStatus status = RawParameter(name, raw);
+    if (!status.IsOK())
+        return status;
+    value = Trim(raw);
+    return CStatus();
+}
+
+CStatus CXMLNode::GetMultiValueParameter(const char* group, const XMLGroupCallback& callback)
+{
+    if (IsFailed())
+        return HRESULT_ERROR(m_result);
+    if (group == nullptr || !callback)
+        return HRESULT_ERROR(E_POINTER);
+    for (xmlNodePtr candidate : ChildrenOf(m_node))
+    {
+        if (DomNameUtf8(candidate) != group)
+            continue;
+        XMLMemberMap members;
+        for (xmlNodePtr member : ChildrenOf(candidate))
+        {
+            std::string name = DomNameUtf8(member);
+            if (!IsCommentOrTextName(name))
+                members.emplace(WideFromUtf8(name), member);
+        }
+        for (xmlNodePtr attr : AttributesOf(candidate))
+            members.emplace(DomName(attr), attr);
+        CStatus status = callback(candidate, members);
+        if (!status.IsOK())
+            return status;
+    }
+    return CStatus();
+}
+
+std::wstring CXMLNode::DomName(XMLDomNode node)
+{
+    return WideFromUtf8(DomNameUtf8(node));
+}
+
+std::wstring CXMLNode::DomTypeName(XMLDomNode node)
+{
+    if (node == nullptr)
+        return std::wstring();
+    switch (node->type)
+    {
+    case XML_ELEMENT_NODE: return L"element";
+    case XML_ATTRIBUTE_NODE: return L"attribute";
+    case XML_TEXT_NODE: return L"text";
+    case XML_CDATA_SECTION_NODE: return L"cdatasection";
+    case XML_ENTITY_REF_NODE: return L"entityreference";
+    case XML_ENTITY_NODE:
+    case XML_ENTITY_DECL: return L"entity";
+    case XML_PI_NODE: return L"processinginstruction";
+    case XML_COMMENT_NODE: return L"comment";
+    case XML_DOCUMENT_NODE:
+    case XML_HTML_DOCUMENT_NODE: return L"document";
+    case XML_DOCUMENT_TYPE_NODE:
+    case XML_DTD_NODE: return L"documenttype";
+    case XML_DOCUMENT_FRAG_NODE: return L"documentfragment";
+    case XML_NOTATION_NODE: return L"notation";
+    default: return std::wstring();
+    }
+}
+
+std::wstring CXMLNode::DomText(XMLDomNode node, bool trim)
+{
+    if (node == nullptr || node->type == XML_NAMESPACE_DECL || node->type == XML_DTD_NODE)
+        return std::wstring();
+    xmlChar* content = xmlNodeGetContent(node);
+    std::wstring text = WideFromUtf8(content ? C(content) : "");
+    xmlFree(content);
+    return trim ? Trim(text) : text;
+}
+
+bool CXMLNode::IsElement(XMLDomNode node)
+{
+    return IsElementNode(node);
+}
+
+bool CXMLNode::IsAttribute(XMLDomNode node)
+{
+    return node != nullptr && node->type == XML_ATTRIBUTE_NODE;
+}
+
+// =============================================================================================
+// CXMLDocument
+
+CXMLDocument::CXMLDocument(const char* rootName, bool list) : m_list(list)
+{
+    Libraries();
+    if ((reinterpret_cast<uintptr_t>(rootName) >> 16) == 0)
+        m_rootName = LoadCoreString(static_cast<UINT>(reinterpret_cast<uintptr_t>(rootName)));
+    else
+        m_rootName = WideFromUtf8(rootName);
+    if (list)
+        m_rootName += L"List";
+}
+
+CXMLDocument::~CXMLDocument()
+{
+    Empty();
+}
+
+void CXMLDocument::Empty()
+{
+    for (auto& entry : m_created)
+        delete entry.second;
+    m_created.clear();
+    m_enumerated.clear();
+    // Removed nodes may use a document's dictionary: free them before the documents.
+    for (xmlNodePtr node : m_removed)
+        xmlFreeNode(node);
+    m_removed.clear();
+    m_held.clear();
+    if (m_doc != nullptr)
+        xmlFreeDoc(m_doc);
+    m_doc = nullptr;
+    for (xmlDocPtr doc : m_retired)
+        xmlFreeDoc(doc);
+    m_retired.clear();
+    m_root = nullptr;
+    m_text.clear();
+    m_childList.clear();
+    m_childListRoot = nullptr;
+    m_childListValid = false;
+}
+
+bool CXMLDocument::MakeDocument(Failure& failure)
+{
+    if (m_doc != nullptr)
+        return true;
+    m_doc = xmlNewDoc(X("1.0"));
+    if (m_doc == nullptr)
+    {
+        failure = {E_OUTOFMEMORY, __LINE__};
+        return false;
+    }
+    return true;
+}
+
+bool CXMLDocument::MakeFreshContent(Failure& failure)
+{
+    if (m_doc == nullptr)
+    {
+        if (!MakeDocument(failure))
+            return false;
+        std::wstring title = LoadCoreString(IDS_ENGINE_NAME);
+        if (title.empty())
+        {
+            DWORD error = GetLastError();
+            failure = {error ? HresultFromWin32(error) : E_FAIL, __LINE__};
+            return false;
+        }
+        xmlNodePtr comment = xmlNewDocComment(m_doc, X(Utf8FromWide(title).c_str()));
+        if (comment == nullptr || xmlAddChild(reinterpret_cast<xmlNodePtr>(m_doc), comment) == nullptr)
+        {
+            xmlFreeNode(comment);
+            failure = {E_OUTOFMEMORY, __LINE__};
+            return false;
+        }
+    }
+    if (m_root == nullptr)
+    {
+        std::string name = Utf8FromWide(m_rootName);
+        if (!IsValidName(name))
+        {
+            failure = {E_INVALIDARG, __LINE__};
+            return false;
+        }
+        // A document holds one element at the top.
+        if (xmlDocGetRootElement(m_doc) != nullptr)
+        {
+            failure = {E_FAIL, __LINE__};
+            return false;
+        }
+        xmlNodePtr root = xmlNewDocNode(m_doc, nullptr, X(name.c_str()), nullptr);
+        if (root == nullptr || xmlAddChild(reinterpret_cast<xmlNodePtr>(m_doc), root) == nullptr)
+        {
+            xmlFreeNode(root);
+            failure = {E_OUTOFMEMORY, __LINE__};
+            return false;
+        }
+        SetRoot(root);
+    }
+    return true;
+}
+
+void CXMLDocument::ReplaceDocument(_xmlDoc* doc)
+{
+    if (m_doc != nullptr)
+        m_retired.push_back(m_doc);
+    m_doc = doc;
+}
+
+void CXMLDocument::SetRoot(XMLDomNode root)
+{
+    m_root = root;
+    m_childListValid = false;
+}
+
+void CXMLDocument::Hold(XMLDomNode node)
+{
+    if (node != nullptr && node->type != XML_ELEMENT_NODE && node->type != XML_ATTRIBUTE_NODE)
+        m_held.insert(node);
+}
+
+void CXMLDocument::Remove(XMLDomNode node)
+{
+    if (m_held.count(node))
+        m_removed.push_back(node);
+    else
+        xmlFreeNode(node);
+}
+
+void CXMLDocument::ChildrenChanged(XMLDomNode parent)
+{
+    if (parent == m_root)
+        m_childListValid = false;
+}
+
+const std::vector<XMLDomNode>& CXMLDocument::ChildList()
+{
+    if (!m_childListValid || m_childListRoot != m_root)
+    {
+        m_childList = ChildrenOf(m_root);
+        m_childListRoot = m_root;
+        m_childListValid = true;
+    }
+    return m_childList;
+}
+
+CXMLNode& CXMLDocument::AddNode(const std::string& name, XMLDomNode node, HRESULT result)
+{
+    CXMLNode* created = new CXMLNode(this, node, result);
+    m_created.emplace(name, created);
+    Hold(node);
+    return *created;
+}
+
+CStatus CXMLDocument::LoadXML(const wchar_t* text, bool checkRoot, bool transform, const wchar_t* styleSheet)
+{
+    std::string utf8 = Utf8FromWide(text ? text : L"");
+    return Load(utf8.data(), utf8.size(), true, checkRoot, transform, styleSheet);
+}
+
+CStatus CXMLDocument::LoadXML(const void* bytes, size_t count, bool checkRoot, bool transform,
+                              const wchar_t* styleSheet)
+{
+    return Load(static_cast<const char*>(bytes), bytes ? count : 0, false, checkRoot, transform, styleSheet);
+}
+
+CStatus CXMLDocument::Load(const char* data, size_t size, bool wide, bool checkRoot, bool transform,
+                           const wchar_t* styleSheet)
+{
+    Failure failure{};
+    if (!MakeDocument(failure))
+        return HResultError(THIS_MODULE, failure.line, failure.hr);
+    XMLParseErrorInfo info;
+    xmlDocPtr doc = ParseBytes(data, size, wide, kParseOptions, info);
+    if (doc == nullptr)
+    {
+        // A failed load leaves an empty document, as the DOM does.
+        if (xmlDocPtr empty = xmlNewDoc(X("1.0")))
+            ReplaceDocument(empty);
+        return XmlParseError(__LINE__, info, nullptr);
+    }
+    ReplaceDocument(doc);
+    if (transform)
+    {
+        CStatus status = (styleSheet && *styleSheet) ? Transform(styleSheet) : Transform();
+        if (!status.IsOK())
+            return status;
+    }
+    return SelectRoot(checkRoot);
+}
+
+CStatus CXMLDocument::SelectRoot(bool checkRoot)
+{
+    SetRoot(nullptr);
+    xmlNodePtr element = m_doc ? xmlDocGetRootElement(m_doc) : nullptr;
+    std::string name = DomNameUtf8(element);
+    if (checkRoot)
+    {
+        if (element == nullptr || name != Utf8FromWide(m_rootName))
+            return MESSAGE_ERROR(EVT_XML_NOT_FOUND, m_rootName.c_str());
+    }
+    else
+    {
+        if (element == nullptr)
+            return MESSAGE_ERROR(EVT_XML_NOT_FOUND, L"");
+        m_rootName = WideFromUtf8(name);
+    }
+    SetRoot(element);
+    return CStatus();
+}
+
+CXMLDocument::operator const wchar_t*()
+{
+    if (m_text.empty())
+    {
+        Failure failure{S_OK, 0};
+        bool ok = m_doc != nullptr || MakeFreshContent(failure);
+        std::string text;
+        if (ok && !Serialise(m_doc, text))
+        {
+            failure = {E_FAIL, __LINE__};
+            ok = false;
+        }
+        if (ok)
+            m_text = WideFromUtf8(text);
+        else
+            m_text = FormatW(L"<Fault><Code>%d</Code><String>HRESULT 0x%8.8X</String><Module>XMLDocument</Module>"
+                             L"<Line>%d</Line></Fault>",
+                             static_cast<int>(failure.hr & 0xFFFF), static_cast<unsigned>(failure.hr),
+                             static_cast<int>(failure.line));
+    }
+    return m_text.c_str();
+}
+
+CXMLNode& CXMLDocument::CreateNode(const char* name)
+{
+    Failure failure{S_OK, 0};
+    HRESULT hr = MakeFreshContent(failure) ? S_OK : failure.hr;
+    xmlNodePtr element = nullptr;
+    if (SUCCEEDED(hr))
+        hr = AppendElement(m_root, name, element);
+    if (SUCCEEDED(hr))
+        ChildrenChanged(m_root);
+    return AddNode(name ? name : "", element, FAILED(hr) ? hr : S_OK);
+}
+
+CStatus CXMLDocument::SetAttribute(const char* name, const wchar_t* value)
+{
+    Failure failure{};
+    if (!MakeFreshContent(failure))
+        return HResultError(THIS_MODULE, failure.line, failure.hr);
+    HRESULT hr = SetAttributeValue(m_root, name, Utf8FromWide(value ? value : L""));
+    if (FAILED(hr))
+        return HRESULT_ERROR(hr);
+    return CStatus();
+}
+
+CStatus CXMLDocument::GetAttribute(const char* name, std::wstring& value)
+{
+    if (m_root == nullptr)
+        return MESSAGE_ERROR(EVT_XML_NOT_FOUND, m_rootName.c_str());
+    xmlAttrPtr attr = FindAttribute(m_root, name);
+    if (attr == nullptr)
+        return HRESULT_ERROR(S_FALSE);
+    value = CXMLNode::DomText(reinterpret_cast<xmlNodePtr>(attr), true);
+    return CStatus();
+}
+
+CStatus CXMLDocument::CountNodes(DWORD& count)
+{
+    if (m_root == nullptr)
+        return MESSAGE_ERROR(EVT_XML_NOT_FOUND, m_rootName.c_str());
+    count = static_cast<DWORD>(ChildList().size());
+    return CStatus();
+}
+
+CStatus CXMLDocument::EnumerateNode(DWORD index, CXMLNode*& node)
+{
+    if (m_root == nullptr)
+        return MESSAGE_ERROR(EVT_XML_NOT_FOUND, m_rootName.c_str());
+    auto known = m_enumerated.find(index);
+    if (known != m_enumerated.end())
+    {
+        node = known->second;
+        return CStatus();
+    }
+    const std::vector<XMLDomNode>& children = ChildList();
+    if (index >= children.size())
+        return HRESULT_ERROR(S_FALSE);
+    xmlNodePtr child = children[index];
+    CXMLNode& created = AddNode(DomNameUtf8(child), child, S_OK);
+    m_enumerated[index] = &created;
+    node = &created;
+    return CStatus();
+}
+
+// Copies a node under a node or under the document's root: elements with elements are copied
+// deeply, elements with text get their text, attributes go onto the copy.
+CStatus CXMLDocument::CopyUnder(XMLDomNode source, CXMLDocument* document, CXMLNode* node)
+{
+    std::string name = DomNameUtf8(source);
+    std::vector<xmlNodePtr> children = ChildrenOf(source);
+    CXMLNode* copy = nullptr;
+    auto makeCopy = [&]() -> CStatus {
+        if (copy == nullptr)
+        {
+            copy = node ? &node->CreateNode(name.c_str()) : &document->CreateNode(name.c_str());
+            if (copy->IsFailed())
+                return HRESULT_ERROR(copy->Result());
+        }
+        return CStatus();
+    };
+    for (xmlNodePtr child : children)
+    {
+        if (child->type == XML_ELEMENT_NODE)
+        {
+            CStatus status = makeCopy();
+            for (size_t i = 0; status.IsOK() && i < children.size(); ++i)
+            {
+                status = copy->RemoveTextChildren();
+                if (status.IsOK())
+                    status = CopyUnder(children[i], nullptr, copy);
+            }
+            if (!status.IsOK())
+                return status;
+            break;
+        }
+        if (child->type == XML_TEXT_NODE)
+        {
+            std::wstring text = CXMLNode::DomText(source, false);
+            CStatus status;
+            if (source->type == XML_ELEMENT_NODE)
+            {
+                status = makeCopy();
+                if (status.IsOK())
+                    status = copy->SetText(text);
+            }
+            else if (source->type == XML_ATTRIBUTE_NODE && !text.empty())
+            {
+                // libxml2 gives an empty value an empty text node; the value copies as nothing.
+                status = node ? node->SetAttribute(name.c_str(), text) : document->SetAttribute(name.c_str(), text);
+            }
+            if (!status.IsOK())
+                return status;
+            continue;
+        }
+        return MESSAGE_ERROR(EVT_XML_NODE_TYPE, CXMLNode::DomTypeName(child).c_str());
+    }
+    std::vector<xmlNodePtr> attributes = AttributesOf(source);
+    if (!attributes.empty())
+    {
+        CStatus status = makeCopy();
+        for (size_t i = 0; status.IsOK() && i < attributes.size(); ++i)
+            status = CopyUnder(attributes[i], nullptr, copy);
+        if (!status.IsOK())
+            return status;
+    }
+    return CStatus();
+}
+
+CStatus CXMLDocument::Insert(const CXMLDocument& other)
+{
+    Failure failure{};
+    if (!MakeFreshContent(failure))
+        return HResultError(THIS_MODULE, failure.line, failure.hr);
+    // Listed first: inserting a document into itself must not copy its own copies.
+    for (xmlNodePtr child : ChildrenOf(other.m_root))
+    {
+        if (child->type != XML_ELEMENT_NODE)
+            continue;
+        CStatus status = CopyUnder(child, this, nullptr);
+        if (!status.IsOK())
+            return status;
+    }
+    return CStatus();
+}
+
+CStatus CXMLDocument::Insert(const CXMLNode* node)
+{
+    if (node == nullptr)
+        return HRESULT_ERROR(E_POINTER);
+    if (node->IsFailed())
+        return HRESULT_ERROR(node->Result());
+    Failure failure{};
+    if (!MakeFreshContent(failure))
+        return HResultError(THIS_MODULE, failure.line, failure.hr);
+    for (xmlNodePtr child : ChildrenOf(node->m_node))
+    {
+        if (child->type != XML_ELEMENT_NODE)
+            continue;
+        CStatus status = CopyUnder(child, this, nullptr);
+        if (!status.IsOK())
+            return status;
+    }
+    return CStatus();
+}
+
+CStatus CXMLDocument::Append(const CXMLDocument& other)
+{
+    Failure failure{};
+    if (!MakeDocument(failure))
+        return HResultError(THIS_MODULE, failure.line, failure.hr);
+    for (xmlNodePtr value : ChildrenOf(other.m_root))
+    {
+        std::string name = DomNameUtf8(value);
+        CXMLNode* copy = nullptr;
+        auto makeCopy = [&]() -> CStatus {
+            if (copy == nullptr)
+            {
+                copy = &CreateNode(name.c_str());
+                if (copy->IsFailed())
+                    return HRESULT_ERROR(copy->Result());
+            }
+            return CStatus();
+        };
+        for (xmlNodePtr child : ChildrenOf(value))
+        {
+            CStatus status;
+            if (child->type == XML_ELEMENT_NODE)
+            {
+                status = makeCopy();
+                if (status.IsOK())
+                    status = CopyUnder(child, nullptr, copy);
+            }
+            else if (child->type == XML_TEXT_NODE)
+            {
+                std::wstring text = CXMLNode::DomText(value, false);
+                auto made = m_created.lower_bound(name);
+                if (made != m_created.end() && made->first == name)
+                    status = made->second->SetText(text);
+                else
+                {
+                    status = makeCopy();
+                    if (status.IsOK())
+                        status = copy->SetText(text);
+                }
+            }
+            else
+                status = MESSAGE_ERROR(EVT_XML_NODE_TYPE, CXMLNode::DomTypeName(child).c_str());
+            if (!status.IsOK())
+                return status;
+        }
+    }
+    return CStatus();
+}
+
+// ---- stored documents
+
+CStatus CXMLDocument::StoredPath(std::wstring& path)
+{
+    std::wstring folder = ProgramFolder();
+    if (folder.empty())
+    {
+        DWORD error = GetLastError();
+        return OS_ERROR(error ? error : ERROR_PATH_NOT_FOUND);
+    }
+    if (folder.back() != L'/')
+        folder += L'/';
+    std::wstring name = m_rootName;
+    if (m_list)
+    {
+        // "HaulwickList" is stored as Haulwicks.xml; never cut into the folder part.
+        name.erase(name.size() - std::min<size_t>(4, name.size()));
+        name += L's';
+    }
+    std::wstring full = folder + name + L".xml";
+    if (Utf8FromWide(full).size() + 1 > PATH_MAX)
+        return OS_ERROR(34);  // ERANGE, as the string routine reports it
+    path = full;
+    return CStatus();
+}
+
+bool CXMLDocument::FileExists()
+{
+    std::wstring path, actual;
+    return StoredPath(path).IsOK() && ResolveEntry(path, actual);
+}
+
+CStatus CXMLDocument::LoadFile()
+{
+    std::wstring path;
+    CStatus status = StoredPath(path);
+    if (!status.IsOK())
+        return status;
+    std::wstring actual;
+    if (!ResolveEntry(path, actual))
+        return LAST_OS_ERROR_OBJ(path.c_str());
+    Failure failure{};
+    if (!MakeDocument(failure))
+        return HResultError(THIS_MODULE, failure.line, failure.hr);
+    XMLParseErrorInfo info;
+    xmlDocPtr doc = ParseFile(PosixPath(actual), kParseOptions, info);
+    if (doc == nullptr)
+    {
+        if (xmlDocPtr empty = xmlNewDoc(X("1.0")))
+            ReplaceDocument(empty);
+        return XmlParseError(__LINE__, info, actual.c_str());
+    }
+    ReplaceDocument(doc);
+    return SelectRoot(true);
+}
+
+// ---- style sheets
+
+CStatus CXMLDocument::Transform()
+{
+    std::wstring folder;
+    CStatus status = StyleSheetFolder(folder);
+    if (!status.IsOK())
+        return status;
+    if (m_doc == nullptr)
+        return CStatus();
+    std::vector<std::wstring> sheets = ListFolder(folder);
+    if (sheets.empty())
+        return CStatus();
+    for (xmlNodePtr top = m_doc->children; top != nullptr; top = top->next)
+    {
+        std::string topName = DomNameUtf8(top);
+        if (IsCommentOrTextName(topName) || EqualsNoCase(topName, std::string_view("xml")))
+            continue;
+        std::wstring prefix = WideFromUtf8(topName);
+        std::wstring found;
+        for (xmlNodePtr child : ChildrenOf(top))
+        {
+            std::string childName = DomNameUtf8(child);
+            if (IsCommentOrTextName(childName))
+                continue;
+            if (MatchName(sheets, prefix + L"." + WideFromUtf8(childName) + L".xsl", found))
+                return ApplyStyleSheet(folder + L"/" + found);
+        }
+        if (MatchName(sheets, prefix + L".xsl", found))
+            return ApplyStyleSheet(folder + L"/" + found);
+    }
+    return CStatus();
+}
+
+CStatus CXMLDocument::Transform(const wchar_t* name)
+{
+    return Transform(std::wstring(name ? name : L""));
+}
+
+CStatus CXMLDocument::Transform(const std::wstring& name)
+{
+    std::wstring folder;
+    CStatus status = StyleSheetFolder(folder);
+    if (!status.IsOK())
+        return status;
+    std::wstring sheet = name;
+    size_t dot = sheet.rfind(L'.');
+    if (dot != std::wstring::npos && EqualsNoCase(std::wstring_view(sheet).substr(dot), std::wstring_view(L".xsl")))
+        sheet.erase(dot);
+    std::wstring path = folder + L"/" + sheet + L".xsl";
+    // Only a plain file name in the sheets' folder.
+    if (sheet.empty() || sheet.find_first_of(std::wstring(L"\\/:\0", 4)) != std::wstring::npos)
+        return OS_ERROR_OBJ(ERROR_FILE_NOT_FOUND, path.c_str());
+    return ApplyStyleSheet(path);
+}
+
+CStatus CXMLDocument::ApplyStyleSheet(const std::wstring& path)
+{
+    std::wstring actual;
+    if (!ResolveEntry(path, actual))
+        return LAST_OS_ERROR_OBJ(path.c_str());
+    XMLParseErrorInfo info;
+    xmlDocPtr sheetDoc = ParseFile(PosixPath(actual), kSheetOptions, info);
+    if (sheetDoc == nullptr)
+        return XmlParseError(__LINE__, info, actual.c_str());
+    xsltStylesheetPtr sheet = xsltParseStylesheetDoc(sheetDoc);
+    if (sheet == nullptr)
+    {
+        xmlFreeDoc(sheetDoc);
+        return HRESULT_ERROR(E_FAIL);
+    }
+    if (sheet->errors != 0)
+    {
+        xsltFreeStylesheet(sheet);  // frees the sheet's document too
+        return HRESULT_ERROR(E_FAIL);
+    }
+    Failure failure{};
+    if (!MakeDocument(failure))
+    {
+        xsltFreeStylesheet(sheet);
+        return HResultError(THIS_MODULE, failure.line, failure.hr);
+    }
+    xsltTransformContextPtr context = xsltNewTransformContext(sheet, m_doc);
+    if (context == nullptr)
+    {
+        xsltFreeStylesheet(sheet);
+        return HRESULT_ERROR(E_OUTOFMEMORY);
+    }
+    // No file writes (exsl:document), no folders, no network.
+    if (Libraries().prefs == nullptr || xsltSetCtxtSecurityPrefs(Libraries().prefs, context) != 0)
+    {
+        xsltFreeTransformContext(context);
+        xsltFreeStylesheet(sheet);
+        return HRESULT_ERROR(E_FAIL);
+    }
+    xsltSetTransformErrorFunc(context, nullptr, SilentGenericError);
+    xmlDocPtr result = xsltApplyStylesheetUser(sheet, m_doc, nullptr, nullptr, nullptr, context);
+    bool failed = result == nullptr || context->state != XSLT_STATE_OK;
+    xsltFreeTransformContext(context);
+    xmlChar* text = nullptr;
+    int length = 0;
+    if (!failed && xsltSaveResultToString(&text, &length, result, sheet) != 0)
+        failed = true;
+    if (result != nullptr)
+        xmlFreeDoc(result);
+    xsltFreeStylesheet(sheet);
+    if (failed)
+    {
+        xmlFree(text);
+        return HRESULT_ERROR(E_FAIL);
+    }
+    // No encoding given: the declaration that xsl:output wrote decides.
+    xmlDocPtr transformed = ParseBytes(text ? C(text) : "", text ? static_cast<size_t>(length) : 0, false,
+                                       kParseOptions, info);
+    xmlFree(text);
+    if (transformed == nullptr)
+        return XmlParseError(__LINE__, info, actual.c_str());
+    ReplaceDocument(transformed);
+    return CStatus();
+}

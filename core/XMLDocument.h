@@ -1,0 +1,230 @@
+// XML documents and nodes: requests, replies, Fault documents, configuration and plug-in
+// settings are all read and written through these two classes (over libxml2 and libxslt).
+#pragma once
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+#include "core/Status.h"
+
+// libxml2's own types, kept out of this header so users need no libxml2 headers.
+struct _xmlDoc;
+struct _xmlNode;
+
+// A DOM node handed to callbacks: an element, a text or comment node, or an attribute
+// (an xmlAttr, whose leading fields match xmlNode). It stays valid while its document
+// holds it, that is until the owning CXMLDocument is emptied or destroyed.
+typedef struct _xmlNode* XMLDomNode;
+
+// Callback of CXMLNode::IterateOverChildNodes: the node's DOM name and the node.
+typedef std::function<CStatus(const std::wstring& name, XMLDomNode node)> XMLChildCallback;
+// Members of a parameter group, by DOM name; equal names keep the order they were added in.
+typedef std::multimap<std::wstring, XMLDomNode> XMLMemberMap;
+// Callback of CXMLNode::GetMultiValueParameter: the group element and its members.
+typedef std::function<CStatus(XMLDomNode group, const XMLMemberMap& members)> XMLGroupCallback;
+
+class CXMLDocument;
+
+class TAVFLOW_API CXMLNode
+{
+public:
+    CXMLNode(const CXMLNode&) = delete;
+    CXMLNode& operator=(const CXMLNode&) = delete;
+
+    // A new last child element; a failed node (carrying the failure) when this node failed,
+    // the name is not a valid XML name, or the DOM refuses.
+    CXMLNode& CreateNode(const char* name);
+    // The earliest child made or found under that name, else the first node the name selects
+    // as a path relative to this node (event 0xC00003E9 with the name when there is none).
+    CStatus GetNode(const char* name, CXMLNode*& node);
+
+    // The DOM name: tag, attribute name, "#text", "#comment", "#cdata-section".
+    CStatus GetName(std::wstring& name) const;
+    // The text of the node and all its descendants, trimmed of white space at both ends.
+    CStatus GetText(std::wstring& text) const;
+
+    // Replaces the node's text children by one text node appended last; the text is taken
+    // unchanged ("&x;" stays literal text).
+    CStatus SetText(const char* text);
+    CStatus SetText(const wchar_t* text);
+    CStatus SetText(const std::string& text);
+    CStatus SetText(const std::wstring& text);
+    CStatus SetText(bool value);  // "true" / "false"
+    CStatus SetText(int value);   // decimal
+    CStatus SetText(long value);
+    CStatus SetText(long long value);
+    CStatus SetText(unsigned int value);
+    CStatus SetText(unsigned long value);
+    CStatus SetText(unsigned long long value);
+    CStatus SetText(double value);  // shortest text that reads back the same value, '.' decimal point
+
+    // Sets (or replaces) an attribute. A signed value is written as hexadecimal "0x%8.8X",
+    // an unsigned one as decimal.
+    CStatus SetAttribute(const char* name, LONG value);
+    CStatus SetAttribute(const char* name, ULONG value);
+    CStatus SetAttribute(const char* name, const char* value);
+    CStatus SetAttribute(const char* name, const wchar_t* value);
+    CStatus SetAttribute(const char* name, const std::string& value);
+    CStatus SetAttribute(const char* name, const std::wstring& value);
+    // 64-bit and other values would be cut silently: convert them explicitly.
+    CStatus SetAttribute(const char* name, long value) = delete;
+    CStatus SetAttribute(const char* name, unsigned long value) = delete;
+    CStatus SetAttribute(const char* name, long long value) = delete;
+    CStatus SetAttribute(const char* name, unsigned long long value) = delete;
+    CStatus SetAttribute(const char* name, bool value) = delete;
+    CStatus SetAttribute(const char* name, double value) = delete;
+
+    // Calls back for every child node but comments and texts, then for every attribute.
+    // The first failing callback ends the walk with its status.
+    CStatus IterateOverChildNodes(const XMLChildCallback& callback) const;
+    static CStatus IterateOverChildNodes(XMLDomNode node, const XMLChildCallback& callback);
+
+    // Named parameters: an attribute of that name, else the text of the child element.
+    bool ParameterExists(const char* name) const;
+    CStatus GetParameter(const char* name, bool& value);
+    CStatus GetParameter(const char* name, int& value);
+    CStatus GetParameter(const char* name, unsigned short& value);
+    CStatus GetParameter(const char* name, unsigned int& value);
+    CStatus GetParameter(const char* name, long& value);           // 32-bit range
+    CStatus GetParameter(const char* name, unsigned long& value);  // 32-bit range
+    CStatus GetParameter(const char* name, std::wstring& value);
+    // Calls back once for each child element named like the group.
+    CStatus GetMultiValueParameter(const char* group, const XMLGroupCallback& callback);
+
+    // The deferred result: S_OK for a good node, the failure of a failed node.
+    HRESULT Result() const { return m_result; }
+    bool IsFailed() const { return FAILED(m_result); }
+    XMLDomNode DomNode() const { return m_node; }
+    CXMLDocument* Owner() const { return m_owner; }
+
+    // Helpers for DOM nodes handed to callbacks.
+    static std::wstring DomName(XMLDomNode node);
+    // The DOM's type name: "element", "attribute", "text", "cdatasection", "comment", ...
+    static std::wstring DomTypeName(XMLDomNode node);
+    // The text of the node and its descendants (an attribute's value); trimmed on request.
+    static std::wstring DomText(XMLDomNode node, bool trim = false);
+    static bool IsElement(XMLDomNode node);
+    static bool IsAttribute(XMLDomNode node);
+
+private:
+    friend class CXMLDocument;
+    CXMLNode(CXMLDocument* owner, XMLDomNode node, HRESULT result);
+    ~CXMLNode();
+
+    CStatus SetTextUtf8(const std::string& text);
+    CStatus SetAttributeUtf8(const char* name, const std::string& value);
+    CStatus RemoveTextChildren();
+    CStatus RawParameter(const char* name, std::wstring& value);
+
+    CXMLDocument* m_owner;
+    std::multimap<std::string, CXMLNode*> m_children;  // owned
+    HRESULT m_result;
+    XMLDomNode m_node;
+};
+
+class TAVFLOW_API CXMLDocument
+{
+public:
+    // rootName: a narrow (UTF-8) name, or a string id below 0x10000 of the core library's
+    // string table. With list set, "List" is appended.
+    explicit CXMLDocument(const char* rootName, bool list = false);
+    virtual ~CXMLDocument();
+    CXMLDocument(const CXMLDocument&) = delete;
+    CXMLDocument& operator=(const CXMLDocument&) = delete;
+
+    // Wide text is parsed as UTF-8 whatever its declaration says; bytes are decoded by their
+    // byte-order mark or declaration (UTF-8 otherwise). Transform applies the named style sheet,
+    // or the automatic choice when the name is empty. With checkRoot the root element must be
+    // named after the root name; without it the loaded root's name becomes the root name.
+    CStatus LoadXML(const wchar_t* text, bool checkRoot = true, bool transform = false,
+                    const wchar_t* styleSheet = nullptr);
+    CStatus LoadXML(const void* bytes, size_t count, bool checkRoot = true, bool transform = false,
+                    const wchar_t* styleSheet = nullptr);
+    CStatus LoadXML(const std::wstring& text, bool checkRoot = true, bool transform = false,
+                    const wchar_t* styleSheet = nullptr)
+    {
+        return LoadXML(text.c_str(), checkRoot, transform, styleSheet);
+    }
+
+    // The serialised document (UTF-8 declaration, the engine comment, the root). Made at the
+    // first call and kept until Empty, so later changes don't show.
+    operator const wchar_t*();
+
+    // A new last child element of the root element.
+    CXMLNode& CreateNode(const char* name);
+    CStatus SetAttribute(const char* name, const wchar_t* value);
+    CStatus SetAttribute(const char* name, const std::wstring& value) { return SetAttribute(name, value.c_str()); }
+    // A missing attribute fails with S_FALSE carried in a CErrorHRESULT.
+    CStatus GetAttribute(const char* name, std::wstring& value);
+
+    // The root element's child nodes of every kind (white space and comments included).
+    CStatus CountNodes(DWORD& count);
+    CStatus EnumerateNode(DWORD index, CXMLNode*& node);
+
+    // Back to the constructed state: content, nodes and the text cache go; the root name stays.
+    void Empty();
+
+    // Copies the element children of the other document's root (or of the node) under the root.
+    CStatus Insert(const CXMLDocument& other);
+    CStatus Insert(const CXMLNode* node);
+    // Copies top-level values: text-only elements update a node this document already made.
+    CStatus Append(const CXMLDocument& other);
+
+    // Stored documents in the program folder: "<Root>.xml", list documents "<Name>s.xml".
+    bool FileExists();
+    CStatus LoadFile();
+
+    // Style sheets from "Transformations" in the program folder: the automatic choice
+    // ("<Root>.<Child>.xsl", then "<Root>.xsl") or a named sheet.
+    CStatus Transform();
+    CStatus Transform(const wchar_t* name);
+    CStatus Transform(const std::wstring& name);
+
+    const std::wstring& RootName() const { return m_rootName; }
+    bool IsList() const { return m_list; }
+    // The root element, null until made, loaded or selected.
+    XMLDomNode RootElement() const { return m_root; }
+
+private:
+    friend class CXMLNode;
+    struct Failure
+    {
+        HRESULT hr;
+        DWORD line;
+    };
+
+    bool MakeDocument(Failure& failure);
+    bool MakeFreshContent(Failure& failure);
+    CStatus Load(const char* data, size_t size, bool wide, bool checkRoot, bool transform, const wchar_t* styleSheet);
+    CStatus SelectRoot(bool checkRoot);
+    CStatus StoredPath(std::wstring& path);
+    CStatus ApplyStyleSheet(const std::wstring& path);
+    CXMLNode& AddNode(const std::string& name, XMLDomNode node, HRESULT result);
+    void ReplaceDocument(_xmlDoc* doc);
+    void SetRoot(XMLDomNode root);
+    const std::vector<XMLDomNode>& ChildList();
+    // Bookkeeping of DOM nodes that nodes of this document refer to, so a removed one is
+    // kept until Empty instead of freed under a CXMLNode.
+    void Hold(XMLDomNode node);
+    void Remove(XMLDomNode node);
+    void ChildrenChanged(XMLDomNode parent);
+    static CStatus CopyUnder(XMLDomNode source, CXMLDocument* document, CXMLNode* node);
+
+    std::wstring m_text;
+    std::wstring m_rootName;
+    bool m_list;
+    std::multimap<std::string, CXMLNode*> m_created;  // owned
+    std::map<DWORD, CXMLNode*> m_enumerated;
+    _xmlDoc* m_doc = nullptr;
+    XMLDomNode m_root = nullptr;
+    // Documents replaced by a reload or a transform, kept so no node made from them dangles.
+    std::vector<_xmlDoc*> m_retired;
+    // Non-element DOM nodes that nodes refer to, and removed ones kept until Empty.
+    std::set<XMLDomNode> m_held;
+    std::vector<XMLDomNode> m_removed;
+    // The root's children, listed once per load so enumeration is not quadratic.
+    std::vector<XMLDomNode> m_childList;
+    XMLDomNode m_childListRoot = nullptr;
+    bool m_childListValid = false;
+};

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the XML fuzz target with clang and libFuzzer and fuzzes it for a bounded time, starting
+# from the checked-in corpus; new inputs that add coverage, and any crash, are copied into the
+# corpus (crashes also stay in build/fuzz/artifacts for inspection).
+#   scripts/fuzz.sh [seconds]     (default 60)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+build="$top/build/fuzz"
+corpus="$top/tests/fuzz/corpus/xml"
+
+need=()
+command -v clang++ >/dev/null 2>&1 || need+=(clang)
+dpkg-query -W -f='${Status}' libfuzzer-14-dev 2>/dev/null | grep -q 'install ok installed' || need+=(libfuzzer-14-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${need[@]}"
+fi
+
+# clang links the sanitizer runtime into executables only; the shared libraries (and the build's
+# own tools) take clang's shared runtime, found through an RPATH.
+sanlib=$(dirname "$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)")
+linkflags="-shared-libsan -Wl,-rpath,$sanlib"
+
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
+  -DCMAKE_EXE_LINKER_FLAGS="$linkflags" -DCMAKE_SHARED_LINKER_FLAGS="$linkflags" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$linkflags" \
+  -DTAVFLOW_SANITIZE=address -DTAVFLOW_LIBFUZZER=ON
+cmake --build "$build" --target xml_fuzz -j "$(nproc)"
+
+work="$build/xml-corpus"
+artifacts="$build/artifacts"
+rm -rf "$work"
+mkdir -p "$work" "$artifacts"
+# libFuzzer brings libstdc++ in ahead of the shared sanitizer runtime; that order is harmless.
+export ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0
+status=0
+(cd "$build" && ./bin/xml_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -artifact_prefix="$artifacts/" "$work" "$corpus") || status=$?
+
+# Keep what adds coverage, plus every input that failed.
+(cd "$build" && ./bin/xml_fuzz -merge=1 "$corpus" "$work" >/dev/null 2>&1) || true
+for crash in "$artifacts"/crash-* "$artifacts"/leak-* "$artifacts"/timeout-* "$artifacts"/oom-*; do
+  [ -e "$crash" ] && cp "$crash" "$corpus/"
+done
+exit $status

@@ -1,0 +1,648 @@
+// The document model: construction, serialisation, loading, names, text, attributes, lookup and
+// enumeration, against libxml2.
+#include <functional>
+#include <regex>
+#include "tests/xml/XmlTestSupport.h"
+
+namespace {
+
+const wchar_t kDeclaration[] = L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+
+CXMLNode* Enumerated(CXMLDocument& doc, DWORD index)
+{
+    CXMLNode* node = nullptr;
+    CStatus status = doc.EnumerateNode(index, node);
+    EXPECT_TRUE(status.IsOK()) << "index " << index;
+    return node;
+}
+
+std::wstring NodeText(CXMLNode& node)
+{
+    std::wstring text;
+    EXPECT_TRUE(node.GetText(text).IsOK());
+    return text;
+}
+
+// ---- construction and serialisation
+
+TEST(XmlDocumentText, ListFlagAppendsList)
+{
+    CXMLDocument plain("Protocol");
+    CXMLDocument list("Protocol", true);
+    EXPECT_EQ(plain.RootName(), L"Protocol");
+    EXPECT_EQ(list.RootName(), L"ProtocolList");
+    EXPECT_EQ(Body(list), L"<!--Tavrenn Workflow Engine-->\r\n<ProtocolList/>\r\n");
+}
+
+TEST(XmlDocumentText, RootNameFromStringTable)
+{
+    CXMLDocument doc(reinterpret_cast<const char*>(static_cast<uintptr_t>(10000)));
+    EXPECT_EQ(doc.RootName(), LoadCoreString(10000));
+    EXPECT_FALSE(doc.RootName().empty());
+}
+
+TEST(XmlDocumentText, FreshDocumentHasDeclarationCommentAndRoot)
+{
+    CXMLDocument doc("Reply");
+    EXPECT_EQ(Text(doc), std::wstring(kDeclaration) + L"<!--Tavrenn Workflow Engine-->\r\n<Reply/>\r\n");
+}
+
+TEST(XmlDocumentText, CacheStaysUntilEmpty)
+{
+    CXMLDocument doc("Reply");
+    std::wstring first = Text(doc);
+    ASSERT_TRUE(doc.CreateNode("Job").SetText(L"1").IsOK());
+    EXPECT_EQ(Text(doc), first);
+
+    doc.Empty();
+    EXPECT_EQ(doc.RootName(), L"Reply");
+    ASSERT_TRUE(doc.CreateNode("Job").SetText(L"2").IsOK());
+    EXPECT_EQ(Body(doc), L"<!--Tavrenn Workflow Engine-->\r\n<Reply><Job>2</Job></Reply>\r\n");
+}
+
+TEST(XmlDocumentText, FallbackFaultWhenContentCannotBeMade)
+{
+    CXMLDocument doc("not a name");
+    std::wstring text = Text(doc);
+    std::wregex fault(L"<Fault><Code>87</Code><String>HRESULT 0x80070057</String>"
+                      L"<Module>XMLDocument</Module><Line>([1-9][0-9]*)</Line></Fault>");
+    EXPECT_TRUE(std::regex_match(text, fault)) << Utf8FromWide(text);
+    CXMLNode& node = doc.CreateNode("Child");
+    ExpectHresult(node.SetText(L"x"), E_INVALIDARG);
+}
+
+TEST(XmlDocumentText, LoadedDocumentIsWrittenAsUtf8WithOneDeclaration)
+{
+    std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><!--c--><R a=\"\xE9\">\xE4</R>";
+    CXMLDocument doc("R");
+    ASSERT_TRUE(doc.LoadXML(latin1.data(), latin1.size()).IsOK());
+    EXPECT_EQ(Text(doc), std::wstring(kDeclaration) + L"<!--c-->\r\n<R a=\"\u00e9\">\u00e4</R>\r\n");
+}
+
+TEST(XmlDocumentText, NonAsciiIsWrittenAsItIsWhateverTheSource)
+{
+    std::string plain = "<R a=\"\xC4\x90\">\xC4\x90</R>";
+    CXMLDocument bytes("R");
+    ASSERT_TRUE(bytes.LoadXML(plain.data(), plain.size()).IsOK());
+    CXMLDocument wide("R");
+    ASSERT_TRUE(wide.LoadXML(L"<R a=\"\u0110\">\u0110</R>").IsOK());
+    CXMLDocument made("R");
+    ASSERT_TRUE(made.SetAttribute("a", L"\u0110").IsOK());
+    ASSERT_TRUE(made.CreateNode("v").SetText(L"\u0110").IsOK());
+    EXPECT_EQ(Body(bytes), L"<R a=\"\u0110\">\u0110</R>\r\n");
+    EXPECT_EQ(Body(wide), Body(bytes));
+    EXPECT_EQ(Body(made), L"<!--Tavrenn Workflow Engine-->\r\n<R a=\"\u0110\"><v>\u0110</v></R>\r\n");
+}
+
+// ---- loading
+
+struct EncodingCase
+{
+    const char* name;
+    std::string bytes;
+    std::wstring text;  // expected text of the root
+};
+
+class XmlLoadEncoding : public ::testing::TestWithParam<EncodingCase>
+{
+};
+
+TEST_P(XmlLoadEncoding, BytesDecodeByMarkOrDeclaration)
+{
+    const EncodingCase& c = GetParam();
+    CXMLDocument doc("R");
+    CStatus status = doc.LoadXML(c.bytes.data(), c.bytes.size());
+    ASSERT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+    CXMLNode* node = Enumerated(doc, 0);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(NodeText(*node), c.text);
+}
+
+std::string Utf16Le(const std::wstring& text, bool bom)
+{
+    std::string bytes = bom ? std::string("\xFF\xFE", 2) : std::string();
+    return bytes + Utf16LeFromWide(text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, XmlLoadEncoding,
+    ::testing::Values(
+        EncodingCase{"Utf8Plain", "<R><v>\xC3\xA4\xE2\x82\xAC</v></R>", L"\u00e4\u20ac"},
+        EncodingCase{"Utf8Bom", "\xEF\xBB\xBF<R><v>\xC3\xA4</v></R>", L"\u00e4"},
+        EncodingCase{"Utf16LeBom", Utf16Le(L"<?xml version=\"1.0\" encoding=\"UTF-16\"?><R><v>\u00e4\u20ac</v></R>", true),
+                     L"\u00e4\u20ac"},
+        EncodingCase{"Latin1Declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><R><v>\xE4\xFC</v></R>",
+                     L"\u00e4\u00fc"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(XmlLoad, WideTextIsUtf8WhateverItDeclares)
+{
+    const wchar_t* texts[] = {
+        L"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><R><v>\u00e4\u20ac</v></R>",
+        L"<?xml version=\"1.0\" encoding=\"UTF-16\"?><R><v>\u00e4\u20ac</v></R>",
+        L"<R><v>\u00e4\u20ac</v></R>",
+    };
+    for (const wchar_t* text : texts)
+    {
+        CXMLDocument doc("R");
+        CStatus status = doc.LoadXML(text);
+        ASSERT_TRUE(status.IsOK()) << Utf8FromWide(text) << ": " << Utf8FromWide(status.ErrorMessage());
+        EXPECT_EQ(NodeText(*Enumerated(doc, 0)), L"\u00e4\u20ac") << Utf8FromWide(text);
+    }
+}
+
+TEST(XmlLoad, RootCheck)
+{
+    CXMLDocument checked("Request");
+    ExpectMessage(checked.LoadXML(L"<Response/>", true), EVT_NOT_FOUND, {L"Request"});
+
+    CXMLDocument unchecked("Request");
+    ASSERT_TRUE(unchecked.LoadXML(L"<Response><a/></Response>", false).IsOK());
+    EXPECT_EQ(unchecked.RootName(), L"Response");
+    DWORD count = 0;
+    ASSERT_TRUE(unchecked.CountNodes(count).IsOK());
+    EXPECT_EQ(count, 1u);
+}
+
+TEST(XmlLoad, MalformedTextGivesParseError)
+{
+    CXMLDocument doc("R");
+    CStatus status = doc.LoadXML(L"<R>\n  <a></b>\n</R>");
+    ASSERT_FALSE(status.IsOK());
+    EXPECT_STREQ(status.ErrorClass(), "XMLParse");
+    EXPECT_EQ(status.ErrorEvent(), EVT_XML_PARSE);
+    auto* error = dynamic_cast<const CErrorXMLParse*>(status.Error());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->ParseError().line, 2);
+    EXPECT_GT(error->ParseError().linePos, 0);
+    EXPECT_NE(error->ParseError().errorCode, 0);
+    EXPECT_EQ(status.ErrorCode(), static_cast<DWORD>(error->ParseError().errorCode));
+    EXPECT_FALSE(error->ParseError().reason.empty());
+    EXPECT_EQ(error->ParamCount(), 1u);  // no object name
+}
+
+TEST(XmlLoad, EmptyAndNullInputFail)
+{
+    CXMLDocument doc("R");
+    EXPECT_STREQ(doc.LoadXML(L"").ErrorClass(), "XMLParse");
+    doc.Empty();
+    EXPECT_STREQ(doc.LoadXML(static_cast<const void*>(nullptr), 0).ErrorClass(), "XMLParse");
+}
+
+TEST(XmlLoad, ExternalEntitiesAreNotRead)
+{
+    TempDir dir;
+    std::string secret = dir.WriteFile("secret.txt", "TOPSECRET");
+    std::wstring text = L"<!DOCTYPE R [<!ENTITY x SYSTEM \"file://" + WideFromUtf8(secret) + L"\">]><R><v>&x;</v></R>";
+    CXMLDocument doc("R");
+    CStatus status = doc.LoadXML(text.c_str());
+    if (status.IsOK())
+    {
+        EXPECT_EQ(Text(doc).find(L"TOPSECRET"), std::wstring::npos);
+        CXMLNode* v = Enumerated(doc, 0);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(NodeText(*v).find(L"TOPSECRET"), std::wstring::npos);
+    }
+}
+
+TEST(XmlLoad, EntityExpansionBombIsRefused)
+{
+    std::wstring text = L"<!DOCTYPE R [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">";
+    wchar_t previous = L'a';
+    for (wchar_t name = L'b'; name <= L'k'; ++name)
+    {
+        text += L"<!ENTITY ";
+        text += name;
+        text += L" \"";
+        for (int i = 0; i < 10; ++i)
+            (text += L'&', text += previous) += L';';
+        text += L"\">";
+        previous = name;
+    }
+    text += L"]><R><v>&k;</v></R>";
+    CXMLDocument doc("R");
+    CStatus status = doc.LoadXML(text.c_str());
+    EXPECT_STREQ(status.ErrorClass(), "XMLParse");
+}
+
+// ---- node and type names
+
+struct NameCase
+{
+    const char* name;
+    const wchar_t* xml;  // root R whose first child is the node
+    const wchar_t* nodeName;
+    const wchar_t* typeName;
+};
+
+class XmlNodeNames : public ::testing::TestWithParam<NameCase>
+{
+};
+
+TEST_P(XmlNodeNames, DomNamesAndTypeNames)
+{
+    const NameCase& c = GetParam();
+    CXMLDocument doc("R");
+    ASSERT_TRUE(doc.LoadXML(c.xml).IsOK());
+    CXMLNode* node = Enumerated(doc, 0);
+    ASSERT_NE(node, nullptr);
+    std::wstring name;
+    ASSERT_TRUE(node->GetName(name).IsOK());
+    EXPECT_EQ(name, c.nodeName);
+    EXPECT_EQ(CXMLNode::DomTypeName(node->DomNode()), c.typeName);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, XmlNodeNames,
+    ::testing::Values(NameCase{"Element", L"<R><Job/></R>", L"Job", L"element"},
+                      NameCase{"PrefixedElement", L"<R xmlns:p=\"urn:p\"><p:Job/></R>", L"p:Job", L"element"},
+                      NameCase{"Text", L"<R> x </R>", L"#text", L"text"},
+                      NameCase{"Comment", L"<R><!--c--></R>", L"#comment", L"comment"},
+                      NameCase{"Cdata", L"<R><![CDATA[<x>]]></R>", L"#cdata-section", L"cdatasection"},
+                      NameCase{"ProcessingInstruction", L"<R><?step go?></R>", L"step", L"processinginstruction"},
+                      NameCase{"EntityReference", L"<!DOCTYPE R [<!ENTITY e \"v\">]><R>&e;</R>", L"e",
+                               L"entityreference"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(XmlNodeNames, AttributeNodeFromPath)
+{
+    CXMLDocument doc("R");
+    ASSERT_TRUE(doc.LoadXML(L"<R><Job id=\" 7 \"/></R>").IsOK());
+    CXMLNode* job = Enumerated(doc, 0);
+    CXMLNode* id = nullptr;
+    ASSERT_TRUE(job->GetNode("@id", id).IsOK());
+    std::wstring name;
+    ASSERT_TRUE(id->GetName(name).IsOK());
+    EXPECT_EQ(name, L"id");
+    EXPECT_EQ(CXMLNode::DomTypeName(id->DomNode()), L"attribute");
+    EXPECT_EQ(NodeText(*id), L"7");
+}
+
+// ---- text
+
+TEST(XmlText, GetTextTrimsBothEnds)
+{
+    struct
+    {
+        const wchar_t* xml;
+        const wchar_t* text;
+    } cases[] = {
+        {L"<R><v>   some words  \r\n  </v></R>", L"some words"},
+        {L"<R><v>\t<a> x </a> <b>y</b>\n</v></R>", L"x  y"},
+        {L"<R><v><![CDATA[  cdata ]]></v></R>", L"cdata"},
+        {L"<R><v>\u00a0\u3000wide spaces\u2003</v></R>", L"wide spaces"},
+        {L"<R><v><!--not text-->t</v></R>", L"t"},
+        {L"<R><v>   </v></R>", L""},
+    };
+    for (const auto& c : cases)
+    {
+        CXMLDocument doc("R");
+        ASSERT_TRUE(doc.LoadXML(c.xml).IsOK());
+        EXPECT_EQ(NodeText(*Enumerated(doc, 0)), c.text) << Utf8FromWide(c.xml);
+    }
+}
+
+TEST(XmlText, SetTextOverloads)
+{
+    struct
+    {
+        const char* name;
+        std::function<CStatus(CXMLNode&)> set;
+        const wchar_t* text;
+    } cases[] = {
+        {"narrow", [](CXMLNode& n) { return n.SetText("na\xC3\xAFve"); }, L"na\u00efve"},
+        {"narrow ill-formed", [](CXMLNode& n) { return n.SetText("a\xFF" "b"); }, L"a\ufffdb"},
+        {"wide", [](CXMLNode& n) { return n.SetText(L"\u00e4\u20ac\U0001F600"); }, L"\u00e4\u20ac\U0001F600"},
+        {"std::string", [](CXMLNode& n) { return n.SetText(std::string("s")); }, L"s"},
+        {"std::wstring", [](CXMLNode& n) { return n.SetText(std::wstring(L"w")); }, L"w"},
+        {"true", [](CXMLNode& n) { return n.SetText(true); }, L"true"},
+        {"false", [](CXMLNode& n) { return n.SetText(false); }, L"false"},
+        {"int", [](CXMLNode& n) { return n.SetText(-2147483647 - 1); }, L"-2147483648"},
+        {"long", [](CXMLNode& n) { return n.SetText(-5L); }, L"-5"},
+        {"unsigned int", [](CXMLNode& n) { return n.SetText(4294967295u); }, L"4294967295"},
+        {"unsigned long", [](CXMLNode& n) { return n.SetText(10UL); }, L"10"},
+        {"int64", [](CXMLNode& n) { return n.SetText(-9223372036854775807LL - 1); }, L"-9223372036854775808"},
+        {"uint64", [](CXMLNode& n) { return n.SetText(18446744073709551615ULL); }, L"18446744073709551615"},
+        {"double", [](CXMLNode& n) { return n.SetText(0.1); }, L"0.1"},
+        {"double negative", [](CXMLNode& n) { return n.SetText(-2.5); }, L"-2.5"},
+        {"double large", [](CXMLNode& n) { return n.SetText(1e20); }, L"1e+20"},
+    };
+    for (const auto& c : cases)
+    {
+        CXMLDocument doc("R");
+        CXMLNode& node = doc.CreateNode("v");
+        ASSERT_TRUE(c.set(node).IsOK()) << c.name;
+        EXPECT_EQ(NodeText(node), c.text) << c.name;
+        EXPECT_EQ(ReloadedBody(doc), L"<!--Tavrenn Workflow Engine-->\r\n<R><v>" + std::wstring(c.text) + L"</v></R>\r\n")
+            << c.name;
+    }
+}
+
+TEST(XmlText, SetTextReplacesTextAndKeepsElements)
+{
+    struct
+    {
+        const wchar_t* xml;
+        const wchar_t* body;
+    } cases[] = {
+        {L"<R><v>old</v></R>", L"<R><v>new</v></R>"},
+        {L"<R><v><a/><b/></v></R>", L"<R><v><a/><b/>new</v></R>"},
+        {L"<R><v>x<a/>y<b/>z</v></R>", L"<R><v><a/><b/>new</v></R>"},
+        {L"<R><v/></R>", L"<R><v>new</v></R>"},
+    };
+    for (const auto& c : cases)
+    {
+        CXMLDocument doc("R");
+        ASSERT_TRUE(doc.LoadXML(c.xml).IsOK());
+        ASSERT_TRUE(Enumerated(doc, 0)->SetText(L"new").IsOK());
+        EXPECT_EQ(Body(doc), std::wstring(c.body) + L"\r\n") << Utf8FromWide(c.xml);
+    }
+}
+
+TEST(XmlText, SetTextRefusesOtherNodeKinds)
+{
+    struct
+    {
+        const wchar_t* xml;
+        const wchar_t* kind;
+    } cases[] = {
+        {L"<R><v>a<!--c-->b</v></R>", L"comment"},
+        {L"<R><v><![CDATA[c]]></v></R>", L"cdatasection"},
+        {L"<R><v><?pi x?></v></R>", L"processinginstruction"},
+        {L"<!DOCTYPE R [<!ENTITY e \"v\">]><R><v>&e;</v></R>", L"entityreference"},
+    };
+    for (const auto& c : cases)
+    {
+        CXMLDocument doc("R");
+        ASSERT_TRUE(doc.LoadXML(c.xml).IsOK());
+        std::wstring before = ReloadedBody(doc);
+        ExpectMessage(Enumerated(doc, 0)->SetText(L"new"), EVT_NODE_TYPE, {c.kind});
+        doc.Empty();
+        ASSERT_TRUE(doc.LoadXML(c.xml).IsOK());
+        EXPECT_EQ(ReloadedBody(doc), before) << "a refused node is left as it was";
+    }
+}
+
+TEST(XmlText, MarkupInTextAndAttributesRoundTripsUnchanged)
+{
+    const std::wstring tricky = L"&bogus; <x> & &amp; \"q\" 'a' ]]> \t\r\n end";
+    CXMLDocument doc("R");
+    CXMLNode& node = doc.CreateNode("v");
+    ASSERT_TRUE(node.SetText(tricky).IsOK());
+    ASSERT_TRUE(node.SetAttribute("a", tricky).IsOK());
+
+    CXMLDocument back("R");
+    ASSERT_TRUE(back.LoadXML(Text(doc)).IsOK());
+    CXMLNode* v = Enumerated(back, 0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(CXMLNode::DomText(v->DomNode()), tricky);
+    std::wstring attr;
+    ASSERT_TRUE(v->GetParameter("a", attr).IsOK());
+    EXPECT_EQ(attr, tricky);
+    CXMLNode* a = nullptr;
+    ASSERT_TRUE(v->GetNode("@a", a).IsOK());
+    EXPECT_EQ(CXMLNode::DomText(a->DomNode()), tricky);
+}
+
+// ---- attributes
+
+TEST(XmlAttributes, SetAttributeOverloads)
+{
+    struct
+    {
+        const char* name;
+        std::function<CStatus(CXMLNode&)> set;
+        const wchar_t* value;
+    } cases[] = {
+        {"signed minus one", [](CXMLNode& n) { return n.SetAttribute("a", static_cast<LONG>(-1)); }, L"0xFFFFFFFF"},
+        {"signed", [](CXMLNode& n) { return n.SetAttribute("a", static_cast<LONG>(255)); }, L"0x000000FF"},
+        {"hresult", [](CXMLNode& n) { return n.SetAttribute("a", static_cast<LONG>(E_INVALIDARG)); }, L"0x80070057"},
+        {"unsigned", [](CXMLNode& n) { return n.SetAttribute("a", static_cast<ULONG>(10)); }, L"10"},
+        {"unsigned max", [](CXMLNode& n) { return n.SetAttribute("a", static_cast<ULONG>(4294967295u)); }, L"4294967295"},
+        {"narrow", [](CXMLNode& n) { return n.SetAttribute("a", "t\xC3\xA9xt"); }, L"t\u00e9xt"},
+        {"wide", [](CXMLNode& n) { return n.SetAttribute("a", L"\u20ac"); }, L"\u20ac"},
+        {"std::string", [](CXMLNode& n) { return n.SetAttribute("a", std::string("s")); }, L"s"},
+        {"std::wstring", [](CXMLNode& n) { return n.SetAttribute("a", std::wstring(L"")); }, L""},
+    };
+    for (const auto& c : cases)
+    {
+        CXMLDocument doc("R");
+        CXMLNode& node = doc.CreateNode("v");
+        ASSERT_TRUE(node.SetAttribute("a", L"replaced").IsOK());
+        ASSERT_TRUE(c.set(node).IsOK()) << c.name;
+        EXPECT_EQ(ReloadedBody(doc),
+                  L"<!--Tavrenn Workflow Engine-->\r\n<R><v a=\"" + std::wstring(c.value) + L"\"/></R>\r\n")
+            << c.name;
+    }
+}
+
+TEST(XmlAttributes, DocumentAttributes)
+{
+    CXMLDocument empty("R");
+    std::wstring value = L"unchanged";
+    ExpectMessage(empty.GetAttribute("a", value), EVT_NOT_FOUND, {L"R"});
+    EXPECT_EQ(value, L"unchanged");
+
+    CXMLDocument doc("R");
+    ASSERT_TRUE(doc.SetAttribute("Version", L"  2.0 ").IsOK());
+    ASSERT_TRUE(doc.GetAttribute("Version", value).IsOK());
+    EXPECT_EQ(value, L"2.0");
+    ExpectHresult(doc.GetAttribute("Missing", value), S_FALSE);
+    ExpectHresult(doc.SetAttribute("bad name", L"x"), E_INVALIDARG);
+    EXPECT_EQ(Body(doc), L"<!--Tavrenn Workflow Engine-->\r\n<R Version=\"  2.0 \"/>\r\n");
+}
+
+TEST(XmlNames, InvalidNamesAreRefusedSoNoMarkupIsInjected)
+{
+    const char* names[] = {"a><b", "", "1abc", "a b", "a\"b", "<x", "a=b", "x/>"};
+    for (const char* name : names)
+    {
+        CXMLDocument doc("R");
+        CXMLNode& good = doc.CreateNode("ok");
+        CXMLNode& bad = doc.CreateNode(name);
+        EXPECT_TRUE(bad.IsFailed()) << name;
+        EXPECT_EQ(bad.Result(), E_INVALIDARG) << name;
+        ExpectHresult(good.SetAttribute(name, L"v"), E_INVALIDARG);
+        EXPECT_EQ(Body(doc), L"<!--Tavrenn Workflow Engine-->\r\n<R><ok/></R>\r\n") << name;
+    }
+    CXMLDocument doc("R");
+    ExpectHresult(doc.CreateNode(nullptr).SetText(L"x"), E_POINTER);
+}
+
+// ---- failed nodes
+
+TEST(XmlFailedNode, FailureTravelsToEveryLaterCall)
+{
+    CXMLDocument doc("R");
+    CXMLNode& failed = doc.CreateNode("a><b");
+    CXMLNode& child = failed.CreateNode("Child");
+    CXMLNode& grandchild = child.CreateNode("Grandchild");
+    EXPECT_EQ(child.Result(), E_INVALIDARG);
+    EXPECT_EQ(grandchild.Result(), E_INVALIDARG);
+
+    std::wstring text;
+    CXMLNode* found = nullptr;
+    bool flag = false;
+    int number = 0;
+    std::vector<std::pair<const char*, std::function<CStatus()>>> calls = {
+        {"SetText", [&] { return grandchild.SetText(L"x"); }},
+        {"SetText int", [&] { return grandchild.SetText(1); }},
+        {"SetAttribute", [&] { return grandchild.SetAttribute("a", L"x"); }},
+        {"SetAttribute LONG", [&] { return grandchild.SetAttribute("a", static_cast<LONG>(1)); }},
+        {"GetText", [&] { return grandchild.GetText(text); }},
+        {"GetName", [&] { return grandchild.GetName(text); }},
+        {"GetNode", [&] { return grandchild.GetNode("x", found); }},
+        {"GetParameter bool", [&] { return grandchild.GetParameter("x", flag); }},
+        {"GetParameter int", [&] { return grandchild.GetParameter("x", number); }},
+        {"GetParameter text", [&] { return grandchild.GetParameter("x", text); }},
+        {"Iterate", [&] { return grandchild.IterateOverChildNodes([](const std::wstring&, XMLDomNode) { return CStatus(); }); }},
+        {"MultiValue", [&] { return grandchild.GetMultiValueParameter("x", [](XMLDomNode, const XMLMemberMap&) { return CStatus(); }); }},
+        {"Insert", [&] { return doc.Insert(&grandchild); }},
+    };
+    for (auto& [name, call] : calls)
+    {
+        SCOPED_TRACE(name);
+        ExpectHresult(call(), E_INVALIDARG);
+    }
+    EXPECT_FALSE(grandchild.ParameterExists("x"));
+    EXPECT_EQ(Body(doc), L"<!--Tavrenn Workflow Engine-->\r\n<R/>\r\n");
+}
+
+TEST(XmlFailedNode, ChainedBuildReportsOnlyAtTheEnd)
+{
+    CXMLDocument doc("Reply");
+    CXMLNode& status = doc.CreateNode("Status");
+    ASSERT_TRUE(status.CreateNode("Job").CreateNode("State").SetText(L"Running").IsOK());
+    ASSERT_TRUE(status.SetAttribute("Count", static_cast<ULONG>(1)).IsOK());
+    EXPECT_EQ(Body(doc),
+              L"<!--Tavrenn Workflow Engine-->\r\n<Reply><Status Count=\"1\"><Job><State>Running</State></Job></Status></Reply>\r\n");
+}
+
+// ---- lookup and enumeration
+
+TEST(XmlLookup, GetNode)
+{
+    CXMLDocument doc("R");
+    ASSERT_TRUE(doc.LoadXML(L"<R><v><a>1</a><a>2</a><b><c>3</c></b><A>4</A></v></R>").IsOK());
+    CXMLNode* v = Enumerated(doc, 0);
+    CXMLNode* first = nullptr;
+    CXMLNode* again = nullptr;
+    ASSERT_TRUE(v->GetNode("a", first).IsOK());
+    ASSERT_TRUE(v->GetNode("a", again).IsOK());
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(NodeText(*first), L"1");
+
+    CXMLNode* upper = nullptr;
+    ASSERT_TRUE(v->GetNode("A", upper).IsOK());
+    EXPECT_EQ(NodeText(*upper), L"4");
+
+    CXMLNode* deep = nullptr;
+    ASSERT_TRUE(v->GetNode("b/c", deep).IsOK());
+    EXPECT_EQ(NodeText(*deep), L"3");
+
+    CXMLNode* missing = nullptr;
+    ExpectMessage(v->GetNode("z", missing), EVT_NOT_FOUND, {L"z"});
+    ExpectMessage(v->GetNode("[[bad path", missing), EVT_NOT_FOUND, {L"[[bad path"});
+    ExpectMessage(v->GetNode("namespace::*", missing), EVT_NOT_FOUND, {L"namespace::*"});
+    EXPECT_EQ(missing, nullptr);
+
+    // A node made under a name is found under it first.
+    CXMLNode& made = v->CreateNode("a");
+    ASSERT_TRUE(made.SetText(L"made").IsOK());
+    CXMLNode* known = nullptr;
+    ASSERT_TRUE(v->GetNode("a", known).IsOK());
+    EXPECT_EQ(known, first);
+}
+
+TEST(XmlLookup, CountAndEnumerate)
+{
+    CXMLDocument doc("R");
+    CXMLNode* node = nullptr;
+    DWORD count = 0;
+    ExpectMessage(doc.CountNodes(count), EVT_NOT_FOUND, {L"R"});
+    ExpectMessage(doc.EnumerateNode(0, node), EVT_NOT_FOUND, {L"R"});
+
+    ASSERT_TRUE(doc.LoadXML(L"<R>\n  <a/>\n  <!--c-->\n  <b/>\n</R>").IsOK());
+    ASSERT_TRUE(doc.CountNodes(count).IsOK());
+    EXPECT_EQ(count, 7u);
+    const wchar_t* names[] = {L"#text", L"a", L"#text", L"#comment", L"#text", L"b", L"#text"};
+    for (DWORD i = 0; i < count; ++i)
+    {
+        CXMLNode* child = Enumerated(doc, i);
+        ASSERT_NE(child, nullptr);
+        std::wstring name;
+        ASSERT_TRUE(child->GetName(name).IsOK());
+        EXPECT_EQ(name, names[i]);
+        EXPECT_EQ(Enumerated(doc, i), child);
+    }
+    ExpectHresult(doc.EnumerateNode(count, node), S_FALSE);
+
+    // New children show in the count.
+    ASSERT_FALSE(doc.CreateNode("c").IsFailed());
+    ASSERT_TRUE(doc.CountNodes(count).IsOK());
+    EXPECT_EQ(count, 8u);
+    std::wstring name;
+    ASSERT_TRUE(Enumerated(doc, 7)->GetName(name).IsOK());
+    EXPECT_EQ(name, L"c");
+}
+
+TEST(XmlLookup, EnumerationFollowsEmptyAndReload)
+{
+    CXMLDocument doc("R");
+    ASSERT_TRUE(doc.LoadXML(L"<R><first>1</first></R>").IsOK());
+    EXPECT_EQ(NodeText(*Enumerated(doc, 0)), L"1");
+    doc.Empty();
+    ASSERT_TRUE(doc.LoadXML(L"<R><second>2</second></R>").IsOK());
+    EXPECT_EQ(NodeText(*Enumerated(doc, 0)), L"2");
+}
+
+TEST(XmlLookup, NodesSurviveReloadAndTextRemoval)
+{
+    CXMLDocument doc("R");
+    ASSERT_TRUE(doc.LoadXML(L"<R>lead<v>old</v></R>").IsOK());
+    CXMLNode* text = Enumerated(doc, 0);
+    CXMLNode* v = Enumerated(doc, 1);
+    CXMLNode* inner = nullptr;
+    ASSERT_TRUE(v->GetNode("text()", inner).IsOK());
+
+    // The root's text node goes away, yet the node handed out stays readable.
+    CXMLNode* root = nullptr;
+    ASSERT_TRUE(v->GetNode("..", root).IsOK());
+    ASSERT_TRUE(root->SetText(L"replaced").IsOK());
+    EXPECT_EQ(NodeText(*text), L"lead");
+    ASSERT_TRUE(v->SetText(L"new").IsOK());
+    EXPECT_EQ(NodeText(*inner), L"old");
+
+    // A reload without Empty keeps the old nodes alive (they refer to the old content).
+    ASSERT_TRUE(doc.LoadXML(L"<R><w/></R>").IsOK());
+    ASSERT_TRUE(v->SetText(L"still usable").IsOK());
+    EXPECT_EQ(NodeText(*v), L"still usable");
+    EXPECT_TRUE(v->CreateNode("x").SetText(L"y").IsOK());
+}
+
+TEST(XmlIterate, ChildrenThenAttributes)
+{
+    CXMLDocument doc("R");
+    ASSERT_TRUE(doc.LoadXML(L"<R><v a=\"1\" b=\"2\"> <x/><!--c--><y/> </v></R>").IsOK());
+    CXMLNode* v = Enumerated(doc, 0);
+    std::vector<std::wstring> seen;
+    auto record = [&](const std::wstring& name, XMLDomNode node) {
+        seen.push_back(name + L"=" + CXMLNode::DomText(node));
+        return CStatus();
+    };
+    ASSERT_TRUE(v->IterateOverChildNodes(record).IsOK());
+    EXPECT_EQ(seen, (std::vector<std::wstring>{L"x=", L"y=", L"a=1", L"b=2"}));
+
+    seen.clear();
+    ASSERT_TRUE(CXMLNode::IterateOverChildNodes(v->DomNode(), record).IsOK());
+    EXPECT_EQ(seen.size(), 4u);
+
+    int calls = 0;
+    CStatus stop = v->IterateOverChildNodes([&](const std::wstring&, XMLDomNode) -> CStatus {
+        return ++calls == 2 ? HResultError("Test", 1, E_ACCESSDENIED) : nullptr;
+    });
+    ExpectHresult(stop, E_ACCESSDENIED);
+    EXPECT_EQ(calls, 2);
+}
+
+}  // namespace

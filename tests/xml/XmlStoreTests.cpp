@@ -1,0 +1,408 @@
+// Stored documents in the program folder and style sheets from its "Transformations" folder.
+#include <sys/stat.h>
+#include <filesystem>
+#include <thread>
+#include "tests/xml/XmlTestSupport.h"
+
+namespace {
+
+class XmlStore : public ::testing::Test
+{
+protected:
+    void SetUp() override { ClearProgramHome(); }
+    void TearDown() override { ClearProgramHome(); }
+
+    std::wstring Path(const std::string& relative) { return WideFromUtf8(ProgramHome().Sub(relative)); }
+    std::string Write(const std::string& relative, const std::string& content)
+    {
+        return ProgramHome().WriteFile(relative, content);
+    }
+    void Sheet(const std::string& name, const std::string& body)
+    {
+        Write("Transformations/" + name,
+              "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">" + body +
+                  "</xsl:stylesheet>");
+    }
+    // A sheet that wraps the whole document in an element named after the sheet.
+    void MarkingSheet(const std::string& file, const std::string& mark)
+    {
+        Sheet(file, "<xsl:template match=\"/\"><" + mark + "><xsl:copy-of select=\"*\"/></" + mark +
+                        "></xsl:template>");
+    }
+};
+
+void ExpectOsError(const CStatus& status, DWORD event, DWORD code, const std::wstring& object)
+{
+    ASSERT_FALSE(status.IsOK());
+    EXPECT_STREQ(status.ErrorClass(), "System");
+    EXPECT_EQ(status.ErrorEvent(), event);
+    EXPECT_EQ(status.ErrorCode(), code);
+    if (!object.empty())
+    {
+        ASSERT_EQ(status.Error()->ParamCount(), 3u);
+        EXPECT_EQ(status.Error()->Param(2), object);
+    }
+}
+
+// ---- stored documents
+
+TEST_F(XmlStore, ConfigurationAndListDocuments)
+{
+    Write("Configuration.xml", "<Configuration><System Port=\"1\"/></Configuration>");
+    Write("Protocols.xml", "<ProtocolList><Protocol>ftp</Protocol></ProtocolList>");
+
+    CXMLDocument config("Configuration");
+    EXPECT_TRUE(config.FileExists());
+    ASSERT_TRUE(config.LoadFile().IsOK());
+    DWORD count = 0;
+    ASSERT_TRUE(config.CountNodes(count).IsOK());
+    EXPECT_EQ(count, 1u);
+
+    CXMLDocument protocols("Protocol", true);
+    EXPECT_TRUE(protocols.FileExists());
+    ASSERT_TRUE(protocols.LoadFile().IsOK());
+    CXMLNode* first = nullptr;
+    ASSERT_TRUE(protocols.EnumerateNode(0, first).IsOK());
+    EXPECT_EQ(CXMLNode::DomText(first->DomNode()), L"ftp");
+}
+
+TEST_F(XmlStore, NameThatDiffersInCaseIsFound)
+{
+    Write("configuration.XML", "<Configuration/>");
+    CXMLDocument config("Configuration");
+    EXPECT_TRUE(config.FileExists());
+    EXPECT_TRUE(config.LoadFile().IsOK());
+}
+
+TEST_F(XmlStore, FolderCountsAsExisting)
+{
+    std::filesystem::create_directories(ProgramHome().Sub("Folder.xml"));
+    CXMLDocument doc("Folder");
+    EXPECT_TRUE(doc.FileExists());
+    CStatus status = doc.LoadFile();
+    EXPECT_STREQ(status.ErrorClass(), "XMLParse");
+}
+
+TEST_F(XmlStore, MissingDocument)
+{
+    CXMLDocument doc("Configuration");
+    EXPECT_FALSE(doc.FileExists());
+    ExpectOsError(doc.LoadFile(), EVT_SYSTEM_ERROR_OBJECT, 2, Path("Configuration.xml"));
+}
+
+TEST_F(XmlStore, MalformedDocumentNamesItsPath)
+{
+    Write("Configuration.xml", "<Configuration>\n<System>\n</Configuration>");
+    CXMLDocument doc("Configuration");
+    CStatus status = doc.LoadFile();
+    ASSERT_STREQ(status.ErrorClass(), "XMLParse");
+    ASSERT_EQ(status.Error()->ParamCount(), 2u);
+    EXPECT_EQ(status.Error()->Param(1), Path("Configuration.xml"));
+    EXPECT_EQ(static_cast<const CErrorXMLParse*>(status.Error())->ParseError().line, 3);
+}
+
+TEST_F(XmlStore, WrongRootElement)
+{
+    Write("Configuration.xml", "<Settings/>");
+    CXMLDocument doc("Configuration");
+    ExpectMessage(doc.LoadFile(), EVT_NOT_FOUND, {L"Configuration"});
+}
+
+TEST_F(XmlStore, OverlongPathIsRefused)
+{
+    CXMLDocument doc(std::string(5000, 'a').c_str());
+    EXPECT_FALSE(doc.FileExists());
+    ExpectOsError(doc.LoadFile(), EVT_SYSTEM_ERROR, 34, L"");
+}
+
+TEST_F(XmlStore, ShortListNameNeverCutsIntoTheFolder)
+{
+    Write("s.xml", "<S/>");
+    CXMLDocument doc("Q", true);
+    ASSERT_TRUE(doc.LoadXML(L"<S/>", false).IsOK());
+    EXPECT_EQ(doc.RootName(), L"S");
+    EXPECT_TRUE(doc.FileExists());
+}
+
+// ---- style sheets by name
+
+TEST_F(XmlStore, NamedSheetWithOrWithoutExtension)
+{
+    MarkingSheet("Wrap.xsl", "Wrapped");
+    for (const wchar_t* name : {L"Wrap", L"Wrap.XSL", L"wrap", L"Wrap.xsl"})
+    {
+        CXMLDocument doc("R");
+        ASSERT_TRUE(doc.LoadXML(L"<R><a>1</a></R>").IsOK());
+        CStatus status = doc.Transform(name);
+        ASSERT_TRUE(status.IsOK()) << Utf8FromWide(name) << ": " << Utf8FromWide(status.ErrorMessage());
+        EXPECT_EQ(Body(doc), L"<Wrapped><R><a>1</a></R></Wrapped>\r\n") << Utf8FromWide(name);
+    }
+}
+
+TEST_F(XmlStore, SheetNameMustBeAPlainFileName)
+{
+    MarkingSheet("Wrap.xsl", "Wrapped");
+    Write("Outside.xsl", "<not-reached/>");
+    std::wstring folder = Path("Transformations");
+    struct
+    {
+        std::wstring name;
+        std::wstring path;
+    } cases[] = {
+        {L"..\\Outside", folder + L"/..\\Outside.xsl"},
+        {L"../Outside", folder + L"/../Outside.xsl"},
+        {L"C:Outside", folder + L"/C:Outside.xsl"},
+        {L"", folder + L"/.xsl"},
+        {L".xsl", folder + L"/.xsl"},
+        {std::wstring(L"Wrap\0x", 6), folder + L"/Wrap"},  // the object text ends at the NUL
+    };
+    for (const auto& c : cases)
+    {
+        CXMLDocument doc("R");
+        ASSERT_TRUE(doc.LoadXML(L"<R/>").IsOK());
+        ExpectOsError(doc.Transform(c.name), EVT_SYSTEM_ERROR_OBJECT, 2, c.path);
+        EXPECT_EQ(Body(doc), L"<R/>\r\n");
+    }
+}
+
+TEST_F(XmlStore, MissingNamedSheet)
+{
+    CXMLDocument doc("R");
+    ASSERT_TRUE(doc.LoadXML(L"<R/>").IsOK());
+    // Without the folder the path is not found (3), with it the file (2).
+    ExpectOsError(doc.Transform(L"Nothing"), EVT_SYSTEM_ERROR_OBJECT, 3, Path("Transformations/Nothing.xsl"));
+    std::filesystem::create_directories(ProgramHome().Sub("Transformations"));
+    ExpectOsError(doc.Transform(L"Nothing"), EVT_SYSTEM_ERROR_OBJECT, 2, Path("Transformations/Nothing.xsl"));
+}
+
+TEST_F(XmlStore, MalformedSheetGivesItsOwnParseError)
+{
+    Write("Transformations/Broken.xsl", "<xsl:stylesheet version=\"1.0\"\n"
+                                        "  xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">\n"
+                                        "  <xsl:template match=\"/\"><x></xsl:template>\n"
+                                        "</xsl:stylesheet>");
+    CXMLDocument doc("R");
+    ASSERT_TRUE(doc.LoadXML(L"<R/>").IsOK());
+    CStatus status = doc.Transform(L"Broken");
+    ASSERT_STREQ(status.ErrorClass(), "XMLParse");
+    ASSERT_EQ(status.Error()->ParamCount(), 2u);
+    EXPECT_EQ(status.Error()->Param(1), Path("Transformations/Broken.xsl"));
+    const XMLParseErrorInfo& info = static_cast<const CErrorXMLParse*>(status.Error())->ParseError();
+    EXPECT_EQ(info.line, 3);
+    EXPECT_GT(info.linePos, 0);
+    EXPECT_EQ(Body(doc), L"<R/>\r\n");
+}
+
+TEST_F(XmlStore, SheetsThatFailToCompileOrRun)
+{
+    const char* bodies[] = {
+        "<xsl:template match=\"/\"><xsl:value-of select=\"((\"/></xsl:template>",
+        "<xsl:template match=\"[[\"/>",
+        "<xsl:template match=\"/\"><xsl:message terminate=\"yes\">stop</xsl:message><R/></xsl:template>",
+        "<xsl:template match=\"/\"><xsl:call-template name=\"missing\"/></xsl:template>",
+    };
+    for (const char* body : bodies)
+    {
+        Sheet("Bad.xsl", body);
+        CXMLDocument doc("R");
+        ASSERT_TRUE(doc.LoadXML(L"<R/>").IsOK());
+        ExpectHresult(doc.Transform(L"Bad"), E_FAIL);
+        // The content is replaced only by a successful application.
+        EXPECT_EQ(Body(doc), L"<R/>\r\n") << body;
+    }
+}
+
+TEST_F(XmlStore, OutputThatIsNotOneDocumentIsAParseErrorOfTheSheet)
+{
+    const char* bodies[] = {
+        "<xsl:output method=\"text\"/><xsl:template match=\"/\">plain text</xsl:template>",
+        "<xsl:template match=\"/\"/>",
+        "<xsl:template match=\"/\"><A/><B/></xsl:template>",
+    };
+    for (const char* body : bodies)
+    {
+        Sheet("Out.xsl", body);
+        CXMLDocument doc("R");
+        ASSERT_TRUE(doc.LoadXML(L"<R/>").IsOK());
+        CStatus status = doc.Transform(L"Out");
+        ASSERT_STREQ(status.ErrorClass(), "XMLParse") << body;
+        EXPECT_EQ(status.Error()->Param(1), Path("Transformations/Out.xsl"));
+        EXPECT_EQ(Body(doc), L"<R/>\r\n") << body;
+    }
+}
+
+TEST_F(XmlStore, ExslDocumentIsStopped)
+{
+    std::string target = ProgramHome().Sub("written.xml");
+    Write("Transformations/Writer.xsl",
+          "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"\n"
+          "  xmlns:exsl=\"http://exslt.org/common\" extension-element-prefixes=\"exsl\">\n"
+          "<xsl:template match=\"/\"><exsl:document href=\"" + target + "\"><x/></exsl:document><Done/></xsl:template>\n"
+          "</xsl:stylesheet>");
+    CXMLDocument doc("R");
+    ASSERT_TRUE(doc.LoadXML(L"<R/>").IsOK());
+    EXPECT_FALSE(doc.Transform(L"Writer").IsOK());
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(XmlStore, OutputEncodingOfTheSheetIsHonoured)
+{
+    for (const char* encoding : {"ISO-8859-1", "UTF-16", "UTF-8"})
+    {
+        Sheet("Enc.xsl", std::string("<xsl:output encoding=\"") + encoding +
+                             "\"/><xsl:template match=\"/\"><Out>\xC3\xA4\xE2\x82\xAC<xsl:value-of select=\"R\"/></Out>"
+                             "</xsl:template>");
+        CXMLDocument doc("R");
+        ASSERT_TRUE(doc.LoadXML(L"<R>\u00fc</R>").IsOK());
+        CStatus status = doc.Transform(L"Enc");
+        ASSERT_TRUE(status.IsOK()) << encoding << ": " << Utf8FromWide(status.ErrorMessage());
+        EXPECT_EQ(Body(doc), L"<Out>\u00e4\u20ac\u00fc</Out>\r\n") << encoding;
+    }
+}
+
+TEST_F(XmlStore, IncludedSheetsLoad)
+{
+    Sheet("Part.xsl", "<xsl:template name=\"part\"><FromPart/></xsl:template>");
+    Sheet("Main.xsl", "<xsl:include href=\"Part.xsl\"/><xsl:template match=\"/\"><M><xsl:call-template name=\"part\"/></M>"
+                      "</xsl:template>");
+    CXMLDocument doc("R");
+    ASSERT_TRUE(doc.LoadXML(L"<R/>").IsOK());
+    CStatus status = doc.Transform(L"Main");
+    ASSERT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+    EXPECT_EQ(Body(doc), L"<M><FromPart/></M>\r\n");
+}
+
+// ---- automatic choice
+
+TEST_F(XmlStore, AutomaticChoiceWithoutSheetLeavesTheDocument)
+{
+    MarkingSheet("Other.xsl", "X");
+    CXMLDocument doc("Request");
+    ASSERT_TRUE(doc.LoadXML(L"<Request><Archive/></Request>").IsOK());
+    std::wstring before = Body(doc);
+    doc.Empty();
+    ASSERT_TRUE(doc.LoadXML(L"<Request><Archive/></Request>").IsOK());
+    ASSERT_TRUE(doc.Transform().IsOK());
+    EXPECT_EQ(Body(doc), before);
+}
+
+TEST_F(XmlStore, AutomaticChoice)
+{
+    struct
+    {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> sheets;  // file, mark
+        const wchar_t* body;
+    } cases[] = {
+        {"root sheet", {{"Request.xsl", "ByRoot"}}, L"<ByRoot><Request> <!--c--><Archive/><Move/></Request></ByRoot>\r\n"},
+        {"child sheet wins", {{"Request.xsl", "ByRoot"}, {"Request.Move.xsl", "ByMove"}},
+         L"<ByMove><Request> <!--c--><Archive/><Move/></Request></ByMove>\r\n"},
+        {"first child with a sheet", {{"Request.Move.xsl", "ByMove"}, {"Request.Archive.xsl", "ByArchive"}},
+         L"<ByArchive><Request> <!--c--><Archive/><Move/></Request></ByArchive>\r\n"},
+        {"case differs", {{"request.archive.XSL", "Lower"}}, L"<Lower><Request> <!--c--><Archive/><Move/></Request></Lower>\r\n"},
+        {"comment and text names are not children", {{"Request.#comment.xsl", "No"}, {"Request.#text.xsl", "No"}},
+         L"<Request> <!--c--><Archive/><Move/></Request>\r\n"},
+    };
+    for (const auto& c : cases)
+    {
+        ClearProgramHome();
+        std::filesystem::create_directories(ProgramHome().Sub("Transformations"));
+        for (const auto& [file, mark] : c.sheets)
+            MarkingSheet(file, mark);
+        CXMLDocument doc("Request");
+        ASSERT_TRUE(doc.LoadXML(L"<Request> <!--c--><Archive/><Move/></Request>").IsOK());
+        CStatus status = doc.Transform();
+        ASSERT_TRUE(status.IsOK()) << c.name << ": " << Utf8FromWide(status.ErrorMessage());
+        EXPECT_EQ(Body(doc), c.body) << c.name;
+    }
+}
+
+TEST_F(XmlStore, LoadWithTransformSelectsTheNewRoot)
+{
+    MarkingSheet("Request.xsl", "Wrapped");
+    MarkingSheet("Follow.xsl", "Followed");
+    CXMLDocument automatic("Request");
+    ASSERT_TRUE(automatic.LoadXML(L"<Request><A/></Request>", false, true).IsOK());
+    EXPECT_EQ(automatic.RootName(), L"Wrapped");
+
+    CXMLDocument named("Followed");
+    ASSERT_TRUE(named.LoadXML(L"<Request><A/></Request>", true, true, L"Follow").IsOK());
+    DWORD count = 0;
+    ASSERT_TRUE(named.CountNodes(count).IsOK());
+    EXPECT_EQ(count, 1u);
+
+    CXMLDocument failing("Request");
+    ExpectOsError(failing.LoadXML(L"<Request/>", true, true, L"Missing"), EVT_SYSTEM_ERROR_OBJECT, 2,
+                  Path("Transformations/Missing.xsl"));
+}
+
+TEST_F(XmlStore, NodesMadeBeforeATransformStayUsable)
+{
+    MarkingSheet("Wrap.xsl", "Wrapped");
+    CXMLDocument doc("R");
+    CXMLNode& node = doc.CreateNode("Made");
+    ASSERT_TRUE(doc.Transform(L"Wrap").IsOK());
+    EXPECT_TRUE(node.SetText(L"after").IsOK());
+    EXPECT_TRUE(node.CreateNode("Child").SetAttribute("a", L"b").IsOK());
+    EXPECT_EQ(Body(doc), L"<Wrapped><R><Made/></R></Wrapped>\r\n");
+}
+
+// Errors of this layer written onto a reply node, as a Fault carries them.
+TEST_F(XmlStore, ErrorAttributesOnANode)
+{
+    Write("Broken.xml", "<Broken>");
+    CXMLDocument missing("Missing");
+    CXMLDocument broken("Broken");
+    CXMLDocument settings("S");
+    ASSERT_TRUE(settings.LoadXML(L"<S><G><V>x</V></G></S>").IsOK());
+    CXMLNode* v = nullptr;
+    ASSERT_TRUE(settings.EnumerateNode(0, v).IsOK());
+    int number = 0;
+    CXMLDocument any("R");
+    struct
+    {
+        const char* name;
+        CStatus status;
+        std::wstring attributes;
+    } cases[] = {
+        {"system", missing.LoadFile(), L" Error=\"2\" Object=\"" + Path("Missing.xml") + L"\""},
+        {"parse", broken.LoadFile(), L" Object=\"" + Path("Broken.xml") + L"\""},
+        {"hresult", any.CreateNode("a b").SetText(L"x"), L" HRESULT=\"0x80070057\""},
+        {"message", v->GetParameter("V", number), L" Message=\"3221226476\" Param1=\"x\" Param2=\"V\""},
+    };
+    for (auto& c : cases)
+    {
+        CXMLDocument reply("Reply");
+        CXMLNode& fault = reply.CreateNode("Fault");
+        ASSERT_FALSE(c.status.IsOK()) << c.name;
+        ASSERT_TRUE(c.status.ErrorAttributes(fault).IsOK()) << c.name;
+        EXPECT_EQ(Body(reply), L"<!--Tavrenn Workflow Engine-->\r\n<Reply><Fault" + c.attributes + L"/></Reply>\r\n")
+            << c.name;
+    }
+}
+
+TEST_F(XmlStore, DocumentsOfSeveralThreadsTransformAtOnce)
+{
+    MarkingSheet("Request.xsl", "Wrapped");
+    std::vector<int> results(8, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < results.size(); ++t)
+        threads.emplace_back([&results, t] {
+            for (int i = 0; i < 20; ++i)
+            {
+                CXMLDocument doc("Wrapped");
+                std::wstring text = L"<Request><N>" + std::to_wstring(i) + L"</N></Request>";
+                if (!doc.LoadXML(text, true, true).IsOK())
+                    return;
+                if (std::wstring(static_cast<const wchar_t*>(doc)).find(L"<Wrapped><Request><N>") == std::wstring::npos)
+                    return;
+                results[t]++;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int done : results)
+        EXPECT_EQ(done, 20);
+}
+
+}  // namespace
