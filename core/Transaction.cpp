@@ -1,0 +1,871 @@
+// Transactions, operations and their two-phase commit.
+#include "core/Transaction.h"
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include "core/XMLDocument.h"
+#include "platform/DeviceControl.h"
+#include "platform/Files.h"
+#include "platform/Format.h"
+#include "platform/Paths.h"
+#include "platform/Strings.h"
+#include "service/Request.h"
+
+static const char THIS_MODULE[] = "Transaction";
+
+namespace
+{
+// Control codes of the archive file system and its service used here.
+constexpr DWORD CTL_ARCHIVE_FILE_INFO = 0x92014;
+constexpr DWORD CTL_FILE_IDENTITY = 0x9202C;
+constexpr DWORD CTL_EXTENT_COUNT = 0x9204C;
+constexpr DWORD CTL_EXTENT = 0x92050;
+constexpr DWORD CTL_MEDIA_VOLUME = 0x93054;
+constexpr DWORD CTL_VOLUME_MEDIA = 0x93068;
+
+constexpr DWORD ARCHIVE_FILE_INFO_INPUT = 524;
+constexpr DWORD ARCHIVE_FILE_INFO_SIZE = 1072;
+constexpr DWORD FILE_IDENTITY_SIZE = 48;
+constexpr DWORD EXTENT_COUNT_SIZE = 24;
+constexpr DWORD EXTENT_SIZE = 32;
+constexpr DWORD MEDIA_VOLUME_SIZE = 336;
+constexpr DWORD MEDIA_RECORD_SIZE = 504;
+
+constexpr DWORD TEMPORARY_IN_ARCHIVING_GROUP = 0x2;
+constexpr BYTE EXTENT_ASK_AGAIN = 0x02;
+constexpr BYTE EXTENT_ON_MEDIA = 0x80;
+constexpr DWORD MEDIUM_OFFLINE = 0xFFFFFFFF;
+
+// What the archive may answer before we stop believing it: a file of more extents or a volume
+// of more media than this is a damaged answer, not a reason to loop or allocate without end.
+constexpr DWORD MAX_EXTENTS = 65536;
+constexpr DWORD MAX_MEDIA = 4096;
+// ERROR_INVALID_DATA: the archive's answer is out of range.
+constexpr DWORD BAD_ARCHIVE_ANSWER = 13;
+
+DWORD Read32(const BYTE* p)
+{
+    DWORD v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+ULONGLONG Read64(const BYTE* p)
+{
+    ULONGLONG v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::wstring Backslashed(std::wstring path)
+{
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return path;
+}
+
+// True when the path lies below the archive root and has no "." or ".." component there, so
+// nothing made or deleted on its behalf can leave the archive.
+bool LiesUnderRoot(const std::wstring& path, const std::wstring& archiveRoot)
+{
+    std::wstring p = Backslashed(path);
+    std::wstring root = Backslashed(archiveRoot);
+    if (root.empty())
+        return false;
+    if (root.back() != L'\\')
+        root += L'\\';
+    if (p.size() <= root.size() || !EqualsNoCase(std::wstring_view(p).substr(0, root.size()), root))
+        return false;
+    size_t start = root.size();
+    while (start <= p.size())
+    {
+        size_t end = p.find(L'\\', start);
+        if (end == std::wstring::npos)
+            end = p.size();
+        std::wstring_view component(p.data() + start, end - start);
+        if (component == L"." || component == L"..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+CStatus NodeFailure(const CXMLNode& node)
+{
+    if (node.IsFailed())
+        return HRESULT_ERROR(node.Result());
+    return CStatus();
+}
+}  // namespace
+
+// ---- the transaction ------------------------------------------------------------------------
+
+// What a completion or the seal decided under the lock, carried out after it is released.
+struct CTransaction::Outcome
+{
+    enum Kind
+    {
+        Nothing,
+        Advance,          // committed: the request's pipeline goes on
+        FailAfterCommit,  // committed, but a Commit failed: the request fails with it
+        RollbackAll,      // the transaction failed: roll back these operations, then fail the request
+        CleanupOwn,       // an operation of a failed transaction that the rollback did not take
+    };
+    Kind kind = Nothing;
+    CStatus failure;
+    std::vector<COperation*> operations;
+};
+
+// Counts completion work on the transaction, so that its destructor waits for it. Ended before
+// the request is told: the request may finish and release the transaction's owner right then.
+class CTransaction::Activity
+{
+public:
+    explicit Activity(CTransaction& transaction) : m_transaction(&transaction)
+    {
+        std::lock_guard<std::mutex> lock(transaction.m_activityMutex);
+        ++transaction.m_activity;
+    }
+    ~Activity() { End(); }
+    Activity(const Activity&) = delete;
+    Activity& operator=(const Activity&) = delete;
+
+    void End()
+    {
+        if (!m_transaction)
+            return;
+        CTransaction* transaction = m_transaction;
+        m_transaction = nullptr;
+        std::lock_guard<std::mutex> lock(transaction->m_activityMutex);
+        if (--transaction->m_activity == 0)
+            transaction->m_activityDone.notify_all();
+    }
+
+private:
+    CTransaction* m_transaction;
+};
+
+CTransaction::CTransaction(CRequest* request) : m_request(request) {}
+
+CTransaction::~CTransaction()
+{
+    {
+        std::unique_lock<std::mutex> lock(m_activityMutex);
+        m_activityDone.wait(lock, [this] { return m_activity == 0; });
+    }
+    for (;;)
+    {
+        COperation* operation;
+        {
+            CAutoLock lock(m_lock);
+            if (m_operations.empty())
+                break;
+            operation = *m_operations.begin();
+        }
+        delete operation;  // takes itself out of the sets
+    }
+}
+
+void CTransaction::Trace(const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vaTrace(format, args);
+    va_end(args);
+}
+
+void CTransaction::vaTrace(const wchar_t* format, va_list args)
+{
+    if (m_request)
+        m_request->vaTrace(format, args);
+}
+
+bool CTransaction::IsSealed()
+{
+    CAutoLock lock(m_lock);
+    return m_sealed;
+}
+
+bool CTransaction::ReadyToCommitLocked() const
+{
+    // Every operation leaves the completed set when it is deleted, so equal sizes mean equal sets.
+    return m_sealed && !m_aborted && !m_committed && !m_operations.empty() &&
+           m_completed.size() == m_operations.size();
+}
+
+void CTransaction::CommitLocked(Outcome& outcome)
+{
+    // A copy: an operation's own code may add or delete operations while we walk.
+    std::vector<COperation*> operations(m_operations.begin(), m_operations.end());
+    CStatus result;
+    for (COperation* operation : operations)
+    {
+        result = operation->PrepareToCommit();
+        if (!result.IsOK())
+            break;
+        FilesCommitted.fetch_add(1);
+    }
+    if (result.IsOK())
+        result = m_request->CommitMetadata();
+    if (!result.IsOK())
+    {
+        AbortLocked(result, outcome);
+        return;
+    }
+
+    // The commit point: from here on every operation is committed, whatever fails on the way.
+    m_committed = true;
+    CStatus firstFailure;
+    for (COperation* operation : operations)
+    {
+        operation->m_claimed = true;
+        CStatus status = operation->Commit();
+        if (!status.IsOK() && firstFailure.IsOK())
+            firstFailure = status;
+    }
+    if (firstFailure.IsOK())
+    {
+        outcome.kind = Outcome::Advance;
+    }
+    else
+    {
+        outcome.kind = Outcome::FailAfterCommit;
+        outcome.failure = firstFailure;
+    }
+}
+
+void CTransaction::AbortLocked(const CStatus& failure, Outcome& outcome)
+{
+    m_aborted = true;
+    if (m_failure.IsOK())
+        m_failure = failure;
+    outcome.kind = Outcome::RollbackAll;
+    outcome.failure = m_failure;
+    for (COperation* operation : m_operations)
+    {
+        if (!operation->m_claimed)
+        {
+            operation->m_claimed = true;
+            outcome.operations.push_back(operation);
+        }
+    }
+}
+
+CStatus CTransaction::Conclude(Outcome& outcome, Activity& activity)
+{
+    // Nothing of the transaction is touched once the request has been told.
+    CRequest* request = m_request;
+    CStatus status;
+    switch (outcome.kind)
+    {
+    case Outcome::Nothing:
+        activity.End();
+        return status;
+    case Outcome::Advance:
+        activity.End();
+        return request->AdvancePipeline();
+    case Outcome::FailAfterCommit:
+        activity.End();
+        request->Fail(outcome.failure);
+        return outcome.failure;
+    case Outcome::RollbackAll:
+    case Outcome::CleanupOwn:
+        // Every operation is rolled back, whatever the others did; the first failure is returned.
+        for (COperation* operation : outcome.operations)
+        {
+            CStatus removed = request->RemoveOperation(operation);
+            if (!removed.IsOK() && status.IsOK())
+                status = removed;
+            CStatus rolledBack = operation->Rollback();
+            if (!rolledBack.IsOK() && status.IsOK())
+                status = rolledBack;
+        }
+        activity.End();
+        if (outcome.kind == Outcome::RollbackAll)
+            request->Fail(outcome.failure);
+        return status;
+    }
+    return status;
+}
+
+CStatus CTransaction::Seal()
+{
+    Activity activity(*this);
+    Outcome outcome;
+    {
+        CAutoLock lock(m_lock);
+        if (m_sealed)
+            return CStatus();
+        m_sealed = true;
+        if (m_aborted)
+            AbortLocked(m_failure, outcome);
+        else if (ReadyToCommitLocked())
+            CommitLocked(outcome);
+    }
+    return Conclude(outcome, activity);
+}
+
+CStatus CTransaction::SetProgress(CXMLDocument& document)
+{
+    // One reading of the counters; transfers may move them meanwhile.
+    const ULONGLONG totalBytes = TotalBytes.load();
+    const ULONGLONG bytesProcessed = BytesProcessed.load();
+    const DWORD totalFiles = TotalFiles.load();
+    const DWORD filesProcessed = FilesProcessed.load();
+    const DWORD filesCommitted = FilesCommitted.load();
+    const int32_t type = m_request ? m_request->RequestType : REQUEST_NONE;
+
+    CStatus status;
+    if (bytesProcessed != 0)
+    {
+        bool writePhase = false;
+        const wchar_t* phase = nullptr;
+        if (filesProcessed < totalFiles)
+        {
+            writePhase = true;
+            phase = type == REQUEST_ARCHIVE ? L"Receiving Data" : type == REQUEST_RESTORE ? L"Transmitting Data" : nullptr;
+        }
+        else if (filesCommitted < totalFiles)
+        {
+            writePhase = true;
+            phase = type == REQUEST_ARCHIVE ? L"Writing Data" : type == REQUEST_RESTORE ? L"Completing Operation" : nullptr;
+        }
+        if (writePhase)
+        {
+            CXMLNode& node = document.CreateNode("Phase");
+            status = phase ? node.SetText(phase) : NodeFailure(node);
+        }
+    }
+    if (status.IsOK())
+        status = document.CreateNode("TotalBytes").SetText((unsigned long long)totalBytes);
+    if (status.IsOK())
+        status = document.CreateNode("BytesProcessed").SetText((unsigned long long)bytesProcessed);
+    if (status.IsOK())
+        status = document.CreateNode("TotalFiles").SetText((unsigned int)totalFiles);
+    if (status.IsOK())
+        status = document.CreateNode("FilesProcessed").SetText((unsigned int)filesProcessed);
+    if (status.IsOK())
+    {
+        ULONGLONG percent = 0;
+        if (totalBytes != 0)
+            percent = bytesProcessed * 100 / totalBytes;
+        else if (totalFiles != 0)
+            percent = (ULONGLONG)filesProcessed * 100 / totalFiles;
+        status = document.CreateNode("PercentProcessed").SetText((unsigned long long)percent);
+    }
+    return status;
+}
+
+// ---- the operation ----------------------------------------------------------------------------
+
+CTransaction::COperation::COperation(CTransaction* transaction, LONG opType, const wchar_t* name,
+                                     const wchar_t* remotePath, const wchar_t* temporaryPath,
+                                     const wchar_t* localPath)
+    : m_name(name ? name : L""),
+      m_remotePath(remotePath ? remotePath : L""),
+      m_temporaryPath(temporaryPath ? temporaryPath : L""),
+      m_localPath(localPath ? localPath : L""),
+      m_opType(opType),
+      m_transaction(transaction)
+{
+    CAutoLock lock(m_transaction->m_lock);
+    m_transaction->m_operations.insert(this);
+}
+
+CTransaction::COperation::~COperation()
+{
+    CAutoLock lock(m_transaction->m_lock);
+    m_transaction->m_operations.erase(this);
+    m_transaction->m_completed.erase(this);
+}
+
+CStatus CTransaction::COperation::Redispatch()
+{
+    return MESSAGE_ERROR(EVT_UNSUPPORTED_OPERATION, L"CTransaction::COperation::Redispatch");
+}
+
+bool CTransaction::COperation::RedispatchRequired()
+{
+    return false;
+}
+
+std::wstring CTransaction::COperation::GetID() const
+{
+    UINT id = 0;
+    switch (m_opType)
+    {
+    case Archive: id = 10006; break;
+    case Move: id = 10007; break;
+    case Restore: id = 10008; break;
+    case Delete: id = 10009; break;
+    default: break;
+    }
+    if (id != 0)
+    {
+        std::wstring format = LoadCoreString(id);
+        if (!format.empty())
+            return FormatW(format.c_str(), m_remotePath.c_str());
+    }
+    return m_remotePath;
+}
+
+CStatus CTransaction::COperation::GetResult()
+{
+    std::lock_guard<std::mutex> lock(m_resultLock);
+    return m_result;
+}
+
+bool CTransaction::COperation::Before(const COperation* a, const COperation* b)
+{
+    if (a->m_key1 != b->m_key1)
+        return a->m_key1 < b->m_key1;
+    if (a->m_key2 != b->m_key2)
+        return a->m_key2 < b->m_key2;
+    if (a->m_key3 != b->m_key3)
+        return a->m_key3 < b->m_key3;
+    if (a->m_position != b->m_position)
+        return a->m_position < b->m_position;
+    return std::less<const COperation*>()(a, b);
+}
+
+void CTransaction::COperation::SetMediaPosition(ULONGLONG volume, DWORD key1, DWORD key2, DWORD key3,
+                                                ULONGLONG position, bool onMedia)
+{
+    m_volume.store(volume);
+    m_key1 = key1;
+    m_key2 = key2;
+    m_key3 = key3;
+    m_position = position;
+    m_onMedia.store(onMedia);
+}
+
+CStatus CTransaction::COperation::StartProcessing()
+{
+    CRequest* request = m_transaction->GetRequest();
+    request->OperationStarted();
+    const bool started = m_started.load();
+    CStatus status = started ? Resume() : Start();
+    if (status.IsOK())
+    {
+        if (!started)
+            m_started.store(true);
+    }
+    else
+    {
+        // Started, then stopped: the request's running count stays balanced.
+        request->OperationStopped();
+        std::lock_guard<std::mutex> lock(m_resultLock);
+        if (m_result.IsOK())
+            m_result = status;
+    }
+    return status;
+}
+
+CStatus CTransaction::COperation::SuspendProcessing()
+{
+    CStatus status = Suspend();
+    if (status.IsOK())
+        m_transaction->GetRequest()->OperationStopped();
+    return status;
+}
+
+CStatus CTransaction::COperation::StopProcessing()
+{
+    CStatus status = Stop();
+    if (status.IsOK())
+    {
+        m_started.store(false);
+        m_transaction->GetRequest()->OperationStopped();
+    }
+    return status;
+}
+
+void CTransaction::COperation::ProgressCallback(COperation* operation, DWORD bytes, DWORD files)
+{
+    operation->m_transaction->ProgressCallback(operation, bytes, files);
+}
+
+CStatus CTransaction::COperation::CompletionCallback(COperation* operation, const CStatus& result)
+{
+    {
+        std::lock_guard<std::mutex> lock(operation->m_resultLock);
+        operation->m_result = result;
+    }
+    // Only queues the operation: the commit never runs on a transfer thread.
+    return operation->m_transaction->GetRequest()->OperationComplete(operation, &result);
+}
+
+CStatus CTransaction::COperation::CompleteProcessing()
+{
+    return CompleteProcessing(GetResult());
+}
+
+CStatus CTransaction::COperation::CompleteProcessing(CStatus result)
+{
+    CTransaction* transaction = m_transaction;
+    CRequest* request = transaction->GetRequest();
+    Activity activity(*transaction);
+
+    if (result.IsOK() && RedispatchRequired())
+    {
+        result = request->RedispatchOperation(this);
+        if (result.IsOK())
+            return result;  // on its way to its next step: not complete
+    }
+
+    CStatus status;
+    if (result.IsOK())
+    {
+        status = request->RemoveOperation(this);
+        // An operation that can't be taken off the engine would leave the job waiting for ever.
+        if (!status.IsOK())
+            result = status;
+    }
+
+    Outcome outcome;
+    {
+        CAutoLock lock(transaction->m_lock);
+        if (transaction->m_committed)
+        {
+            // Past the commit point: a late or repeated completion changes nothing.
+        }
+        else if (transaction->m_aborted)
+        {
+            // The transaction failed already. Before the seal the rollback waits for it; after
+            // it, an operation the rollback did not take is cleaned up on its own.
+            if (transaction->m_sealed && !m_claimed)
+            {
+                m_claimed = true;
+                outcome.kind = Outcome::CleanupOwn;
+                outcome.operations.push_back(this);
+            }
+        }
+        else if (!result.IsOK())
+        {
+            if (transaction->m_sealed)
+                transaction->AbortLocked(result, outcome);
+            else
+            {
+                // Operations may still be added (and refused ones deleted) until the seal: the
+                // rollback runs then.
+                transaction->m_aborted = true;
+                transaction->m_failure = result;
+            }
+        }
+        else if (transaction->m_completed.insert(this).second && transaction->ReadyToCommitLocked())
+        {
+            transaction->CommitLocked(outcome);
+        }
+    }
+    if (outcome.kind == Outcome::Nothing)
+        return status;
+    return transaction->Conclude(outcome, activity);
+}
+
+// ---- archive-side preparation ---------------------------------------------------------------------
+
+CStatus CTransaction::COperation::Initialise()
+{
+    switch (m_opType)
+    {
+    case Archive:
+    case Move:
+        return InitialiseArchive();
+    case Restore:
+        return InitialiseRestore();
+    default:
+    {
+        std::wstring type = FormatW(L"%d", (int)m_opType);
+        return MESSAGE_ERROR(EVT_UNSUPPORTED_OPERATION, type);
+    }
+    }
+}
+
+CStatus CTransaction::COperation::InitialiseArchive()
+{
+    CRequest* request = m_transaction->GetRequest();
+    std::wstring root;
+    CStatus status = request->GetArchiveRoot(root);
+    if (!status.IsOK())
+        return status;
+    // Folders are made and stale files deleted only inside the archive.
+    if (!LiesUnderRoot(m_localPath, root))
+        return OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, m_localPath.c_str());
+
+    if (!m_temporaryPath.empty())
+    {
+        if (!LiesUnderRoot(m_temporaryPath, root))
+            return OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, m_temporaryPath.c_str());
+        // The path after the drive's colon, as the archive file system names it.
+        size_t colon = m_temporaryPath.find(L':');
+        std::wstring part = (colon == std::wstring::npos || colon == 0) ? m_temporaryPath : m_temporaryPath.substr(colon + 1);
+        std::string utf16 = Utf16LeFromWide(part);
+        if (utf16.size() > 0xFFFF)
+            return OS_ERROR_OBJ(ERROR_FILENAME_EXCED_RANGE, m_temporaryPath.c_str());
+        const size_t size = std::max<size_t>(ARCHIVE_FILE_INFO_INPUT, utf16.size() + 4);
+        std::unique_ptr<BYTE[]> input(new (std::nothrow) BYTE[size]());
+        if (!input)
+            return MEMORY_ERROR(size);
+        const WORD length = (WORD)utf16.size();
+        memcpy(input.get(), &length, sizeof length);
+        memcpy(input.get() + 2, utf16.data(), utf16.size());
+
+        BYTE output[ARCHIVE_FILE_INFO_SIZE] = {};
+        DWORD returned = 0;
+        status = request->ArchiveControl(INVALID_HANDLE_VALUE, CTL_ARCHIVE_FILE_INFO, input.get(), (DWORD)size, output,
+                                         sizeof output, &returned);
+        if (!status.IsOK())
+            return status;
+        if (Read32(output + 8) & TEMPORARY_IN_ARCHIVING_GROUP)
+            return MESSAGE_ERROR(EVT_ARCHIVE_TEMPORARY_REFUSED, m_temporaryPath);
+        if (GetFileAttributesW(m_temporaryPath.c_str()) != INVALID_FILE_ATTRIBUTES &&
+            !DeleteFileW(m_temporaryPath.c_str()))
+            return LAST_OS_ERROR();
+    }
+
+    if (GetFileAttributesW(m_localPath.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return MESSAGE_ERROR(EVT_ARCHIVE_TARGET_EXISTS, m_localPath);
+
+    // Every folder on the way to the file, after the volume prefix ("\\?\X:\").
+    size_t separator = m_localPath.find_first_of(L"\\/", 5);
+    if (separator != std::wstring::npos)
+    {
+        size_t position = separator + 1;
+        for (;;)
+        {
+            size_t end = m_localPath.find_first_of(L"\\/", position);
+            if (end == std::wstring::npos)
+                break;  // the file name itself
+            std::wstring prefix = m_localPath.substr(0, end);
+            DWORD attributes = GetFileAttributesW(prefix.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES)
+            {
+                DWORD error = GetLastError();
+                if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+                    return OS_ERROR(error);
+                if (!CreateDirectoryW(prefix.c_str()))
+                {
+                    error = GetLastError();
+                    // Another job may have made the same folder meanwhile.
+                    DWORD now = GetFileAttributesW(prefix.c_str());
+                    if (error != ERROR_ALREADY_EXISTS || now == INVALID_FILE_ATTRIBUTES ||
+                        !(now & FILE_ATTRIBUTE_DIRECTORY))
+                        return OS_ERROR(error);
+                }
+            }
+            else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            {
+                return MESSAGE_ERROR(EVT_ARCHIVE_PREFIX_NOT_FOLDER, prefix);
+            }
+            position = end + 1;
+        }
+    }
+
+    std::wstring folder = Backslashed(m_localPath);
+    size_t last = folder.rfind(L'\\');
+    if (last != std::wstring::npos)
+        folder.resize(last);
+    ULONGLONG freeToCaller = 0;
+    if (!GetDiskFreeSpaceExW(folder.c_str(), &freeToCaller, nullptr, nullptr))
+        return LAST_OS_ERROR();
+    if (freeToCaller == 0)
+        return MESSAGE_ERROR(EVT_ARCHIVE_NO_FREE_SPACE, m_localPath);
+    return CStatus();
+}
+
+namespace
+{
+// The medium whose name a restore reports when every medium of the volume is offline: the one
+// holding the file, else the first.
+CStatus FindOfflineMedium(CRequest* request, ULONGLONG volume, DWORD mediaCount, ULONGLONG mediumID,
+                          std::set<std::wstring>& offlineNames)
+{
+    if (mediaCount == 0)
+        return CStatus();
+    if (mediaCount > MAX_MEDIA)
+        return OS_ERROR(BAD_ARCHIVE_ANSWER);
+    const size_t size = (size_t)mediaCount * MEDIA_RECORD_SIZE;
+    std::unique_ptr<BYTE[]> records(new (std::nothrow) BYTE[size]());
+    if (!records)
+        return MEMORY_ERROR(size);
+    DWORD returned = 0;
+    if (!request->ArchiveControl(INVALID_HANDLE_VALUE, CTL_VOLUME_MEDIA, &volume, sizeof volume, records.get(),
+                                 (DWORD)size, &returned)
+             .IsOK())
+        return CStatus();  // no media list: nothing to check
+
+    for (DWORD i = 0; i < mediaCount; ++i)
+    {
+        if (Read32(records.get() + (size_t)i * MEDIA_RECORD_SIZE + 408) != MEDIUM_OFFLINE)
+            return CStatus();
+    }
+    const BYTE* chosen = records.get();
+    for (DWORD i = 0; i < mediaCount; ++i)
+    {
+        const BYTE* record = records.get() + (size_t)i * MEDIA_RECORD_SIZE;
+        if (Read64(record) == mediumID)
+        {
+            chosen = record;
+            break;
+        }
+    }
+    // The name field runs from offset 8 to the state at 408; it need not be terminated.
+    const BYTE* name = chosen + 8;
+    size_t bytes = 0;
+    while (bytes + 1 < 400 && (name[bytes] | name[bytes + 1]) != 0)
+        bytes += 2;
+    offlineNames.insert(WideFromUtf16Le(name, bytes));
+    return CStatus();
+}
+}  // namespace
+
+CStatus CTransaction::COperation::InitialiseRestore()
+{
+    CRequest* request = m_transaction->GetRequest();
+    HANDLE file = CreateFileW(m_localPath.c_str(), 0, FILE_SHARE_READ, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NORMAL);
+    if (file == INVALID_HANDLE_VALUE)
+        return LAST_OS_ERROR();
+
+    CStatus status;
+    std::set<std::wstring> offlineNames;
+    BYTE identity[FILE_IDENTITY_SIZE] = {};
+    DWORD returned = 0;
+    if (!DeviceIoControl(file, CTL_FILE_IDENTITY, nullptr, 0, identity, sizeof identity, &returned))
+        status = LAST_OS_ERROR();
+    const ULONGLONG fileID = Read64(identity + 32);
+
+    DWORD extents = 0;
+    if (status.IsOK())
+    {
+        BYTE count[EXTENT_COUNT_SIZE] = {};
+        if (!DeviceIoControl(file, CTL_EXTENT_COUNT, &fileID, sizeof fileID, count, sizeof count, &returned))
+            status = LAST_OS_ERROR();
+        else if ((extents = Read32(count)) > MAX_EXTENTS)
+            status = OS_ERROR(BAD_ARCHIVE_ANSWER);
+    }
+
+    for (DWORD index = 0; status.IsOK() && index < extents; ++index)
+    {
+        DWORD input[3] = {index, (DWORD)fileID, (DWORD)(fileID >> 32)};
+        BYTE extent[EXTENT_SIZE] = {};
+        if (!DeviceIoControl(file, CTL_EXTENT, input, sizeof input, extent, sizeof extent, &returned))
+        {
+            status = LAST_OS_ERROR();
+            break;
+        }
+        if (extent[0] & EXTENT_ASK_AGAIN)
+        {
+            input[2] = Read32(extent + 24);
+            memset(extent, 0, sizeof extent);
+            if (!DeviceIoControl(file, CTL_EXTENT, input, sizeof input, extent, sizeof extent, &returned))
+            {
+                status = LAST_OS_ERROR();
+                break;
+            }
+        }
+        const DWORD keys[3] = {Read32(extent + 4), Read32(extent + 8), Read32(extent + 12)};
+        if (keys[2] == 0)
+            continue;
+        BYTE media[MEDIA_VOLUME_SIZE] = {};
+        if (!request->ArchiveControl(INVALID_HANDLE_VALUE, CTL_MEDIA_VOLUME, keys, sizeof keys, media, sizeof media,
+                                     &returned)
+                 .IsOK())
+            continue;
+        const ULONGLONG volume = Read64(media);
+        if (m_volume.load() == 0)
+            SetMediaPosition(volume, keys[0], keys[1], keys[2], Read64(extent + 16), m_onMedia.load());
+        if (extent[0] & EXTENT_ON_MEDIA)
+        {
+            m_onMedia.store(true);
+            status = FindOfflineMedium(request, volume, Read32(media + 264), Read64(media + 272), offlineNames);
+        }
+    }
+
+    if (status.IsOK() && !offlineNames.empty())
+    {
+        std::wstring joined;
+        for (const std::wstring& name : offlineNames)
+        {
+            if (!joined.empty())
+                joined += L"; ";
+            joined += name;
+        }
+        status = MESSAGE_ERROR(EVT_FILE_ON_OFFLINE_MEDIA, m_name, joined);
+    }
+    if (!CloseHandle(file) && status.IsOK())
+        status = LAST_OS_ERROR();
+    return status;
+}
+
+// ---- the local file of a transfer -----------------------------------------------------------------
+
+CTransaction::CWorker::~CWorker()
+{
+    if (m_file != INVALID_HANDLE_VALUE)
+        CloseHandle(m_file);
+}
+
+CStatus CTransaction::CWorker::CommitLocalFile(bool flush)
+{
+    if (m_file == INVALID_HANDLE_VALUE)
+        return CStatus();
+    if (flush && !FlushFileBuffers(m_file))
+        return LAST_OS_ERROR();
+    HANDLE file = m_file;
+    m_file = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(file))
+        return LAST_OS_ERROR();
+    return CStatus();
+}
+
+CStatus CTransaction::CWorker::RollbackLocalFile(const std::wstring& path)
+{
+    HANDLE keep = INVALID_HANDLE_VALUE;
+    if (m_file != INVALID_HANDLE_VALUE)
+    {
+        // A second handle keeps the file from going away between closing ours and deleting it.
+        keep = CreateFileW(path.c_str(), 0, FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+        if (keep == INVALID_HANDLE_VALUE)
+        {
+            DWORD error = GetLastError();
+            if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+                return OS_ERROR(error);
+        }
+        HANDLE file = m_file;
+        m_file = INVALID_HANDLE_VALUE;
+        if (!CloseHandle(file))
+        {
+            CStatus status = LAST_OS_ERROR();
+            if (keep != INVALID_HANDLE_VALUE)
+                CloseHandle(keep);
+            return status;
+        }
+    }
+
+    HANDLE file = CreateFileW(path.c_str(), DELETE, FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        DWORD error = GetLastError();
+        if (keep != INVALID_HANDLE_VALUE)
+            CloseHandle(keep);
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return CStatus();
+        return OS_ERROR(error);
+    }
+    if (keep != INVALID_HANDLE_VALUE && !CloseHandle(keep))
+    {
+        CStatus status = LAST_OS_ERROR();
+        CloseHandle(file);
+        return status;
+    }
+    if (!SetFileDispositionDelete(file, TRUE))
+    {
+        CStatus status = LAST_OS_ERROR();
+        CloseHandle(file);
+        return status;
+    }
+    if (!CloseHandle(file))
+        return LAST_OS_ERROR();
+    return CStatus();
+}

@@ -1,0 +1,222 @@
+// Transactions of file operations: every file of an archive, move or restore job is one
+// operation, and all operations of a transaction are committed together or rolled back together.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+#include "core/Status.h"
+#include "platform/Files.h"
+#include "platform/Sync.h"
+#include "platform/WinTypes.h"
+
+class CRequest;
+class CXMLDocument;
+
+// Event ids raised by transactions and operations.
+constexpr DWORD EVT_UNSUPPORTED_OPERATION = 0xC0000BBD;     // (what: OpType "%d" or the operation)
+constexpr DWORD EVT_ARCHIVE_PREFIX_NOT_FOLDER = 0xC0001772;  // (path prefix)
+constexpr DWORD EVT_ARCHIVE_TEMPORARY_REFUSED = 0xC0001773;  // (temporary path)
+constexpr DWORD EVT_ARCHIVE_TARGET_EXISTS = 0xC0001774;      // (local path)
+constexpr DWORD EVT_ARCHIVE_NO_FREE_SPACE = 0xC0001775;      // (local path)
+constexpr DWORD EVT_FILE_ON_OFFLINE_MEDIA = 0xC0001777;      // (file name, media names "; ")
+
+class TAVFLOW_API CTransaction
+{
+public:
+    class COperation;
+    class CWorker;
+
+    explicit CTransaction(CRequest* request);
+    // Waits for completion work still running on the transaction, then deletes every operation
+    // still in it.
+    virtual ~CTransaction();
+    CTransaction(const CTransaction&) = delete;
+    CTransaction& operator=(const CTransaction&) = delete;
+
+    // A transfer's progress, from the transfer's own thread: bytes since the previous report and
+    // files completed by this report (0, or 1 once at the end of a successful transfer).
+    virtual void ProgressCallback(COperation* operation, DWORD bytes, DWORD files) = 0;
+
+    // One line into the request's trace file.
+    void Trace(const wchar_t* format, ...);
+    void vaTrace(const wchar_t* format, va_list args);
+
+    // Writes the progress elements (Phase, TotalBytes, BytesProcessed, TotalFiles,
+    // FilesProcessed, PercentProcessed) under the document's root.
+    CStatus SetProgress(CXMLDocument& document);
+
+    // No operation is added any more: called once the code that adds the operations (the stage's
+    // PreProcess or the server plug-in's PreProcessArchive, PreProcessMove, PreProcessRestore)
+    // has returned. Nothing is committed or rolled back before; when every operation has already
+    // completed the commit runs here, and a failure met meanwhile is rolled back here. Later calls
+    // do nothing.
+    CStatus Seal();
+    bool IsSealed();
+
+    CRequest* GetRequest() const { return m_request; }
+
+    // Maintained by the derived transactions (totals while operations are added, the processed
+    // counts from the transfer threads); FilesCommitted by the commit. Read without a lock.
+    std::atomic<ULONGLONG> TotalBytes{0};
+    std::atomic<ULONGLONG> BytesProcessed{0};
+    std::atomic<DWORD> TotalFiles{0};
+    std::atomic<DWORD> FilesProcessed{0};
+    std::atomic<DWORD> FilesCommitted{0};
+
+protected:
+    CRequest* const m_request;
+    // Guards the operation sets and the transaction's state; held for the whole commit.
+    CCriticalSection m_lock;
+
+private:
+    friend class COperation;
+    struct Outcome;
+    class Activity;
+
+    bool ReadyToCommitLocked() const;
+    void CommitLocked(Outcome& outcome);
+    void AbortLocked(const CStatus& failure, Outcome& outcome);
+    CStatus Conclude(Outcome& outcome, Activity& activity);
+
+    std::set<COperation*> m_operations;
+    std::set<COperation*> m_completed;
+    bool m_sealed = false;
+    bool m_aborted = false;     // failed: never commits; rolled back once sealed
+    bool m_committed = false;   // past the commit point: nothing is rolled back any more
+    CStatus m_failure;          // the first failure, reported through CRequest::Fail
+
+    // Completion work in progress (the destructor waits for it); a leaf lock.
+    std::mutex m_activityMutex;
+    std::condition_variable m_activityDone;
+    int m_activity = 0;
+};
+
+class TAVFLOW_API CTransaction::COperation
+{
+public:
+    enum OpType : LONG
+    {
+        Archive = 0,
+        Move = 1,
+        Restore = 2,
+        Delete = 3,
+    };
+
+    // Copies the strings (null gives an empty text) and enters the operation into its transaction.
+    COperation(CTransaction* transaction, LONG opType, const wchar_t* name, const wchar_t* remotePath,
+               const wchar_t* temporaryPath, const wchar_t* localPath);
+    virtual ~COperation();
+    COperation(const COperation&) = delete;
+    COperation& operator=(const COperation&) = delete;
+
+    // The transfer kinds supply these.
+    virtual CStatus Start() = 0;
+    virtual CStatus Suspend() = 0;
+    virtual CStatus Resume() = 0;
+    virtual CStatus Stop() = 0;
+    virtual CStatus Complete() = 0;
+    virtual CStatus PrepareToCommit() = 0;
+    virtual CStatus Commit() = 0;
+    virtual CStatus Rollback() = 0;
+    // Moves the operation to its next file; by default it has none (0xC0000BBD).
+    virtual CStatus Redispatch();
+    virtual bool RedispatchRequired();
+
+    // The archive-side preparation: for an archive or move the target's folders, a refused or
+    // stale temporary file, an existing target and free space; for a restore the media position.
+    CStatus Initialise();
+
+    // Driven by the request engine.
+    CStatus StartProcessing();
+    CStatus SuspendProcessing();
+    CStatus StopProcessing();
+
+    // Called by the transfer clients from their own threads.
+    static void ProgressCallback(COperation* operation, DWORD bytes, DWORD files);
+    static CStatus CompletionCallback(COperation* operation, const CStatus& result);
+
+    // The completion work of the request engine, with the result the transfer delivered or with
+    // a given one: redispatch, or record the completion and, once the transaction is sealed and
+    // every operation has completed, commit the transaction; on a failure roll it back.
+    CStatus CompleteProcessing();
+    CStatus CompleteProcessing(CStatus result);
+
+    const std::wstring& GetFileName() const { return m_name; }
+    // "Archive %s", "Move %s", "Restore %s" or "Delete %s" with the remote path.
+    std::wstring GetID() const;
+    // The archive volume while the file lies on removable media, else 0.
+    ULONGLONG GetVolume() const { return m_onMedia.load() ? m_volume.load() : 0; }
+    LONG GetOpType() const { return m_opType; }
+    CTransaction* GetTransaction() const { return m_transaction; }
+    const std::wstring& GetRemotePath() const { return m_remotePath; }
+    const std::wstring& GetTemporaryPath() const { return m_temporaryPath; }
+    const std::wstring& GetLocalPath() const { return m_localPath; }
+    DWORD GetKey(int index) const { return index == 1 ? m_key1 : index == 2 ? m_key2 : index == 3 ? m_key3 : 0; }
+    ULONGLONG GetPosition() const { return m_position; }
+    bool IsOnMedia() const { return m_onMedia.load(); }
+    bool IsStarted() const { return m_started.load(); }
+    CStatus GetResult();
+
+    // Media order: key 1, key 2, key 3, then position, as unsigned numbers; the lower address
+    // breaks a tie. The volume is not compared.
+    static bool Before(const COperation* a, const COperation* b);
+    struct MediaOrder
+    {
+        bool operator()(const COperation* a, const COperation* b) const { return Before(a, b); }
+    };
+
+protected:
+    // Keys and position change only while the operation is not registered with the engine.
+    void SetMediaPosition(ULONGLONG volume, DWORD key1, DWORD key2, DWORD key3, ULONGLONG position,
+                          bool onMedia);
+
+    CStatus InitialiseArchive();
+    CStatus InitialiseRestore();
+
+    CStatus m_result;
+    std::mutex m_resultLock;  // leaf: the engine's threads and the transfer thread meet here
+    std::wstring m_name;
+    std::wstring m_remotePath;
+    std::wstring m_temporaryPath;
+    std::wstring m_localPath;
+    LONG m_opType;
+    CTransaction* m_transaction;
+    std::atomic<ULONGLONG> m_volume{0};
+    DWORD m_key1 = 0;
+    DWORD m_key2 = 0;
+    DWORD m_key3 = 0;
+    ULONGLONG m_position = 0;
+    std::atomic<bool> m_onMedia{false};
+    std::atomic<bool> m_started{false};
+
+private:
+    friend class CTransaction;
+    // Taken over by the transaction for its commit or its rollback (under its lock).
+    bool m_claimed = false;
+};
+
+// The local file of a transfer: committed (flushed and closed) or rolled back (deleted).
+class TAVFLOW_API CTransaction::CWorker
+{
+public:
+    CWorker() = default;
+    virtual ~CWorker();
+    CWorker(const CWorker&) = delete;
+    CWorker& operator=(const CWorker&) = delete;
+
+    // With a handle: flush when asked (a failure keeps the handle), then close it.
+    CStatus CommitLocalFile(bool flush);
+    // Deletes the file at the path (a missing file is no error), closing a held handle first.
+    CStatus RollbackLocalFile(const std::wstring& path);
+
+    HANDLE GetLocalHandle() const { return m_file; }
+    // The transfer hands over the local file it opened.
+    void SetLocalHandle(HANDLE file) { m_file = file; }
+
+protected:
+    HANDLE m_file = INVALID_HANDLE_VALUE;
+};

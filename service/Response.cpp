@@ -1,0 +1,327 @@
+// The XML reply of a request and its Fault form.
+#include "service/Response.h"
+#include "platform/Format.h"
+#include "platform/Strings.h"
+
+static const char THIS_MODULE[] = "Response";
+
+namespace
+{
+// The fallback Fault is assembled by hand, so its values are escaped here.
+std::wstring EscapeText(const std::wstring& text)
+{
+    std::wstring out;
+    out.reserve(text.size());
+    for (wchar_t c : text)
+    {
+        switch (c)
+        {
+        case L'&': out += L"&amp;"; break;
+        case L'<': out += L"&lt;"; break;
+        case L'>': out += L"&gt;"; break;
+        default: out += c; break;
+        }
+    }
+    return out;
+}
+
+CStatus NodeFailure(const CXMLNode& node)
+{
+    if (node.IsFailed())
+        return HRESULT_ERROR(node.Result());
+    return CStatus();
+}
+}  // namespace
+
+CResponse::CResponse()
+    : m_kind(None), m_content("Response"), m_running(0), m_cachedValid{false, false}, m_contentSerialised(false)
+{
+}
+
+CResponse::~CResponse() = default;
+
+void CResponse::MarkChanged()
+{
+    m_cachedValid[0] = m_cachedValid[1] = false;
+}
+
+// The document model keeps the first serialisation of a document until it is emptied. Once the
+// content's own text has been taken (kind 1), the next change would not show in it, so before
+// changing the content it is reloaded from that text, which is still exact at this point.
+CStatus CResponse::ReviveContent()
+{
+    if (!m_contentSerialised)
+        return CStatus();
+    m_contentSerialised = false;
+    std::wstring text = (const wchar_t*)m_content;
+    m_content.Empty();
+    return m_content.LoadXML(text.c_str(), false);
+}
+
+void CResponse::CallProgress(ProgressEntry entry, void* instance, CStatus& status)
+{
+    CAutoLock lock(m_lock);
+    MarkChanged();
+    m_content.Empty();
+    m_contentSerialised = false;
+    if (m_kind.load() != Final)
+        m_kind.store(Progress);
+    if (entry)
+        entry(instance, &m_content, status);
+}
+
+void CResponse::SetResult(const CStatus& result)
+{
+    CAutoLock lock(m_lock);
+    MarkChanged();
+    m_kind.store(Final);
+    m_result = result;
+}
+
+void CResponse::SetJobIdentity(const std::wstring& jobID, const std::wstring& externalID)
+{
+    CAutoLock lock(m_lock);
+    MarkChanged();
+    m_kind.store(Submitted);
+    m_jobID = jobID;
+    m_externalID = externalID;
+}
+
+void CResponse::AssignJobIdentity(const std::wstring& jobID, const std::wstring& externalID)
+{
+    CAutoLock lock(m_lock);
+    m_jobID = jobID;
+    m_externalID = externalID;
+}
+
+CStatus CResponse::WriteContent(const ContentWriter& writer)
+{
+    CAutoLock lock(m_lock);
+    MarkChanged();
+    m_kind.store(Document);
+    CStatus status = ReviveContent();
+    if (status.IsOK())
+        status = writer(m_content);
+    return status;
+}
+
+CStatus CResponse::WriteFinalContent(const ContentWriter& writer)
+{
+    CAutoLock lock(m_lock);
+    MarkChanged();
+    m_kind.store(Final);
+    CStatus status = ReviveContent();
+    if (status.IsOK())
+        status = writer(m_content);
+    return status;
+}
+
+CStatus CResponse::InsertDocument(const CXMLDocument& document)
+{
+    CAutoLock lock(m_lock);
+    MarkChanged();
+    CStatus status = ReviveContent();
+    if (status.IsOK())
+        status = m_content.Insert(document);
+    if (status.IsOK())
+        m_kind.store(Document);
+    return status;
+}
+
+CStatus CResponse::AddElement(const char* name, const std::wstring& text)
+{
+    CAutoLock lock(m_lock);
+    MarkChanged();
+    CStatus status = ReviveContent();
+    if (status.IsOK())
+        status = m_content.CreateNode(name).SetText(text);
+    return status;
+}
+
+CStatus CResponse::AddNumberElement(const char* name, DWORD number)
+{
+    return AddElement(name, FormatW(L"%lu", number));
+}
+
+CStatus CResponse::AddVariables(const VARIABLE_MAP& variables)
+{
+    CAutoLock lock(m_lock);
+    MarkChanged();
+    CStatus status = ReviveContent();
+    for (auto it = variables.begin(); status.IsOK() && it != variables.end(); ++it)
+    {
+        // A name that is no XML name gives a failed node, so it can't inject markup.
+        std::string name = Utf8FromWide(it->first);
+        status = m_content.CreateNode("Variable").CreateNode(name.c_str()).SetText(it->second);
+    }
+    return status;
+}
+
+void CResponse::SetProgressText(const std::wstring& text)
+{
+    CAutoLock lock(m_lock);
+    if (m_kind.load() == Final)
+        return;
+    MarkChanged();
+    m_kind.store(Progress);
+    m_content.Empty();
+    m_contentSerialised = false;
+    m_content.LoadXML(text.c_str(), false).Discard();
+}
+
+std::wstring CResponse::Serialise(bool withErrorFields)
+{
+    // Built under the lock: no thread reads the content while another one rewrites it.
+    CAutoLock lock(m_lock);
+    const int slot = withErrorFields ? 1 : 0;
+    if (m_cachedValid[slot])
+        return m_cached[slot];
+
+    std::wstring text;
+    CStatus status = Build(withErrorFields, text);
+    if (!status.IsOK())
+        text = FallbackFault(status);
+    if (!text.empty())
+    {
+        m_cached[slot] = text;
+        m_cachedValid[slot] = true;
+    }
+    return text;
+}
+
+CStatus CResponse::Build(bool withErrorFields, std::wstring& text)
+{
+    const LONG kind = m_kind.load();
+    const bool failed = !m_result.IsOK();
+    switch (kind)
+    {
+    case None:
+        text.clear();
+        return CStatus();
+    case Document:
+        text = (const wchar_t*)m_content;
+        m_contentSerialised = true;
+        return CStatus();
+    case Submitted:
+    case Progress:
+    case Final:
+        break;
+    default:
+        return OS_ERROR((DWORD)E_UNEXPECTED);
+    }
+
+    CXMLDocument reply(failed ? "Fault" : "Response");
+    CStatus status;
+    if (!m_jobID.empty())
+        status = reply.CreateNode("JobID").SetText(m_jobID);
+    if (status.IsOK() && !m_externalID.empty())
+        status = reply.CreateNode("ExternalID").SetText(m_externalID);
+    if (status.IsOK() && (kind == Progress || (kind == Final && !failed)))
+    {
+        const wchar_t* state = kind == Final ? L"Complete" : (m_running.load() != 0 ? L"Working" : L"Waiting");
+        status = reply.CreateNode("State").SetText(state);
+    }
+    if (status.IsOK())
+        status = reply.Append(m_content);
+    if (status.IsOK() && kind == Final && withErrorFields)
+        status = WriteError(reply);
+    if (status.IsOK())
+        text = (const wchar_t*)reply;
+    return status;
+}
+
+CStatus CResponse::WriteError(CXMLDocument& document)
+{
+    CAutoLock lock(m_lock);
+    if (m_result.IsOK())
+        return CStatus();
+
+    CStatus status = document.CreateNode("Code").SetText(m_result.ErrorCode());
+    if (status.IsOK() && m_result.ErrorEvent() != 0)
+        status = document.CreateNode("Event").SetText(m_result.ErrorEvent());
+    if (status.IsOK())
+        status = document.CreateNode("Message").SetText(m_result.ErrorMessage());
+    if (status.IsOK() && !m_jobID.empty())
+        status = document.CreateNode("JobID").SetText(m_jobID);
+    if (status.IsOK())
+    {
+        const char* errorClass = m_result.ErrorClass();
+        CXMLNode& kindNode = document.CreateNode("Class").CreateNode(errorClass ? errorClass : "");
+        status = NodeFailure(kindNode);
+        if (status.IsOK())
+            status = m_result.ErrorAttributes(kindNode);
+    }
+    if (status.IsOK())
+    {
+        const char* module = m_result.ErrorModule();
+        status = document.CreateNode("Module").SetText(module ? module : "");
+    }
+    if (status.IsOK())
+        status = document.CreateNode("Line").SetText(m_result.ErrorLine());
+    return status;
+}
+
+std::wstring CResponse::FallbackFault(const CStatus& failure)
+{
+    const char* errorClass = failure.ErrorClass();
+    const char* module = failure.ErrorModule();
+    return FormatW(L"<Fault><Code>%d</Code><Message>%s</Message><Class>%s</Class><Module>%s</Module>"
+                   L"<Line>%d</Line></Fault>",
+                   (int)failure.ErrorCode(), EscapeText(failure.ErrorMessage()).c_str(),
+                   EscapeText(WideFromUtf8(errorClass ? errorClass : "")).c_str(),
+                   EscapeText(WideFromUtf8(module ? module : "")).c_str(), (int)failure.ErrorLine());
+}
+
+void CResponse::CopyFrom(CResponse& other)
+{
+    LONG kind;
+    std::wstring jobID, externalID, text;
+    CStatus result;
+    {
+        // One consistent picture of the other reply; this reply's lock is not held meanwhile.
+        CAutoLock lock(other.m_lock);
+        kind = other.m_kind.load();
+        jobID = other.m_jobID;
+        externalID = other.m_externalID;
+        result = other.m_result;
+        if (kind == Progress || kind == Final)
+            text = other.Serialise(kind == Progress);
+    }
+    switch (kind)
+    {
+    case None:
+        // A job that has written no reply yet still answers with its identifiers.
+    case Submitted:
+        SetJobIdentity(jobID, externalID);
+        break;
+    case Progress:
+        AssignJobIdentity(jobID, externalID);
+        SetProgressText(text);
+        break;
+    case Final:
+        AssignJobIdentity(jobID, externalID);
+        SetProgressText(text);
+        SetResult(result);
+        break;
+    default:
+        break;
+    }
+}
+
+std::wstring CResponse::GetJobID()
+{
+    CAutoLock lock(m_lock);
+    return m_jobID;
+}
+
+std::wstring CResponse::GetExternalID()
+{
+    CAutoLock lock(m_lock);
+    return m_externalID;
+}
+
+CStatus CResponse::GetResult()
+{
+    CAutoLock lock(m_lock);
+    return m_result;
+}

@@ -1,0 +1,358 @@
+// The archive-side preparation of operations, against simulated archive volumes.
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+#include "platform/Files.h"
+#include "platform/Strings.h"
+#include "service/ArchiveInterface.h"
+#include "tests/support/ArchiveSimHarness.h"
+#include "tests/support/FakeArchiveService.h"
+#include "tests/support/FakeRequest.h"
+
+namespace
+{
+constexpr wchar_t E = L'E';
+
+class TransactionInitialise : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        sim.AddArchiveVolume(E);
+        request.archiveRoot = sim.LongRoot(E);
+        // The engine's way to the archive: the volume for device codes, the service for 0x93xxx.
+        request.onArchiveControl = [this](HANDLE file, DWORD code, const void* in, DWORD inLength, void* out,
+                                          DWORD outLength, DWORD* returned) {
+            return archive.Control(file, code, in, inLength, out, outLength, returned);
+        };
+    }
+
+    FakeOperation* Operation(LONG type, const std::string& local, const std::string& temporary = "")
+    {
+        std::wstring localPath = sim.LongPath(E, local);
+        std::wstring temporaryPath = temporary.empty() ? L"" : sim.LongPath(E, temporary);
+        return new FakeOperation(transaction.get(), type, L"a.mxf", L"ftp://server/a.mxf",
+                                 temporary.empty() ? nullptr : temporaryPath.c_str(), localPath.c_str());
+    }
+
+    bool IsFolder(const std::string& inner)
+    {
+        DWORD attributes = GetFileAttributesW(sim.LongPath(E, inner).c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    }
+    bool Exists(const std::string& inner)
+    {
+        return GetFileAttributesW(sim.LongPath(E, inner).c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+
+    static std::wstring Param(const CStatus& status, unsigned i)
+    {
+        return status.Error() && i < status.Error()->ParamCount() ? status.Error()->Param(i) : L"<none>";
+    }
+
+    ArchiveSimHarness sim;
+    CFakeArchiveService service;
+    CArchiveInterface archive{service};
+    FakeRequest request;
+    std::unique_ptr<FakeTransaction> transaction = std::make_unique<FakeTransaction>(&request);
+};
+
+// ---- archive and move ------------------------------------------------------------------------------
+
+TEST_F(TransactionInitialise, ArchiveCreatesTheTargetsFolders)
+{
+    for (LONG type : {CTransaction::COperation::Archive, CTransaction::COperation::Move})
+    {
+        std::string folder = type == 0 ? "Media/News/2024" : "Media/Moved";
+        FakeOperation* op = Operation(type, folder + "/a.mxf");
+        CStatus status = op->Initialise();
+        ASSERT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+        EXPECT_TRUE(IsFolder(folder));
+        EXPECT_FALSE(Exists(folder + "/a.mxf"));  // the file itself is the transfer's
+    }
+}
+
+TEST_F(TransactionInitialise, PrefixThatIsAFileFails)
+{
+    sim.WriteFile(E, "Media/Clips", "not a folder");
+    CStatus status = Operation(0, "Media/Clips/a.mxf")->Initialise();
+    EXPECT_EQ(EVT_ARCHIVE_PREFIX_NOT_FOLDER, status.ErrorEvent());
+    EXPECT_EQ(sim.LongPath(E, "Media/Clips"), Param(status, 0));
+    EXPECT_STREQ("Transaction", status.ErrorModule());
+}
+
+TEST_F(TransactionInitialise, ExistingTargetFails)
+{
+    sim.WriteFile(E, "Media/a.mxf", "archived before");
+    CStatus status = Operation(0, "Media/a.mxf")->Initialise();
+    EXPECT_EQ(EVT_ARCHIVE_TARGET_EXISTS, status.ErrorEvent());
+    EXPECT_EQ(sim.LongPath(E, "Media/a.mxf"), Param(status, 0));
+}
+
+TEST_F(TransactionInitialise, StaleTemporaryFileIsDeleted)
+{
+    sim.WriteFile(E, "Media/a.mxf.tmp", "left from a broken transfer");
+    std::vector<BYTE> input;
+    auto control = request.onArchiveControl;
+    request.onArchiveControl = [&](HANDLE file, DWORD code, const void* in, DWORD inLength, void* out,
+                                   DWORD outLength, DWORD* returned) {
+        if (code == 0x92014)
+            input.assign((const BYTE*)in, (const BYTE*)in + inLength);
+        return control(file, code, in, inLength, out, outLength, returned);
+    };
+    CStatus status = Operation(0, "Media/a.mxf", "Media/a.mxf.tmp")->Initialise();
+    ASSERT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+    EXPECT_FALSE(Exists("Media/a.mxf.tmp"));
+
+    // The archive file system was asked about the temporary name, in its form after the drive.
+    const std::wstring inner = L"\\Media\\a.mxf.tmp";
+    ASSERT_EQ(524u, input.size());
+    EXPECT_EQ(2 * inner.size(), (size_t)(input[0] | input[1] << 8));
+    EXPECT_EQ(inner, WideFromUtf16Le(input.data() + 2, 2 * inner.size()));
+    EXPECT_EQ(0, input[2 + 2 * inner.size()] | input[3 + 2 * inner.size()]);
+    std::vector<SimCall> calls = sim.Calls(E, 0x92014);
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(524u, calls[0].inLength);
+    EXPECT_EQ(1072u, calls[0].outLength);
+}
+
+TEST_F(TransactionInitialise, TemporaryNameInAnArchivingFileGroupIsRefused)
+{
+    sim.WriteFile(E, "Media/a.part", "would be archived");
+    CStatus status = Operation(0, "Media/a.mxf", "Media/a.part")->Initialise();
+    EXPECT_EQ(EVT_ARCHIVE_TEMPORARY_REFUSED, status.ErrorEvent());
+    EXPECT_EQ(sim.LongPath(E, "Media/a.part"), Param(status, 0));
+    EXPECT_TRUE(Exists("Media/a.part"));  // nothing deleted
+}
+
+TEST_F(TransactionInitialise, LongTemporaryNameGetsALargerBuffer)
+{
+    std::string name = "Media/" + std::string(300, 'x') + ".tmp";
+    // Too long for one component of the Linux file system, but the archive is asked first.
+    CStatus status = Operation(0, "Media/a.mxf", name)->Initialise();
+    std::vector<SimCall> calls = sim.Calls(E, 0x92014);
+    ASSERT_EQ(1u, calls.size());
+    const size_t bytes = 2 * (name.size() + 1);  // "\" + the name, as UTF-16
+    EXPECT_EQ(bytes + 4, calls[0].inLength);
+    EXPECT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+}
+
+TEST_F(TransactionInitialise, FailedControlCallFails)
+{
+    sim.SetSwitch(E, SimSwitch{0x92014, ERROR_NOT_READY, 0, 0, 0});
+    CStatus status = Operation(0, "Media/a.mxf", "Media/a.tmp")->Initialise();
+    EXPECT_EQ(ERROR_NOT_READY, status.ErrorCode());
+    EXPECT_FALSE(IsFolder("Media"));
+}
+
+TEST_F(TransactionInitialise, NoFreeSpaceFails)
+{
+    // A mapped folder on a file system that reports no free space (procfs), as the archive root.
+    ScopedEnv drives("TAVRENN_DRIVES", "P=/proc");
+    request.archiveRoot = L"\\\\?\\P:\\";
+    std::wstring local = L"\\\\?\\P:\\sys\\a.mxf";
+    auto* op = new FakeOperation(transaction.get(), 0, L"a.mxf", L"remote", nullptr, local.c_str());
+    CStatus status = op->Initialise();
+    EXPECT_EQ(EVT_ARCHIVE_NO_FREE_SPACE, status.ErrorEvent());
+    EXPECT_EQ(local, Param(status, 0));
+}
+
+TEST_F(TransactionInitialise, PathsOutsideTheArchiveRootAreRefused)
+{
+    sim.AddPlainDrive(L'M');
+    const std::wstring outside[] = {sim.LongRoot(L'M') + L"Media\\a.mxf", sim.LongRoot(E) + L"Media\\..\\..\\a.mxf",
+                                    sim.LongRoot(E) + L"Media/../x/a.mxf", sim.LongRoot(E)};
+    for (const std::wstring& local : outside)
+    {
+        auto* op = new FakeOperation(transaction.get(), 0, L"a.mxf", L"remote", nullptr, local.c_str());
+        CStatus status = op->Initialise();
+        EXPECT_EQ(ERROR_INVALID_PARAMETER, status.ErrorCode()) << Utf8FromWide(local);
+        EXPECT_EQ(local, Param(status, 2)) << Utf8FromWide(local);
+    }
+    // A temporary path elsewhere is neither asked about nor deleted.
+    std::string stale = sim.WriteFile(L'M', "a.tmp", "not ours");
+    std::wstring temporary = sim.LongRoot(L'M') + L"a.tmp";
+    std::wstring local = sim.LongPath(E, "Media/a.mxf");
+    auto* op = new FakeOperation(transaction.get(), 0, L"a.mxf", L"remote", temporary.c_str(), local.c_str());
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, op->Initialise().ErrorCode());
+    EXPECT_TRUE(GetFileAttributesW(temporary.c_str()) != INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(IsFolder("Media"));
+    EXPECT_TRUE(sim.Calls(E, 0x92014).empty());
+}
+
+TEST_F(TransactionInitialise, WithoutAnArchiveRootNothingIsMade)
+{
+    request.archiveRoot.clear();
+    CStatus status = Operation(0, "Media/a.mxf")->Initialise();
+    EXPECT_EQ(0xC0001388u, status.ErrorEvent());
+    EXPECT_FALSE(IsFolder("Media"));
+}
+
+// ---- restore --------------------------------------------------------------------------------------
+
+class TransactionRestore : public TransactionInitialise
+{
+protected:
+    FakeOperation* Restore(const std::string& inner)
+    {
+        sim.WriteFile(E, inner, "archived content");
+        return Operation(CTransaction::COperation::Restore, inner);
+    }
+
+    static SimExtent Extent(uint32_t flags, uint32_t set, uint32_t volume, uint32_t medium, uint64_t position,
+                            uint32_t redirect = 0)
+    {
+        return SimExtent{flags, set, volume, medium, position, redirect};
+    }
+};
+
+TEST_F(TransactionRestore, FileOnMediaGetsItsVolumeKeysAndPosition)
+{
+    FakeOperation* op = Restore("Media/a.mxf");
+    sim.SetFileExtents(E, "Media/a.mxf", {Extent(0x80, 1, 1, 2, 4242)});
+    ASSERT_TRUE(op->Initialise().IsOK());
+    EXPECT_TRUE(op->IsOnMedia());
+    EXPECT_EQ(1u, op->GetVolume());
+    EXPECT_EQ(1u, op->GetKey(1));
+    EXPECT_EQ(1u, op->GetKey(2));
+    EXPECT_EQ(2u, op->GetKey(3));
+    EXPECT_EQ(4242u, op->GetPosition());
+}
+
+TEST_F(TransactionRestore, KeysComeFromTheFirstInstanceOnAMedium)
+{
+    FakeOperation* op = Restore("Media/a.mxf");
+    sim.SetFileExtents(E, "Media/a.mxf", {Extent(0, 0, 0, 0, 0), Extent(0x80, 1, 1, 1, 77)});
+    ASSERT_TRUE(op->Initialise().IsOK());
+    EXPECT_EQ(1u, op->GetKey(3));
+    EXPECT_EQ(77u, op->GetPosition());
+    EXPECT_EQ(2u, sim.Calls(E, 0x92050).size());
+}
+
+TEST_F(TransactionRestore, FileOnDiskOnlyHasNoVolume)
+{
+    FakeOperation* op = Restore("Media/a.mxf");
+    sim.SetFileExtents(E, "Media/a.mxf", {Extent(0, 0, 0, 0, 0)});
+    ASSERT_TRUE(op->Initialise().IsOK());
+    EXPECT_FALSE(op->IsOnMedia());
+    EXPECT_EQ(0u, op->GetVolume());
+    EXPECT_TRUE(sim.Calls(E, 0x93054).empty());
+}
+
+TEST_F(TransactionRestore, InstanceThatAsksAgainIsReadWithItsRedirectWord)
+{
+    FakeOperation* op = Restore("Media/a.mxf");
+    sim.SetFileExtents(E, "Media/a.mxf", {Extent(0x80, 1, 1, 2, 99, 0x5151)});
+    ASSERT_TRUE(op->Initialise().IsOK());
+    EXPECT_EQ(2u, op->GetKey(3));
+    EXPECT_EQ(99u, op->GetPosition());
+    EXPECT_EQ(2u, sim.Calls(E, 0x92050).size());
+}
+
+TEST_F(TransactionRestore, AllMediaOfflineFailsNamingTheMedia)
+{
+    SimVolumeState& state = sim.State(E);
+    state.media.push_back(SimMedium{3, "TAPE0003", true, 3});
+    SimVolume second;
+    second.number = 2;
+    second.label = "VOL0002";
+    second.media = {3};
+    state.volumes.push_back(second);
+    sim.WriteState(E);
+    for (uint32_t medium : {1u, 2u, 3u})
+        sim.SetMediumOnline(E, medium, false);
+
+    FakeOperation* op = Restore("Media/a.mxf");
+    sim.SetFileExtents(E, "Media/a.mxf", {Extent(0x80, 1, 2, 3, 5), Extent(0x80, 1, 1, 2, 6)});
+    CStatus status = op->Initialise();
+    EXPECT_EQ(EVT_FILE_ON_OFFLINE_MEDIA, status.ErrorEvent());
+    EXPECT_EQ(L"a.mxf", Param(status, 0));
+    EXPECT_EQ(L"TAPE0002; TAPE0003", Param(status, 1));
+}
+
+TEST_F(TransactionRestore, OneMediumOnlineIsEnough)
+{
+    sim.SetMediumOnline(E, 2, false);
+    FakeOperation* op = Restore("Media/a.mxf");
+    sim.SetFileExtents(E, "Media/a.mxf", {Extent(0x80, 1, 1, 2, 5)});
+    EXPECT_TRUE(op->Initialise().IsOK());
+    EXPECT_TRUE(op->IsOnMedia());
+}
+
+TEST_F(TransactionRestore, UnknownMediumIsSkipped)
+{
+    // Keys the archive service does not know: the instance is passed over.
+    FakeOperation* op = Restore("Media/a.mxf");
+    sim.SetFileExtents(E, "Media/a.mxf", {Extent(0x80, 1, 9, 9, 5), Extent(0x80, 1, 1, 1, 8)});
+    ASSERT_TRUE(op->Initialise().IsOK());
+    EXPECT_EQ(1u, op->GetKey(2));
+    EXPECT_EQ(8u, op->GetPosition());
+}
+
+TEST_F(TransactionRestore, MissingFileFails)
+{
+    sim.WriteFile(E, "Media/other.mxf", "x");
+    CStatus status = Operation(CTransaction::COperation::Restore, "Media/none.mxf")->Initialise();
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, status.ErrorCode());
+}
+
+TEST_F(TransactionRestore, FailingInstanceQueryFails)
+{
+    FakeOperation* op = Restore("Media/a.mxf");
+    sim.SetSwitch(E, SimSwitch{0x92050, ERROR_NOT_READY, 0, 0, 0});
+    EXPECT_EQ(ERROR_NOT_READY, op->Initialise().ErrorCode());
+}
+
+// ---- answers out of range -----------------------------------------------------------------------------
+
+TEST_F(TransactionRestore, MediaCountBeyondReasonIsRefused)
+{
+    FakeOperation* op = Restore("Media/a.mxf");
+    sim.SetFileExtents(E, "Media/a.mxf", {Extent(0x80, 1, 1, 1, 5)});
+    // An archive service that claims four billion media for the volume.
+    service.SetScript(0x93054, [](const CFakeArchiveService::Request&, std::vector<BYTE>& answer) {
+        answer.assign(336, 0);
+        answer[0] = 1;
+        answer[264] = answer[265] = answer[266] = answer[267] = 0xFF;
+        return (DWORD)0;
+    });
+    CStatus status = op->Initialise();
+    EXPECT_FALSE(status.IsOK());
+    EXPECT_TRUE(service.Requests(0x93068).empty());
+}
+
+TEST_F(TransactionRestore, EmptyMediaListIsNoOfflineMedium)
+{
+    FakeOperation* op = Restore("Media/a.mxf");
+    sim.SetFileExtents(E, "Media/a.mxf", {Extent(0x80, 1, 1, 1, 5)});
+    service.SetScript(0x93054, [](const CFakeArchiveService::Request&, std::vector<BYTE>& answer) {
+        answer.assign(336, 0);
+        answer[0] = 1;  // volume 1, no media
+        return (DWORD)0;
+    });
+    EXPECT_TRUE(op->Initialise().IsOK());
+    EXPECT_TRUE(service.Requests(0x93068).empty());
+}
+
+TEST_F(TransactionRestore, UnterminatedMediumNameStaysInItsField)
+{
+    FakeOperation* op = Restore("Media/a.mxf");
+    sim.SetFileExtents(E, "Media/a.mxf", {Extent(0x80, 1, 1, 1, 5)});
+    service.SetScript(0x93068, [](const CFakeArchiveService::Request&, std::vector<BYTE>& answer) {
+        answer.assign(2 * 504, 0);
+        for (int r = 0; r < 2; ++r)
+        {
+            BYTE* record = answer.data() + r * 504;
+            record[0] = (BYTE)(r + 1);
+            for (int i = 8; i < 408; i += 2)
+                record[i] = 'N';  // 200 characters, no terminator
+            record[408] = record[409] = record[410] = record[411] = 0xFF;
+        }
+        return (DWORD)0;
+    });
+    CStatus status = op->Initialise();
+    EXPECT_EQ(EVT_FILE_ON_OFFLINE_MEDIA, status.ErrorEvent());
+    EXPECT_EQ(std::wstring(200, L'N'), Param(status, 1));
+}
+}  // namespace
