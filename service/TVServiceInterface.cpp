@@ -1,0 +1,615 @@
+#include "service/TVServiceInterface.h"
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+#include "platform/DeviceControl.h"
+#include "platform/Environment.h"
+#include "platform/Sync.h"
+#include "platform/WinError.h"
+#include "tools/archived/PipeProtocol.h"
+
+namespace {
+
+constexpr DWORD ERROR_PIPE_BUSY_CODE = 231;
+// How long a busy service is waited for before the attempt is given up.
+constexpr ULONGLONG kBusyWaitMs = 10000;
+constexpr DWORD kBusyRetryMs = 20;
+constexpr int kSocketBuffer = (int)(tavpipe::kMaxRequestMessage + 4096);
+
+DWORD ErrorFromSocketErrno(int err)
+{
+    switch (err)
+    {
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ESHUTDOWN:
+        return ERROR_BROKEN_PIPE;
+    case EMSGSIZE:
+    case ENOBUFS:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return WinErrorFromErrno(err);
+    }
+}
+
+}  // namespace
+
+DWORD Win32ErrorFromNtStatus(LONG status)
+{
+    return tavpipe::Win32FromNtStatus((uint32_t)status);
+}
+
+bool IsTrustedServiceUser(uint32_t peerUid, uint32_t ownUid)
+{
+    return peerUid == 0 || peerUid == ownUid;
+}
+
+class CTVServiceInterfaceImpl::CRep
+{
+public:
+    explicit CRep(std::string pipePath) : m_pipePath(std::move(pipePath)) {}
+    ~CRep() { Stop(); }
+
+    void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    bool Release() { return m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+
+    BOOL Request(HANDLE handle, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
+                 DWORD* returned);
+    void CancelRequest(DWORD threadId);
+    bool IsConnected();
+    CTVServiceStatistics Statistics() const;
+
+private:
+    // One socket to the service with the thread that reads it. The descriptor is closed only here,
+    // after the reader has been joined; others end the connection with shutdown.
+    struct Connection
+    {
+        int fd = -1;
+        CThread reader;
+        bool closing = false;  // under the state lock: the reader ended or a write failed
+        ~Connection()
+        {
+            if (fd >= 0)
+                shutdown(fd, SHUT_RDWR);
+            reader.Join();
+            if (fd >= 0)
+                close(fd);
+        }
+    };
+
+    // A thread waiting for its answer; lives on that thread's stack while it is in the map.
+    struct Pending
+    {
+        CEvent event{true, false};
+        Connection* connection = nullptr;
+        DWORD outLength = 0;
+        bool done = false;
+        int32_t status = 0;
+        DWORD failure = 0;  // a failure found by the client itself
+        std::vector<uint8_t> data;
+    };
+
+    void Connect(DWORD& connectError, bool& volumesOpenedNow);
+    int OpenPipe(DWORD& error);
+    bool OpenVolumes();
+    void CloseVolumes();
+    BOOL VolumeRequest(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength, DWORD* returned,
+                       bool openedNow);
+    void ReaderThread(Connection* connection);
+    void Dispatch(Connection* connection, const uint8_t* message, size_t size);
+    void QueueNotification(const uint8_t* body, size_t length);
+    void NotificationThread();
+    void Stop();
+
+    std::atomic<LONG> m_refs{1};
+    const std::string m_pipePath;
+    std::atomic<bool> m_stop{false};
+
+    mutable CCriticalSection m_stateLock;  // guards everything below up to the notification part
+    std::shared_ptr<Connection> m_connection;
+    bool m_pipeSeen = false;
+    std::map<DWORD, Pending*> m_pending;
+    std::vector<std::pair<std::wstring, HANDLE>> m_volumes;
+
+    CCriticalSection m_notificationLock;
+    std::deque<std::vector<uint8_t>> m_notifications;
+    CEvent m_notificationEvent{false, false};
+    CThread m_notificationThread;
+    bool m_notificationStarted = false;  // under the state lock
+
+    std::atomic<uint64_t> m_connections{0};
+    std::atomic<uint64_t> m_answersDropped{0};
+    std::atomic<uint64_t> m_notificationsDiscarded{0};
+    std::atomic<uint64_t> m_reconnects{0};
+};
+
+// ---- connecting ---------------------------------------------------------------------------------
+
+// Opens the service's socket: a service that is busy (its backlog full) is tried again for up to
+// ten seconds; a missing socket, or one held by a process of another user, is not opened.
+int CTVServiceInterfaceImpl::CRep::OpenPipe(DWORD& error)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (m_pipePath.empty() || m_pipePath.size() >= sizeof addr.sun_path)
+    {
+        error = ERROR_FILE_NOT_FOUND;
+        return -1;
+    }
+    std::memcpy(addr.sun_path, m_pipePath.c_str(), m_pipePath.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+    {
+        error = WinErrorFromErrno(errno);
+        return -1;
+    }
+    ULONGLONG deadline = 0;
+    for (;;)
+    {
+        if (connect(fd, (sockaddr*)&addr, sizeof addr) == 0)
+            break;
+        int err = errno;
+        if (err == EINTR)
+            continue;
+        if (err == EAGAIN && !m_stop)
+        {
+            ULONGLONG now = GetTickCount64();
+            if (deadline == 0)
+                deadline = now + kBusyWaitMs;
+            if (now < deadline)
+            {
+                Sleep(kBusyRetryMs);
+                continue;
+            }
+            error = ERROR_PIPE_BUSY_CODE;
+        }
+        else
+            error = ERROR_FILE_NOT_FOUND;
+        close(fd);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !IsTrustedServiceUser(cred.uid, geteuid()))
+    {
+        close(fd);
+        error = ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    int size = kSocketBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return fd;
+}
+
+bool CTVServiceInterfaceImpl::CRep::OpenVolumes()
+{
+    CDriveLetterFinder finder;
+    finder.Find();
+    std::vector<std::pair<std::wstring, HANDLE>> opened;
+    for (size_t i = 0; i < finder.Count(); ++i)
+    {
+        std::wstring root = finder.Drive(i);
+        HANDLE h = CreateFileW(root.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_POSIX_SEMANTICS);
+        if (h == INVALID_HANDLE_VALUE)
+        {
+            for (auto& v : opened)
+                CloseHandle(v.second);
+            return false;
+        }
+        opened.emplace_back(root, h);
+    }
+    m_volumes = std::move(opened);
+    return !m_volumes.empty();
+}
+
+void CTVServiceInterfaceImpl::CRep::CloseVolumes()
+{
+    for (auto& v : m_volumes)
+        CloseHandle(v.second);
+    m_volumes.clear();
+}
+
+// Makes sure there is a connection (or, before the service was ever reached, the volume handles).
+// The socket is opened outside the state lock, so a busy service holds up no other thread.
+void CTVServiceInterfaceImpl::CRep::Connect(DWORD& connectError, bool& volumesOpenedNow)
+{
+    connectError = 0;
+    volumesOpenedNow = false;
+    std::shared_ptr<Connection> retired;
+    {
+        CAutoLock lock(m_stateLock);
+        if (m_stop || !m_volumes.empty())
+            return;
+        if (m_connection && !m_connection->closing)
+            return;
+        retired = std::move(m_connection);
+    }
+    if (retired)
+    {
+        // Joins its ended reader and closes the socket; the next connection starts clean.
+        retired.reset();
+        ++m_reconnects;
+    }
+
+    int fd = OpenPipe(connectError);
+
+    CAutoLock lock(m_stateLock);
+    if (fd >= 0)
+    {
+        if (m_stop || m_connection)
+        {
+            // Stopping, or another thread connected meanwhile: use its connection.
+            close(fd);
+            return;
+        }
+        auto connection = std::make_shared<Connection>();
+        connection->fd = fd;
+        m_pipeSeen = true;
+        Connection* raw = connection.get();
+        if (!connection->reader.Start([this, raw] { ReaderThread(raw); }))
+        {
+            connectError = ERROR_NOT_ENOUGH_MEMORY;
+            return;  // the connection closes its socket
+        }
+        m_connection = std::move(connection);
+        ++m_connections;
+        if (!m_notificationStarted)
+            m_notificationStarted = m_notificationThread.Start([this] { NotificationThread(); });
+        return;
+    }
+    if (!m_pipeSeen && m_volumes.empty() && connectError != ERROR_ACCESS_DENIED)
+        volumesOpenedNow = OpenVolumes();
+}
+
+bool CTVServiceInterfaceImpl::CRep::IsConnected()
+{
+    CAutoLock lock(m_stateLock);
+    return !m_volumes.empty() || (m_connection && !m_connection->closing);
+}
+
+// ---- requests -----------------------------------------------------------------------------------
+
+BOOL CTVServiceInterfaceImpl::CRep::VolumeRequest(DWORD code, const void* in, DWORD inLength, void* out,
+                                                  DWORD outLength, DWORD* returned, bool openedNow)
+{
+    // Under the state lock: the volume handles may be closed by a failing first call.
+    DWORD got = 0;
+    if (::DeviceIoControl(m_volumes.front().second, code, in, inLength, out, outLength, &got))
+    {
+        if (returned)
+            *returned = got;
+        return TRUE;
+    }
+    DWORD error = GetLastError();
+    if (openedNow)
+    {
+        // The volumes were opened for this very call and do not answer: try the service next time.
+        CloseVolumes();
+    }
+    SetLastError(error);
+    return FALSE;
+}
+
+BOOL CTVServiceInterfaceImpl::CRep::Request(HANDLE handle, DWORD code, const void* in, DWORD inLength, void* out,
+                                            DWORD outLength, DWORD* returned)
+{
+    if (inLength > tavpipe::kMaxPayload || outLength > tavpipe::kMaxPayload || (inLength && !in) ||
+        (outLength && !out))
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD connectError = 0;
+    bool volumesOpenedNow = false;
+    Connect(connectError, volumesOpenedNow);
+
+    DWORD threadId = GetCurrentThreadId();
+    Pending pending;
+    std::shared_ptr<Connection> connection;
+    {
+        CAutoLock lock(m_stateLock);
+        if (!m_volumes.empty())
+            return VolumeRequest(code, in, inLength, out, outLength, returned, volumesOpenedNow);
+        connection = m_connection;
+        if (!connection)
+        {
+            SetLastError(connectError == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_NOT_READY);
+            return FALSE;
+        }
+        if (connection->closing)
+        {
+            // Its reader has ended; nobody would hand us an answer. The next request reconnects.
+            SetLastError(ERROR_PROCESS_ABORTED);
+            return FALSE;
+        }
+        if (m_pending.count(threadId))
+        {
+            SetLastError(ERROR_BUSY);
+            return FALSE;
+        }
+        pending.connection = connection.get();
+        pending.outLength = outLength;
+        m_pending[threadId] = &pending;
+    }
+
+    std::vector<uint8_t> message;
+    tavpipe::BuildRequest(message, tavpipe::RequestIdOfThread(threadId), HandleValue(handle), code, in, inLength,
+                          outLength);
+    ssize_t sent;
+    do
+        sent = send(connection->fd, message.data(), message.size(), MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent != (ssize_t)message.size())
+    {
+        DWORD error = sent < 0 ? ErrorFromSocketErrno(errno) : ERROR_BROKEN_PIPE;
+        CAutoLock lock(m_stateLock);
+        m_pending.erase(threadId);
+        // A connection that cannot be written is finished; the reader ends on the shutdown.
+        connection->closing = true;
+        shutdown(connection->fd, SHUT_RDWR);
+        SetLastError(error);
+        return FALSE;
+    }
+
+    // The reader sets the event for an answer, a cancel or its own end, so this wait always ends.
+    pending.event.Wait();
+    {
+        CAutoLock lock(m_stateLock);
+        m_pending.erase(threadId);
+    }
+    if (pending.failure)
+    {
+        SetLastError(pending.failure);
+        return FALSE;
+    }
+    if (pending.status < 0)
+    {
+        SetLastError(Win32ErrorFromNtStatus(pending.status));
+        return FALSE;
+    }
+    if (pending.status > 0)
+    {
+        SetLastError((DWORD)pending.status);
+        return FALSE;
+    }
+    if (!pending.data.empty())
+        std::memcpy(out, pending.data.data(), pending.data.size());
+    if (returned)
+        *returned = (DWORD)pending.data.size();
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+void CTVServiceInterfaceImpl::CRep::CancelRequest(DWORD threadId)
+{
+    CAutoLock lock(m_stateLock);
+    // Volume calls run synchronously in the caller's thread; there is nothing to wake.
+    if (!m_volumes.empty())
+        return;
+    auto it = m_pending.find(threadId);
+    if (it == m_pending.end() || it->second->done)
+        return;
+    Pending& p = *it->second;
+    p.status = tavpipe::kStatusCancelled;
+    p.done = true;
+    p.event.Set();
+}
+
+// ---- the reader -----------------------------------------------------------------------------------
+
+void CTVServiceInterfaceImpl::CRep::ReaderThread(Connection* connection)
+{
+    DWORD error = 0;
+    std::vector<uint8_t> message;
+    uint8_t header[tavpipe::kAnswerHeader];
+    for (;;)
+    {
+        // Each message is sized before it is read, so the buffer always fits it.
+        ssize_t size = recv(connection->fd, header, sizeof header, MSG_PEEK | MSG_TRUNC);
+        if (size < 0 && errno == EINTR)
+            continue;
+        if (size <= 0)
+        {
+            error = size == 0 ? ERROR_BROKEN_PIPE : ErrorFromSocketErrno(errno);
+            break;
+        }
+        if ((size_t)size > tavpipe::kMaxAnswerMessage)
+        {
+            // Taken off the socket with only its header; its request fails as oversized.
+            ssize_t got = recv(connection->fd, header, sizeof header, MSG_TRUNC);
+            if (got <= 0)
+            {
+                error = got == 0 ? ERROR_BROKEN_PIPE : ErrorFromSocketErrno(errno);
+                break;
+            }
+            Dispatch(connection, header, std::min<size_t>((size_t)got, sizeof header));
+            continue;
+        }
+        message.resize((size_t)size);
+        ssize_t got = recv(connection->fd, message.data(), message.size(), 0);
+        if (got != size)
+        {
+            error = got < 0 ? ErrorFromSocketErrno(errno) : ERROR_BROKEN_PIPE;
+            break;
+        }
+        Dispatch(connection, message.data(), message.size());
+    }
+
+    {
+        // Every request still waiting on this connection fails with the reader's error; the
+        // connection is finished and the next request opens a new one.
+        CAutoLock lock(m_stateLock);
+        connection->closing = true;
+        for (auto& entry : m_pending)
+        {
+            Pending& p = *entry.second;
+            if (p.connection != connection || p.done)
+                continue;
+            p.failure = error;
+            p.done = true;
+            p.event.Set();
+        }
+    }
+    if (error == ERROR_BROKEN_PIPE)
+    {
+        std::vector<uint8_t> closed = tavpipe::BuildNotification(tavpipe::kNotificationPipeClosed);
+        QueueNotification(closed.data() + tavpipe::kAnswerHeader, closed.size() - tavpipe::kAnswerHeader);
+    }
+}
+
+void CTVServiceInterfaceImpl::CRep::Dispatch(Connection* connection, const uint8_t* message, size_t size)
+{
+    tavpipe::Answer answer;
+    if (!tavpipe::ParseAnswer(message, size, answer))
+    {
+        ++m_answersDropped;
+        return;
+    }
+    if (answer.id == 0)
+    {
+        if (answer.dataLength >= tavpipe::kNotificationMinLength && answer.dataLength <= answer.dataAvailable)
+            QueueNotification(answer.data, answer.dataLength);
+        return;
+    }
+    CAutoLock lock(m_stateLock);
+    auto it = m_pending.find(answer.id);
+    if (it == m_pending.end() || it->second->done || it->second->connection != connection)
+    {
+        ++m_answersDropped;
+        return;
+    }
+    Pending& p = *it->second;
+    p.status = answer.status;
+    if (answer.status == 0)
+    {
+        // Copied only when it fits both the message and the caller's output.
+        if (answer.dataLength > answer.dataAvailable)
+            p.failure = ERROR_MORE_DATA;
+        else if (answer.dataLength > p.outLength)
+            p.failure = ERROR_INSUFFICIENT_BUFFER;
+        else
+            p.data.assign(answer.data, answer.data + answer.dataLength);
+    }
+    p.done = true;
+    p.event.Set();
+}
+
+// ---- notifications ----------------------------------------------------------------------------------
+
+void CTVServiceInterfaceImpl::CRep::QueueNotification(const uint8_t* body, size_t length)
+{
+    {
+        CAutoLock lock(m_notificationLock);
+        m_notifications.emplace_back(body, body + length);
+    }
+    m_notificationEvent.Set();
+}
+
+// The client subscribes to nothing, so every notification is taken off the queue and dropped.
+void CTVServiceInterfaceImpl::CRep::NotificationThread()
+{
+    for (;;)
+    {
+        m_notificationEvent.Wait();
+        std::deque<std::vector<uint8_t>> taken;
+        {
+            CAutoLock lock(m_notificationLock);
+            taken.swap(m_notifications);
+        }
+        m_notificationsDiscarded += taken.size();
+        if (m_stop)
+            return;
+    }
+}
+
+// ---- stopping ----------------------------------------------------------------------------------------
+
+void CTVServiceInterfaceImpl::CRep::Stop()
+{
+    m_stop = true;
+    std::shared_ptr<Connection> connection;
+    {
+        CAutoLock lock(m_stateLock);
+        CloseVolumes();
+        connection = std::move(m_connection);
+    }
+    connection.reset();  // shuts the socket down and joins its reader
+    m_notificationEvent.Set();
+    m_notificationThread.Join();
+}
+
+CTVServiceStatistics CTVServiceInterfaceImpl::CRep::Statistics() const
+{
+    CTVServiceStatistics s;
+    s.connections = m_connections;
+    s.answersDropped = m_answersDropped;
+    s.notificationsDiscarded = m_notificationsDiscarded;
+    s.reconnects = m_reconnects;
+    return s;
+}
+
+// ---- the holder and the interface -----------------------------------------------------------------
+
+CTVServiceInterfaceImpl::CTVServiceInterfaceImpl(const std::string& pipePath) : m_rep(new CRep(pipePath)) {}
+
+CTVServiceInterfaceImpl::CTVServiceInterfaceImpl(const CTVServiceInterfaceImpl& other) : m_rep(other.m_rep)
+{
+    m_rep->AddRef();
+}
+
+CTVServiceInterfaceImpl::~CTVServiceInterfaceImpl()
+{
+    if (m_rep->Release())
+        delete m_rep;
+}
+
+CTVServiceInterface::CTVServiceInterface() : CTVServiceInterface(std::string()) {}
+
+CTVServiceInterface::CTVServiceInterface(const std::string& pipePath)
+    : m_impl(pipePath.empty() ? ArchivePipePath() : pipePath)
+{
+}
+
+CTVServiceInterface::~CTVServiceInterface() = default;
+
+bool CTVServiceInterface::IsConnected()
+{
+    return m_impl->IsConnected();
+}
+
+bool CTVServiceInterface::IsSubscribed()
+{
+    return false;
+}
+
+BOOL CTVServiceInterface::DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD inLength, void* out,
+                                          DWORD outLength, DWORD* returned)
+{
+    return m_impl->Request(handle, code, in, inLength, out, outLength, returned);
+}
+
+void CTVServiceInterface::Cancel(DWORD threadId)
+{
+    m_impl->CancelRequest(threadId);
+}
+
+CTVServiceStatistics CTVServiceInterface::Statistics() const
+{
+    return m_impl->Statistics();
+}

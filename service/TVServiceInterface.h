@@ -1,0 +1,74 @@
+// The archive service client: sends the archive service's control codes (0x93000-0x9319F) over
+// its local socket (TAVRENN_PIPE) from any number of threads. Each request carries the sending
+// thread's id; one reader thread hands every answer to the thread that asked. While the service
+// has never been reached in this process, the codes go straight to the archive volumes instead.
+#pragma once
+#include <cstdint>
+#include <string>
+#include "platform/Files.h"
+#include "platform/WinTypes.h"
+#include "service/ArchiveInterface.h"
+
+// What the client has seen, for diagnostics and tests.
+struct CTVServiceStatistics
+{
+    uint64_t connections = 0;            // sockets opened to the service
+    uint64_t answersDropped = 0;         // answers that no waiting request claimed
+    uint64_t notificationsDiscarded = 0; // notifications taken off the queue and dropped
+    uint64_t reconnects = 0;             // closed connections replaced by a new one
+};
+
+// The reference-counted holder of the client's state.
+class CTVServiceInterfaceImpl
+{
+public:
+    class CRep;
+
+    explicit CTVServiceInterfaceImpl(const std::string& pipePath);
+    CTVServiceInterfaceImpl(const CTVServiceInterfaceImpl& other);
+    CTVServiceInterfaceImpl& operator=(const CTVServiceInterfaceImpl& other) = delete;
+    ~CTVServiceInterfaceImpl();
+
+    CRep* operator->() const { return m_rep; }
+
+private:
+    CRep* m_rep;
+};
+
+class CTVServiceInterface : public CArchiveServiceClient
+{
+public:
+    // The service's socket from TAVRENN_PIPE (read once, here).
+    CTVServiceInterface();
+    // A given socket path (empty: TAVRENN_PIPE).
+    explicit CTVServiceInterface(const std::string& pipePath);
+    ~CTVServiceInterface() override;
+    CTVServiceInterface(const CTVServiceInterface&) = delete;
+    CTVServiceInterface& operator=(const CTVServiceInterface&) = delete;
+
+    // True while the socket is open or archive volume handles are held.
+    virtual bool IsConnected();
+    // The client subscribes to no notification: always false.
+    virtual bool IsSubscribed();
+    // Sends one code; FALSE with the last error set on failure: the service's Windows code, the
+    // translation of its NT status, 21 with neither service nor archive volume, 122 for an answer
+    // longer than the output (nothing is copied), 234 for an answer shorter than it declares,
+    // 109 when the service closed the connection, 1067 when the reader had already ended,
+    // 995 when cancelled, 5 when the socket is held by a process of another user.
+    BOOL DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
+                         DWORD* returned) override;
+    // Ends the waiting request of that thread (a GetCurrentThreadId value) with the cancelled
+    // status, so its call fails with ERROR_OPERATION_ABORTED (995). Volume calls are not cancelled.
+    virtual void Cancel(DWORD threadId);
+
+    CTVServiceStatistics Statistics() const;
+
+private:
+    CTVServiceInterfaceImpl m_impl;
+};
+
+// Windows error code of an NT status the service answers with: 317 when it has no translation.
+DWORD Win32ErrorFromNtStatus(LONG status);
+// Whether a service process running as peerUid may be trusted by a client running as ownUid:
+// root or the client's own user.
+bool IsTrustedServiceUser(uint32_t peerUid, uint32_t ownUid);

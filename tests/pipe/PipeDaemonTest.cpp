@@ -1,0 +1,223 @@
+// The daemon seen from a raw socket: its socket file and folder, the check of every message's
+// layout, and several connections served at once.
+#include <gtest/gtest.h>
+#include <functional>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include "tests/pipe/PipeTestSupport.h"
+#include "tests/support/TempDir.h"
+#include "tools/archived/ArchiveDaemon.h"
+#include "tools/archived/PipeProtocol.h"
+
+namespace {
+
+using namespace tavpipe;
+
+std::vector<uint8_t> VolumeRequest(uint32_t threadId, uint64_t v)
+{
+    uint8_t in[8];
+    PutU64(in, v);
+    std::vector<uint8_t> m;
+    BuildRequest(m, RequestIdOfThread(threadId), 0, 0x93058, in, sizeof in, 336);
+    return m;
+}
+
+class PipeDaemonTest : public ::testing::Test
+{
+protected:
+    bool Start(std::string& error, tavarchived::Options options = {})
+    {
+        options.socketPath = m_path;
+        options.logPath = m_temp.Sub("daemon.log");
+        m_daemon = std::make_unique<tavarchived::CArchiveDaemon>(options, ScriptedService);
+        return m_daemon->Start(error);
+    }
+
+    TempDir m_temp{"pipedaemon"};
+    std::string m_path = m_temp.Sub("run/tavrenn/TavrennAPIPipe");
+    std::unique_ptr<tavarchived::CArchiveDaemon> m_daemon;
+};
+
+TEST_F(PipeDaemonTest, SocketFolderIsOwnerOnlyAndSocketIsRemovedOnStop)
+{
+    std::string error;
+    ASSERT_TRUE(Start(error)) << error;
+    struct stat st;
+    ASSERT_EQ(stat(m_temp.Sub("run/tavrenn").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(lstat(m_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    m_daemon->Stop();
+    EXPECT_NE(lstat(m_path.c_str(), &st), 0);
+}
+
+TEST_F(PipeDaemonTest, StaleSocketIsReplacedLiveOneAndOtherFilesAreNot)
+{
+    // A socket file nobody listens on any more.
+    ASSERT_EQ(system(("mkdir -p " + m_temp.Sub("run/tavrenn")).c_str()), 0);
+    int stale = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, m_path.c_str(), m_path.size() + 1);
+    ASSERT_EQ(bind(stale, (sockaddr*)&addr, sizeof addr), 0);
+    close(stale);
+    std::string error;
+    ASSERT_TRUE(Start(error)) << error;
+
+    tavarchived::Options second;
+    second.socketPath = m_path;
+    second.logPath = m_temp.Sub("second.log");
+    tavarchived::CArchiveDaemon other(second, ScriptedService);
+    EXPECT_FALSE(other.Start(error));
+    EXPECT_NE(error.find("another archive service"), std::string::npos) << error;
+    m_daemon->Stop();
+
+    m_temp.WriteFile("run/tavrenn/TavrennAPIPipe", "not a socket");
+    EXPECT_FALSE(Start(error));
+    EXPECT_NE(error.find("not a socket"), std::string::npos) << error;
+    EXPECT_EQ(m_temp.ReadFile("run/tavrenn/TavrennAPIPipe"), "not a socket");
+}
+
+TEST_F(PipeDaemonTest, AnswersAWellFormedRequest)
+{
+    std::string error;
+    ASSERT_TRUE(Start(error)) << error;
+    RawConnection c;
+    ASSERT_TRUE(c.Connect(m_path));
+    ASSERT_TRUE(c.Send(VolumeRequest(0x4242, 6)));
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(c.Receive(answer));
+    ASSERT_EQ(answer.size(), 16u + 336u);
+    EXPECT_EQ(GetU32(&answer[0]), 0x4242u);
+    EXPECT_EQ(GetU32(&answer[4]), 0u);
+    EXPECT_EQ(GetU32(&answer[8]), 0u);
+    EXPECT_EQ(GetU32(&answer[12]), 336u);
+    EXPECT_EQ(GetU64(&answer[16]), 19u);
+    EXPECT_EQ(m_daemon->GetCounters().badMessages, 0u);
+}
+
+struct LayoutCase
+{
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> spoil;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PipeDaemonLayout : public PipeDaemonTest, public ::testing::WithParamInterface<LayoutCase>
+{
+};
+
+TEST_P(PipeDaemonLayout, BadMessageIsRefusedAndTheConnectionGoesOn)
+{
+    std::string error;
+    ASSERT_TRUE(Start(error)) << error;
+    RawConnection c;
+    ASSERT_TRUE(c.Connect(m_path));
+    std::vector<uint8_t> bad = VolumeRequest(0x777, 1);
+    GetParam().spoil(bad);
+    ASSERT_TRUE(c.Send(bad));
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(c.Receive(answer));
+    ASSERT_EQ(answer.size(), 16u);
+    EXPECT_EQ(GetU32(&answer[0]), 0x777u);
+    EXPECT_EQ(GetU32(&answer[8]), 87u);
+    EXPECT_EQ(GetU32(&answer[12]), 0u);
+
+    ASSERT_TRUE(c.Send(VolumeRequest(0x778, 2)));
+    ASSERT_TRUE(c.Receive(answer));
+    EXPECT_EQ(GetU32(&answer[0]), 0x778u);
+    EXPECT_EQ(GetU32(&answer[8]), 0u);
+    auto counters = m_daemon->GetCounters();
+    EXPECT_EQ(counters.badMessages, 1u);
+    EXPECT_EQ(counters.requests, 1u);
+    EXPECT_NE(m_temp.ReadFile("daemon.log").find("bad message (id 1911)"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipeDaemonLayout,
+    ::testing::Values(
+        LayoutCase{"Short", [](std::vector<uint8_t>& m) { m.resize(40); }},
+        LayoutCase{"WrongType", [](std::vector<uint8_t>& m) { PutU32(&m[4], 1); }},
+        LayoutCase{"TotalMismatch", [](std::vector<uint8_t>& m) { PutU32(&m[0], 500); }},
+        LayoutCase{"InputLengthMismatch", [](std::vector<uint8_t>& m) { PutU32(&m[28], 4); }},
+        LayoutCase{"ReservedSet", [](std::vector<uint8_t>& m) { PutU32(&m[20], 9); }},
+        LayoutCase{"TrailerNotZero", [](std::vector<uint8_t>& m) { m[m.size() - 70] = 1; }},
+        LayoutCase{"HighIdBits", [](std::vector<uint8_t>& m) { PutU32(&m[12], 5); }},
+        LayoutCase{"OutputAboveLimit", [](std::vector<uint8_t>& m) { PutU32(&m[32], 0x7FFFFFFF); }}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PipeDaemonTest, EmptyMessageEndsTheConnection)
+{
+    std::string error;
+    ASSERT_TRUE(Start(error)) << error;
+    RawConnection c;
+    ASSERT_TRUE(c.Connect(m_path));
+    ASSERT_TRUE(c.Send({}));
+    std::vector<uint8_t> answer;
+    EXPECT_FALSE(c.Receive(answer));
+}
+
+TEST_F(PipeDaemonTest, ConnectionsAreServedSideBySide)
+{
+    tavarchived::Options options;
+    options.reverseBatch = 2;  // each connection's first answer waits for its second request
+    options.threads = 1;       // answers are made in arrival order, so the reversal is exact
+    std::string error;
+    ASSERT_TRUE(Start(error, options)) << error;
+    RawConnection a, b;
+    ASSERT_TRUE(a.Connect(m_path));
+    ASSERT_TRUE(b.Connect(m_path));
+    ASSERT_TRUE(a.Send(VolumeRequest(11, 1)));
+    ASSERT_TRUE(b.Send(VolumeRequest(21, 2)));
+    ASSERT_TRUE(b.Send(VolumeRequest(22, 3)));
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(b.Receive(answer));
+    EXPECT_EQ(GetU32(&answer[0]), 22u);  // reversed within its connection
+    ASSERT_TRUE(b.Receive(answer));
+    EXPECT_EQ(GetU32(&answer[0]), 21u);
+    ASSERT_TRUE(a.Send(VolumeRequest(12, 4)));
+    ASSERT_TRUE(a.Receive(answer));
+    EXPECT_EQ(GetU32(&answer[0]), 12u);
+    ASSERT_TRUE(a.Receive(answer));
+    EXPECT_EQ(GetU32(&answer[0]), 11u);
+    EXPECT_EQ(GetU64(&answer[16]), 4u);  // v=1 -> 1*3+1
+    EXPECT_EQ(m_daemon->GetCounters().connections, 2u);
+}
+
+TEST_F(PipeDaemonTest, OlderArchiveInformationOnlyIn816Bytes)
+{
+    tavarchived::Options options;
+    options.oldArchiveInfo = true;
+    std::string error;
+    ASSERT_TRUE(Start(error, options)) << error;
+    RawConnection c;
+    ASSERT_TRUE(c.Connect(m_path));
+    std::vector<uint8_t> answer;
+    for (uint32_t length : {1336u, 1000u, 815u})
+    {
+        std::vector<uint8_t> m;
+        BuildRequest(m, 31, 0, 0x93000, nullptr, 0, length);
+        ASSERT_TRUE(c.Send(m));
+        ASSERT_TRUE(c.Receive(answer));
+        EXPECT_EQ(GetU32(&answer[8]), 87u) << length;
+    }
+    std::vector<uint8_t> m;
+    BuildRequest(m, 31, 0, 0x93000, nullptr, 0, 816);
+    ASSERT_TRUE(c.Send(m));
+    ASSERT_TRUE(c.Receive(answer));
+    ASSERT_EQ(answer.size(), 16u + 816u);
+    EXPECT_EQ(GetU32(&answer[8]), 0u);
+    EXPECT_EQ(GetU32(&answer[16 + 128]), kScriptedArchiveNumber);
+    EXPECT_EQ(answer[16 + 5], ScriptedPatternByte(5));
+    EXPECT_EQ(answer[16 + 700], ScriptedPatternByte(1208 + 12));
+}
+
+}  // namespace

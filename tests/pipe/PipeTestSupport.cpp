@@ -1,0 +1,164 @@
+#include "tests/pipe/PipeTestSupport.h"
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "platform/Sync.h"
+#include "tools/archived/PipeProtocol.h"
+
+std::string TestProgramFolder()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    std::string path(buf, (size_t)n);
+    return path.substr(0, path.rfind('/'));
+}
+
+void WaitUntil(const std::function<bool()>& condition)
+{
+    while (!condition())
+        Sleep(2);
+}
+
+DaemonProcess::~DaemonProcess()
+{
+    Stop();
+}
+
+bool DaemonProcess::Start(const std::vector<std::string>& arguments, int runAsUid)
+{
+    std::string program = TestProgramFolder() + "/TavrennService";
+    std::vector<std::string> args{program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0)
+    {
+        // Only async-signal-safe calls until exec.
+        dup2(out[1], 1);
+        if (runAsUid >= 0 && (setgid((gid_t)runAsUid) != 0 || setuid((uid_t)runAsUid) != 0))
+            _exit(126);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    m_pid = pid;
+    m_out = out[0];
+    std::string line;
+    char c;
+    while (read(m_out, &c, 1) == 1)
+    {
+        if (c == '\n')
+        {
+            m_ready = line;
+            return true;
+        }
+        line += c;
+    }
+    m_ready = line;
+    int status;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return false;
+}
+
+int DaemonProcess::Stop()
+{
+    int status = -1;
+    if (m_pid > 0)
+    {
+        kill(m_pid, SIGTERM);
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        m_pid = -1;
+    }
+    if (m_out >= 0)
+    {
+        close(m_out);
+        m_out = -1;
+    }
+    return status;
+}
+
+RawConnection::~RawConnection()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+bool RawConnection::Connect(const std::string& path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    m_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    return m_fd >= 0 && connect(m_fd, (sockaddr*)&addr, sizeof addr) == 0;
+}
+
+bool RawConnection::Send(const std::vector<uint8_t>& message)
+{
+    return send(m_fd, message.data(), message.size(), MSG_NOSIGNAL) == (ssize_t)message.size();
+}
+
+bool RawConnection::Receive(std::vector<uint8_t>& message)
+{
+    uint8_t probe[1];
+    ssize_t size = recv(m_fd, probe, sizeof probe, MSG_PEEK | MSG_TRUNC);
+    if (size <= 0)
+        return false;
+    message.resize((size_t)size);
+    return recv(m_fd, message.data(), message.size(), 0) == size;
+}
+
+uint32_t ScriptedService(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                         uint32_t* returned)
+{
+    auto* o = static_cast<uint8_t*>(out);
+    switch (code)
+    {
+    case 0x93058:
+    {
+        if (inLen != 8)
+            return 87;
+        if (outLen < 336)
+            return 122;
+        uint64_t v = tavpipe::GetU64(static_cast<const uint8_t*>(in));
+        std::memset(o, 0, 336);
+        tavpipe::PutU64(o, v * 3 + 1);
+        tavpipe::PutU32(o + 264, (uint32_t)v);
+        *returned = 336;
+        return 0;
+    }
+    case 0x93000:
+        if (outLen < 1336)
+            return 122;
+        for (size_t i = 0; i < 1336; ++i)
+            o[i] = ScriptedPatternByte(i);
+        tavpipe::PutU32(o + 260, kScriptedArchiveNumber);
+        *returned = 1336;
+        return 0;
+    case 0x93054:
+        return 1168;
+    default:
+        return 87;
+    }
+}

@@ -1,0 +1,688 @@
+#include "tools/archived/ArchiveDaemon.h"
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include "platform/Environment.h"
+#include "tools/archived/PipeProtocol.h"
+
+namespace tavarchived {
+
+namespace {
+
+constexpr uint32_t kErrorNotEnoughMemory = 8;
+constexpr uint32_t kErrorInvalidParameter = 87;
+// Thread ids stay below 2^22, so an id with bit 30 set belongs to nobody.
+constexpr uint32_t kForeignIdBit = 0x40000000;
+constexpr uint32_t kNotificationTest = 1;
+constexpr int kSocketBuffer = (int)(tavpipe::kMaxAnswerMessage + 4096);
+
+bool ParseNumber(const char* text, unsigned long long& value)
+{
+    if (!text || !*text)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoull(text, &end, 0);
+    return errno == 0 && end && *end == 0;
+}
+
+bool ParseU32(const char* text, uint32_t& value)
+{
+    unsigned long long v;
+    if (!ParseNumber(text, v) || v > 0xFFFFFFFFull)
+        return false;
+    value = (uint32_t)v;
+    return true;
+}
+
+std::string Hex(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", v);
+    return buf;
+}
+
+// Creates the socket's folder owner-only when it is missing (its parents with the usual mode).
+bool MakeSocketFolder(const std::string& path, std::string& error)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return true;
+    std::string folder = path.substr(0, slash);
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0)
+    {
+        if (S_ISDIR(st.st_mode))
+            return true;
+        error = folder + " is not a folder";
+        return false;
+    }
+    for (size_t pos = 1; pos < folder.size(); ++pos)
+    {
+        if (folder[pos] != '/')
+            continue;
+        std::string parent = folder.substr(0, pos);
+        if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST)
+        {
+            error = "cannot create " + parent + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    {
+        error = "cannot create " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsAnsweredCode(uint32_t code)
+{
+    switch (code)
+    {
+    case 0x93000:
+    case 0x93030:
+    case 0x93034:
+    case 0x93054:
+    case 0x93058:
+    case 0x93068:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string Usage()
+{
+    return "usage: TavrennService [--socket PATH] [--threads N] [--log FILE] [--allow-uid UID]\n"
+           "       test switches: [--nt-status] [--old-archive-info] [--status CODE=STATUS]\n"
+           "       [--reverse N] [--drop-every N] [--close-after N] [--notify-every N]\n"
+           "       [--oversize-every N] [--bad-length-every N] [--wrong-id-every N]\n";
+}
+
+bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
+{
+    struct Counted
+    {
+        const char* name;
+        unsigned Options::*field;
+    };
+    static const Counted counted[] = {
+        {"--threads", &Options::threads},
+        {"--reverse", &Options::reverseBatch},
+        {"--drop-every", &Options::dropEvery},
+        {"--close-after", &Options::closeAfter},
+        {"--notify-every", &Options::notifyEvery},
+        {"--oversize-every", &Options::oversizeEvery},
+        {"--bad-length-every", &Options::badLengthEvery},
+        {"--wrong-id-every", &Options::wrongIdEvery},
+    };
+    for (int i = 0; i < argc; ++i)
+    {
+        std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool handled = false;
+        for (const auto& c : counted)
+        {
+            if (arg != c.name)
+                continue;
+            uint32_t n;
+            if (!ParseU32(value, n) || n > 100000)
+            {
+                error = arg + " needs a count";
+                return false;
+            }
+            options.*c.field = n;
+            ++i;
+            handled = true;
+        }
+        if (handled)
+            continue;
+        if (arg == "--nt-status")
+            options.ntStatus = true;
+        else if (arg == "--old-archive-info")
+            options.oldArchiveInfo = true;
+        else if (arg == "--socket" || arg == "--log")
+        {
+            if (!value || !*value)
+            {
+                error = arg + " needs a path";
+                return false;
+            }
+            (arg == "--socket" ? options.socketPath : options.logPath) = value;
+            ++i;
+        }
+        else if (arg == "--allow-uid")
+        {
+            uint32_t uid;
+            if (!ParseU32(value, uid))
+            {
+                error = "--allow-uid needs a user id";
+                return false;
+            }
+            options.allowedUids.push_back(uid);
+            ++i;
+        }
+        else if (arg == "--status")
+        {
+            std::string v = value ? value : "";
+            size_t eq = v.find('=');
+            uint32_t code, status;
+            if (eq == std::string::npos || !ParseU32(v.substr(0, eq).c_str(), code) ||
+                !ParseU32(v.substr(eq + 1).c_str(), status))
+            {
+                error = "--status needs CODE=STATUS";
+                return false;
+            }
+            options.fixedStatus[code] = (int32_t)status;
+            ++i;
+        }
+        else
+        {
+            error = "unknown argument " + arg;
+            return false;
+        }
+    }
+    if (options.threads == 0)
+    {
+        error = "--threads needs at least 1";
+        return false;
+    }
+    return true;
+}
+
+struct CArchiveDaemon::Connection
+{
+    int fd = -1;
+    uint64_t number = 0;
+    uint32_t peerUid = 0;
+    std::thread reader;
+    std::atomic<bool> ended{false};
+    unsigned requests = 0;  // reader thread only
+    std::mutex sendLock;    // one answer with its companions at a time; guards batch
+    std::vector<std::vector<std::vector<uint8_t>>> batch;
+
+    ~Connection()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+CArchiveDaemon::CArchiveDaemon(Options options, Handler handler)
+    : m_options(std::move(options)), m_handler(std::move(handler))
+{
+}
+
+CArchiveDaemon::~CArchiveDaemon()
+{
+    Stop();
+}
+
+bool CArchiveDaemon::Start(std::string& error)
+{
+    if (m_started)
+    {
+        error = "already started";
+        return false;
+    }
+    if (m_options.socketPath.empty())
+        m_options.socketPath = ArchivePipePath();
+    const std::string& path = m_options.socketPath;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path)
+    {
+        error = "socket path is empty or too long: " + path;
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (!MakeSocketFolder(path, error))
+        return false;
+
+    // A socket left behind by a daemon that is gone is replaced; a live one or any other file is not.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0)
+    {
+        if (!S_ISSOCK(st.st_mode))
+        {
+            error = path + " exists and is not a socket";
+            return false;
+        }
+        int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        bool live = probe >= 0 && connect(probe, (sockaddr*)&addr, sizeof addr) == 0;
+        if (probe >= 0)
+            close(probe);
+        if (live)
+        {
+            error = "another archive service listens on " + path;
+            return false;
+        }
+        unlink(path.c_str());
+    }
+
+    if (!m_options.logPath.empty())
+    {
+        m_log = std::fopen(m_options.logPath.c_str(), "a");
+        if (!m_log)
+        {
+            error = "cannot open log " + m_options.logPath + ": " + std::strerror(errno);
+            return false;
+        }
+        setvbuf(m_log, nullptr, _IOLBF, 0);
+    }
+
+    m_listen = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (m_listen < 0)
+    {
+        error = std::string("socket: ") + std::strerror(errno);
+        Stop();
+        return false;
+    }
+    mode_t old = umask(0177);
+    int rc = bind(m_listen, (sockaddr*)&addr, sizeof addr);
+    umask(old);
+    if (rc != 0 || listen(m_listen, 16) != 0)
+    {
+        error = "cannot listen on " + path + ": " + std::strerror(errno);
+        close(m_listen);
+        m_listen = -1;
+        Stop();
+        return false;
+    }
+    if (lstat(path.c_str(), &st) == 0)
+        m_socketInode = st.st_ino;
+    if (pipe2(m_stopPipe, O_CLOEXEC) != 0)
+    {
+        error = std::string("pipe: ") + std::strerror(errno);
+        Stop();
+        return false;
+    }
+    m_started = true;
+    m_stopping = false;
+    for (unsigned i = 0; i < m_options.threads; ++i)
+        m_workers.emplace_back(&CArchiveDaemon::WorkLoop, this);
+    m_acceptThread = std::thread(&CArchiveDaemon::AcceptLoop, this);
+    Log("listening on %s with %u workers", path.c_str(), m_options.threads);
+    return true;
+}
+
+void CArchiveDaemon::Stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stopping = true;
+    }
+    if (m_stopPipe[1] >= 0)
+    {
+        char b = 1;
+        ssize_t ignored = write(m_stopPipe[1], &b, 1);
+        (void)ignored;
+    }
+    if (m_acceptThread.joinable())
+        m_acceptThread.join();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto& c : m_connections)
+            shutdown(c->fd, SHUT_RDWR);
+    }
+    ReapConnections(true);
+    m_queueSignal.notify_all();
+    for (auto& w : m_workers)
+        w.join();
+    m_workers.clear();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_queue.clear();
+    }
+    if (m_listen >= 0)
+    {
+        close(m_listen);
+        m_listen = -1;
+        struct stat st;
+        if (lstat(m_options.socketPath.c_str(), &st) == 0 && st.st_ino == m_socketInode)
+            unlink(m_options.socketPath.c_str());
+    }
+    for (int& fd : m_stopPipe)
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    if (m_started)
+        Log("stopped");
+    m_started = false;
+    if (m_log)
+    {
+        std::fclose(m_log);
+        m_log = nullptr;
+    }
+}
+
+Counters CArchiveDaemon::GetCounters() const
+{
+    std::lock_guard<std::mutex> guard(m_countLock);
+    return m_counters;
+}
+
+void CArchiveDaemon::Log(const char* format, ...)
+{
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> guard(m_logLock);
+    std::fprintf(m_log ? m_log : stderr, "TavrennService: %s\n", line);
+}
+
+bool CArchiveDaemon::PeerAllowed(int fd, uint32_t& uid) const
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return false;
+    uid = cred.uid;
+    if (cred.uid == 0 || cred.uid == geteuid())
+        return true;
+    for (uint32_t allowed : m_options.allowedUids)
+        if (allowed == cred.uid)
+            return true;
+    return false;
+}
+
+void CArchiveDaemon::AcceptLoop()
+{
+    for (;;)
+    {
+        pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            Log("poll failed: %s", std::strerror(errno));
+            return;
+        }
+        if (fds[1].revents)
+            return;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        uint32_t uid = 0;
+        if (!PeerAllowed(fd, uid))
+        {
+            Log("refused a peer running as user %u", uid);
+            close(fd);
+            std::lock_guard<std::mutex> guard(m_countLock);
+            ++m_counters.refusedPeers;
+            continue;
+        }
+        int size = kSocketBuffer;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        auto connection = std::make_shared<Connection>();
+        connection->fd = fd;
+        connection->peerUid = uid;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_stopping)
+                return;  // the connection closes with its last reference
+            connection->number = m_nextConnection++;
+            m_connections.push_back(connection);
+            connection->reader = std::thread(&CArchiveDaemon::ReadLoop, this, connection);
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_countLock);
+            ++m_counters.connections;
+        }
+        Log("connection %llu from user %u", (unsigned long long)connection->number, uid);
+        ReapConnections(false);
+    }
+}
+
+// Joins the readers of ended connections (all connections when stopping) outside the lock.
+void CArchiveDaemon::ReapConnections(bool all)
+{
+    std::list<std::shared_ptr<Connection>> done;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto it = m_connections.begin(); it != m_connections.end();)
+        {
+            if (all || (*it)->ended)
+            {
+                done.push_back(*it);
+                it = m_connections.erase(it);
+            }
+            else
+                ++it;
+        }
+    }
+    for (auto& c : done)
+        if (c->reader.joinable())
+            c->reader.join();
+}
+
+void CArchiveDaemon::CloseConnection(Connection& connection)
+{
+    shutdown(connection.fd, SHUT_RDWR);
+}
+
+void CArchiveDaemon::ReadLoop(std::shared_ptr<Connection> connection)
+{
+    Connection& c = *connection;
+    std::vector<uint8_t> header(tavpipe::kRequestHeader);
+    for (;;)
+    {
+        // Size the message before allocating: a declared length is never trusted.
+        ssize_t size = recv(c.fd, header.data(), header.size(), MSG_PEEK | MSG_TRUNC);
+        if (size < 0 && errno == EINTR)
+            continue;
+        if (size <= 0)
+            break;  // closed (an empty message is no request either)
+        ++c.requests;
+        if (m_options.closeAfter && c.requests >= m_options.closeAfter)
+        {
+            Log("connection %llu: closing at request %u (test switch)", (unsigned long long)c.number, c.requests);
+            break;
+        }
+        std::vector<uint8_t> message;
+        std::string fault;
+        if ((size_t)size > tavpipe::kMaxRequestMessage)
+        {
+            // Consume it truncated: only its header is kept.
+            recv(c.fd, header.data(), header.size(), MSG_TRUNC);
+            message.assign(header.begin(), header.end());
+            fault = "message of " + std::to_string(size) + " bytes is above the limit";
+        }
+        else
+        {
+            message.resize((size_t)size);
+            ssize_t got = recv(c.fd, message.data(), message.size(), 0);
+            if (got != size)
+                break;
+            tavpipe::Request request;
+            fault = tavpipe::ParseRequest(message.data(), message.size(), request);
+            if (fault.empty())
+            {
+                Log("connection %llu: request id %u handle %u code %s in %u out %u", (unsigned long long)c.number,
+                    (uint32_t)request.id, request.handle, Hex(request.code).c_str(), request.inputLength,
+                    request.outputLength);
+                {
+                    std::lock_guard<std::mutex> guard(m_countLock);
+                    ++m_counters.requests;
+                }
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_queue.push_back(Job{connection, std::move(message)});
+                m_queueSignal.notify_one();
+                continue;
+            }
+        }
+        // A message that breaks the layout is answered with ERROR_INVALID_PARAMETER when its id is readable.
+        uint32_t id = message.size() >= 12 ? tavpipe::GetU32(message.data() + 8) : 0;
+        Log("connection %llu: bad message (id %u): %s", (unsigned long long)c.number, id, fault.c_str());
+        {
+            std::lock_guard<std::mutex> guard(m_countLock);
+            ++m_counters.badMessages;
+        }
+        if (id != 0)
+        {
+            std::lock_guard<std::mutex> guard(c.sendLock);
+            Send(c, tavpipe::BuildAnswer(id, (int32_t)kErrorInvalidParameter, nullptr, 0));
+        }
+    }
+    CloseConnection(c);
+    Log("connection %llu closed", (unsigned long long)c.number);
+    c.ended = true;
+}
+
+void CArchiveDaemon::WorkLoop()
+{
+    for (;;)
+    {
+        Job job;
+        {
+            std::unique_lock<std::mutex> guard(m_lock);
+            m_queueSignal.wait(guard, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_stopping)
+                return;
+            job = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        Work(job);
+    }
+}
+
+void CArchiveDaemon::Work(Job& job)
+{
+    tavpipe::Request request;
+    if (!tavpipe::ParseRequest(job.message.data(), job.message.size(), request).empty())
+        return;  // checked by the reader already
+    int32_t status = 0;
+    std::vector<uint8_t> data = Answer(request.code, request.input, request.inputLength, request.outputLength, status);
+    Deliver(job.connection, (uint32_t)request.id, status, std::move(data), request.outputLength);
+}
+
+std::vector<uint8_t> CArchiveDaemon::Answer(uint32_t code, const uint8_t* input, uint32_t inputLength,
+                                            uint32_t outputLength, int32_t& status)
+{
+    std::vector<uint8_t> data;
+    auto fixed = m_options.fixedStatus.find(code);
+    if (fixed != m_options.fixedStatus.end())
+    {
+        status = fixed->second;
+        return data;
+    }
+    uint32_t result = 0;
+    if (!IsAnsweredCode(code) || !m_handler)
+        result = kErrorInvalidParameter;
+    else if (code == 0x93000 && m_options.oldArchiveInfo)
+    {
+        // An older service knows only the 816-byte form.
+        if (outputLength != tavpipe::kOldArchiveInfoLength)
+            result = kErrorInvalidParameter;
+        else
+        {
+            std::vector<uint8_t> record(tavpipe::kArchiveInfoLength, 0);
+            uint32_t returned = 0;
+            result = m_handler(code, input, inputLength, record.data(), (uint32_t)record.size(), &returned);
+            if (result == 0)
+            {
+                data.resize(tavpipe::kOldArchiveInfoLength);
+                tavpipe::OldArchiveInfoFromNew(record.data(), data.data());
+            }
+        }
+    }
+    else
+    {
+        data.assign(outputLength, 0);
+        uint32_t returned = 0;
+        result = m_handler(code, input, inputLength, data.data(), outputLength, &returned);
+        data.resize(result == 0 && returned <= outputLength ? returned : 0);
+    }
+    if (result != 0)
+    {
+        data.clear();
+        status = m_options.ntStatus ? (int32_t)tavpipe::NtStatusFromWin32(result) : (int32_t)result;
+    }
+    return data;
+}
+
+void CArchiveDaemon::Deliver(const std::shared_ptr<Connection>& connection, uint32_t id, int32_t status,
+                             std::vector<uint8_t> data, uint32_t outputLength)
+{
+    uint64_t serial = ++m_answerSerial;
+    auto every = [serial](unsigned n) { return n != 0 && serial % n == 0; };
+    if (every(m_options.dropEvery))
+    {
+        Log("connection %llu: answer for id %u dropped (test switch)", (unsigned long long)connection->number, id);
+        std::lock_guard<std::mutex> guard(m_countLock);
+        ++m_counters.dropped;
+        return;
+    }
+    std::vector<std::vector<uint8_t>> unit;
+    if (every(m_options.notifyEvery))
+        unit.push_back(tavpipe::BuildNotification(kNotificationTest, 32));
+    if (every(m_options.oversizeEvery) && status == 0)
+        data.resize((size_t)outputLength + 64, 0xA5);
+    std::vector<uint8_t> answer = tavpipe::BuildAnswer(id, status, data.data(), (uint32_t)data.size());
+    if (every(m_options.badLengthEvery))
+        tavpipe::PutU32(answer.data() + 12, (uint32_t)data.size() + 64);
+    if (every(m_options.wrongIdEvery))
+    {
+        std::vector<uint8_t> foreign = answer;
+        tavpipe::PutU32(foreign.data(), id | kForeignIdBit);
+        unit.push_back(std::move(foreign));
+    }
+    unit.push_back(std::move(answer));
+    Log("connection %llu: answer id %u status %d data %zu", (unsigned long long)connection->number, id, status,
+        data.size());
+
+    std::lock_guard<std::mutex> guard(connection->sendLock);
+    std::vector<std::vector<std::vector<uint8_t>>> units;
+    if (m_options.reverseBatch > 1)
+    {
+        connection->batch.push_back(std::move(unit));
+        if (connection->batch.size() < m_options.reverseBatch)
+            return;
+        units.assign(connection->batch.rbegin(), connection->batch.rend());
+        connection->batch.clear();
+    }
+    else
+        units.push_back(std::move(unit));
+    for (auto& u : units)
+        for (auto& m : u)
+        {
+            if (!Send(*connection, m) && errno == EMSGSIZE && tavpipe::GetU32(m.data()) != 0)
+                Send(*connection, tavpipe::BuildAnswer(tavpipe::GetU32(m.data()), (int32_t)kErrorNotEnoughMemory,
+                                                       nullptr, 0));
+        }
+}
+
+bool CArchiveDaemon::Send(Connection& connection, const std::vector<uint8_t>& message)
+{
+    ssize_t sent;
+    do
+        sent = send(connection.fd, message.data(), message.size(), MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent != (ssize_t)message.size())
+        return false;
+    std::lock_guard<std::mutex> guard(m_countLock);
+    if (tavpipe::GetU32(message.data()) == 0)
+        ++m_counters.notifications;
+    else
+        ++m_counters.answers;
+    return true;
+}
+
+}  // namespace tavarchived
