@@ -1,0 +1,223 @@
+// Files and directories with the Windows semantics the system's code relies on, over POSIX.
+//
+// Every function takes a Windows path (see platform/Paths.h) and reports failures as Windows
+// error codes through the thread's last error (GetLastError). There are no share modes on
+// Linux: share arguments are accepted and not enforced.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include "platform/WinError.h"
+#include "platform/WinTypes.h"
+
+// ---- handles --------------------------------------------------------------------------------
+
+// An open file, directory or directory enumeration. Our own type: a pointer to a layer object,
+// never a descriptor. INVALID_HANDLE_VALUE marks "none", as the system's code expects.
+struct TavHandleObject;
+typedef TavHandleObject* HANDLE;
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+
+// A small number that names an open handle in messages (the archive service's request carries
+// one); unique among the handles open in this process, 0 for INVALID_HANDLE_VALUE or null.
+TAVPLATFORM_API DWORD HandleValue(HANDLE handle);
+// The Windows path the handle was opened with, and its POSIX path (empty for a bad handle).
+TAVPLATFORM_API std::wstring HandlePath(HANDLE handle);
+TAVPLATFORM_API std::string HandlePosixPath(HANDLE handle);
+
+// Error codes of this layer that platform/WinError.h does not name.
+constexpr DWORD ERROR_NO_MORE_FILES = 18;
+constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
+constexpr DWORD ERROR_BAD_PATHNAME = 161;
+
+// ---- access, sharing, disposition, attributes and flags --------------------------------------
+
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD GENERIC_ALL = 0x10000000;
+constexpr DWORD DELETE = 0x00010000;
+constexpr DWORD FILE_READ_ATTRIBUTES = 0x0080;
+
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD FILE_SHARE_DELETE = 0x4;
+
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD TRUNCATE_EXISTING = 5;
+
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x0001;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x0002;
+constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x0004;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x0010;
+constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x0020;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x0080;
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x0400;
+constexpr DWORD FILE_ATTRIBUTE_OFFLINE = 0x1000;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+constexpr DWORD IO_REPARSE_TAG_SYMLINK = 0xA000000C;
+
+constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000;
+constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
+constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000;
+constexpr DWORD FILE_FLAG_RANDOM_ACCESS = 0x10000000;
+constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
+constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
+constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
+constexpr DWORD FILE_FLAG_POSIX_SEMANTICS = 0x01000000;
+
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+
+// ---- open, read, write, close ----------------------------------------------------------------
+
+// Opens or creates a file; a directory opens only with FILE_FLAG_BACKUP_SEMANTICS (else
+// ERROR_ACCESS_DENIED), and then only for attribute queries and control calls. Access 0 opens for
+// queries only (reads and writes fail with ERROR_ACCESS_DENIED). CREATE_NEW on an existing file
+// fails with ERROR_FILE_EXISTS (80); CREATE_ALWAYS and OPEN_ALWAYS on an existing one succeed and
+// leave the last error ERROR_ALREADY_EXISTS (183). A missing file is 2, a missing folder on the
+// way 3. '*', '?' and ':' (after the drive) in a name are ERROR_INVALID_NAME (123).
+// FILE_FLAG_OVERLAPPED is accepted: use ReadFileAt/WriteFileAt for positioned I/O.
+// Returns INVALID_HANDLE_VALUE on failure.
+TAVPLATFORM_API HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
+                                   DWORD flagsAndAttributes);
+// Closes a file handle; ERROR_INVALID_HANDLE for a bad or find handle. A file marked for deletion
+// (SetFileDispositionDelete, FILE_FLAG_DELETE_ON_CLOSE) is removed when its handle closes.
+TAVPLATFORM_API BOOL CloseHandle(HANDLE handle);
+
+// At the handle's position, which moves by the bytes done. A read at the end gives 0 bytes and TRUE.
+TAVPLATFORM_API BOOL ReadFile(HANDLE handle, void* buffer, DWORD toRead, DWORD* read);
+// Writes everything (loops over partial writes); ERROR_DISK_FULL (112) when the disk is full.
+TAVPLATFORM_API BOOL WriteFile(HANDLE handle, const void* buffer, DWORD toWrite, DWORD* written);
+// Positioned forms; they do not move the handle's position and may run from several threads at once.
+TAVPLATFORM_API BOOL ReadFileAt(HANDLE handle, void* buffer, DWORD toRead, ULONGLONG offset, DWORD* read);
+TAVPLATFORM_API BOOL WriteFileAt(HANDLE handle, const void* buffer, DWORD toWrite, ULONGLONG offset,
+                                 DWORD* written);
+TAVPLATFORM_API BOOL SetFilePointerEx(HANDLE handle, LONGLONG distance, ULONGLONG* newPosition, DWORD method);
+// Sets the file's size to the handle's position.
+TAVPLATFORM_API BOOL SetEndOfFile(HANDLE handle);
+TAVPLATFORM_API BOOL FlushFileBuffers(HANDLE handle);
+TAVPLATFORM_API BOOL GetFileSizeEx(HANDLE handle, ULONGLONG* size);
+// Marks the file for deletion when its handle closes (or clears the mark).
+TAVPLATFORM_API BOOL SetFileDispositionDelete(HANDLE handle, BOOL deleteFile);
+
+struct BY_HANDLE_FILE_INFORMATION
+{
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+};
+TAVPLATFORM_API BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info);
+// Null pointers leave a time as it is (query) or unchanged (set). There is no settable creation time.
+TAVPLATFORM_API BOOL GetFileTime(HANDLE handle, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);
+TAVPLATFORM_API BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* lastAccess,
+                                 const FILETIME* lastWrite);
+
+// ---- names ---------------------------------------------------------------------------------
+
+// A missing file is ERROR_FILE_NOT_FOUND (2); a directory is ERROR_ACCESS_DENIED (5).
+TAVPLATFORM_API BOOL DeleteFileW(const wchar_t* path);
+// Renames without replacing: an existing target is ERROR_ALREADY_EXISTS (183).
+TAVPLATFORM_API BOOL MoveFileW(const wchar_t* from, const wchar_t* to);
+// MOVEFILE_REPLACE_EXISTING replaces an existing file target; other flags are ignored.
+TAVPLATFORM_API BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags);
+// An existing name is ERROR_ALREADY_EXISTS (183); a missing parent ERROR_PATH_NOT_FOUND (3).
+TAVPLATFORM_API BOOL CreateDirectoryW(const wchar_t* path);
+// A non-empty directory is ERROR_DIR_NOT_EMPTY (145); a file is ERROR_DIRECTORY (267).
+TAVPLATFORM_API BOOL RemoveDirectoryW(const wchar_t* path);
+
+// ---- attributes, size, times, free space ---------------------------------------------------------
+
+// Attributes as a listing reports them: DIRECTORY or NORMAL (ARCHIVE for a file with other bits),
+// READONLY without write permission, HIDDEN for a name beginning with '.', HIDDEN|SYSTEM for the
+// archive state folder ".tavrenn", REPARSE_POINT for a symbolic link (never followed: a link to a
+// directory is not a directory), OFFLINE for a file the archive file system holds off its disk.
+// INVALID_FILE_ATTRIBUTES with the last error on failure.
+TAVPLATFORM_API DWORD GetFileAttributesW(const wchar_t* path);
+struct WIN32_FILE_ATTRIBUTE_DATA
+{
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+};
+TAVPLATFORM_API BOOL GetFileAttributesExW(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data);
+// Only READONLY has an effect (the owner's write permission); other bits are accepted.
+TAVPLATFORM_API BOOL SetFileAttributesW(const wchar_t* path, DWORD attributes);
+// statvfs of the folder; each pointer may be null. On a simulated archive volume whose state
+// declares its free space, that count is the free space (docs/archive-fs.md).
+TAVPLATFORM_API BOOL GetDiskFreeSpaceExW(const wchar_t* folder, ULONGLONG* freeToCaller, ULONGLONG* total,
+                                         ULONGLONG* totalFree);
+
+// ---- directory enumeration -----------------------------------------------------------------------
+
+struct WIN32_FIND_DATAW
+{
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;  // IO_REPARSE_TAG_SYMLINK for a link
+    DWORD dwReserved1;
+    wchar_t cFileName[MAX_PATH];
+    wchar_t cAlternateFileName[14];
+};
+// "folder\pattern": the pattern's '*' and '?' match without regard to case ("*.*" matches every
+// name, a trailing ".*" also matches names without an extension); a pattern without wildcards
+// names one entry. Entries come sorted by name (without regard to case, then exactly); "." and
+// ".." are not reported; the archive state folder ".tavrenn" never appears in a wildcard listing
+// (asked for by its exact name it is reported hidden and system). Links are reported, not followed.
+// No match is ERROR_FILE_NOT_FOUND (2), a missing folder ERROR_PATH_NOT_FOUND (3); a name longer
+// than MAX_PATH-1 characters is skipped. Returns INVALID_HANDLE_VALUE on failure.
+TAVPLATFORM_API HANDLE FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* data);
+// ERROR_NO_MORE_FILES (18) after the last entry.
+TAVPLATFORM_API BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
+TAVPLATFORM_API BOOL FindClose(HANDLE find);
+// '*' and '?' matching as FindFirstFileW does it (exposed for the archive simulation's tests).
+TAVPLATFORM_API bool MatchFileNamePattern(std::wstring_view pattern, std::wstring_view name);
+
+// ---- FILETIME --------------------------------------------------------------------------------------
+
+struct SYSTEMTIME
+{
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+
+// 100-ns intervals between 1601-01-01 and 1970-01-01.
+constexpr ULONGLONG FILETIME_UNIX_EPOCH = 116444736000000000ULL;
+TAVPLATFORM_API ULONGLONG FileTimeToU64(const FILETIME& time);
+TAVPLATFORM_API FILETIME FileTimeFromU64(ULONGLONG value);
+// Seconds and nanoseconds since 1970 (UTC); times before 1601 become 0.
+TAVPLATFORM_API FILETIME FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds);
+TAVPLATFORM_API void UnixFromFileTime(const FILETIME& time, int64_t& seconds, uint32_t& nanoseconds);
+TAVPLATFORM_API void GetSystemTimeAsFileTime(FILETIME* time);
+// UTC calendar forms; FALSE (ERROR_INVALID_PARAMETER) for values out of range (year after 30827,
+// invalid month or day).
+TAVPLATFORM_API BOOL FileTimeToSystemTime(const FILETIME* time, SYSTEMTIME* system);
+TAVPLATFORM_API BOOL SystemTimeToFileTime(const SYSTEMTIME* system, FILETIME* time);
+// UTC <-> local time with the offset of the machine's time zone at that instant.
+TAVPLATFORM_API BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local);
+TAVPLATFORM_API BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc);

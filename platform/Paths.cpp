@@ -1,0 +1,333 @@
+#include "platform/Paths.h"
+#include <algorithm>
+#include <sys/stat.h>
+#include "platform/Environment.h"
+#include "platform/Strings.h"
+#include "platform/WinError.h"
+
+namespace {
+
+wchar_t UpperLetter(wchar_t c)
+{
+    return (c >= L'a' && c <= L'z') ? (wchar_t)(c - L'a' + L'A') : c;
+}
+
+bool IsLetter(wchar_t c)
+{
+    return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+}
+
+bool IsSeparator(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
+}
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// "X:" followed by nothing or a separator: the drive form. Returns the letter or 0.
+wchar_t DriveLetterOf(std::wstring_view path)
+{
+    if (path.size() >= 2 && IsLetter(path[0]) && path[1] == L':')
+        return UpperLetter(path[0]);
+    return 0;
+}
+
+// Splits the part after "X:" into components; false with the last error for '.'/'..' (when
+// refused) or an invalid character.
+bool Components(std::wstring_view rest, bool refuseDots, std::vector<std::wstring>& out)
+{
+    out.clear();
+    size_t i = 0;
+    while (i <= rest.size())
+    {
+        size_t end = i;
+        while (end < rest.size() && !IsSeparator(rest[end]))
+            ++end;
+        std::wstring_view part = rest.substr(i, end - i);
+        if (!part.empty())
+        {
+            if (part.find(L':') != std::wstring_view::npos)
+            {
+                SetLastError(ERROR_INVALID_NAME);
+                return false;
+            }
+            if (part == L"." || part == L"..")
+            {
+                if (refuseDots)
+                {
+                    SetLastError(ERROR_INVALID_NAME);
+                    return false;
+                }
+                if (part == L"..")
+                {
+                    if (!out.empty())
+                        out.pop_back();
+                }
+            }
+            else
+                out.emplace_back(part);
+        }
+        i = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<DriveMapping> ParseDriveMap(std::string_view setting)
+{
+    std::vector<DriveMapping> result;
+    size_t start = 0;
+    while (start <= setting.size())
+    {
+        size_t end = setting.find(';', start);
+        if (end == std::string_view::npos)
+            end = setting.size();
+        std::string_view entry = Trim(setting.substr(start, end - start));
+        start = end + 1;
+        size_t eq = entry.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        std::string_view letterPart = Trim(entry.substr(0, eq));
+        std::string_view dir = Trim(entry.substr(eq + 1));
+        if (letterPart.size() == 2 && letterPart[1] == ':')
+            letterPart.remove_suffix(1);
+        if (letterPart.size() != 1 || !IsLetter((wchar_t)letterPart[0]) || dir.empty() || dir[0] != '/')
+            continue;
+        wchar_t letter = UpperLetter((wchar_t)letterPart[0]);
+        std::string directory(dir);
+        while (directory.size() > 1 && directory.back() == '/')
+            directory.pop_back();
+        bool seen = std::any_of(result.begin(), result.end(), [&](const DriveMapping& m) { return m.letter == letter; });
+        if (!seen)
+            result.push_back({letter, directory});
+    }
+    std::sort(result.begin(), result.end(), [](const DriveMapping& a, const DriveMapping& b) { return a.letter < b.letter; });
+    return result;
+}
+
+std::vector<DriveMapping> GetDriveMappings()
+{
+    return ParseDriveMap(DriveMapSetting());
+}
+
+std::string MappedDriveDirectory(wchar_t letter)
+{
+    letter = UpperLetter(letter);
+    for (const DriveMapping& m : GetDriveMappings())
+        if (m.letter == letter)
+            return m.directory;
+    return std::string();
+}
+
+std::vector<std::wstring> GetLogicalDriveRoots()
+{
+    std::vector<std::wstring> roots;
+    for (const DriveMapping& m : GetDriveMappings())
+        roots.push_back(std::wstring(1, m.letter) + L":\\");
+    return roots;
+}
+
+UINT GetDriveTypeW(const wchar_t* root)
+{
+    if (!root)
+        return DRIVE_NO_ROOT_DIR;
+    std::wstring_view path = root;
+    if (HasLongPathPrefix(path))
+        path.remove_prefix(4);
+    wchar_t letter = DriveLetterOf(path);
+    if (!letter)
+        return DRIVE_NO_ROOT_DIR;
+    for (size_t i = 2; i < path.size(); ++i)
+        if (!IsSeparator(path[i]))
+            return DRIVE_NO_ROOT_DIR;
+    std::string dir = MappedDriveDirectory(letter);
+    struct stat st;
+    if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return DRIVE_NO_ROOT_DIR;
+    return DRIVE_FIXED;
+}
+
+bool HasLongPathPrefix(std::wstring_view path)
+{
+    return path.size() >= 4 && path[0] == L'\\' && path[1] == L'\\' && path[2] == L'?' && path[3] == L'\\';
+}
+
+std::wstring StripLongPathPrefix(std::wstring_view path)
+{
+    if (HasLongPathPrefix(path))
+        path.remove_prefix(4);
+    return std::wstring(path);
+}
+
+std::wstring LongPathRoot(wchar_t letter)
+{
+    return std::wstring(LONG_PATH_PREFIX) + UpperLetter(letter) + L":\\";
+}
+
+namespace {
+
+// The drive form (with or without the long prefix) as letter + components.
+bool ParseDrivePath(std::wstring_view path, wchar_t& letter, std::vector<std::wstring>& parts)
+{
+    bool longForm = HasLongPathPrefix(path);
+    if (longForm)
+        path.remove_prefix(4);
+    letter = DriveLetterOf(path);
+    if (!letter)
+    {
+        SetLastError(longForm && path.size() >= 3 && EqualsNoCase(path.substr(0, 3), L"UNC") ? ERROR_BAD_NETPATH
+                                                                                               : ERROR_INVALID_NAME);
+        return false;
+    }
+    return Components(path.substr(2), longForm, parts);
+}
+
+}  // namespace
+
+bool PosixPathFromWindows(std::wstring_view path, std::string& posix)
+{
+    posix.clear();
+    if (path.empty() || path.find(L'\0') != std::wstring_view::npos)
+    {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    if (path[0] == L'/')
+    {
+        posix = Utf8FromWide(path);
+        return true;
+    }
+    if (HasLongPathPrefix(path) || DriveLetterOf(path))
+    {
+        wchar_t letter;
+        std::vector<std::wstring> parts;
+        if (!ParseDrivePath(path, letter, parts))
+            return false;
+        std::string dir = MappedDriveDirectory(letter);
+        if (dir.empty())
+        {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        posix = dir;
+        for (const std::wstring& part : parts)
+        {
+            if (posix.empty() || posix.back() != '/')
+                posix += '/';
+            posix += Utf8FromWide(part);
+        }
+        // Keep a trailing separator: "X:\dir\" names a folder.
+        if (!parts.empty() && IsSeparator(path.back()))
+            posix += '/';
+        return true;
+    }
+    if (IsSeparator(path[0]))
+    {
+        // "\\server\share" is the SMB client's; "\a" would be the current drive, which we do not have.
+        SetLastError(path.size() > 1 && IsSeparator(path[1]) ? ERROR_BAD_NETPATH : ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    if (path.find(L':') != std::wstring_view::npos)
+    {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    std::wstring relative(path);
+    std::replace(relative.begin(), relative.end(), L'\\', L'/');
+    posix = Utf8FromWide(relative);
+    return true;
+}
+
+bool LocateOnDrive(std::wstring_view path, DriveLocation& location)
+{
+    location = DriveLocation();
+    if (!path.empty() && path[0] == L'/')
+    {
+        std::string posix = Utf8FromWide(path);
+        const DriveMapping* best = nullptr;
+        std::vector<DriveMapping> mappings = GetDriveMappings();
+        for (const DriveMapping& m : mappings)
+        {
+            const std::string& dir = m.directory;
+            bool under = posix == dir ||
+                         (posix.size() > dir.size() && posix.compare(0, dir.size(), dir) == 0 &&
+                          (dir == "/" || posix[dir.size()] == '/'));
+            if (under && (!best || dir.size() > best->directory.size()))
+                best = &m;
+        }
+        if (!best)
+        {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        location.letter = best->letter;
+        location.root = best->directory;
+        std::string rest = posix.substr(best->directory == "/" ? 0 : best->directory.size());
+        std::vector<std::wstring> parts;
+        Components(WideFromUtf8(rest), false, parts);
+        location.inner.clear();
+        for (const std::wstring& part : parts)
+            location.inner += L"\\" + part;
+        if (location.inner.empty())
+            location.inner = L"\\";
+        return true;
+    }
+    wchar_t letter;
+    std::vector<std::wstring> parts;
+    if (!ParseDrivePath(path, letter, parts))
+    {
+        if (GetLastError() == ERROR_INVALID_NAME && !HasLongPathPrefix(path) && !DriveLetterOf(path))
+            SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    std::string dir = MappedDriveDirectory(letter);
+    if (dir.empty())
+    {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    location.letter = letter;
+    location.root = dir;
+    for (const std::wstring& part : parts)
+        location.inner += L"\\" + part;
+    if (location.inner.empty())
+        location.inner = L"\\";
+    return true;
+}
+
+std::wstring WindowsPathFromPosix(std::string_view posix)
+{
+    DriveLocation location;
+    if (!posix.empty() && posix[0] == '/' && LocateOnDrive(WideFromUtf8(posix), location))
+        return std::wstring(1, location.letter) + L":" + location.inner;
+    return WideFromUtf8(posix);
+}
+
+std::wstring WithTrailingSeparator(std::wstring_view path)
+{
+    std::wstring result(path);
+    if (result.empty() || !IsSeparator(result.back()))
+        result += L'\\';
+    return result;
+}
+
+void SplitPath(std::wstring_view path, std::wstring& folder, std::wstring& name)
+{
+    size_t cut = path.find_last_of(L"\\/");
+    if (cut == std::wstring_view::npos)
+    {
+        folder.clear();
+        name = path;
+        return;
+    }
+    folder = path.substr(0, cut);
+    name = path.substr(cut + 1);
+}

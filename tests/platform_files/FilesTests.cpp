@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+// A drive X: mapped to a fresh folder.
+class FilesTest : public ::testing::Test
+{
+protected:
+    FilesTest() : m_env("TAVRENN_DRIVES", "X=" + m_dir.Path()) {}
+
+    static std::wstring P(const std::wstring& inner) { return L"\\\\?\\X:\\" + inner; }
+
+    HANDLE Open(const std::wstring& inner, DWORD access, DWORD disposition, DWORD flags = 0)
+    {
+        return CreateFileW(P(inner).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, disposition, flags);
+    }
+
+    std::vector<std::wstring> List(const std::wstring& pattern)
+    {
+        std::vector<std::wstring> names;
+        WIN32_FIND_DATAW fd;
+        HANDLE find = FindFirstFileW(pattern.c_str(), &fd);
+        if (find == INVALID_HANDLE_VALUE)
+            return names;
+        do
+            names.push_back(fd.cFileName);
+        while (FindNextFileW(find, &fd));
+        EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+        EXPECT_TRUE(FindClose(find));
+        return names;
+    }
+
+    TempDir m_dir;
+    ScopedEnv m_env;
+};
+
+TEST_F(FilesTest, WritesReadsAndSeeks)
+{
+    HANDLE h = Open(L"a.bin", GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_NE(HandleValue(h), 0u);
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(h, "hello world", 11, &done));
+    EXPECT_EQ(done, 11u);
+    ULONGLONG pos = 99;
+    ASSERT_TRUE(SetFilePointerEx(h, 6, &pos, FILE_BEGIN));
+    EXPECT_EQ(pos, 6u);
+    char buf[16] = {};
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &done));
+    EXPECT_EQ(done, 5u);
+    EXPECT_STREQ(buf, "world");
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &done));  // at the end: nothing, and success
+    EXPECT_EQ(done, 0u);
+
+    ASSERT_TRUE(WriteFileAt(h, "HELLO", 5, 0, &done));
+    char head[6] = {};
+    ASSERT_TRUE(ReadFileAt(h, head, 5, 0, &done));
+    EXPECT_STREQ(head, "HELLO");
+
+    ASSERT_TRUE(SetFilePointerEx(h, -4, &pos, FILE_END));
+    EXPECT_EQ(pos, 7u);
+    ASSERT_TRUE(SetEndOfFile(h));
+    ULONGLONG size = 0;
+    ASSERT_TRUE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(size, 7u);
+    EXPECT_FALSE(SetFilePointerEx(h, -8, &pos, FILE_CURRENT));
+    EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+    ASSERT_TRUE(FlushFileBuffers(h));
+    ASSERT_TRUE(CloseHandle(h));
+    EXPECT_EQ(m_dir.ReadFile("a.bin"), "HELLO w");
+
+    // A closed handle is no handle any more.
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(HandleValue(h), 0u);
+}
+
+TEST_F(FilesTest, OpenDispositionsAndTheirErrors)
+{
+    m_dir.WriteFile("exists.txt", "x");
+    m_dir.WriteFile("dir/inner.txt", "y");
+    struct Case
+    {
+        const wchar_t* inner;
+        DWORD access;
+        DWORD disposition;
+        DWORD flags;
+        bool opens;
+        DWORD error;  // the last error after the call
+    } cases[] = {
+        {L"exists.txt", GENERIC_READ, CREATE_NEW, 0, false, ERROR_FILE_EXISTS},
+        {L"exists.txt", GENERIC_WRITE, OPEN_ALWAYS, 0, true, ERROR_ALREADY_EXISTS},
+        {L"exists.txt", GENERIC_WRITE, CREATE_ALWAYS, 0, true, ERROR_ALREADY_EXISTS},
+        {L"fresh.txt", GENERIC_WRITE, OPEN_ALWAYS, 0, true, 0},
+        {L"missing.txt", GENERIC_READ, OPEN_EXISTING, 0, false, ERROR_FILE_NOT_FOUND},
+        {L"nofolder\\missing.txt", GENERIC_READ, OPEN_EXISTING, 0, false, ERROR_PATH_NOT_FOUND},
+        {L"nofolder\\new.txt", GENERIC_WRITE, CREATE_NEW, 0, false, ERROR_PATH_NOT_FOUND},
+        {L"dir", GENERIC_READ, OPEN_EXISTING, 0, false, ERROR_ACCESS_DENIED},
+        {L"dir", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, true, 0},
+        {L"wild*.txt", GENERIC_WRITE, CREATE_NEW, 0, false, ERROR_INVALID_NAME},
+        {L"exists.txt", GENERIC_READ, TRUNCATE_EXISTING, 0, false, ERROR_INVALID_PARAMETER},
+        {L"exists.txt", GENERIC_READ, 9, 0, false, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases)
+    {
+        SetLastError(12345);
+        HANDLE h = Open(c.inner, c.access, c.disposition, c.flags);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens) << std::wstring(c.inner).size() << " " << c.disposition;
+        EXPECT_EQ(GetLastError(), c.error) << std::wstring(c.inner).size() << " " << c.disposition;
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    EXPECT_EQ(m_dir.ReadFile("exists.txt"), "");  // CREATE_ALWAYS emptied it
+}
+
+TEST_F(FilesTest, AccessRightsAreKept)
+{
+    m_dir.WriteFile("f.txt", "data");
+    HANDLE queryOnly = Open(L"f.txt", 0, OPEN_EXISTING);
+    ASSERT_NE(queryOnly, INVALID_HANDLE_VALUE);
+    char buf[4];
+    DWORD done;
+    EXPECT_FALSE(ReadFile(queryOnly, buf, 4, &done));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ULONGLONG size = 0;
+    EXPECT_TRUE(GetFileSizeEx(queryOnly, &size));
+    EXPECT_EQ(size, 4u);
+    CloseHandle(queryOnly);
+
+    HANDLE readOnly = Open(L"f.txt", GENERIC_READ, OPEN_EXISTING);
+    EXPECT_FALSE(WriteFile(readOnly, "x", 1, &done));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(FlushFileBuffers(readOnly));
+    CloseHandle(readOnly);
+}
+
+TEST_F(FilesTest, DeleteOnCloseRemovesTheFile)
+{
+    HANDLE h = Open(L"gone.txt", GENERIC_WRITE, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileDispositionDelete(h, TRUE));
+    EXPECT_EQ(GetFileAttributesW(P(L"gone.txt").c_str()), FILE_ATTRIBUTE_NORMAL);  // still there while open
+    ASSERT_TRUE(CloseHandle(h));
+    EXPECT_EQ(GetFileAttributesW(P(L"gone.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    h = Open(L"kept.txt", GENERIC_WRITE, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
+    ASSERT_TRUE(SetFileDispositionDelete(h, FALSE));
+    ASSERT_TRUE(CloseHandle(h));
+    EXPECT_NE(GetFileAttributesW(P(L"kept.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(FilesTest, NamesDeleteRenameAndFolders)
+{
+    m_dir.WriteFile("a.txt", "A");
+    m_dir.WriteFile("b.txt", "B");
+    m_dir.WriteFile("full/x.txt", "X");
+
+    EXPECT_FALSE(MoveFileW(P(L"a.txt").c_str(), P(L"b.txt").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(m_dir.ReadFile("b.txt"), "B");  // never replaced
+    EXPECT_EQ(m_dir.ReadFile("a.txt"), "A");
+    EXPECT_TRUE(MoveFileW(P(L"a.txt").c_str(), P(L"c.txt").c_str()));
+    EXPECT_EQ(m_dir.ReadFile("c.txt"), "A");
+    EXPECT_FALSE(MoveFileW(P(L"a.txt").c_str(), P(L"d.txt").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(MoveFileExW(P(L"c.txt").c_str(), P(L"b.txt").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(m_dir.ReadFile("b.txt"), "A");
+
+    EXPECT_FALSE(DeleteFileW(P(L"nothing.txt").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(DeleteFileW(P(L"nofolder\\nothing.txt").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(DeleteFileW(P(L"full").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(DeleteFileW(P(L"b.txt").c_str()));
+
+    EXPECT_TRUE(CreateDirectoryW(P(L"made").c_str()));
+    EXPECT_FALSE(CreateDirectoryW(P(L"made").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(CreateDirectoryW(P(L"no\\parent").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(RemoveDirectoryW(P(L"full").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+    EXPECT_FALSE(RemoveDirectoryW(P(L"full\\x.txt").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+    EXPECT_TRUE(RemoveDirectoryW(P(L"made").c_str()));
+    EXPECT_EQ(GetFileAttributesW(P(L"made").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(FilesTest, AttributesAsAListingReportsThem)
+{
+    m_dir.WriteFile("plain.txt", "p");
+    m_dir.WriteFile(".dotfile", "d");
+    m_dir.WriteFile("folder/x", "x");
+    m_dir.WriteFile("ro.txt", "r");
+    mkdir(m_dir.Sub(".tavrenn").c_str(), 0755);
+    chmod(m_dir.Sub("ro.txt").c_str(), 0444);
+    ASSERT_EQ(symlink(m_dir.Sub("folder").c_str(), m_dir.Sub("link").c_str()), 0);
+    struct Case
+    {
+        const wchar_t* inner;
+        DWORD attributes;
+    } cases[] = {
+        {L"plain.txt", FILE_ATTRIBUTE_NORMAL},
+        {L".dotfile", FILE_ATTRIBUTE_HIDDEN},
+        {L"folder", FILE_ATTRIBUTE_DIRECTORY},
+        {L"ro.txt", FILE_ATTRIBUTE_READONLY},
+        {L".tavrenn", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+        {L"link", FILE_ATTRIBUTE_REPARSE_POINT},  // a link to a folder is no folder: never followed
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GetFileAttributesW(P(c.inner).c_str()), c.attributes) << std::wstring(c.inner).size();
+
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExW(P(L"plain.txt").c_str(), &data));
+    EXPECT_EQ(data.nFileSizeLow, 1u);
+    EXPECT_EQ(data.nFileSizeHigh, 0u);
+
+    ASSERT_TRUE(SetFileAttributesW(P(L"plain.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(GetFileAttributesW(P(L"plain.txt").c_str()), FILE_ATTRIBUTE_READONLY);
+    ASSERT_TRUE(SetFileAttributesW(P(L"plain.txt").c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetFileAttributesW(P(L"plain.txt").c_str()), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_FALSE(SetFileAttributesW(P(L"none").c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FilesTest, EnumerationMatchesSortsAndHides)
+{
+    for (const char* name : {"b.TXT", "a.txt", "C.txt", "clip.xml", "clip", "abc.mxf", "aXc.mxf", ".hidden"})
+        m_dir.WriteFile(name, "1");
+    m_dir.WriteFile("Dir/inside.txt", "2");
+    mkdir(m_dir.Sub(".tavrenn").c_str(), 0755);
+    ASSERT_EQ(symlink(m_dir.Sub("Dir").c_str(), m_dir.Sub("zlink").c_str()), 0);
+
+    struct Case
+    {
+        std::wstring pattern;
+        std::vector<std::wstring> names;
+    } cases[] = {
+        {L"*", {L".hidden", L"a.txt", L"abc.mxf", L"aXc.mxf", L"b.TXT", L"C.txt", L"clip", L"clip.xml", L"Dir", L"zlink"}},
+        {L"*.txt", {L"a.txt", L"b.TXT", L"C.txt"}},
+        {L"A?C.MXF", {L"abc.mxf", L"aXc.mxf"}},
+        {L"clip.*", {L"clip", L"clip.xml"}},
+        {L"CLIP.XML", {L"clip.xml"}},
+        {L"*.*", {L".hidden", L"a.txt", L"abc.mxf", L"aXc.mxf", L"b.TXT", L"C.txt", L"clip", L"clip.xml", L"Dir", L"zlink"}},
+        {L".tavrenn", {L".tavrenn"}},  // only by its exact name
+        {L"nomatch*", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(List(P(c.pattern)), c.names) << c.pattern.size();
+
+    WIN32_FIND_DATAW fd;
+    HANDLE find = FindFirstFileW(P(L"zlink").c_str(), &fd);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(fd.dwFileAttributes, FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(fd.dwReserved0, IO_REPARSE_TAG_SYMLINK);
+    FindClose(find);
+    find = FindFirstFileW(P(L".hidden").c_str(), &fd);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(fd.dwFileAttributes, FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(fd.nFileSizeLow, 1u);
+    FindClose(find);
+    find = FindFirstFileW(P(L"Dir").c_str(), &fd);
+    EXPECT_EQ(fd.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+    FindClose(find);
+
+    // Without the long prefix and with forward separators it is the same folder.
+    EXPECT_EQ(List(L"x:/Dir/*"), std::vector<std::wstring>{L"inside.txt"});
+}
+
+TEST_F(FilesTest, EnumerationErrors)
+{
+    m_dir.WriteFile("f.txt", "1");
+    WIN32_FIND_DATAW fd;
+    struct Case
+    {
+        std::wstring pattern;
+        DWORD error;
+    } cases[] = {
+        {P(L"none*"), ERROR_FILE_NOT_FOUND},
+        {P(L"missing\\*"), ERROR_PATH_NOT_FOUND},
+        {P(L"f.txt\\*"), ERROR_PATH_NOT_FOUND},
+        {P(L"a\\..\\*"), ERROR_INVALID_NAME},
+        {L"K:\\*", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(FindFirstFileW(c.pattern.c_str(), &fd), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.error) << c.pattern.size();
+    }
+    HANDLE find = FindFirstFileW(P(L"*").c_str(), &fd);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(CloseHandle(find));  // not a file handle
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(FindNextFileW(find, &fd));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(FindClose(find));
+    EXPECT_FALSE(FindClose(find));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(FilePattern, MatchesWithoutRegardToCase)
+{
+    struct Case
+    {
+        const wchar_t* pattern;
+        const wchar_t* name;
+        bool match;
+    } cases[] = {
+        {L"*", L"anything", true},       {L"*.*", L"noextension", true}, {L"a*b", L"AXXB", true},
+        {L"a*b", L"axxc", false},        {L"?", L"", false},             {L"??", L"ab", true},
+        {L"*.mxf", L"clip.MXF", true},   {L"clip.*", L"clip", true},     {L"clip.*", L"clipper", false},
+        {L"ÄBC", L"äbc", true},          {L"a*a*a", L"aaaa", true},      {L"abc", L"abcd", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MatchFileNamePattern(c.pattern, c.name), c.match) << std::wstring(c.pattern).size();
+}
+
+TEST_F(FilesTest, TimesAndFreeSpace)
+{
+    HANDLE h = Open(L"t.txt", GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME write = FileTimeFromUnix(1500000000, 250000000);
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &write));
+    FILETIME creation{}, access{}, got{};
+    ASSERT_TRUE(GetFileTime(h, &creation, &access, &got));
+    EXPECT_EQ(FileTimeToU64(got), FileTimeToU64(write));
+    EXPECT_NE(FileTimeToU64(creation), 0u);
+    BY_HANDLE_FILE_INFORMATION info;
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(FileTimeToU64(info.ftLastWriteTime), FileTimeToU64(write));
+    EXPECT_EQ(info.nNumberOfLinks, 1u);
+    EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+    CloseHandle(h);
+
+    ULONGLONG freeToCaller = 0, total = 0, totalFree = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceExW(L"\\\\?\\X:\\", &freeToCaller, &total, &totalFree));
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(freeToCaller, total);
+    EXPECT_LE(totalFree, total);
+    EXPECT_FALSE(GetDiskFreeSpaceExW(P(L"missing\\deeper").c_str(), &freeToCaller, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+}  // namespace

@@ -1,0 +1,401 @@
+#include "tools/archivesim/SimStore.h"
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+namespace tavsim {
+
+namespace {
+
+std::mutex g_storesLock;
+struct Cached
+{
+    std::shared_ptr<Store> store;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+std::map<std::string, Cached> g_stores;
+
+const char SCHEMA[] =
+    "CREATE TABLE IF NOT EXISTS files(path TEXT PRIMARY KEY, id INTEGER NOT NULL UNIQUE,"
+    " size INTEGER NOT NULL DEFAULT 0, offline INTEGER NOT NULL DEFAULT 0, cache_step INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS extents(path TEXT NOT NULL, idx INTEGER NOT NULL, flags INTEGER NOT NULL,"
+    " key1 INTEGER NOT NULL, key2 INTEGER NOT NULL, key3 INTEGER NOT NULL, position INTEGER NOT NULL,"
+    " redirect INTEGER NOT NULL, PRIMARY KEY(path, idx));"
+    "CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS calls(seq INTEGER PRIMARY KEY AUTOINCREMENT, code INTEGER NOT NULL,"
+    " target TEXT NOT NULL, source TEXT NOT NULL, in_length INTEGER NOT NULL, out_length INTEGER NOT NULL,"
+    " returned INTEGER NOT NULL, result INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS checkvalues(seq INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT NOT NULL,"
+    " kind INTEGER NOT NULL, check_size INTEGER NOT NULL, block_size INTEGER NOT NULL, reduction INTEGER NOT NULL,"
+    " block_start INTEGER NOT NULL, value_count INTEGER NOT NULL, value BLOB);";
+
+// A prepared statement that finalizes itself.
+class Statement
+{
+public:
+    Statement(sqlite3* db, const char* sql)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
+            m_stmt = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    explicit operator bool() const { return m_stmt != nullptr; }
+    sqlite3_stmt* operator*() const { return m_stmt; }
+    void Bind(int i, const std::string& text) { sqlite3_bind_text(m_stmt, i, text.c_str(), (int)text.size(), SQLITE_TRANSIENT); }
+    void Bind(int i, uint64_t value) { sqlite3_bind_int64(m_stmt, i, (sqlite3_int64)value); }
+    int Step() { return sqlite3_step(m_stmt); }
+    uint64_t U64(int column) { return (uint64_t)sqlite3_column_int64(m_stmt, column); }
+    std::string Text(int column)
+    {
+        const unsigned char* t = sqlite3_column_text(m_stmt, column);
+        return t ? std::string((const char*)t) : std::string();
+    }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
+class Transaction
+{
+public:
+    explicit Transaction(sqlite3* db) : m_db(db)
+    {
+        m_ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~Transaction()
+    {
+        if (m_ok && !m_done)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    bool Ok() const { return m_ok; }
+    bool Commit()
+    {
+        m_done = true;
+        return sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+private:
+    sqlite3* m_db;
+    bool m_ok = false;
+    bool m_done = false;
+};
+
+std::string CodeName(uint32_t code, uint32_t epoch)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "calls:0x%X:%u", code, epoch);
+    return buf;
+}
+
+}  // namespace
+
+Store::~Store()
+{
+    if (m_db)
+        sqlite3_close(m_db);
+}
+
+std::shared_ptr<Store> Store::Open(const std::string& volumeRoot, uint32_t* error)
+{
+    std::string folder = volumeRoot + "/.tavrenn";
+    std::string path = folder + "/state.db";
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    {
+        *error = ERR_INVALID_FUNCTION;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(g_storesLock);
+    struct stat ds;
+    bool exists = stat(path.c_str(), &ds) == 0;
+    auto it = g_stores.find(volumeRoot);
+    if (it != g_stores.end() && exists && it->second.dev == ds.st_dev && it->second.ino == ds.st_ino)
+        return it->second.store;
+
+    std::shared_ptr<Store> store(new Store);
+    store->m_path = path;
+    if (sqlite3_open_v2(path.c_str(), &store->m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK)
+    {
+        *error = ERR_INTERNAL;
+        return nullptr;
+    }
+    sqlite3_busy_timeout(store->m_db, 30000);
+    sqlite3_exec(store->m_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (store->Exec(SCHEMA) != 0 || stat(path.c_str(), &ds) != 0)
+    {
+        *error = ERR_INTERNAL;
+        return nullptr;
+    }
+    g_stores[volumeRoot] = Cached{store, ds.st_dev, ds.st_ino};
+    return store;
+}
+
+void Store::CloseAll()
+{
+    std::lock_guard<std::mutex> lock(g_storesLock);
+    g_stores.clear();
+}
+
+uint32_t Store::Exec(const char* sql)
+{
+    return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : ERR_INTERNAL;
+}
+
+uint64_t Store::NextCounterLocked(const std::string& name, uint64_t add, uint64_t initial)
+{
+    uint64_t old = initial;
+    {
+        Statement q(m_db, "SELECT value FROM counters WHERE name = ?1");
+        q.Bind(1, name);
+        if (q && q.Step() == SQLITE_ROW)
+            old = q.U64(0);
+    }
+    Statement u(m_db, "INSERT OR REPLACE INTO counters(name, value) VALUES(?1, ?2)");
+    u.Bind(1, name);
+    u.Bind(2, old + add);
+    u.Step();
+    return old;
+}
+
+uint32_t Store::CountCall(uint32_t code, uint32_t epoch, uint64_t& count)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    Transaction t(m_db);
+    if (!t.Ok())
+        return ERR_INTERNAL;
+    count = NextCounterLocked(CodeName(code, epoch), 1, 0) + 1;
+    return t.Commit() ? 0 : ERR_INTERNAL;
+}
+
+bool Store::FindLocked(const std::string& innerPath, SimFileRecord& record)
+{
+    std::memset(&record, 0, sizeof record);
+    {
+        Statement q(m_db, "SELECT id, size, offline, cache_step FROM files WHERE path = ?1");
+        q.Bind(1, innerPath);
+        if (!q || q.Step() != SQLITE_ROW)
+            return false;
+        record.id = q.U64(0);
+        record.size = q.U64(1);
+        record.offline = (uint32_t)q.U64(2);
+        record.cacheStep = q.U64(3);
+    }
+    Statement e(m_db,
+                "SELECT flags, key1, key2, key3, position, redirect FROM extents WHERE path = ?1 ORDER BY idx");
+    e.Bind(1, innerPath);
+    while (e && e.Step() == SQLITE_ROW && record.extentCount < SIM_MAX_EXTENTS)
+    {
+        SimExtent& x = record.extents[record.extentCount++];
+        x.flags = (uint32_t)e.U64(0);
+        x.key1 = (uint32_t)e.U64(1);
+        x.key2 = (uint32_t)e.U64(2);
+        x.key3 = (uint32_t)e.U64(3);
+        x.position = e.U64(4);
+        x.redirect = (uint32_t)e.U64(5);
+    }
+    return true;
+}
+
+uint32_t Store::AssignLocked(const std::string& innerPath, const State& state, uint64_t size, SimFileRecord& record)
+{
+    std::memset(&record, 0, sizeof record);
+    uint64_t sequence = NextCounterLocked("next-file", 1, 0) + 1;
+    uint32_t volume = state.volumeValue;
+    record.id = ((uint64_t)volume << 32) | (((volume & 0xFFu) << 24) | (uint32_t)(sequence & 0xFFFFFF));
+    record.size = size;
+    record.cacheStep = state.cacheStep;
+    record.extentCount = 1;
+    SimExtent& x = record.extents[0];
+    // A file of an archiving group lies on the first medium of its volume set's first volume.
+    const FileGroup* group = state.GroupOf(innerPath);
+    const VolumeSet* set = group && group->archive ? state.FindVolumeSet(group->volumeSet) : nullptr;
+    if (set)
+    {
+        for (const Volume& v : state.volumes)
+        {
+            if (v.set != set->number || v.media.empty())
+                continue;
+            x.flags = 0x80;
+            x.key1 = set->number;
+            x.key2 = v.number;
+            x.key3 = v.media[0];
+            x.position = NextCounterLocked("position:" + std::to_string(x.key3), size ? size : 1, 0);
+            break;
+        }
+    }
+    Statement f(m_db, "INSERT INTO files(path, id, size, offline, cache_step) VALUES(?1, ?2, ?3, 0, ?4)");
+    f.Bind(1, innerPath);
+    f.Bind(2, record.id);
+    f.Bind(3, record.size);
+    f.Bind(4, record.cacheStep);
+    if (f.Step() != SQLITE_DONE)
+        return ERR_INTERNAL;
+    Statement e(m_db, "INSERT INTO extents(path, idx, flags, key1, key2, key3, position, redirect)"
+                      " VALUES(?1, 0, ?2, ?3, ?4, ?5, ?6, 0)");
+    e.Bind(1, innerPath);
+    e.Bind(2, x.flags);
+    e.Bind(3, x.key1);
+    e.Bind(4, x.key2);
+    e.Bind(5, x.key3);
+    e.Bind(6, x.position);
+    return e.Step() == SQLITE_DONE ? 0 : ERR_INTERNAL;
+}
+
+uint32_t Store::GetOrAssign(const std::string& innerPath, const State& state, const uint64_t* size,
+                            SimFileRecord& record)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    Transaction t(m_db);
+    if (!t.Ok())
+        return ERR_INTERNAL;
+    if (!FindLocked(innerPath, record))
+    {
+        uint32_t rc = AssignLocked(innerPath, state, size ? *size : 0, record);
+        if (rc)
+            return rc;
+    }
+    else if (size && *size != record.size)
+    {
+        Statement u(m_db, "UPDATE files SET size = ?2 WHERE path = ?1");
+        u.Bind(1, innerPath);
+        u.Bind(2, *size);
+        if (u.Step() != SQLITE_DONE)
+            return ERR_INTERNAL;
+        record.size = *size;
+    }
+    return t.Commit() ? 0 : ERR_INTERNAL;
+}
+
+bool Store::Find(const std::string& innerPath, SimFileRecord& record)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return FindLocked(innerPath, record);
+}
+
+uint32_t Store::Replace(const std::string& innerPath, const State& state, const SimFileRecord& record)
+{
+    if (record.extentCount > SIM_MAX_EXTENTS)
+        return ERR_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lock(m_lock);
+    Transaction t(m_db);
+    if (!t.Ok())
+        return ERR_INTERNAL;
+    SimFileRecord current;
+    if (!FindLocked(innerPath, current))
+    {
+        uint32_t rc = AssignLocked(innerPath, state, record.size, current);
+        if (rc)
+            return rc;
+    }
+    Statement u(m_db, "UPDATE files SET size = ?2, offline = ?3, cache_step = ?4 WHERE path = ?1");
+    u.Bind(1, innerPath);
+    u.Bind(2, record.size);
+    u.Bind(3, record.offline ? 1 : 0);
+    u.Bind(4, record.cacheStep);
+    if (u.Step() != SQLITE_DONE)
+        return ERR_INTERNAL;
+    Statement d(m_db, "DELETE FROM extents WHERE path = ?1");
+    d.Bind(1, innerPath);
+    if (d.Step() != SQLITE_DONE)
+        return ERR_INTERNAL;
+    for (uint32_t i = 0; i < record.extentCount; ++i)
+    {
+        const SimExtent& x = record.extents[i];
+        Statement e(m_db, "INSERT INTO extents(path, idx, flags, key1, key2, key3, position, redirect)"
+                          " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        e.Bind(1, innerPath);
+        e.Bind(2, (uint64_t)i);
+        e.Bind(3, x.flags);
+        e.Bind(4, x.key1);
+        e.Bind(5, x.key2);
+        e.Bind(6, x.key3);
+        e.Bind(7, x.position);
+        e.Bind(8, x.redirect);
+        if (e.Step() != SQLITE_DONE)
+            return ERR_INTERNAL;
+    }
+    return t.Commit() ? 0 : ERR_INTERNAL;
+}
+
+uint64_t Store::FileCount()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    Statement q(m_db, "SELECT COUNT(*) FROM files");
+    return q && q.Step() == SQLITE_ROW ? q.U64(0) : 0;
+}
+
+void Store::LogCall(uint32_t code, const std::string& target, const char* source, uint32_t inLength,
+                    uint32_t outLength, uint32_t returned, uint32_t result)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    Statement s(m_db, "INSERT INTO calls(code, target, source, in_length, out_length, returned, result)"
+                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    s.Bind(1, code);
+    s.Bind(2, target);
+    s.Bind(3, std::string(source));
+    s.Bind(4, inLength);
+    s.Bind(5, outLength);
+    s.Bind(6, returned);
+    s.Bind(7, result);
+    s.Step();
+}
+
+uint32_t Store::LogCheckValue(const std::string& target, uint8_t kind, uint32_t checkSize, uint32_t blockSize,
+                              uint32_t reduction, uint64_t blockStart, uint32_t valueCount, const uint8_t* value,
+                              uint32_t valueLength)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    Statement s(m_db, "INSERT INTO checkvalues(target, kind, check_size, block_size, reduction, block_start,"
+                      " value_count, value) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    s.Bind(1, target);
+    s.Bind(2, kind);
+    s.Bind(3, checkSize);
+    s.Bind(4, blockSize);
+    s.Bind(5, reduction);
+    s.Bind(6, blockStart);
+    s.Bind(7, valueCount);
+    sqlite3_bind_blob(*s, 8, value, (int)valueLength, SQLITE_TRANSIENT);
+    return s.Step() == SQLITE_DONE ? 0 : ERR_INTERNAL;
+}
+
+uint32_t Store::VisitCalls(const std::function<void(const SimCallLogEntry&)>& visit)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    Statement q(m_db, "SELECT seq, code, target, source, in_length, out_length, returned, result FROM calls ORDER BY seq");
+    if (!q)
+        return ERR_INTERNAL;
+    while (q.Step() == SQLITE_ROW)
+    {
+        std::string target = q.Text(2), source = q.Text(3);
+        SimCallLogEntry e{q.U64(0), (uint32_t)q.U64(1), target.c_str(), source.c_str(), (uint32_t)q.U64(4),
+                          (uint32_t)q.U64(5), (uint32_t)q.U64(6), (uint32_t)q.U64(7)};
+        visit(e);
+    }
+    return 0;
+}
+
+uint32_t Store::VisitCheckValues(const std::function<void(const SimCheckValueEntry&)>& visit)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    Statement q(m_db, "SELECT seq, target, kind, check_size, block_size, reduction, block_start, value_count, value"
+                      " FROM checkvalues ORDER BY seq");
+    if (!q)
+        return ERR_INTERNAL;
+    while (q.Step() == SQLITE_ROW)
+    {
+        std::string target = q.Text(1);
+        const uint8_t* blob = (const uint8_t*)sqlite3_column_blob(*q, 8);
+        uint32_t blobLength = (uint32_t)sqlite3_column_bytes(*q, 8);
+        SimCheckValueEntry e{q.U64(0), target.c_str(), (uint8_t)q.U64(2), (uint32_t)q.U64(3), (uint32_t)q.U64(4),
+                             (uint32_t)q.U64(5), q.U64(6), (uint32_t)q.U64(7), blob, blobLength};
+        visit(e);
+    }
+    return 0;
+}
+
+}  // namespace tavsim

@@ -1,0 +1,58 @@
+// The per-volume store of the simulation (.tavrenn/state.db, SQLite): file records, counters and
+// the logs. Shared by every process that opens the volume.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+#include "tools/archivesim/ArchiveSim.h"
+#include "tools/archivesim/SimState.h"
+
+struct sqlite3;
+
+namespace tavsim {
+
+class Store
+{
+public:
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // The store of a volume directory (cached per process, reopened when the database file was
+    // replaced). Null with *error set when it cannot be opened.
+    static std::shared_ptr<Store> Open(const std::string& volumeRoot, uint32_t* error);
+    static void CloseAll();
+
+    // Counts one more call of a code (in a switch's epoch) and answers the count including this call.
+    uint32_t CountCall(uint32_t code, uint32_t epoch, uint64_t& count);
+    // The record of a path, assigned from the state on first query; size refreshed when given.
+    uint32_t GetOrAssign(const std::string& innerPath, const State& state, const uint64_t* size, SimFileRecord& record);
+    // Looks a record up without assigning; false when there is none.
+    bool Find(const std::string& innerPath, SimFileRecord& record);
+    uint32_t Replace(const std::string& innerPath, const State& state, const SimFileRecord& record);
+    uint64_t FileCount();
+
+    void LogCall(uint32_t code, const std::string& target, const char* source, uint32_t inLength, uint32_t outLength,
+                 uint32_t returned, uint32_t result);
+    uint32_t LogCheckValue(const std::string& target, uint8_t kind, uint32_t checkSize, uint32_t blockSize,
+                           uint32_t reduction, uint64_t blockStart, uint32_t valueCount, const uint8_t* value,
+                           uint32_t valueLength);
+    uint32_t VisitCalls(const std::function<void(const SimCallLogEntry&)>& visit);
+    uint32_t VisitCheckValues(const std::function<void(const SimCheckValueEntry&)>& visit);
+
+private:
+    Store() = default;
+    uint32_t Exec(const char* sql);
+    uint32_t AssignLocked(const std::string& innerPath, const State& state, uint64_t size, SimFileRecord& record);
+    bool FindLocked(const std::string& innerPath, SimFileRecord& record);
+    uint64_t NextCounterLocked(const std::string& name, uint64_t add, uint64_t initial);
+
+    std::mutex m_lock;
+    sqlite3* m_db = nullptr;
+    std::string m_path;
+};
+
+}  // namespace tavsim
