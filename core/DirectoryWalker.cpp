@@ -1,0 +1,260 @@
+// Iterative directory walk: one open enumeration per level on an explicit stack.
+#include "core/DirectoryWalker.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+static const char THIS_MODULE[] = "DirectoryWalker";
+
+namespace {
+
+// A folder listed with "*" that holds nothing answers "no match"; that is an empty folder.
+HANDLE OpenListing(const std::wstring& folder, WIN32_FIND_DATAW& data, bool& empty)
+{
+    empty = false;
+    std::wstring pattern = folder + L"*";
+    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
+        empty = true;
+    return find;
+}
+
+Variant LocalDate(const FILETIME& time)
+{
+    FILETIME local;
+    SYSTEMTIME parts;
+    if (!FileTimeToLocalFileTime(&time, &local) || !FileTimeToSystemTime(&local, &parts))
+        return Variant();
+    if (parts.wYear < 1900)
+        return Variant::FromDate(0.0);
+    DateParts date;
+    date.year = parts.wYear;
+    date.month = parts.wMonth;
+    date.day = parts.wDay;
+    date.hour = parts.wHour;
+    date.minute = parts.wMinute;
+    date.second = parts.wSecond;
+    date.millisecond = parts.wMilliseconds;
+    DATE value;
+    if (!DateFromParts(date, value))
+        return Variant();
+    return Variant::FromDate(value);
+}
+
+// The name itself, or the name without its last extension, equals the compared text.
+bool MatchesBase(const std::wstring& found, const std::wstring& compared)
+{
+    if (found == compared)
+        return true;
+    size_t dot = found.rfind(L'.');
+    return dot != std::wstring::npos && found.compare(0, dot, compared) == 0 && dot == compared.size();
+}
+
+}  // namespace
+
+CDirectoryWalker::FILE_INFO::FILE_INFO()
+{
+    std::memset(static_cast<WIN32_FIND_DATAW*>(this), 0, sizeof(WIN32_FIND_DATAW));
+}
+
+Variant CDirectoryWalker::FILE_INFO::GetObjectCreationTime() const
+{
+    return LocalDate(ftCreationTime);
+}
+
+Variant CDirectoryWalker::FILE_INFO::GetObjectModificationTime() const
+{
+    return LocalDate(ftLastWriteTime);
+}
+
+void CDirectoryWalker::FILE_INFO::SetName(const std::wstring& name)
+{
+    size_t count = std::min(name.size(), (size_t)MAX_PATH - 1);
+    name.copy(cFileName, count);
+    cFileName[count] = L'\0';
+}
+
+CDirectoryWalker::CDirectoryWalker() : m_findHandle(INVALID_HANDLE_VALUE), m_stop(false) {}
+
+CDirectoryWalker::CDirectoryWalker(const CDirectoryWalker& other)
+    : m_findHandle(INVALID_HANDLE_VALUE), m_findData(other.m_findData), m_stop(other.m_stop.load())
+{
+}
+
+CDirectoryWalker& CDirectoryWalker::operator=(const CDirectoryWalker& other)
+{
+    if (this != &other)
+    {
+        // Sharing one enumeration would close it twice.
+        m_findData = other.m_findData;
+        m_stop = other.m_stop.load();
+    }
+    return *this;
+}
+
+CDirectoryWalker::~CDirectoryWalker()
+{
+    CloseFind();
+}
+
+CStatus CDirectoryWalker::FindFirst(const std::wstring& pattern)
+{
+    CloseFind();
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return LAST_OS_ERROR();
+    m_findHandle = find;
+    m_findData = FILE_INFO(data);
+    return CStatus();
+}
+
+CStatus CDirectoryWalker::FindNext(bool& more)
+{
+    more = false;
+    if (m_findHandle == INVALID_HANDLE_VALUE)
+        return OS_ERROR(ERROR_INVALID_HANDLE);
+    WIN32_FIND_DATAW data;
+    if (!FindNextFileW(m_findHandle, &data))
+    {
+        DWORD code = GetLastError();
+        if (code == ERROR_NO_MORE_FILES)
+            return CStatus();
+        return OS_ERROR(code);
+    }
+    m_findData = FILE_INFO(data);
+    more = true;
+    return CStatus();
+}
+
+void CDirectoryWalker::CloseFind()
+{
+    if (m_findHandle != INVALID_HANDLE_VALUE)
+    {
+        FindClose(m_findHandle);
+        m_findHandle = INVALID_HANDLE_VALUE;
+    }
+}
+
+CStatus CDirectoryWalker::WalkTree(const std::wstring& root, const Callback& onFile)
+{
+    return WalkTree(root, 0, onFile, Callback());
+}
+
+CStatus CDirectoryWalker::WalkTree(const std::wstring& root, DWORD mask, const Callback& onFile)
+{
+    return WalkTree(root, mask, onFile, Callback());
+}
+
+CStatus CDirectoryWalker::WalkTree(const std::wstring& root, const Callback& onFile, const Callback& onFolder)
+{
+    return WalkTree(root, 0, onFile, onFolder);
+}
+
+CStatus CDirectoryWalker::WalkTree(const std::wstring& rootIn, DWORD mask, const Callback& onFile,
+                                   const Callback& onFolder)
+{
+    std::wstring root = rootIn;
+    if (root.empty() || root.back() != L'\\')
+        root += L'\\';
+
+    std::vector<std::pair<HANDLE, std::wstring>> stack;
+    CStatus status;
+    WIN32_FIND_DATAW data;
+    bool empty;
+    HANDLE first = OpenListing(root, data, empty);
+    if (first == INVALID_HANDLE_VALUE)
+        return empty ? CStatus() : LAST_OS_ERROR();
+    m_findData = FILE_INFO(data);
+    stack.emplace_back(first, root);
+
+    const DWORD skipped = (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) & ~mask;
+    while (status.IsOK() && !m_stop && !stack.empty())
+    {
+        const std::wstring folder = stack.back().second;
+        std::wstring name = m_findData.cFileName;
+        bool visit = !name.empty() && name != L"." && name != L".." && !(m_findData.dwFileAttributes & skipped);
+        if (visit && m_findData.IsDirectory() && !(m_findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        {
+            if (onFolder)
+                status = onFolder(folder, name, m_findData);
+            if (!status.IsOK())
+                break;
+            // A stop asked for by the folder callback keeps the walk out of the folder.
+            if (m_stop)
+                break;
+            std::wstring path = folder + name + L"\\";
+            HANDLE find = OpenListing(path, data, empty);
+            if (find != INVALID_HANDLE_VALUE)
+            {
+                m_findData = FILE_INFO(data);
+                stack.emplace_back(find, path);
+                continue;
+            }
+            if (!empty)
+            {
+                status = LAST_OS_ERROR();
+                break;
+            }
+        }
+        else if (visit && !m_findData.IsDirectory())
+        {
+            status = onFile(folder, name, m_findData);
+            if (!status.IsOK())
+                break;
+        }
+
+        // The next entry of the current folder, or back up to the parent.
+        if (m_stop)
+            break;
+        if (FindNextFileW(stack.back().first, &data))
+        {
+            m_findData = FILE_INFO(data);
+            continue;
+        }
+        DWORD code = GetLastError();
+        if (code != ERROR_NO_MORE_FILES)
+        {
+            status = OS_ERROR(code);
+            break;
+        }
+        HANDLE done = stack.back().first;
+        stack.pop_back();
+        if (!FindClose(done))
+        {
+            status = LAST_OS_ERROR();
+            break;
+        }
+        m_findData = FILE_INFO();  // the parent's next entry is fetched on the next pass
+    }
+
+    for (auto& level : stack)
+        FindClose(level.first);
+    return status;
+}
+
+CStatus CDirectoryWalker::IsObjectAnAsset(const std::wstring& name, const std::wstring& folder,
+                                          const std::wstring& baseName, bool& isAsset)
+{
+    isAsset = false;
+    const std::wstring lookups[2] = {folder + L"\\" + baseName + L".*", folder + L"\\" + name};
+    const std::wstring* compared[2] = {&baseName, &name};
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW(lookups[pass].c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE)
+        {
+            DWORD code = GetLastError();
+            if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+                continue;
+            return OS_ERROR(code);
+        }
+        FindClose(find);
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && MatchesBase(data.cFileName, *compared[pass]))
+            isAsset = true;
+        break;  // only the first pass that found anything counts
+    }
+    return CStatus();
+}

@@ -1,0 +1,685 @@
+// File objects of requests and the connection parameters of media servers.
+#include "core/FileObject.h"
+
+#include <algorithm>
+#include "core/XMLDocument.h"
+#include "platform/Files.h"
+#include "platform/Strings.h"
+
+static const char THIS_MODULE[] = "FileObject";
+
+namespace {
+
+std::wstring LowerAscii(std::wstring text)
+{
+    for (wchar_t& c : text)
+        if (c >= L'A' && c <= L'Z')
+            c = (wchar_t)(c + (L'a' - L'A'));
+    return text;
+}
+
+void ReplaceAll(std::wstring& text, wchar_t from, wchar_t to)
+{
+    std::replace(text.begin(), text.end(), from, to);
+}
+
+// A part appended to a file name (an extension): no separator and nothing a name can't hold.
+CStatus CheckNamePart(const std::wstring& text)
+{
+    if (text.find_first_of(std::wstring(L"\\/:*?\0", 6)) != std::wstring::npos)
+        return OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, text.c_str());
+    return CStatus();
+}
+
+bool IsFtp(const std::wstring& protocol)
+{
+    return EqualsNoCase(protocol, L"ftp");
+}
+
+// One step of the URL reader: the token up to the first delimiter of the set; a '/' followed by
+// another '/' is the delimiter "//". No delimiter: the whole rest, and an empty delimiter.
+struct UrlReader
+{
+    const std::wstring& url;
+    size_t pos = 0;
+
+    void Next(const wchar_t* delimiters, std::wstring& token, std::wstring& delimiter)
+    {
+        size_t at = url.find_first_of(delimiters, pos);
+        if (at == std::wstring::npos)
+        {
+            token = url.substr(pos);
+            delimiter.clear();
+            pos = url.size();
+            return;
+        }
+        token = url.substr(pos, at - pos);
+        if (url[at] == L'/' && at + 1 < url.size() && url[at + 1] == L'/')
+        {
+            delimiter = L"//";
+            pos = at + 2;
+        }
+        else
+        {
+            delimiter = url.substr(at, 1);
+            pos = at + 1;
+        }
+    }
+    std::wstring Rest() const { return url.substr(pos); }
+};
+
+}  // namespace
+
+// ---- CConnectionParams -----------------------------------------------------------------------
+
+void CConnectionParams::Overwrite(const CConnectionParams& other)
+{
+    if (!other.Protocol.empty())
+        Protocol = other.Protocol;
+    if (!other.Server.empty())
+        Server = other.Server;
+    if (!other.Port.empty())
+        Port = other.Port;
+    if (!other.User.empty())
+        User = other.User;
+    if (!other.Password.empty())
+        Password = other.Password;
+}
+
+bool CConnectionParams::IsProtocol(const wchar_t* name) const
+{
+    return EqualsNoCase(Protocol, name);
+}
+
+std::wstring CConnectionParams::GetServerName() const
+{
+    if (EqualsNoCase(Protocol, L"file"))
+        return std::wstring();
+    const wchar_t* separator = Separator(Protocol);
+    return std::wstring(separator) + separator + Server + separator;
+}
+
+const wchar_t* CConnectionParams::Separator(const std::wstring& protocol)
+{
+    return IsFtp(protocol) ? L"/" : L"\\";
+}
+
+// ---- helpers ---------------------------------------------------------------------------------
+
+std::wstring MaskUrlPassword(const std::wstring& url)
+{
+    // User-info starts after the scheme's ':' and its slashes and ends at the last '@'.
+    size_t colon = url.find(L':');
+    if (colon == std::wstring::npos)
+        return url;
+    size_t start = colon + 1;
+    while (start < url.size() && (url[start] == L'/' || url[start] == L'\\'))
+        ++start;
+    size_t at = url.rfind(L'@');
+    if (at == std::wstring::npos || at < start)
+        return url;
+    size_t separator = url.find(L':', start);
+    if (separator == std::wstring::npos || separator > at)
+        return url;
+    return url.substr(0, separator + 1) + L"***" + url.substr(at);
+}
+
+CStatus CheckRelativeName(const std::wstring& text, bool allowRooted)
+{
+    auto refuse = [&]() { return OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, text.c_str()); };
+    if (text.empty())
+        return CStatus();
+    if (text.find_first_of(std::wstring(L":*?\0", 4)) != std::wstring::npos)
+        return refuse();
+    auto isSeparator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (text.size() >= 2 && isSeparator(text[0]) && isSeparator(text[1]))
+        return refuse();  // UNC or long-path form
+    if (isSeparator(text[0]) && !allowRooted)
+        return refuse();
+    size_t begin = 0;
+    while (begin <= text.size())
+    {
+        size_t end = begin;
+        while (end < text.size() && !isSeparator(text[end]))
+            ++end;
+        std::wstring_view component(text.data() + begin, end - begin);
+        if (component == L"." || component == L"..")
+            return refuse();
+        begin = end + 1;
+    }
+    return CStatus();
+}
+
+// ---- CFileObject -----------------------------------------------------------------------------
+
+CFileObject::CFileObject(CWFSearchAPI& search, const std::wstring& archivePrefix, const std::wstring& name)
+    : m_prefix(archivePrefix), m_name(name), m_search(&search)
+{
+}
+
+CFileObject::~CFileObject() = default;
+
+void CFileObject::AddServerInstance(const CConnectionParams& params, const std::wstring& path)
+{
+    std::wstring protocol = LowerAscii(params.Protocol);
+    auto it = m_servers.find(protocol);
+    if (it == m_servers.end())
+    {
+        m_servers[protocol].push_back(SERVER_INSTANCE{params, path});
+        m_protocols.push_back(protocol);
+    }
+    else
+        it->second.push_back(SERVER_INSTANCE{params, path});
+}
+
+CStatus CFileObject::CatalogueLookup(SEARCH_NAMES* names)
+{
+    m_archivePath.clear();
+    if (!m_search || !m_search->Instance())
+        return CStatus();
+    CStatus status;
+    SEARCH_NAMES found;
+    std::wstring path;
+    m_search->LookupObject(m_search->Instance(), m_prefix.c_str(), m_objectName.c_str(), m_guid.c_str(), path, found,
+                           status);
+    ReplaceAll(path, L'/', L'\\');
+    m_archivePath = path;
+    if (names)
+        *names = std::move(found);
+    return status;
+}
+
+CStatus CFileObject::ParseURLW(const wchar_t* urlText, bool asset)
+{
+    const std::wstring url = urlText ? urlText : L"";
+    const std::wstring masked = MaskUrlPassword(url);
+    auto malformed = [&]() { return MESSAGE_ERROR(EVT_URL_MALFORMED, masked.c_str()); };
+
+    std::wstring protocol, user, password, server, port, path, first, token, delimiter;
+    bool firstSet = false;
+    UrlReader reader{url};
+    int state = 0;
+    bool done = false;
+    bool reuse = false;  // the token and delimiter read are handled again by the next state
+    while (!done)
+    {
+        switch (state)
+        {
+        case 0:
+            reader.Next(L":", token, delimiter);
+            if (delimiter != L":")
+                return malformed();
+            protocol = token;
+            state = 1;
+            break;
+        case 1:
+            reader.Next(L"/", token, delimiter);
+            if (delimiter != L"//")
+                return malformed();
+            state = 2;
+            break;
+        case 2:
+            reader.Next(L":@/", token, delimiter);
+            if (delimiter == L":")
+            {
+                first = token;
+                firstSet = true;
+            }
+            else
+                reuse = true;
+            state = 3;
+            break;
+        case 3:
+            if (!reuse)
+                reader.Next(L"@/", token, delimiter);
+            reuse = false;
+            if (delimiter == L"@")
+            {
+                if (firstSet)
+                {
+                    user = first;
+                    password = token;
+                }
+                else
+                    user = token;
+                state = 4;
+            }
+            else if (delimiter == L"/")
+            {
+                if (firstSet)
+                {
+                    server = first;
+                    port = token;
+                }
+                else
+                    server = token;
+                state = 6;
+            }
+            else
+            {
+                reuse = true;
+                state = 4;
+            }
+            break;
+        case 4:
+            if (!reuse)
+                reader.Next(L":/", token, delimiter);
+            reuse = false;
+            if (delimiter == L"//")
+                state = 4;
+            else if (delimiter == L"/")
+            {
+                server = token;
+                state = 6;
+            }
+            else if (delimiter == L":")
+            {
+                server = token;
+                state = 5;
+            }
+            else
+                return malformed();
+            break;
+        case 5:
+            reader.Next(L"/", token, delimiter);
+            // A port must be followed by a path; "host:21" alone is not a file named "21".
+            if (delimiter != L"/")
+                return malformed();
+            port = token;
+            state = 6;
+            break;
+        case 6:
+            path = reader.Rest();
+            done = true;
+            break;
+        }
+    }
+
+    if (protocol.empty() || path.empty())
+        return malformed();
+    if (!EqualsNoCase(protocol, L"file") && server.empty())
+        return MESSAGE_ERROR(EVT_URL_NO_SERVER, masked.c_str(), protocol.c_str());
+
+    std::wstring folder, fileName;
+    size_t slash = path.rfind(L'/');
+    if (slash == std::wstring::npos)
+        fileName = path;
+    else
+    {
+        folder = path.substr(0, slash);
+        fileName = path.substr(slash + 1);
+    }
+    if (!m_objectName.empty() && m_objectName != fileName)
+        return MESSAGE_ERROR(EVT_URL_NAME_MISMATCH, m_objectName.c_str(), fileName.c_str());
+    // The file name becomes a name in the archive.
+    CStatus status = CheckRelativeName(fileName);
+    if (!status.IsOK())
+        return status;
+    if (m_objectName.empty())
+        m_objectName = fileName;
+
+    status = CatalogueLookup(nullptr);
+    if (!status.IsOK())
+        return status;
+
+    CConnectionParams params;
+    params.Protocol = protocol;
+    params.Server = server;
+    params.Port = port;
+    params.User = user;
+    params.Password = password;
+    AddServerInstance(params, folder);
+    m_isURL = true;
+    m_isAsset = asset;
+    return CStatus();
+}
+
+CStatus CFileObject::AddAssetName(const std::wstring& name)
+{
+    CStatus status = CheckRelativeName(name);
+    if (!status.IsOK())
+        return status;
+    m_objectName = name;
+    AddServerInstance(CConnectionParams(), L"local");
+    return CatalogueLookup(nullptr);
+}
+
+CStatus CFileObject::AddServerPath(const std::wstring& serverFolder, const std::wstring& objectName, bool asset)
+{
+    CStatus status = CheckRelativeName(objectName);
+    if (!status.IsOK())
+        return status;
+    m_objectName = objectName;
+    for (const wchar_t* protocol : {L"file", L"cifs", L"ftp"})
+    {
+        CConnectionParams params;
+        params.Protocol = protocol;
+        AddServerInstance(params, serverFolder);
+    }
+    m_isAsset = asset;
+    return CatalogueLookup(nullptr);
+}
+
+CStatus CFileObject::AddArchiveGUID(const std::wstring& guid, bool checkName)
+{
+    m_archivePath.clear();
+    CStatus status = CheckRelativeName(guid);
+    if (!status.IsOK())
+        return status;
+    m_guid = guid;
+    m_guidAddressed = true;
+    if (!m_guid.empty() && m_search && m_search->Instance())
+    {
+        SEARCH_NAMES names;
+        status = CatalogueLookup(&names);
+        if (!status.IsOK())
+            return status;
+        if (checkName && !names.empty() && names.count(GetLocalName()) == 0)
+            return MESSAGE_ERROR(EVT_NAME_NOT_UNDER_GUID, m_guid.c_str(), m_archivePath.c_str());
+    }
+    return AddSearchMetadata("AssetID", m_guid);
+}
+
+CStatus CFileObject::SetArchivePrefix(const wchar_t* prefix)
+{
+    std::wstring text = prefix ? prefix : L"";
+    CStatus status = CheckRelativeName(text, true);
+    if (status.IsOK())
+        m_prefix = text;
+    return status;
+}
+
+void CFileObject::SetFileHash(const wchar_t* algorithm, const wchar_t* value)
+{
+    m_hashAlgorithm = algorithm ? algorithm : L"";
+    m_hashValue = value ? value : L"";
+}
+
+CStatus CFileObject::SetExtension(const std::wstring& extension)
+{
+    CStatus status = CheckNamePart(extension);
+    if (status.IsOK())
+        m_extension = extension;
+    return status;
+}
+
+CStatus CFileObject::SetLocalName(const std::wstring& name)
+{
+    CStatus status = CheckRelativeName(name);
+    if (status.IsOK())
+        m_localName = name;
+    return status;
+}
+
+void CFileObject::SetRemoteName(const std::wstring& name)
+{
+    m_remoteName = name;
+}
+
+CStatus CFileObject::SetArchivePath(const std::wstring& path)
+{
+    std::wstring text = path;
+    ReplaceAll(text, L'/', L'\\');
+    CStatus status = CheckRelativeName(text, true);
+    if (status.IsOK())
+        m_archivePath = text;
+    return status;
+}
+
+CStatus CFileObject::AddSearchMetadata(const std::string& name, const std::wstring& value)
+{
+    if (m_metadata.count(name))
+        return MESSAGE_ERROR(EVT_DUPLICATE_PROPERTY, WideFromUtf8(name).c_str());
+    m_metadata.emplace(name, value);
+    return CStatus();
+}
+
+CStatus CFileObject::AddEssenceFileMetadata(const std::wstring& folder, const std::wstring& fileName)
+{
+    CStatus status = CheckRelativeName(folder);
+    if (status.IsOK())
+        status = CheckRelativeName(fileName);
+    if (status.IsOK() && (fileName.empty() || fileName.find_first_of(L"\\/") != std::wstring::npos))
+        status = OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, fileName.c_str());
+    if (status.IsOK())
+        m_essence.emplace_back(folder, fileName);
+    return status;
+}
+
+CStatus CFileObject::CheckArchiveNames() const
+{
+    CStatus status = CheckRelativeName(m_prefix, true);
+    if (status.IsOK())
+        status = CheckRelativeName(m_name);
+    if (status.IsOK())
+        status = CheckRelativeName(m_guid);
+    if (status.IsOK())
+        status = CheckRelativeName(GetLocalName());
+    if (status.IsOK())
+        status = CheckNamePart(m_extension);
+    if (status.IsOK())
+        status = CheckRelativeName(m_archivePath, true);
+    for (auto it = m_essence.begin(); status.IsOK() && it != m_essence.end(); ++it)
+    {
+        status = CheckRelativeName(it->first);
+        if (status.IsOK())
+            status = CheckRelativeName(it->second);
+    }
+    return status;
+}
+
+std::wstring CFileObject::GetLocalFileName() const
+{
+    const std::wstring& local = GetLocalName();
+    size_t separator = local.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? local : local.substr(separator + 1);
+}
+
+std::wstring CFileObject::GetLocalDirectoryName() const
+{
+    const std::wstring& local = GetLocalName();
+    size_t separator = local.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? std::wstring() : local.substr(0, separator);
+}
+
+const std::wstring& CFileObject::GetArchivePath()
+{
+    if (!m_archivePath.empty())
+        return m_archivePath;
+    std::wstring path = m_prefix;
+    if (!m_name.empty())
+        path += L"\\" + m_name;
+    if (path.empty())
+        path = m_guid;
+    else
+    {
+        ReplaceAll(path, L'/', L'\\');
+        if (!m_guid.empty())
+            path += L"\\" + m_guid;
+    }
+    if (!m_guidAddressed)
+        path += L"\\" + GetLocalName();
+    for (size_t at = path.find(L"\\\\"); at != std::wstring::npos; at = path.find(L"\\\\", at + 1))
+        path.replace(at, 2, L"\\");
+    m_archivePath = path;
+    return m_archivePath;
+}
+
+std::wstring CFileObject::GetProtocol(size_t index) const
+{
+    return index < m_protocols.size() ? m_protocols[index] : std::wstring();
+}
+
+const std::vector<CFileObject::SERVER_INSTANCE>* CFileObject::Instances(const std::wstring& protocol) const
+{
+    auto it = m_servers.find(LowerAscii(protocol));
+    return it == m_servers.end() ? nullptr : &it->second;
+}
+
+CConnectionParams CFileObject::GetServer(const std::wstring& protocol, size_t index) const
+{
+    const auto* list = Instances(protocol);
+    return list && index < list->size() ? (*list)[index].Params : CConnectionParams();
+}
+
+std::wstring CFileObject::GetServerFolder(const std::wstring& protocol, size_t index) const
+{
+    const auto* list = Instances(protocol);
+    return list && index < list->size() ? (*list)[index].Path : std::wstring();
+}
+
+CStatus CFileObject::FindBestInstance(const std::wstring& protocol, size_t& index) const
+{
+    const auto* list = Instances(protocol);
+    if (!list || list->empty())
+        return MESSAGE_ERROR(EVT_NO_PROTOCOL_INSTANCE, LowerAscii(protocol).c_str());
+    index = 0;
+    return CStatus();
+}
+
+std::wstring CFileObject::BuildServerDirectoryPath(const std::wstring& folder, const std::wstring& protocol,
+                                                   size_t index) const
+{
+    const bool ftp = IsFtp(protocol);
+    const wchar_t separator = ftp ? L'/' : L'\\';
+    std::wstring path = GetServerFolder(protocol, index);
+    if (path.empty())
+        path = folder;
+    else if (!folder.empty())
+        path += separator + folder;
+    ReplaceAll(path, ftp ? L'\\' : L'/', separator);
+    return path;
+}
+
+std::wstring CFileObject::BuildServerPath(const std::wstring& folder, const std::wstring& protocol,
+                                          size_t index) const
+{
+    const bool ftp = IsFtp(protocol);
+    const wchar_t separator = ftp ? L'/' : L'\\';
+    std::wstring path = BuildServerDirectoryPath(folder, protocol, index);
+    if (!path.empty())
+        path += separator;
+    path += GetRemoteName();
+    ReplaceAll(path, ftp ? L'\\' : L'/', separator);
+    return path;
+}
+
+CStatus CFileObject::EnumerateEssenceFiles(const std::wstring& folderPrefix, ESSENCE_FILES& files)
+{
+    if (!m_isAsset)
+        return CStatus();
+    CStatus status = CheckArchiveNames();
+    if (!status.IsOK())
+        return status;
+    std::wstring root = folderPrefix + GetArchivePath();
+    if (root.empty() || root.back() != L'\\')
+        root += L'\\';
+    const std::wstring ownFile = GetLocalFileName();
+    CDirectoryWalker walker;
+    return walker.WalkTree(root, [&](const std::wstring& folder, const std::wstring& name,
+                                     const CDirectoryWalker::FILE_INFO&) {
+        std::wstring relative = folder.size() > root.size() ? folder.substr(root.size()) : std::wstring();
+        while (!relative.empty() && (relative.back() == L'\\' || relative.back() == L'/'))
+            relative.pop_back();
+        ReplaceAll(relative, L'/', L'\\');
+        if (!(relative.empty() && name == ownFile))
+            files.emplace_back(relative, name);
+        return CStatus();
+    });
+}
+
+namespace {
+
+CDirectoryWalker::FILE_INFO FindRecord(const std::wstring& path)
+{
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(path.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return CDirectoryWalker::FILE_INFO();
+    FindClose(find);
+    return CDirectoryWalker::FILE_INFO(data);
+}
+
+CStatus WriteWholeFile(const std::wstring& path, const std::string& bytes)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    if (file == INVALID_HANDLE_VALUE)
+        return LAST_OS_ERROR();
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), (DWORD)bytes.size(), &written))
+    {
+        CStatus status = LAST_OS_ERROR();
+        CloseHandle(file);
+        return status;
+    }
+    if (!CloseHandle(file))
+        return LAST_OS_ERROR();
+    return CStatus();
+}
+
+}  // namespace
+
+CStatus CFileObject::CommitMetadata(const std::wstring& archiveRoot, const std::wstring& metadataFileName,
+                                    const ADD_OBJECT_FN& addObject)
+{
+    CStatus status = CheckArchiveNames();
+    if (status.IsOK())
+        status = CheckRelativeName(metadataFileName);
+    if (!status.IsOK())
+        return status;
+
+    SEARCH_PROPERTIES properties;
+    for (const auto& entry : m_metadata)
+    {
+        std::wstring name = WideFromUtf8(entry.first);
+        if (!properties.emplace(name, Variant(entry.second)).second)
+            return MESSAGE_ERROR(EVT_DUPLICATE_PROPERTY, name.c_str());
+    }
+
+    const std::wstring archivePath = GetArchivePath();
+    const std::wstring assetName = GetLocalFileName() + m_extension;
+
+    if (!metadataFileName.empty())
+    {
+        CXMLDocument document("Metadata");
+        for (const auto& entry : m_metadata)
+        {
+            status = document.CreateNode(entry.first.c_str()).SetText(entry.second);
+            if (!status.IsOK())
+                return status;
+        }
+        if (!m_metadata.empty())
+        {
+            status = document.CreateNode("Asset").SetText(assetName);
+            for (auto it = m_essence.begin(); status.IsOK() && it != m_essence.end(); ++it)
+            {
+                std::wstring text = it->first.empty() ? it->second : it->first + L"\\" + it->second;
+                status = document.CreateNode("File").SetText(text);
+            }
+            if (!status.IsOK())
+                return status;
+        }
+        const wchar_t* text = document;
+        // The text carries a UTF-8 declaration; an 8-bit code page would lose characters.
+        status = WriteWholeFile(archiveRoot + archivePath + L"\\" + metadataFileName,
+                                Utf8FromWide(text ? text : L""));
+        if (!status.IsOK())
+            return status;
+    }
+
+    CDirectoryWalker::FILE_INFO info = FindRecord(archiveRoot + archivePath + L"\\" + assetName);
+    status = addObject(L"Asset", archivePath, assetName, m_guid.empty() ? assetName : m_guid, info, properties);
+    if (!status.IsOK())
+        return status;
+
+    properties.clear();
+    for (const auto& essence : m_essence)
+    {
+        std::wstring folder = essence.first.empty() ? archivePath : archivePath + L"\\" + essence.first;
+        info = FindRecord(archiveRoot + folder + L"\\" + essence.second);
+        status = addObject(L"File", folder, essence.second, m_guid, info, properties);
+        if (!status.IsOK())
+            return status;
+    }
+    return CStatus();
+}

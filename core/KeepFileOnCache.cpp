@@ -1,0 +1,105 @@
+// Archived files held on the archive's disk cache.
+#include "core/KeepFileOnCache.h"
+
+#include <cstring>
+#include "platform/DeviceControl.h"
+
+static const char THIS_MODULE[] = "KeepFileOnCache";
+
+namespace {
+
+HANDLE OpenHeld(const std::wstring& path)
+{
+    return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                       FILE_FLAG_RANDOM_ACCESS | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_POSIX_SEMANTICS);
+}
+
+template <typename T>
+T ReadAt(const BYTE* buffer, size_t offset)
+{
+    T value;
+    std::memcpy(&value, buffer + offset, sizeof value);
+    return value;
+}
+
+// One byte per cache chunk, from the start up to the size.
+CStatus TouchChunks(HANDLE file)
+{
+    BYTE info[72] = {};
+    DWORD returned = 0;
+    if (!DeviceIoControl(file, FSCTL_TAVRENN_FILE_INFO, nullptr, 0, info, sizeof info, &returned))
+        return LAST_OS_ERROR();
+    uint32_t fileId = ReadAt<uint32_t>(info, 32);
+    ULONGLONG size = ReadAt<ULONGLONG>(info, 56);
+
+    BYTE cache[56] = {};
+    if (!DeviceIoControl(file, FSCTL_TAVRENN_CACHE_INFO, &fileId, sizeof fileId, cache, sizeof cache, &returned))
+        return LAST_OS_ERROR();
+    ULONGLONG step = ReadAt<ULONGLONG>(cache, 40);
+
+    for (ULONGLONG offset = 0; offset < size; offset += step)
+    {
+        BYTE byte;
+        DWORD read = 0;
+        if (!SetFilePointerEx(file, (LONGLONG)offset, nullptr, FILE_BEGIN) || !ReadFile(file, &byte, 1, &read))
+            return LAST_OS_ERROR();
+        if (step == 0 || offset + step < offset)
+            break;
+    }
+    return CStatus();
+}
+
+}  // namespace
+
+CKeepFileOnCache::~CKeepFileOnCache()
+{
+    for (auto& held : m_files)
+        CloseHandle(held.second);
+}
+
+HANDLE CKeepFileOnCache::HeldHandle(const std::wstring& path) const
+{
+    auto it = m_files.find(path);
+    return it == m_files.end() ? INVALID_HANDLE_VALUE : it->second;
+}
+
+CStatus CKeepFileOnCache::KeepFileOnCache(const std::wstring& path)
+{
+    if (IsHeld(path))
+        return CStatus();
+    HANDLE file = OpenHeld(path);
+    if (file == INVALID_HANDLE_VALUE)
+        return LAST_OS_ERROR();
+    CStatus status = TouchChunks(file);
+    if (!status.IsOK())
+    {
+        CloseHandle(file);
+        return status;
+    }
+    m_files.emplace(path, file);
+    return status;
+}
+
+CStatus CKeepFileOnCache::KeepFileOpen(const std::wstring& path)
+{
+    if (IsHeld(path))
+        return CStatus();
+    HANDLE file = OpenHeld(path);
+    if (file == INVALID_HANDLE_VALUE)
+        return LAST_OS_ERROR();
+    m_files.emplace(path, file);
+    return CStatus();
+}
+
+CStatus CKeepFileOnCache::ReleaseFileFromCache()
+{
+    while (!m_files.empty())
+    {
+        auto it = m_files.begin();
+        HANDLE file = it->second;
+        m_files.erase(it);  // a handle whose close failed is gone all the same
+        if (!CloseHandle(file))
+            return LAST_OS_ERROR();
+    }
+    return CStatus();
+}

@@ -1,0 +1,95 @@
+// Binding of add-ins and server plug-ins: libraries in the program folder, loaded once per process,
+// never unloaded, driven through exported entry points looked up by name at every call.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include "core/Status.h"
+#include "platform/Module.h"
+#include "platform/Sync.h"
+
+class CXMLNode;
+class CXMLDocument;
+class CRequest;
+
+// Default visibility and C linkage for the entry points a plug-in exports.
+#ifndef TAVFLOW_PLUGIN_ENTRY
+#define TAVFLOW_PLUGIN_ENTRY extern "C" __attribute__((visibility("default")))
+#endif
+
+constexpr DWORD EVT_PLUGIN_LOAD_FAILED = 0xC0000BBE;     // (library, system message)
+constexpr DWORD EVT_PLUGIN_EXPORT_MISSING = 0xC0000BBF;  // (export, library)
+constexpr DWORD EVT_PLUGIN_NOT_CONFIGURED = 0xC00007D1;  // (provider, "Initialise", provider) / (item, ID, item)
+
+// Entry points as the plug-ins export them (C linkage, undecorated names). The status is the
+// caller's; the plug-in assigns its error to it. The instance is what Initialise stored.
+extern "C" {
+// "Initialise" (add-ins and server plug-ins).
+typedef void PluginInitialiseFn(CXMLNode* configuration, CRequest* request, CStatus& status, void** instance);
+// "Terminate" (optional).
+typedef void PluginTerminateFn(void* instance);
+// "ParseXMLRequest" (add-ins): the request element.
+typedef void PluginParseXMLRequestFn(void* instance, CXMLNode* request, CStatus& status);
+// "GetSequence" (add-ins): the stage number, read and written by the add-in.
+typedef void PluginGetSequenceFn(void* instance, int32_t* sequence, CStatus& status);
+// "SetProgress" (both): writes the progress into the reply's document.
+typedef void PluginSetProgressFn(void* instance, CXMLDocument* progress, CStatus& status);
+// "PreProcess" (add-ins): done is set when nothing is pending.
+typedef void PluginPreProcessFn(void* instance, bool* done, CStatus& status);
+// "Cleanup" (add-ins), "PreProcessArchive", "PreProcessMove", "PreProcessRestore" (server plug-ins).
+typedef void PluginStepFn(void* instance, CStatus& status);
+}
+
+// The process's one table of loaded libraries: each full path is loaded once and never unloaded.
+class CDLLFinder
+{
+public:
+    static CDLLFinder& Instance();
+    virtual ~CDLLFinder();
+
+    // The module of the path (loaded now when not yet loaded); null with the last error set when
+    // the library can't be loaded.
+    HMODULE Find(const std::wstring& path);
+    // How many libraries were loaded through the finder (for diagnostics and tests).
+    size_t LoadedCount();
+
+private:
+    CDLLFinder() = default;
+    std::map<std::wstring, HMODULE> m_modules;
+    CCriticalSection m_lock;
+};
+
+class CDLLInterface
+{
+public:
+    CDLLInterface() = default;
+    virtual ~CDLLInterface();
+    CDLLInterface(const CDLLInterface&) = delete;
+    CDLLInterface& operator=(const CDLLInterface&) = delete;
+    // The new object takes name, module and instance; the old one forgets module and instance.
+    CDLLInterface(CDLLInterface&& other) noexcept;
+    CDLLInterface& operator=(CDLLInterface&& other) noexcept;
+
+    // Loads the library named by the binding from the program folder and calls its Initialise
+    // with the configuration element and the request. Nothing happens when a module is held.
+    void Load(CStatus& status, CXMLNode* configuration, CRequest* request);
+
+    void* GetInstance() const { return m_instance; }
+    bool HasExport(const char* name) const;
+    // Calls Terminate with the instance when exported, and forgets the instance.
+    void Terminate();
+
+    const std::wstring& GetLibraryName() const { return m_name; }
+    void SetLibraryName(const std::wstring& name) { m_name = name; }
+    bool IsLoaded() const { return m_module != nullptr; }
+
+protected:
+    // Looked up at every call; null when missing or nothing is loaded.
+    void* Export(const char* name) const;
+    // 0xC0000BBF (export, library) raised by the given module.
+    CError* MissingExport(const char* module, DWORD line, const char* name) const;
+
+    std::wstring m_name;
+    HMODULE m_module = nullptr;
+    void* m_instance = nullptr;
+};

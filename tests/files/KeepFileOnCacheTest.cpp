@@ -1,0 +1,153 @@
+// The cache holder against the simulated archive: the control calls, one byte per chunk, holding.
+#include <gtest/gtest.h>
+
+#include <string>
+#include "core/KeepFileOnCache.h"
+#include "tests/files/FilesTestSupport.h"
+#include "tests/support/ArchiveSimHarness.h"
+
+namespace {
+
+class CacheTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { sim.AddArchiveVolume('E'); }
+
+    // A file of `size` bytes whose archive record has the given cache step.
+    std::wstring MakeFile(const std::string& inner, size_t size, uint64_t step)
+    {
+        sim.WriteFile('E', inner, std::string(size, 'z'));
+        SimFileRecord record = sim.FileRecord('E', inner);
+        record.cacheStep = step;
+        sim.SetFileRecord('E', inner, record);
+        return sim.LongPath('E', inner);
+    }
+    ULONGLONG Position(CKeepFileOnCache& holder, const std::wstring& path)
+    {
+        HANDLE file = holder.HeldHandle(path);
+        EXPECT_NE(file, INVALID_HANDLE_VALUE);
+        ULONGLONG position = ~0ull;
+        EXPECT_TRUE(SetFilePointerEx(file, 0, &position, FILE_CURRENT));
+        return position;
+    }
+
+    // The simulation keeps its state store open after its first call: count descriptors after that.
+    size_t PrimedDescriptorCount()
+    {
+        std::wstring path = MakeFile("Prime/p.mxf", 10, 5);
+        CKeepFileOnCache holder;
+        EXPECT_TRUE(holder.KeepFileOnCache(path).IsOK());
+        EXPECT_TRUE(holder.ReleaseFileFromCache().IsOK());
+        return OpenDescriptorCount();
+    }
+
+    ArchiveSimHarness sim;
+};
+
+TEST_F(CacheTest, ReadsOneBytePerChunkUpToTheSizeAndHoldsTheFile)
+{
+    struct Case
+    {
+        const char* name;
+        size_t size;
+        uint64_t step;
+        ULONGLONG lastByteRead;  // position after the last read; 0 when nothing was read
+    };
+    const Case cases[] = {
+        {"Media/a.mxf", 4500, 1000, 4001},  // chunks at 0, 1000, ... 4000
+        {"Media/b.mxf", 4000, 1000, 3001},  // the size itself is no chunk
+        {"Media/c.mxf", 10, 0, 1},          // no step: the first chunk only
+        {"Media/d.mxf", 0, 1000, 0},        // empty: nothing read, still held
+        {"Media/e.mxf", 7, 100, 1},
+    };
+    CKeepFileOnCache holder;
+    for (const auto& c : cases)
+    {
+        std::wstring path = MakeFile(c.name, c.size, c.step);
+        CStatus status = holder.KeepFileOnCache(path);
+        ASSERT_TRUE(status.IsOK()) << c.name;
+        EXPECT_TRUE(holder.IsHeld(path));
+        EXPECT_EQ(Position(holder, path), c.lastByteRead) << c.name;
+    }
+    EXPECT_EQ(holder.HeldCount(), 5u);
+
+    auto info = sim.Calls('E', FSCTL_TAVRENN_FILE_INFO);
+    auto cache = sim.Calls('E', FSCTL_TAVRENN_CACHE_INFO);
+    ASSERT_EQ(info.size(), 5u);
+    ASSERT_EQ(cache.size(), 5u);
+    EXPECT_EQ(info[0].outLength, 72u);
+    EXPECT_EQ(info[0].inLength, 0u);
+    EXPECT_EQ(cache[0].inLength, 4u);
+    EXPECT_EQ(cache[0].outLength, 56u);
+}
+
+TEST_F(CacheTest, ASecondCallForAHeldPathDoesNothing)
+{
+    std::wstring path = MakeFile("Media/a.mxf", 3000, 1000);
+    CKeepFileOnCache holder;
+    ASSERT_TRUE(holder.KeepFileOnCache(path).IsOK());
+    HANDLE first = holder.HeldHandle(path);
+    ASSERT_TRUE(holder.KeepFileOnCache(path).IsOK());
+    ASSERT_TRUE(holder.KeepFileOpen(path).IsOK());
+    EXPECT_EQ(holder.HeldHandle(path), first);
+    EXPECT_EQ(sim.Calls('E', FSCTL_TAVRENN_FILE_INFO).size(), 1u);
+    EXPECT_EQ(holder.HeldCount(), 1u);
+}
+
+TEST_F(CacheTest, FailuresHoldNothingAndLeaveNothingOpen)
+{
+    sim.AddPlainDrive('P');
+    sim.WriteFile('P', "plain.mxf", "abc");
+    size_t before = PrimedDescriptorCount();
+    {
+        // A first refusal may open the simulation's state of that drive too.
+        CKeepFileOnCache primer;
+        EXPECT_FALSE(primer.KeepFileOnCache(sim.LongPath('P', "plain.mxf")).IsOK());
+        before = OpenDescriptorCount();
+    }
+    CKeepFileOnCache holder;
+    struct Case
+    {
+        std::wstring path;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {sim.LongPath('E', "Prime/missing.mxf"), ERROR_FILE_NOT_FOUND},
+        {sim.LongPath('E', "Nowhere/missing.mxf"), ERROR_PATH_NOT_FOUND},
+        {sim.LongPath('P', "plain.mxf"), ERROR_INVALID_FUNCTION},  // not on an archive volume
+    };
+    for (const auto& c : cases)
+    {
+        CStatus status = holder.KeepFileOnCache(c.path);
+        ASSERT_FALSE(status.IsOK());
+        EXPECT_EQ(status.ErrorCode(), c.code);
+        EXPECT_EQ(status.ErrorEvent(), EVT_SYSTEM_ERROR);
+        EXPECT_STREQ(status.ErrorModule(), "KeepFileOnCache");
+        EXPECT_FALSE(holder.IsHeld(c.path));
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+TEST_F(CacheTest, KeepFileOpenSendsNothingAndReleaseClosesEverything)
+{
+    std::wstring a = MakeFile("Media/a.mxf", 3000, 1000);
+    std::wstring b = MakeFile("Media/b.mxf", 3000, 1000);
+    size_t before = PrimedDescriptorCount();
+    size_t infoCalls = sim.Calls('E', FSCTL_TAVRENN_FILE_INFO).size();
+    {
+        CKeepFileOnCache holder;
+        ASSERT_TRUE(holder.KeepFileOpen(a).IsOK());
+        EXPECT_EQ(sim.Calls('E', FSCTL_TAVRENN_FILE_INFO).size(), infoCalls);
+        EXPECT_EQ(Position(holder, a), 0u);
+        ASSERT_TRUE(holder.KeepFileOnCache(b).IsOK());
+        EXPECT_EQ(holder.HeldCount(), 2u);
+        ASSERT_TRUE(holder.ReleaseFileFromCache().IsOK());
+        EXPECT_EQ(holder.HeldCount(), 0u);
+        EXPECT_EQ(OpenDescriptorCount(), before);
+        ASSERT_TRUE(holder.KeepFileOpen(a).IsOK());
+    }
+    // The destructor closes what is still held.
+    EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+}  // namespace
