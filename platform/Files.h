@@ -25,11 +25,6 @@ TAVPLATFORM_API DWORD HandleValue(HANDLE handle);
 TAVPLATFORM_API std::wstring HandlePath(HANDLE handle);
 TAVPLATFORM_API std::string HandlePosixPath(HANDLE handle);
 
-// Error codes of this layer that platform/WinError.h does not name.
-constexpr DWORD ERROR_NO_MORE_FILES = 18;
-constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
-constexpr DWORD ERROR_BAD_PATHNAME = 161;
-
 // ---- access, sharing, disposition, attributes and flags --------------------------------------
 
 constexpr DWORD GENERIC_READ = 0x80000000;

@@ -1,47 +1,38 @@
 #include "service/TVServiceInterface.h"
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <map>
 #include <memory>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 #include "platform/DeviceControl.h"
 #include "platform/Environment.h"
+#include "platform/LocalPipe.h"
 #include "platform/Sync.h"
 #include "platform/WinError.h"
 #include "tools/archived/PipeProtocol.h"
 
 namespace {
 
-constexpr DWORD ERROR_PIPE_BUSY_CODE = 231;
 // How long a busy service is waited for before the attempt is given up.
 constexpr ULONGLONG kBusyWaitMs = 10000;
 constexpr DWORD kBusyRetryMs = 20;
-constexpr int kSocketBuffer = (int)(tavpipe::kMaxRequestMessage + 4096);
+constexpr DWORD kPipeBuffer = (DWORD)(tavpipe::kMaxRequestMessage + 4096);
 
-DWORD ErrorFromSocketErrno(int err)
+// Keeps the thread's last error across pipe calls whose failures travel another way.
+class CKeepLastError
 {
-    switch (err)
-    {
-    case EPIPE:
-    case ECONNRESET:
-    case ENOTCONN:
-    case ESHUTDOWN:
-        return ERROR_BROKEN_PIPE;
-    case EMSGSIZE:
-    case ENOBUFS:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-        return WinErrorFromErrno(err);
-    }
-}
+public:
+    CKeepLastError() : m_code(GetLastError()) {}
+    ~CKeepLastError() { SetLastError(m_code); }
+    CKeepLastError(const CKeepLastError&) = delete;
+    CKeepLastError& operator=(const CKeepLastError&) = delete;
+
+private:
+    DWORD m_code;
+};
 
 }  // namespace
 
@@ -71,20 +62,22 @@ public:
     CTVServiceStatistics Statistics() const;
 
 private:
-    // One socket to the service with the thread that reads it. The descriptor is closed only here,
-    // after the reader has been joined; others end the connection with shutdown.
+    // One pipe to the service with the thread that reads it. The pipe is closed only here, after
+    // the reader has been joined; others end the connection with a shutdown.
     struct Connection
     {
-        int fd = -1;
+        LOCAL_PIPE pipe = INVALID_LOCAL_PIPE;
         CThread reader;
         bool closing = false;  // under the state lock: the reader ended or a write failed
         ~Connection()
         {
-            if (fd >= 0)
-                shutdown(fd, SHUT_RDWR);
+            // The last holder may be a request that has already set its own error.
+            CKeepLastError keep;
+            if (pipe != INVALID_LOCAL_PIPE)
+                ShutdownLocalPipe(pipe);
             reader.Join();
-            if (fd >= 0)
-                close(fd);
+            if (pipe != INVALID_LOCAL_PIPE)
+                CloseLocalPipe(pipe);
         }
     };
 
@@ -101,7 +94,7 @@ private:
     };
 
     void Connect(DWORD& connectError, bool& volumesOpenedNow);
-    int OpenPipe(DWORD& error);
+    LOCAL_PIPE OpenPipe(DWORD& error);
     bool OpenVolumes();
     void CloseVolumes();
     BOOL VolumeRequest(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength, DWORD* returned,
@@ -138,62 +131,38 @@ private:
 
 // Opens the service's socket: a service that is busy (its backlog full) is tried again for up to
 // ten seconds; a missing socket, or one held by a process of another user, is not opened.
-int CTVServiceInterfaceImpl::CRep::OpenPipe(DWORD& error)
+LOCAL_PIPE CTVServiceInterfaceImpl::CRep::OpenPipe(DWORD& error)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (m_pipePath.empty() || m_pipePath.size() >= sizeof addr.sun_path)
-    {
-        error = ERROR_FILE_NOT_FOUND;
-        return -1;
-    }
-    std::memcpy(addr.sun_path, m_pipePath.c_str(), m_pipePath.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-    {
-        error = WinErrorFromErrno(errno);
-        return -1;
-    }
+    CKeepLastError keep;
     ULONGLONG deadline = 0;
-    for (;;)
+    LOCAL_PIPE pipe;
+    while ((pipe = ConnectLocalPipe(m_pipePath)) == INVALID_LOCAL_PIPE)
     {
-        if (connect(fd, (sockaddr*)&addr, sizeof addr) == 0)
-            break;
-        int err = errno;
-        if (err == EINTR)
-            continue;
-        if (err == EAGAIN && !m_stop)
+        error = GetLastError();
+        if (error != ERROR_PIPE_BUSY)
+            return INVALID_LOCAL_PIPE;
+        if (m_stop)
         {
-            ULONGLONG now = GetTickCount64();
-            if (deadline == 0)
-                deadline = now + kBusyWaitMs;
-            if (now < deadline)
-            {
-                Sleep(kBusyRetryMs);
-                continue;
-            }
-            error = ERROR_PIPE_BUSY_CODE;
-        }
-        else
             error = ERROR_FILE_NOT_FOUND;
-        close(fd);
-        return -1;
+            return INVALID_LOCAL_PIPE;
+        }
+        ULONGLONG now = GetTickCount64();
+        if (deadline == 0)
+            deadline = now + kBusyWaitMs;
+        if (now >= deadline)
+            return INVALID_LOCAL_PIPE;
+        Sleep(kBusyRetryMs);
     }
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !IsTrustedServiceUser(cred.uid, geteuid()))
+    uint32_t serverUser = 0;
+    if (!GetLocalPipeServerUser(pipe, &serverUser) || !IsTrustedServiceUser(serverUser, CurrentProcessUser()))
     {
-        close(fd);
+        CloseLocalPipe(pipe);
         error = ERROR_ACCESS_DENIED;
-        return -1;
+        return INVALID_LOCAL_PIPE;
     }
-    int size = kSocketBuffer;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    return fd;
+    SetLocalPipeBufferSize(pipe, kPipeBuffer);
+    return pipe;
 }
 
 bool CTVServiceInterfaceImpl::CRep::OpenVolumes()
@@ -247,25 +216,25 @@ void CTVServiceInterfaceImpl::CRep::Connect(DWORD& connectError, bool& volumesOp
         ++m_reconnects;
     }
 
-    int fd = OpenPipe(connectError);
+    LOCAL_PIPE pipe = OpenPipe(connectError);
 
     CAutoLock lock(m_stateLock);
-    if (fd >= 0)
+    if (pipe != INVALID_LOCAL_PIPE)
     {
         if (m_stop || m_connection)
         {
             // Stopping, or another thread connected meanwhile: use its connection.
-            close(fd);
+            CloseLocalPipe(pipe);
             return;
         }
         auto connection = std::make_shared<Connection>();
-        connection->fd = fd;
+        connection->pipe = pipe;
         m_pipeSeen = true;
         Connection* raw = connection.get();
         if (!connection->reader.Start([this, raw] { ReaderThread(raw); }))
         {
             connectError = ERROR_NOT_ENOUGH_MEMORY;
-            return;  // the connection closes its socket
+            return;  // the connection closes its pipe
         }
         m_connection = std::move(connection);
         ++m_connections;
@@ -351,18 +320,14 @@ BOOL CTVServiceInterfaceImpl::CRep::Request(HANDLE handle, DWORD code, const voi
     std::vector<uint8_t> message;
     tavpipe::BuildRequest(message, tavpipe::RequestIdOfThread(threadId), HandleValue(handle), code, in, inLength,
                           outLength);
-    ssize_t sent;
-    do
-        sent = send(connection->fd, message.data(), message.size(), MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    if (sent != (ssize_t)message.size())
+    if (!WriteLocalPipeMessage(connection->pipe, message.data(), message.size()))
     {
-        DWORD error = sent < 0 ? ErrorFromSocketErrno(errno) : ERROR_BROKEN_PIPE;
+        DWORD error = GetLastError();
         CAutoLock lock(m_stateLock);
         m_pending.erase(threadId);
         // A connection that cannot be written is finished; the reader ends on the shutdown.
         connection->closing = true;
-        shutdown(connection->fd, SHUT_RDWR);
+        ShutdownLocalPipe(connection->pipe);
         SetLastError(error);
         return FALSE;
     }
@@ -421,31 +386,33 @@ void CTVServiceInterfaceImpl::CRep::ReaderThread(Connection* connection)
     for (;;)
     {
         // Each message is sized before it is read, so the buffer always fits it.
-        ssize_t size = recv(connection->fd, header, sizeof header, MSG_PEEK | MSG_TRUNC);
-        if (size < 0 && errno == EINTR)
-            continue;
-        if (size <= 0)
+        size_t size = 0;
+        if (!PeekLocalPipeMessage(connection->pipe, &size))
         {
-            error = size == 0 ? ERROR_BROKEN_PIPE : ErrorFromSocketErrno(errno);
+            error = GetLastError();
             break;
         }
-        if ((size_t)size > tavpipe::kMaxAnswerMessage)
+        size_t got = 0;
+        if (size > tavpipe::kMaxAnswerMessage)
         {
-            // Taken off the socket with only its header; its request fails as oversized.
-            ssize_t got = recv(connection->fd, header, sizeof header, MSG_TRUNC);
-            if (got <= 0)
+            // Taken off the pipe with only its header; its request fails as oversized.
+            if (!ReadLocalPipeMessage(connection->pipe, header, sizeof header, &got))
             {
-                error = got == 0 ? ERROR_BROKEN_PIPE : ErrorFromSocketErrno(errno);
+                error = GetLastError();
                 break;
             }
-            Dispatch(connection, header, std::min<size_t>((size_t)got, sizeof header));
+            Dispatch(connection, header, std::min(got, sizeof header));
             continue;
         }
-        message.resize((size_t)size);
-        ssize_t got = recv(connection->fd, message.data(), message.size(), 0);
+        message.resize(size);
+        if (!ReadLocalPipeMessage(connection->pipe, message.data(), message.size(), &got))
+        {
+            error = GetLastError();
+            break;
+        }
         if (got != size)
         {
-            error = got < 0 ? ErrorFromSocketErrno(errno) : ERROR_BROKEN_PIPE;
+            error = ERROR_BROKEN_PIPE;
             break;
         }
         Dispatch(connection, message.data(), message.size());
@@ -549,7 +516,7 @@ void CTVServiceInterfaceImpl::CRep::Stop()
         CloseVolumes();
         connection = std::move(m_connection);
     }
-    connection.reset();  // shuts the socket down and joins its reader
+    connection.reset();  // shuts the pipe down and joins its reader
     m_notificationEvent.Set();
     m_notificationThread.Join();
 }
