@@ -1,0 +1,1120 @@
+#include "service/RequestEngine.h"
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <unordered_set>
+#include "core/XMLDocument.h"
+#include "platform/Format.h"
+#include "platform/Strings.h"
+#include "service/Request.h"
+#include "service/Response.h"
+
+static const char THIS_MODULE[] = "RequestEngine";
+
+// "The value %1 of the parameter %2 is not valid."
+static constexpr DWORD EVT_PARAMETER_VALUE = 0xC00003EC;
+// Offset of the archive number in the archive-information record.
+static constexpr size_t ARCHIVE_NUMBER_OFFSET = 260;
+
+const wchar_t JOB_STATE_WAITING[] = L"Waiting";
+const wchar_t JOB_STATE_WORKING[] = L"Working";
+const wchar_t JOB_STATE_COMPLETE[] = L"Complete";
+
+// Taken when the program is loaded: a restart gives new job identifiers even on the same archive.
+static const DWORD s_processStart = static_cast<DWORD>(
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+
+typedef CTransaction::COperation COperation;
+
+// ---- identifiers ---------------------------------------------------------------------------------
+
+namespace
+{
+// Walks a wide text as UTF-16 code units.
+class CUtf16Units
+{
+public:
+    CUtf16Units(const std::wstring& text, size_t from) : m_text(text), m_index(from) {}
+    bool Next(uint32_t& unit)
+    {
+        if (m_low)
+        {
+            unit = m_low;
+            m_low = 0;
+            return true;
+        }
+        if (m_index >= m_text.size())
+            return false;
+        uint32_t c = static_cast<uint32_t>(m_text[m_index++]);
+        if (c >= 0x10000 && c <= 0x10FFFF)
+        {
+            c -= 0x10000;
+            unit = 0xD800 + (c >> 10);
+            m_low = 0xDC00 + (c & 0x3FF);
+        }
+        else
+            unit = c > 0x10FFFF ? 0xFFFD : c;
+        return true;
+    }
+
+private:
+    const std::wstring& m_text;
+    size_t m_index;
+    uint32_t m_low = 0;
+};
+
+size_t Utf16Length(wchar_t c)
+{
+    uint32_t u = static_cast<uint32_t>(c);
+    return (u >= 0x10000 && u <= 0x10FFFF) ? 2 : 1;
+}
+}  // namespace
+
+bool CJobIDLess::operator()(const std::wstring& a, const std::wstring& b) const
+{
+    // Up to the first difference both texts give the same code units; there, characters below the
+    // surrogate range compare as they are (job identifiers always take this path).
+    size_t length = std::min(a.size(), b.size());
+    size_t i = 0;
+    while (i < length && a[i] == b[i])
+        ++i;
+    if (i == length)
+        return a.size() < b.size();
+    uint32_t x = static_cast<uint32_t>(a[i]), y = static_cast<uint32_t>(b[i]);
+    if (x < 0xD800 && y < 0xD800)
+        return x < y;
+    CUtf16Units left(a, i), right(b, i);
+    for (;;)
+    {
+        uint32_t u = 0, v = 0;
+        bool hasU = left.Next(u), hasV = right.Next(v);
+        if (!hasU)
+            return hasV;
+        if (!hasV)
+            return false;
+        if (u != v)
+            return u < v;
+    }
+}
+
+DWORD CRequestEngine::ProcessStartTime()
+{
+    return s_processStart;
+}
+
+// ---- construction and settings ---------------------------------------------------------------------
+
+CRequestEngine::CRequestEngine(DWORD engineNumber, CWFSearchAPI* searchProvider, const CAddInProviderTable* addIns)
+    : m_engineNumber(engineNumber), m_searchProvider(searchProvider), m_addIns(addIns)
+{
+}
+
+CRequestEngine::CRequestEngine(DWORD engineNumber, CWFSearchAPI* searchProvider, const CAddInProviderTable* addIns,
+                               CArchiveServiceClient& client)
+    : CArchiveInterface(client), m_engineNumber(engineNumber), m_searchProvider(searchProvider), m_addIns(addIns)
+{
+}
+
+CRequestEngine::~CRequestEngine()
+{
+    CRequestEngine::Stop();
+}
+
+CStatus CRequestEngine::Configure(CXMLNode& element)
+{
+    CStatus status;
+    if (element.ParameterExists("MaxRequestThreads"))
+    {
+        long value = 0;
+        status = element.GetParameter("MaxRequestThreads", value);
+        if (!status.IsOK())
+            return status;
+        m_maxRequestThreads.store(static_cast<LONG>(value));
+        if (value < 2)
+        {
+            // Accepted as configured, but no worker can run: every submission is refused.
+            std::wstring text = std::to_wstring(value);
+            CStatus(MESSAGE_ERROR(EVT_PARAMETER_VALUE, text, L"MaxRequestThreads")).LogEvent();
+        }
+    }
+    if (element.ParameterExists("MaxRunningOperations"))
+    {
+        unsigned long value = 0;
+        status = element.GetParameter("MaxRunningOperations", value);
+        if (!status.IsOK())
+            return status;
+        m_maxRunningOperations.store(static_cast<ULONG>(value));
+    }
+    if (element.ParameterExists("CompletedRequestsToKeep"))
+    {
+        unsigned long value = 0;
+        status = element.GetParameter("CompletedRequestsToKeep", value);
+        if (!status.IsOK())
+            return status;
+        m_completedToKeep.store(static_cast<ULONG>(value));
+    }
+    if (element.ParameterExists("AssetMetadataFile"))
+    {
+        std::wstring value;
+        status = element.GetParameter("AssetMetadataFile", value);
+        if (!status.IsOK())
+            return status;
+        CAutoLock lock(m_settingsLock);
+        m_assetMetadataFile = value;
+    }
+    if (element.ParameterExists("DirectoryFormat"))
+    {
+        std::wstring value;
+        status = element.GetParameter("DirectoryFormat", value);
+        if (!status.IsOK())
+            return status;
+        CAutoLock lock(m_settingsLock);
+        m_directoryFormat = value;
+    }
+    if (element.ParameterExists("TraceFile"))
+    {
+        std::wstring value;
+        status = element.GetParameter("TraceFile", value);
+        if (!status.IsOK())
+            return status;
+        status = OpenTraceFile(value);
+    }
+    return status;
+}
+
+std::wstring CRequestEngine::GetAssetMetadataFile() const
+{
+    CAutoLock lock(m_settingsLock);
+    return m_assetMetadataFile;
+}
+
+std::wstring CRequestEngine::GetDirectoryFormat() const
+{
+    CAutoLock lock(m_settingsLock);
+    return m_directoryFormat;
+}
+
+// ---- threads -----------------------------------------------------------------------------------------
+
+CStatus CRequestEngine::StartScheduler()
+{
+    CAutoLock lock(m_threadsLock);
+    if (m_schedulerStarted)
+        return CStatus();
+    if (m_stopping.load())
+        return MESSAGE_ERROR(EVT_NO_ENGINE_THREAD);
+    auto thread = std::make_unique<CThread>();
+    m_schedulerRunning.store(true);
+    if (!thread->Start([this] { SchedulerThread(); }))
+    {
+        m_schedulerRunning.store(false);
+        return MESSAGE_ERROR(EVT_NO_ENGINE_THREAD);
+    }
+    m_scheduler = std::move(thread);
+    m_schedulerStarted = true;
+    return CStatus();
+}
+
+bool CRequestEngine::StartWorker()
+{
+    CAutoLock lock(m_threadsLock);
+    if (m_stopping.load())
+        return false;
+    // The scheduler is the remaining engine thread: at most MaxRequestThreads - 1 workers.
+    LONG count = m_workerCount.fetch_add(1) + 1;
+    if (count >= m_maxRequestThreads.load())
+    {
+        m_workerCount.fetch_sub(1);
+        return false;
+    }
+    auto thread = std::make_unique<CThread>();
+    if (!thread->Start([this] { WorkerThread(); }))
+    {
+        m_workerCount.fetch_sub(1);
+        return false;
+    }
+    m_workers.push_back(std::move(thread));
+    return true;
+}
+
+// ---- submission and completion --------------------------------------------------------------------------
+
+CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& response)
+{
+    if (!request || !request->Request())
+        return OS_ERROR(ERROR_INVALID_PARAMETER);
+    if (m_stopping.load() || m_maxRequestThreads.load() < 2)
+        return MESSAGE_ERROR(EVT_NO_ENGINE_THREAD);
+    CStatus status = StartScheduler();
+    if (!status.IsOK())
+        return status;
+    // A request is registered only when a worker can take it.
+    bool startedWorker = false;
+    if (m_workerCount.load() == 0)
+    {
+        if (!StartWorker() && m_workerCount.load() == 0)
+            return MESSAGE_ERROR(EVT_NO_ENGINE_THREAD);
+        startedWorker = true;
+    }
+
+    CRequest* raw = request->Request();
+    std::wstring jobID = raw->GetJobID();
+    std::wstring externalID;
+    if (!jobID.empty())
+    {
+        externalID = request->GetExternalID();
+        LONG priority = request->GetPriority();
+        CAutoLock lock(m_requestsLock);
+        if (m_stopping.load())
+            return MESSAGE_ERROR(EVT_NO_ENGINE_THREAD);
+        // A JobID that is still among the completed jobs would collide when this job finishes.
+        if (m_active.count(jobID) || m_completed.count(jobID) || m_requests.count(raw))
+            return MESSAGE_ERROR(EVT_ALREADY_REGISTERED, jobID);
+        m_active.emplace(jobID, CActiveJob{request, priority});
+        if (!externalID.empty())
+        {
+            auto it = m_external.find(externalID);
+            if (it == m_external.end())
+                m_external.emplace(externalID, request);
+            else
+            {
+                // The newest job owns an external identifier.
+                if (it->second != request)
+                    it->second->ClearExternalID();
+                it->second = request;
+            }
+        }
+        CEntry entry;
+        entry.request = request;
+        entry.isJob = true;
+        entry.jobID = jobID;
+        m_requests.emplace(raw, std::move(entry));
+        m_newRequests.push_back(request);
+    }
+    else
+    {
+        CAutoLock lock(m_requestsLock);
+        if (m_stopping.load())
+            return MESSAGE_ERROR(EVT_NO_ENGINE_THREAD);
+        if (m_requests.count(raw))
+            return MESSAGE_ERROR(EVT_ALREADY_REGISTERED, jobID);
+        CEntry entry;
+        entry.request = request;
+        m_requests.emplace(raw, std::move(entry));
+        m_newRequests.push_back(request);
+    }
+    SetWorkEvent();
+    if (!jobID.empty())
+        response.SetJobIdentity(jobID, externalID);
+    // The pool grows by at most one thread per submission.
+    if (!startedWorker)
+        StartWorker();
+    return CStatus();
+}
+
+bool CRequestEngine::RemoveFromPriorityTableLocked(CEngineRequest* request, LONG priority)
+{
+    auto range = m_priority.equal_range(priority);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second.get() == request)
+        {
+            m_priority.erase(it);
+            return true;
+        }
+    return false;
+}
+
+CStatus CRequestEngine::FinishRequest(CRequest* raw)
+{
+    if (!raw)
+        return OS_ERROR(ERROR_INVALID_PARAMETER);
+    std::wstring jobID = raw->GetJobID();
+    CRequestPtr request;
+    bool isJob = false;
+    {
+        CAutoLock lock(m_requestsLock);
+        auto it = m_requests.find(raw);
+        if (it == m_requests.end())
+            return jobID.empty() ? CStatus() : CStatus(MESSAGE_ERROR(EVT_NOT_REGISTERED, jobID));
+        CEntry& entry = it->second;
+        if (entry.state != RequestState::Submitted && entry.state != RequestState::Processing &&
+            entry.state != RequestState::Waiting)
+            return CStatus();  // finished already: a second call does nothing
+        entry.state = RequestState::Finishing;
+        request = entry.request;
+        isJob = entry.isJob;
+        jobID = entry.jobID;
+    }
+
+    CStatus status;
+    if (!isJob)
+        status = request->ReportOwnResult();
+    else
+    {
+        // The client may have gone or a follow-up may fail: the job ends all the same.
+        CStatus followUp = raw->OnJobComplete();
+        if (!followUp.IsOK())
+            followUp.LogEvent();
+    }
+
+    {
+        CAutoLock lock(m_requestsLock);
+        auto it = m_requests.find(raw);
+        if (it == m_requests.end())
+            return status;  // dropped by Stop meanwhile
+        if (isJob)
+        {
+            auto active = m_active.find(jobID);
+            if (active != m_active.end() && active->second.request == request)
+            {
+                RemoveFromPriorityTableLocked(request.get(), active->second.priority);
+                m_active.erase(active);
+            }
+            m_completed[jobID] = request;
+        }
+        it->second.state = RequestState::Finished;
+        m_finished.push_back(request);
+    }
+    if (isJob)
+        SetScheduleEvent();
+    SetWorkEvent();
+    return status;
+}
+
+CStatus CRequestEngine::QueueCompletedOperation(COperation* operation)
+{
+    if (!operation)
+        return OS_ERROR(ERROR_INVALID_PARAMETER);
+    CTransaction* transaction = operation->GetTransaction();
+    CRequest* owner = transaction ? transaction->GetRequest() : nullptr;
+    {
+        CAutoLock lock(m_requestsLock);
+        if (m_stopping.load())
+            return CStatus();
+        if (owner)
+        {
+            auto it = m_requests.find(owner);
+            // Its plug-ins are being released: the operation is about to go with them.
+            if (it != m_requests.end() &&
+                (it->second.state == RequestState::Releasing || it->second.state == RequestState::Completed))
+                return CStatus();
+        }
+        CCompletion completion;
+        completion.operation = operation;
+        completion.request = owner;
+        completion.startFailed = m_startFailed.count(operation) != 0;
+        m_completions.push_back(completion);
+    }
+    SetWorkEvent();
+    return CStatus();
+}
+
+void CRequestEngine::TrimCompleted(ULONG limit)
+{
+    std::vector<CRequestPtr> trimmed;
+    {
+        CAutoLock lock(m_requestsLock);
+        while (m_completedList.size() > limit)
+        {
+            CRequestPtr oldest = std::move(m_completedList.back());
+            m_completedList.pop_back();
+            CRequest* raw = oldest->Request();
+            auto entry = m_requests.find(raw);
+            std::wstring jobID = entry != m_requests.end() ? entry->second.jobID : raw->GetJobID();
+            auto completed = m_completed.find(jobID);
+            if (completed != m_completed.end() && completed->second == oldest)
+                m_completed.erase(completed);
+            std::wstring externalID = oldest->GetExternalID();
+            if (!externalID.empty())
+            {
+                auto external = m_external.find(externalID);
+                if (external != m_external.end() && external->second == oldest)
+                    m_external.erase(external);
+            }
+            if (entry != m_requests.end())
+                m_requests.erase(entry);
+            trimmed.push_back(std::move(oldest));
+        }
+    }
+    // Destroyed here, without the lock: a request's destructor may call back into the engine.
+    trimmed.clear();
+}
+
+CStatus CRequestEngine::ScheduleRequest(CEngineRequest* request, bool insert)
+{
+    if (!request)
+        return OS_ERROR(ERROR_INVALID_PARAMETER);
+    std::wstring jobID = request->Request()->GetJobID();
+    LONG priority = request->GetPriority();
+    {
+        CAutoLock lock(m_requestsLock);
+        auto active = m_active.find(jobID);
+        if (active == m_active.end() || active->second.request.get() != request)
+            return CStatus();
+        bool found = RemoveFromPriorityTableLocked(request, active->second.priority);
+        if (!found && !insert)
+            return MESSAGE_ERROR(EVT_NOT_REGISTERED, jobID);
+        // emplace puts it behind the requests already present with that priority.
+        m_priority.emplace(priority, active->second.request);
+        active->second.priority = priority;
+        auto entry = m_requests.find(request->Request());
+        if (entry != m_requests.end() && entry->second.state == RequestState::Processing)
+            entry->second.state = RequestState::Waiting;
+    }
+    SetScheduleEvent();
+    return CStatus();
+}
+
+// ---- worker threads ------------------------------------------------------------------------------------
+
+void CRequestEngine::WorkerThread()
+{
+    const std::vector<CEvent*> wake{&m_workEvent, &m_stopEvent};
+    while (!m_stopping.load())
+    {
+        CRequestPtr newRequest, finished;
+        CCompletion completion;
+        {
+            CAutoLock lock(m_requestsLock);
+            // One item per cycle; new requests first, so a long completion queue never starves them.
+            if (!m_newRequests.empty())
+            {
+                newRequest = std::move(m_newRequests.front());
+                m_newRequests.pop_front();
+            }
+            else if (!m_finished.empty())
+            {
+                finished = std::move(m_finished.front());
+                m_finished.pop_front();
+            }
+            else if (!m_completions.empty())
+            {
+                completion = m_completions.front();
+                m_completions.pop_front();
+                if (completion.request)
+                    ++m_completionsInFlight[completion.request];
+            }
+        }
+        CStatus cycle;
+        if (newRequest)
+            ProcessNewRequest(newRequest, cycle);
+        else if (finished)
+            RetireFinishedRequest(finished);
+        else if (completion.operation)
+            CompleteOperation(completion, cycle);
+        else
+        {
+            CEvent::WaitAny(wake);
+            continue;
+        }
+        if (!cycle.IsOK())
+            cycle.LogEvent();
+    }
+    m_workerCount.fetch_sub(1);
+}
+
+void CRequestEngine::ProcessNewRequest(const CRequestPtr& request, CStatus& cycle)
+{
+    CRequest* raw = request->Request();
+    bool isJob = false;
+    {
+        CAutoLock lock(m_requestsLock);
+        auto it = m_requests.find(raw);
+        // Finished before it was taken (a cancel, a failure): nothing left to process.
+        if (it == m_requests.end() || it->second.state != RequestState::Submitted)
+            return;
+        it->second.state = RequestState::Processing;
+        isJob = it->second.isJob;
+    }
+    bool done = false;
+    CStatus status = request->Process(&done);
+    if (!status.IsOK())
+    {
+        raw->Fail(status);
+        return;
+    }
+    if (done)
+    {
+        cycle = FinishRequest(raw);
+        return;
+    }
+    if (isJob)
+        cycle = ScheduleRequest(request.get(), true);
+    else
+    {
+        // Not a job: it waits outside the priority table until AdvancePipeline or Fail finishes it.
+        CAutoLock lock(m_requestsLock);
+        auto it = m_requests.find(raw);
+        if (it != m_requests.end() && it->second.state == RequestState::Processing)
+            it->second.state = RequestState::Waiting;
+    }
+}
+
+void CRequestEngine::CompleteOperation(const CCompletion& completion, CStatus& cycle)
+{
+    COperation* operation = completion.operation;
+    if (!completion.startFailed)
+    {
+        CStatus complete = operation->Complete();
+        if (!complete.IsOK())
+            complete.LogEvent();
+    }
+    cycle = operation->CompleteProcessing();
+    SetScheduleEvent();
+    {
+        CAutoLock lock(m_requestsLock);
+        if (completion.startFailed)
+            m_startFailed.erase(operation);
+        if (completion.request)
+        {
+            auto it = m_completionsInFlight.find(completion.request);
+            if (it != m_completionsInFlight.end() && --it->second == 0)
+                m_completionsInFlight.erase(it);
+        }
+    }
+    m_completionDone.notify_all();
+}
+
+void CRequestEngine::RetireFinishedRequest(const CRequestPtr& request)
+{
+    CRequest* raw = request->Request();
+    bool isJob = false;
+    {
+        std::unique_lock<CCriticalSection> lock(m_requestsLock);
+        auto it = m_requests.find(raw);
+        if (it == m_requests.end())
+            return;
+        it->second.state = RequestState::Releasing;
+        isJob = it->second.isJob;
+        // No completion may reach an operation once the plug-ins that own it are released.
+        m_completions.erase(std::remove_if(m_completions.begin(), m_completions.end(),
+                                           [raw](const CCompletion& c) { return c.request == raw; }),
+                            m_completions.end());
+        m_completionDone.wait(lock, [this, raw] { return m_completionsInFlight.count(raw) == 0; });
+    }
+    if (isJob)
+        request->ReleasePlugins();
+    CRequestPtr dropped;
+    {
+        CAutoLock lock(m_requestsLock);
+        auto it = m_requests.find(raw);
+        if (it == m_requests.end())
+            return;
+        if (isJob)
+        {
+            it->second.state = RequestState::Completed;
+            m_completedList.push_front(request);
+        }
+        else
+        {
+            dropped = std::move(it->second.request);
+            m_requests.erase(it);
+        }
+    }
+    if (isJob)
+        TrimCompleted(m_completedToKeep.load());
+    // A request without job ends here (its destructor runs once the last holder lets go).
+    dropped.reset();
+}
+
+// ---- stop ------------------------------------------------------------------------------------------------
+
+void CRequestEngine::Stop()
+{
+    m_stopping.store(true);
+    m_stopEvent.Set();
+
+    // The scheduler first, so that nothing starts any more.
+    std::unique_ptr<CThread> scheduler;
+    {
+        CAutoLock lock(m_threadsLock);
+        scheduler = std::move(m_scheduler);
+    }
+    if (scheduler)
+        scheduler->Join();
+
+    {
+        CAutoLock lock(m_operationsLock);
+        std::vector<COperation*> running(m_running.begin(), m_running.end());
+        for (COperation* operation : running)
+        {
+            CStatus status = operation->StopProcessing();
+            if (!status.IsOK())
+                status.LogEvent();
+        }
+        m_running.clear();
+    }
+
+    std::vector<std::unique_ptr<CThread>> workers;
+    {
+        CAutoLock lock(m_threadsLock);
+        workers = std::move(m_workers);
+        m_workers.clear();
+    }
+    for (auto& worker : workers)
+        worker->Join();
+    workers.clear();
+
+    std::vector<CRequestPtr> release, drop;
+    {
+        CAutoLock lock(m_requestsLock);
+        for (auto& item : m_requests)
+        {
+            const CEntry& entry = item.second;
+            if (entry.isJob && entry.state != RequestState::Completed)
+                release.push_back(entry.request);
+            drop.push_back(entry.request);
+        }
+        m_requests.clear();
+        m_active.clear();
+        m_priority.clear();
+        m_completed.clear();
+        m_external.clear();
+        m_newRequests.clear();
+        m_finished.clear();
+        m_completions.clear();
+        m_completionsInFlight.clear();
+        m_completedList.clear();
+        m_volumes.clear();
+        m_registeredVolume.clear();
+        m_startFailed.clear();
+    }
+    for (const CRequestPtr& request : release)
+        request->ReleasePlugins();
+    release.clear();
+    drop.clear();
+}
+
+// ---- job identifiers and lookup --------------------------------------------------------------------------
+
+CStatus CRequestEngine::MakeJobID(std::wstring& jobID)
+{
+    DWORD archive = m_archiveNumber.load();
+    if (archive == 0)
+    {
+        std::vector<BYTE> info(ARCHIVE_INFO_SIZE, 0);
+        DWORD returned = 0;
+        CStatus status =
+            Control(INVALID_HANDLE_VALUE, TAVRENN_ARCHIVE_INFO, nullptr, 0, info.data(), ARCHIVE_INFO_SIZE, &returned);
+        if (!status.IsOK())
+            return status;
+        std::memcpy(&archive, info.data() + ARCHIVE_NUMBER_OFFSET, sizeof(archive));
+        // An archive that does not know its number yet is asked again for the next job.
+        if (archive != 0)
+            m_archiveNumber.store(archive);
+    }
+    DWORD counter = m_jobCounter.fetch_add(1) + 1;
+    jobID = FormatW(L"%8.8X-%8.8X-%2.2X-%8.8X", archive, s_processStart, m_engineNumber, counter);
+    return CStatus();
+}
+
+CStatus CRequestEngine::FindJob(const std::wstring& jobID, const std::wstring& externalID, CRequestPtr& request)
+{
+    CAutoLock lock(m_requestsLock);
+    if (!externalID.empty())
+    {
+        auto it = m_external.find(externalID);
+        if (it == m_external.end())
+            return MESSAGE_ERROR(EVT_JOB_NOT_FOUND, externalID);
+        request = it->second;
+        return CStatus();
+    }
+    auto active = m_active.find(jobID);
+    if (active != m_active.end())
+    {
+        request = active->second.request;
+        return CStatus();
+    }
+    auto completed = m_completed.find(jobID);
+    if (completed != m_completed.end())
+    {
+        request = completed->second;
+        return CStatus();
+    }
+    return MESSAGE_ERROR(EVT_JOB_NOT_FOUND, jobID);
+}
+
+void CRequestEngine::GetNextJob(std::wstring& jobID, std::wstring& state)
+{
+    CAutoLock lock(m_requestsLock);
+    auto active = m_active.upper_bound(jobID);
+    auto completed = m_completed.upper_bound(jobID);
+    if (active == m_active.end() && completed == m_completed.end())
+    {
+        jobID.clear();
+        state.clear();
+        return;
+    }
+    if (active != m_active.end() && (completed == m_completed.end() || CJobIDLess()(active->first, completed->first)))
+    {
+        jobID = active->first;
+        state = active->second.request->Request()->HasRunningOperations() ? JOB_STATE_WORKING : JOB_STATE_WAITING;
+    }
+    else
+    {
+        jobID = completed->first;
+        state = JOB_STATE_COMPLETE;
+    }
+}
+
+CRequestEngine::CCounts CRequestEngine::Counts()
+{
+    CCounts counts;
+    CAutoLock operations(m_operationsLock);
+    CAutoLock requests(m_requestsLock);
+    counts.requests = m_requests.size();
+    counts.activeJobs = m_active.size();
+    counts.completedJobs = m_completed.size();
+    counts.completedList = m_completedList.size();
+    counts.prioritised = m_priority.size();
+    counts.volumes = m_volumes.size();
+    counts.registered = m_registeredVolume.size();
+    counts.running = m_running.size();
+    counts.queuedCompletions = m_completions.size();
+    return counts;
+}
+
+// ---- volume registry and scheduler ---------------------------------------------------------------------
+
+CStatus CRequestEngine::AddOperation(COperation* operation)
+{
+    return RegisterVolumeOperation(operation);
+}
+
+CStatus CRequestEngine::RegisterVolumeOperation(COperation* operation)
+{
+    if (!operation)
+        return OS_ERROR(ERROR_INVALID_PARAMETER);
+    ULONGLONG volume = operation->GetVolume();
+    if (volume == 0)
+        return CStatus();
+    CAutoLock lock(m_requestsLock);
+    if (m_registeredVolume.count(operation))
+        return MESSAGE_ERROR(EVT_ALREADY_REGISTERED, operation->GetID());
+    COperationSet& operations = m_volumes[volume];
+    if (!operations.insert(operation).second)
+        return MESSAGE_ERROR(EVT_ALREADY_REGISTERED, operation->GetID());
+    // Remembered, so that it leaves the set it entered even if its volume reads differently later.
+    m_registeredVolume.emplace(operation, volume);
+    return CStatus();
+}
+
+CStatus CRequestEngine::UnregisterVolumeOperation(COperation* operation)
+{
+    if (!operation)
+        return OS_ERROR(ERROR_INVALID_PARAMETER);
+    CAutoLock lock(m_requestsLock);
+    auto registered = m_registeredVolume.find(operation);
+    if (registered == m_registeredVolume.end())
+    {
+        if (operation->GetVolume() == 0)
+            return CStatus();
+        return MESSAGE_ERROR(EVT_NOT_REGISTERED, operation->GetID());
+    }
+    auto volume = m_volumes.find(registered->second);
+    if (volume != m_volumes.end())
+    {
+        COperationSet& operations = volume->second;
+        auto it = operations.find(operation);
+        if (it == operations.end() || *it != operation)
+            it = std::find(operations.begin(), operations.end(), operation);
+        if (it != operations.end())
+            operations.erase(it);
+        if (operations.empty())
+            m_volumes.erase(volume);
+    }
+    m_registeredVolume.erase(registered);
+    return CStatus();
+}
+
+CStatus CRequestEngine::RemoveOperation(COperation* operation)
+{
+    CStatus status = UnregisterVolumeOperation(operation);
+    if (status.IsOK())
+        status = StopOperation(operation);
+    return status;
+}
+
+CStatus CRequestEngine::RedispatchOperation(COperation* operation)
+{
+    CStatus status;
+    {
+        // The scheduler reads volumes and keys under this lock: it never sees them half changed.
+        CAutoLock lock(m_requestsLock);
+        status = UnregisterVolumeOperation(operation);
+        if (!status.IsOK())
+            return status;
+        CStatus redispatch = operation->Redispatch();
+        CStatus registration = RegisterVolumeOperation(operation);
+        status = redispatch.IsOK() ? registration : redispatch;
+    }
+    if (status.IsOK())
+        status = StopOperation(operation);
+    return status;
+}
+
+CStatus CRequestEngine::StopOperation(COperation* operation)
+{
+    CAutoLock lock(m_operationsLock);
+    if (!m_running.count(operation))
+        return CStatus();
+    CStatus status = operation->StopProcessing();
+    if (status.IsOK())
+    {
+        m_running.erase(operation);
+        SetScheduleEvent();
+    }
+    return status;
+}
+
+CStatus ChooseOperations(const std::vector<COperation*>& running, size_t jobCount,
+                         const std::function<const std::vector<COperation*>&(size_t)>& jobOperations,
+                         const std::function<COperation*(ULONGLONG)>& firstOnVolume, ULONG maxRunning,
+                         std::vector<COperation*>& chosen)
+{
+    chosen.clear();
+    std::unordered_set<COperation*> chosenSet;
+    std::set<ULONGLONG> volumesInUse;
+    // A running operation on a volume keeps its place; one without volume must win it again.
+    for (COperation* operation : running)
+    {
+        ULONGLONG volume = operation->GetVolume();
+        if (volume == 0)
+            continue;
+        if (chosenSet.insert(operation).second)
+            chosen.push_back(operation);
+        volumesInUse.insert(volume);
+    }
+    for (size_t job = 0; job < jobCount && chosen.size() < maxRunning; ++job)
+    {
+        for (COperation* operation : jobOperations(job))
+        {
+            if (chosen.size() >= maxRunning)
+                break;
+            ULONGLONG volume = operation->GetVolume();
+            COperation* pick = operation;
+            if (volume != 0)
+            {
+                // Volumes in use are skipped, not waited for.
+                if (!volumesInUse.insert(volume).second)
+                    continue;
+                COperation* first = firstOnVolume(volume);
+                if (first)
+                    pick = first;
+            }
+            if (!chosenSet.insert(pick).second)
+                return CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_ALREADY_REGISTERED, pick->GetID());
+            chosen.push_back(pick);
+        }
+    }
+    return CStatus();
+}
+
+void CRequestEngine::SchedulerThread()
+{
+    const std::vector<CEvent*> wake{&m_scheduleEvent, &m_stopEvent};
+    for (;;)
+    {
+        CEvent::WaitAny(wake);
+        if (m_stopping.load())
+            break;
+        SchedulePass();
+    }
+    m_schedulerRunning.store(false);
+}
+
+void CRequestEngine::SchedulePass()
+{
+    CStatus status;
+    CAutoLock operationsLock(m_operationsLock);
+    std::vector<COperation*> running(m_running.begin(), m_running.end());
+    std::vector<COperation*> chosen;
+    {
+        CAutoLock requestsLock(m_requestsLock);
+        std::vector<CEngineRequest*> jobs;
+        jobs.reserve(m_priority.size());
+        std::unordered_map<CRequest*, size_t> jobIndex;
+        for (const auto& item : m_priority)
+        {
+            jobIndex.emplace(item.second->Request(), jobs.size());
+            jobs.push_back(item.second.get());
+        }
+        std::vector<std::vector<COperation*>> operations(jobs.size());
+        std::vector<std::unordered_set<COperation*>> members(jobs.size());
+        std::vector<bool> fetched(jobs.size(), false);
+        auto jobOperations = [&](size_t index) -> const std::vector<COperation*>& {
+            if (!fetched[index])
+            {
+                fetched[index] = true;
+                std::vector<COperation*> list;
+                jobs[index]->GetOperations(list);
+                for (COperation* operation : list)
+                    if (!m_startFailed.count(operation))
+                        operations[index].push_back(operation);
+                members[index].insert(operations[index].begin(), operations[index].end());
+            }
+            return operations[index];
+        };
+        // Only operations of jobs in the priority table that have not failed may take a volume.
+        auto eligible = [&](COperation* operation) {
+            CTransaction* transaction = operation->GetTransaction();
+            if (!transaction)
+                return false;
+            auto job = jobIndex.find(transaction->GetRequest());
+            if (job == jobIndex.end())
+                return false;
+            jobOperations(job->second);
+            return members[job->second].count(operation) != 0;
+        };
+        auto firstOnVolume = [&](ULONGLONG volume) -> COperation* {
+            auto registered = m_volumes.find(volume);
+            if (registered == m_volumes.end())
+                return nullptr;
+            for (COperation* operation : registered->second)
+                if (eligible(operation))
+                    return operation;
+            return nullptr;
+        };
+        status = ChooseOperations(running, jobs.size(), jobOperations, firstOnVolume,
+                                  m_maxRunningOperations.load(), chosen);
+    }
+
+    if (status.IsOK())
+    {
+        std::unordered_set<COperation*> chosenSet(chosen.begin(), chosen.end());
+        for (COperation* operation : running)
+        {
+            if (chosenSet.count(operation))
+                continue;
+            status = operation->SuspendProcessing();
+            if (!status.IsOK())
+                break;
+            m_running.erase(operation);
+        }
+    }
+    if (status.IsOK())
+    {
+        for (COperation* operation : chosen)
+        {
+            if (m_running.count(operation))
+                continue;
+            m_running.insert(operation);
+            CStatus start = operation->StartProcessing();
+            if (start.IsOK())
+                continue;
+            // A worker completes it: nothing is completed here, under the operations lock.
+            m_running.erase(operation);
+            CTransaction* transaction = operation->GetTransaction();
+            CRequest* owner = transaction ? transaction->GetRequest() : nullptr;
+            {
+                CAutoLock lock(m_requestsLock);
+                m_startFailed.insert(operation);
+            }
+            CStatus result = operation->GetResult();
+            if (result.IsOK())
+                result = start;
+            CStatus queued = owner ? owner->OperationComplete(operation, &result) : QueueCompletedOperation(operation);
+            if (!queued.IsOK())
+                queued.LogEvent();
+            SetScheduleEvent();
+            status = start;
+            break;
+        }
+    }
+    if (!status.IsOK())
+        status.LogEvent();
+}
+
+// ---- trace file ----------------------------------------------------------------------------------------
+
+CStatus CRequestEngine::OpenTraceFile(const std::wstring& path)
+{
+    std::lock_guard<std::mutex> lock(m_traceLock);
+    m_traceFile.Close();
+    m_tracing.store(false);
+    if (path.empty())
+        return CStatus();
+    if (!m_traceFile.Open(path.c_str()))
+        return OS_ERROR(GetLastError());
+    m_tracing.store(true);
+    return CStatus();
+}
+
+bool CRequestEngine::IsTracing()
+{
+    return m_tracing.load();
+}
+
+void CRequestEngine::Trace(const wchar_t* format, ...)
+{
+    if (!m_tracing.load())
+        return;
+    va_list args;
+    va_start(args, format);
+    WriteTrace(format, args);
+    va_end(args);
+}
+
+void CRequestEngine::WriteTrace(const wchar_t* format, va_list args)
+{
+    if (!m_tracing.load() || !format)
+        return;
+    // Secrets are masked in the whole text before it is cut, so a cut never uncovers part of one.
+    std::wstring text = MaskSecrets(FormatVW(format, args));
+    size_t units = 0, keep = 0;
+    for (; keep < text.size(); ++keep)
+    {
+        units += Utf16Length(text[keep]);
+        if (units > TRACE_LINE_UNITS)
+            break;
+    }
+    text.resize(keep);
+    std::string line = Utf8FromWide(text);
+    line += "\r\n";
+    std::lock_guard<std::mutex> lock(m_traceLock);
+    if (m_traceFile.IsOpen())
+        m_traceFile.Append(line.data(), static_cast<DWORD>(line.size()));  // write errors are ignored
+}
+
+static bool EndsUrlToken(wchar_t c)
+{
+    return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == L'<' || c == L'>' || c == L'"' ||
+           c == L'\'' || c == 0;
+}
+
+std::wstring CRequestEngine::MaskSecrets(const std::wstring& text)
+{
+    static const std::wstring passCommand = L"FTP >>> PASS ";
+    static const std::wstring mask = L"***";
+    if (text.compare(0, passCommand.size(), passCommand) == 0)
+        return passCommand + mask;
+    std::wstring result = text;
+    size_t position = 0;
+    for (;;)
+    {
+        size_t scheme = result.find(L"://", position);
+        if (scheme == std::wstring::npos)
+            break;
+        size_t start = scheme + 3;
+        size_t end = start;
+        while (end < result.size() && !EndsUrlToken(result[end]))
+            ++end;
+        // The user-info runs to the last '@' of the URL: a password may hold '/' or '@' unencoded.
+        size_t at = std::wstring::npos;
+        for (size_t i = start; i < end; ++i)
+            if (result[i] == L'@')
+                at = i;
+        if (at != std::wstring::npos)
+        {
+            size_t colon = result.find(L':', start);
+            if (colon != std::wstring::npos && colon < at)
+            {
+                result.replace(colon + 1, at - colon - 1, mask);
+                end = colon + 1 + mask.size() + (end - at);
+            }
+        }
+        position = end;
+    }
+    return result;
+}

@@ -1,0 +1,309 @@
+// The request engine: owner of every request from its submission until it is deleted. It keeps
+// the job tables, runs the worker threads that process new requests, complete finished
+// operations and retire finished jobs, runs the scheduler thread that decides which operations
+// run (at most MaxRunningOperations at once, one per archive volume, jobs in priority order,
+// each volume in media order), makes job identifiers and writes the trace file.
+//
+// Requests are held by std::shared_ptr in every table and queue; a job found by FindJob stays
+// alive while the caller holds it, whatever the engine trims meanwhile.
+//
+// Lock order: the operations lock, then the requests lock (which also guards the volume
+// registry). The threads lock and the trace lock are never held with another. No engine lock is
+// held while a request processes, fails, finishes, reports or completes an operation.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+#include "core/Status.h"
+#include "core/Transaction.h"
+#include "platform/AppendFile.h"
+#include "platform/Sync.h"
+#include "platform/WinTypes.h"
+#include "service/ArchiveInterface.h"
+
+class CRequest;
+class CResponse;
+class CXMLNode;
+class CWFSearchAPI;
+
+// Event ids of the engine.
+constexpr DWORD EVT_JOB_NOT_FOUND = 0xC00007D0;    // (ExternalID or JobID)
+constexpr DWORD EVT_ALREADY_REGISTERED = 0xC0000BB9;  // (JobID or operation identifier)
+constexpr DWORD EVT_NOT_REGISTERED = 0xC0000BBA;   // (JobID or operation identifier)
+constexpr DWORD EVT_NO_ENGINE_THREAD = 0xC0000BBB;  // no scheduler or worker thread
+
+// Job states as GetNextJob and the replies name them.
+extern const wchar_t JOB_STATE_WAITING[];   // "Waiting"
+extern const wchar_t JOB_STATE_WORKING[];   // "Working"
+extern const wchar_t JOB_STATE_COMPLETE[];  // "Complete"
+
+// The service module's add-in providers: Priority -> provider name, equal priorities in
+// document order.
+typedef std::multimap<LONG, std::wstring> CAddInProviderTable;
+
+// What the engine drives in a request beyond the plug-in boundary of CRequest. The request
+// class implements it beside CRequest, so the boundary's virtual operations keep their slots.
+class CEngineRequest
+{
+public:
+    virtual ~CEngineRequest() = default;
+
+    // The request as the core library and the plug-ins know it (transactions name it).
+    virtual CRequest* Request() = 0;
+    // One step of work: the next negative add-in stage or the request's own work. done: nothing
+    // is pending and the request finishes at once.
+    virtual CStatus Process(bool* done) = 0;
+    // Appends the registered operations in the request's own order; nothing once it has failed.
+    // Called with both engine locks held: takes only the request's own lock.
+    virtual void GetOperations(std::vector<CTransaction::COperation*>& operations) = 0;
+    // Lower values run first.
+    virtual LONG GetPriority() = 0;
+    virtual std::wstring GetExternalID() = 0;
+    virtual void ClearExternalID() = 0;
+    // Terminates the plug-in instances the request holds.
+    virtual void ReleasePlugins() = 0;
+    // Sends the request's own response (CRequest::ReportResult).
+    virtual CStatus ReportOwnResult() = 0;
+};
+
+typedef std::shared_ptr<CEngineRequest> CRequestPtr;
+
+// The scheduler's choice of one pass, kept free of locks and threads.
+//  running: the running set. jobCount and jobOperations: the jobs of the priority table in order
+//  and the operations of each (fetched on demand: the walk stops once the cap is reached).
+//  firstOnVolume: the first eligible operation of the volume's registered set in media order, or
+//  null when it has none.
+// Running operations with a volume keep their place; then the jobs are walked: an operation
+// without volume is chosen, one on a volume in use is skipped, and a free volume is taken by its
+// first operation in media order (which may belong to another job). 0xC0000BB9 (the operation's
+// identifier) when an operation would be chosen twice.
+CStatus ChooseOperations(const std::vector<CTransaction::COperation*>& running, size_t jobCount,
+                         const std::function<const std::vector<CTransaction::COperation*>&(size_t)>& jobOperations,
+                         const std::function<CTransaction::COperation*(ULONGLONG)>& firstOnVolume,
+                         ULONG maxRunning, std::vector<CTransaction::COperation*>& chosen);
+
+// Ordinal comparison of UTF-16 code units (the order of job identifiers and external
+// identifiers), whatever the width of wchar_t.
+struct CJobIDLess
+{
+    bool operator()(const std::wstring& a, const std::wstring& b) const;
+};
+
+class CRequestEngine : public CArchiveInterface
+{
+public:
+    // Defaults of the System settings.
+    static constexpr LONG DEFAULT_MAX_REQUEST_THREADS = 10;
+    static constexpr ULONG DEFAULT_MAX_RUNNING_OPERATIONS = 2;
+    static constexpr ULONG DEFAULT_COMPLETED_REQUESTS_TO_KEEP = 128;
+    // Trace lines are cut to this many UTF-16 units.
+    static constexpr size_t TRACE_LINE_UNITS = 2047;
+
+    // The archive is reached through the process-wide archive-service client.
+    CRequestEngine(DWORD engineNumber, CWFSearchAPI* searchProvider, const CAddInProviderTable* addIns);
+    // The archive is reached through the given client, which must outlive the engine.
+    CRequestEngine(DWORD engineNumber, CWFSearchAPI* searchProvider, const CAddInProviderTable* addIns,
+                   CArchiveServiceClient& client);
+    // Stops (see Stop) and closes the trace file.
+    ~CRequestEngine() override;
+
+    // Reads the System element: MaxRequestThreads, MaxRunningOperations,
+    // CompletedRequestsToKeep, AssetMetadataFile, DirectoryFormat, TraceFile (opened here).
+    virtual CStatus Configure(CXMLNode& element);
+    virtual CStatus Start() = 0;
+    // Refuses further submissions, joins the scheduler, stops the running operations, joins the
+    // workers, releases the plug-ins of the jobs not yet released and deletes every request.
+    // Running it again does nothing. Never called on one of the engine's own threads.
+    virtual void Stop();
+    virtual bool IsRunning() = 0;
+
+    // ---- requests and jobs ----
+
+    // Registers a parsed request and makes sure engine threads run. For a job the response gets
+    // its JobID and ExternalID. Refusals, after which the caller keeps the request and the engine
+    // holds nothing of it: 0xC0000BB9 (a job with that JobID exists), 0xC0000BBB (no scheduler
+    // or worker thread; also once stopping or with MaxRequestThreads below 2).
+    CStatus SubmitRequest(const CRequestPtr& request, CResponse& response);
+    // The request's work is over. A request without JobID is reported and then dropped; a job
+    // has OnJobComplete run (a failure is logged, the job finishes anyway) and moves to the
+    // completed jobs. A second call for the same request does nothing. 0xC0000BBA for a job the
+    // engine does not hold.
+    CStatus FinishRequest(CRequest* request);
+    // A transfer ended (any thread): a worker completes the operation.
+    CStatus QueueCompletedOperation(CTransaction::COperation* operation);
+    // Deletes the oldest completed jobs until at most limit remain (after the lock is released).
+    void TrimCompleted(ULONG limit);
+    // Moves a request in the priority table (insert: enter it when it is not there).
+    CStatus ScheduleRequest(CEngineRequest* request, bool insert);
+
+    // A job by ExternalID (when given, only by it) or by JobID (active, then completed);
+    // 0xC00007D0 naming what was searched for.
+    CStatus FindJob(const std::wstring& jobID, const std::wstring& externalID, CRequestPtr& request);
+    // The next job after jobID in JobID order and its state; jobID becomes empty after the last.
+    void GetNextJob(std::wstring& jobID, std::wstring& state);
+    // A new job identifier: archive number, process start, engine number, job counter.
+    CStatus MakeJobID(std::wstring& jobID);
+
+    // ---- operations and volumes ----
+
+    CStatus AddOperation(CTransaction::COperation* operation);
+    CStatus RemoveOperation(CTransaction::COperation* operation);
+    CStatus RedispatchOperation(CTransaction::COperation* operation);
+    CStatus StopOperation(CTransaction::COperation* operation);
+    CStatus RegisterVolumeOperation(CTransaction::COperation* operation);
+    CStatus UnregisterVolumeOperation(CTransaction::COperation* operation);
+
+    // ---- trace file ----
+
+    // One line into the trace file (nothing without one): cut to 2047 UTF-16 units, URL
+    // passwords masked, written as UTF-8 with CR LF in one write.
+    void Trace(const wchar_t* format, ...);
+    void WriteTrace(const wchar_t* format, va_list args);
+    bool IsTracing();
+    // The masking of the trace: the password of every URL's user-info becomes "***", as does
+    // the argument of a traced FTP PASS command.
+    static std::wstring MaskSecrets(const std::wstring& text);
+
+    // ---- settings and state ----
+
+    DWORD GetEngineNumber() const { return m_engineNumber; }
+    CWFSearchAPI* GetSearchProvider() const { return m_searchProvider; }
+    const CAddInProviderTable* GetAddInProviders() const { return m_addIns; }
+    std::wstring GetAssetMetadataFile() const;
+    std::wstring GetDirectoryFormat() const;
+    LONG GetMaxRequestThreads() const { return m_maxRequestThreads.load(); }
+    ULONG GetMaxRunningOperations() const { return m_maxRunningOperations.load(); }
+    ULONG GetCompletedRequestsToKeep() const { return m_completedToKeep.load(); }
+    // Workers started and not yet ended; whether the scheduler runs.
+    LONG WorkerCount() const { return m_workerCount.load(); }
+    bool SchedulerRunning() const { return m_schedulerRunning.load(); }
+    bool IsStopping() const { return m_stopping.load(); }
+
+    // Counts for status replies and tests, each read under the lock that guards it.
+    struct CCounts
+    {
+        size_t requests = 0;        // every request the engine holds
+        size_t activeJobs = 0;
+        size_t completedJobs = 0;   // in the completed-jobs table
+        size_t completedList = 0;   // completed and released, waiting to be trimmed
+        size_t prioritised = 0;     // in the priority table
+        size_t volumes = 0;         // volumes with registered operations
+        size_t registered = 0;      // registered operations
+        size_t running = 0;         // the running set
+        size_t queuedCompletions = 0;
+    };
+    CCounts Counts();
+
+    // Seconds since 1970 (UTC) when the process started: the second field of every JobID.
+    static DWORD ProcessStartTime();
+
+private:
+    enum class RequestState
+    {
+        Submitted,   // in the new-request queue
+        Processing,  // a worker runs its Process
+        Waiting,     // waits for its operations (a job: in the priority table)
+        Finishing,   // FinishRequest runs
+        Finished,    // in the finished queue
+        Releasing,   // a worker releases it
+        Completed,   // on the completed list (jobs)
+    };
+    struct CEntry
+    {
+        CRequestPtr request;
+        RequestState state = RequestState::Submitted;
+        bool isJob = false;
+        std::wstring jobID;
+    };
+    struct CActiveJob
+    {
+        CRequestPtr request;
+        LONG priority = 0;
+    };
+    struct CCompletion
+    {
+        CTransaction::COperation* operation = nullptr;
+        CRequest* request = nullptr;  // the operation's request when it was queued
+        bool startFailed = false;     // the scheduler could not start it: no Complete, only the completion work
+    };
+    typedef std::set<CTransaction::COperation*, CTransaction::COperation::MediaOrder> COperationSet;
+
+    CStatus StartScheduler();
+    bool StartWorker();
+    void WorkerThread();
+    void SchedulerThread();
+    void SchedulePass();
+    void ProcessNewRequest(const CRequestPtr& request, CStatus& cycle);
+    void CompleteOperation(const CCompletion& completion, CStatus& cycle);
+    void RetireFinishedRequest(const CRequestPtr& request);
+    CStatus OpenTraceFile(const std::wstring& path);
+    bool RemoveFromPriorityTableLocked(CEngineRequest* request, LONG priority);
+    void SetScheduleEvent() { m_scheduleEvent.Set(); }
+    void SetWorkEvent() { m_workEvent.Set(); }
+
+    const DWORD m_engineNumber;
+    CWFSearchAPI* const m_searchProvider;
+    const CAddInProviderTable* const m_addIns;
+
+    // Settings.
+    std::atomic<LONG> m_maxRequestThreads{DEFAULT_MAX_REQUEST_THREADS};
+    std::atomic<ULONG> m_maxRunningOperations{DEFAULT_MAX_RUNNING_OPERATIONS};
+    std::atomic<ULONG> m_completedToKeep{DEFAULT_COMPLETED_REQUESTS_TO_KEEP};
+    std::wstring m_assetMetadataFile;
+    std::wstring m_directoryFormat;
+    mutable CCriticalSection m_settingsLock;  // leaf: the two texts
+
+    // Job identifiers.
+    std::atomic<DWORD> m_archiveNumber{0};
+    std::atomic<DWORD> m_jobCounter{0};
+
+    // Everything below up to the operations lock: guarded by the requests lock.
+    CCriticalSection m_requestsLock;
+    std::condition_variable_any m_completionDone;  // a completion in flight has ended
+    std::unordered_map<CRequest*, CEntry> m_requests;
+    std::map<std::wstring, CActiveJob, CJobIDLess> m_active;
+    std::multimap<LONG, CRequestPtr> m_priority;
+    std::map<std::wstring, CRequestPtr, CJobIDLess> m_completed;
+    std::map<std::wstring, CRequestPtr, CJobIDLess> m_external;
+    std::deque<CRequestPtr> m_newRequests;
+    std::deque<CRequestPtr> m_finished;
+    std::deque<CCompletion> m_completions;
+    std::unordered_map<CRequest*, int> m_completionsInFlight;
+    std::list<CRequestPtr> m_completedList;  // newest first
+    std::map<ULONGLONG, COperationSet> m_volumes;
+    std::unordered_map<CTransaction::COperation*, ULONGLONG> m_registeredVolume;
+    // Operations whose start failed, until a worker has done their completion work: never chosen.
+    std::set<CTransaction::COperation*> m_startFailed;
+
+    // The running set, guarded by the operations lock.
+    CCriticalSection m_operationsLock;
+    std::set<CTransaction::COperation*> m_running;
+
+    // Threads, guarded by the threads lock.
+    CCriticalSection m_threadsLock;
+    std::vector<std::unique_ptr<CThread>> m_workers;
+    std::unique_ptr<CThread> m_scheduler;
+    std::atomic<LONG> m_workerCount{0};
+    std::atomic<bool> m_schedulerRunning{false};
+    bool m_schedulerStarted = false;
+
+    CEvent m_workEvent{false, false};
+    CEvent m_scheduleEvent{false, false};
+    CEvent m_stopEvent{true, false};
+    std::atomic<bool> m_stopping{false};
+
+    // The trace file (leaf lock).
+    std::mutex m_traceLock;
+    CAppendFile m_traceFile;
+    std::atomic<bool> m_tracing{false};
+};

@@ -1,0 +1,156 @@
+// The request engine that listens on a TCP port, and one accepted client connection. Together
+// they turn a connection's byte stream into messages (one XML document each) and carry replies
+// back; they know nothing of the request grammar: a derived engine makes connections of its own
+// kind, and a derived connection receives each framed message and sends the replies.
+//
+// A connection is shared: its receive thread holds it, and so does every request made from its
+// messages. It leaves the engine's connection set when its receive thread ends and is destroyed
+// when the last holder lets go; a reply sent after that fails with a network error and does no
+// other harm. Closing is a shutdown of the socket; the descriptor itself is closed only by the
+// destructor, so a descriptor another thread is using is never reused under it.
+//
+// Lock order: the connection-set lock may be held while a connection's lock is taken, never the
+// reverse. No lock is held while waiting for a thread, an event or the network.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+#include "platform/Sockets.h"
+#include "platform/Sync.h"
+#include "service/RequestEngine.h"
+
+class CResponse;
+class CSocketRequestEngine;
+
+class CSocketConnection
+{
+public:
+    // The receive buffer's first size; it grows as messages need and never shrinks.
+    static constexpr size_t INITIAL_BUFFER_BYTES = 4096;
+    // A message larger than this is answered with a Fault and the connection is closed.
+    static constexpr size_t MAX_MESSAGE_BYTES = 16u * 1024 * 1024;
+    // A message that fails the document-complete test is handed on after this much quiet.
+    static constexpr DWORD QUIET_MILLISECONDS = 100;
+    // After the client closed its side, a reply being built may still be sent this long.
+    static constexpr DWORD REPLY_WAIT_MILLISECONDS = 10000;
+
+    // Takes the accepted socket over and enters the connection into the engine's set.
+    CSocketConnection(CSocketRequestEngine* engine, SOCKET socket, const SOCKADDR_IN4& peer, int peerLength);
+    // Closes the socket and leaves the set (when still in it).
+    virtual ~CSocketConnection();
+    CSocketConnection(const CSocketConnection&) = delete;
+    CSocketConnection& operator=(const CSocketConnection&) = delete;
+
+    // The bytes of one framed message, valid during the call only. Runs on the receive thread,
+    // which reads nothing more until it returns.
+    virtual void OnMessage(const char* data, size_t count) = 0;
+    // Sends exactly the bytes given (a derived connection adds its line end and calls this one).
+    // Closes the connection afterwards when close-on-response is set; sets the reply event.
+    virtual CStatus Send(const std::string& text);
+
+    // Shuts the socket down (another thread's receive wakes up). 0, or SOCKET_ERROR with the
+    // socket error code left for the caller. Closing a closed connection does nothing.
+    int Close();
+    bool IsOpen();
+    // "ServerIPAddress", "ServerPort", "ClientIPAddress", "ClientPort" into the response.
+    CStatus AddConnectionVariables(CResponse& response);
+
+    void SetCloseOnResponse(bool close) { m_closeOnResponse.store(close); }
+    bool GetCloseOnResponse() const { return m_closeOnResponse.load(); }
+    CSocketRequestEngine* GetEngine() const { return m_engine; }
+    const SOCKADDR_IN4& PeerAddress() const { return m_peer; }
+    int PeerAddressLength() const { return m_peerLength; }
+
+    // The framing rule: the first element tag's text (name and attributes) equals the text of
+    // the last end tag; declarations and comments at either end are skipped.
+    static bool IsDocumentComplete(const char* data, size_t count);
+
+protected:
+    std::atomic<bool> m_closeOnResponse{false};
+
+private:
+    friend class CSocketRequestEngine;
+    void ReceiveLoop();
+    void AnswerOversizedMessage();
+
+    CSocketRequestEngine* const m_engine;
+    const SOCKET m_socket;
+    const SOCKADDR_IN4 m_peer;
+    const int m_peerLength;
+    CCriticalSection m_lock;  // guards m_open against a concurrent close
+    bool m_open = true;
+    // Reset while a message is handled, set after each successful send.
+    CEvent m_replyEvent{true, true};
+    std::atomic<bool> m_inSet{false};
+};
+
+class CSocketRequestEngine : public CRequestEngine
+{
+public:
+    CSocketRequestEngine(DWORD engineNumber, CWFSearchAPI* searchProvider, const CAddInProviderTable* addIns);
+    CSocketRequestEngine(DWORD engineNumber, CWFSearchAPI* searchProvider, const CAddInProviderTable* addIns,
+                         CArchiveServiceClient& client);
+    // Stops. A derived engine stops in its own destructor, before its part of the object goes.
+    ~CSocketRequestEngine() override;
+
+    // Binds, listens and starts the accept thread; with port 0 it does nothing and succeeds.
+    CStatus Start() override;
+    // Closes the listener, then every connection, waits for their receive threads, then stops
+    // the job side.
+    void Stop() override;
+    // True while the listening socket is open.
+    bool IsRunning() override;
+    // A new connection of the derived kind for an accepted socket (which it takes over), or null
+    // when it cannot be made (the socket then stays the caller's).
+    virtual std::shared_ptr<CSocketConnection> CreateConnection(SOCKET socket, const SOCKADDR_IN4& peer,
+                                                                int peerLength) = 0;
+
+    // The port to listen on (0: no listener). Set before Start.
+    void SetPort(WORD port)
+    {
+        m_port = port;
+        m_anyPort = false;
+    }
+    WORD GetPort() const { return m_port; }
+    // Listen on a port the system chooses (tests, benchmarks); ListeningPort tells which.
+    void SetAnyPort() { m_anyPort = true; }
+    // The local address to bind, host order (default: every interface).
+    void SetBindAddress(DWORD address) { m_bindAddress = address; }
+    // The port actually listened on, 0 while not listening.
+    WORD ListeningPort() const { return m_listeningPort.load(); }
+    // Connections whose receive thread still runs.
+    size_t ConnectionCount();
+
+private:
+    friend class CSocketConnection;
+    void AcceptLoop(SOCKET listener);
+    bool StartReceiver(const std::shared_ptr<CSocketConnection>& connection);
+    void RegisterConnection(CSocketConnection* connection);
+    void UnregisterConnection(CSocketConnection* connection);
+    void ReapReceivers();
+    void Backoff();
+
+    WORD m_port = 0;
+    bool m_anyPort = false;
+    DWORD m_bindAddress = SOCKET_ADDRESS_ANY;
+    std::atomic<WORD> m_listeningPort{0};
+
+    CCriticalSection m_listenLock;  // guards the listener and the accept thread
+    SOCKET m_listener = INVALID_SOCKET;
+    std::atomic<bool> m_listening{false};
+    std::unique_ptr<CThread> m_acceptThread;
+
+    // The connection set and the receive threads, guarded by the connection-set lock.
+    std::mutex m_setLock;
+    std::condition_variable m_setChanged;
+    std::set<CSocketConnection*> m_connections;
+    std::list<std::unique_ptr<CThread>> m_receivers;
+    std::vector<CThread*> m_endedReceivers;
+
+    CEvent m_transportStop{true, false};
+};

@@ -1,0 +1,577 @@
+// The request engine with real worker and scheduler threads and scripted requests: submission,
+// the job tables, finishing, trimming, lookup, job identifiers and stopping.
+#include <gtest/gtest.h>
+#include <regex>
+#include "platform/Format.h"
+#include "platform/Strings.h"
+#include "tests/engine/EngineDoubles.h"
+#include "tests/support/ArchiveSimHarness.h"
+#include "tests/support/FakeArchiveService.h"
+
+namespace
+{
+CStatus Waiting(bool* done)
+{
+    *done = false;
+    return CStatus();
+}
+
+class EngineTest : public ::testing::Test
+{
+protected:
+    std::shared_ptr<EngineRequest> Make(const std::wstring& jobID = L"", const std::wstring& externalID = L"",
+                                        LONG priority = 0)
+    {
+        auto request = std::make_shared<EngineRequest>(engine, jobID, externalID, priority);
+        request->destroyed = &destroyed;
+        return request;
+    }
+    CStatus Submit(const std::shared_ptr<EngineRequest>& request)
+    {
+        CResponse response;
+        return engine.SubmitRequest(request, response);
+    }
+    // Submits a job that waits for operations it never gets, until it is finished from outside.
+    std::shared_ptr<EngineRequest> SubmitWaiting(const std::wstring& jobID, const std::wstring& externalID = L"",
+                                                 LONG priority = 0)
+    {
+        auto request = Make(jobID, externalID, priority);
+        request->onProcess = Waiting;
+        size_t before = engine.Counts().prioritised;
+        EXPECT_TRUE(Submit(request).IsOK());
+        EXPECT_TRUE(WaitFor([&] { return engine.Counts().prioritised == before + 1; }));
+        return request;
+    }
+    bool WaitReleased(const std::shared_ptr<EngineRequest>& request)
+    {
+        return WaitFor([&] { return request->releaseCalls.load() == 1; });
+    }
+    std::vector<std::pair<std::wstring, std::wstring>> ListJobs()
+    {
+        std::vector<std::pair<std::wstring, std::wstring>> jobs;
+        std::wstring jobID, state;
+        for (;;)
+        {
+            engine.GetNextJob(jobID, state);
+            if (jobID.empty())
+                return jobs;
+            jobs.emplace_back(jobID, state);
+        }
+    }
+
+    std::atomic<int> destroyed{0};
+    FakeArchiveClient client;
+    TestEngine engine{client};
+};
+}  // namespace
+
+// ---- submission and worker threads ----------------------------------------------------------------------
+
+TEST(EngineThreads, MaxRequestThreadsBoundsTheWorkerPool)
+{
+    struct Case
+    {
+        LONG maxThreads;
+        int submissions;
+        LONG workers;
+        bool refused;
+    };
+    const Case cases[] = {
+        {10, 10, 9, false}, {10, 20, 9, false}, {3, 5, 2, false}, {2, 4, 1, false},
+        {1, 2, 0, true},    {0, 1, 0, true},    {-4, 1, 0, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.maxThreads);
+        std::atomic<int> destroyed{0};
+        FakeArchiveClient client;
+        TestEngine engine(client);
+        ASSERT_TRUE(ConfigureEngine(engine, L"MaxRequestThreads=\"" + std::to_wstring(c.maxThreads) + L"\"").IsOK());
+        EXPECT_EQ(engine.GetMaxRequestThreads(), c.maxThreads);
+        std::vector<std::shared_ptr<EngineRequest>> requests;
+        for (int i = 0; i < c.submissions; ++i)
+        {
+            auto request = std::make_shared<EngineRequest>(engine);
+            request->destroyed = &destroyed;
+            CResponse response;
+            CStatus status = engine.SubmitRequest(request, response);
+            if (c.refused)
+            {
+                EXPECT_EQ(status.ErrorEvent(), 0xC0000BBBu);
+                EXPECT_EQ(request.use_count(), 1) << "a refused request stays the caller's alone";
+            }
+            else
+                EXPECT_TRUE(status.IsOK());
+            requests.push_back(request);
+        }
+        EXPECT_EQ(engine.WorkerCount(), c.workers);
+        EXPECT_EQ(engine.SchedulerRunning(), !c.refused);
+        if (c.refused)
+        {
+            EXPECT_EQ(engine.Counts().requests, 0u);
+            for (auto& request : requests)
+                EXPECT_EQ(request->processCalls.load(), 0);
+        }
+        else
+            for (auto& request : requests)
+                EXPECT_TRUE(WaitFor([&] { return request->CountCalls("ReportResult") == 1; }));
+    }
+}
+
+TEST_F(EngineTest, ASubmittedJobGetsItsIdentityInTheResponse)
+{
+    auto request = Make(L"J1", L"EXT-1");
+    request->onProcess = Waiting;
+    CResponse response;
+    ASSERT_TRUE(engine.SubmitRequest(request, response).IsOK());
+    EXPECT_EQ(response.GetJobID(), L"J1");
+    EXPECT_EQ(response.GetExternalID(), L"EXT-1");
+    EXPECT_EQ(response.GetContentKind(), CResponse::Submitted);
+}
+
+TEST_F(EngineTest, ADuplicateJobIDIsRefusedAndLeavesTheFirstJobAlone)
+{
+    auto first = SubmitWaiting(L"J1", L"A");
+    auto second = Make(L"J1", L"B");
+    CResponse response;
+    CStatus status = engine.SubmitRequest(second, response);
+    ASSERT_EQ(status.ErrorEvent(), 0xC0000BB9u);
+    EXPECT_EQ(status.Error()->Param(0), L"J1");
+    EXPECT_EQ(second.use_count(), 1);
+    EXPECT_TRUE(response.GetJobID().empty());
+    CRequestPtr found;
+    ASSERT_TRUE(engine.FindJob(L"J1", L"", found).IsOK());
+    EXPECT_EQ(found.get(), static_cast<CEngineRequest*>(first.get()));
+    ASSERT_TRUE(engine.FindJob(L"", L"A", found).IsOK());
+    EXPECT_FALSE(engine.FindJob(L"", L"B", found).IsOK()) << "the refused job registered its ExternalID";
+    EXPECT_EQ(engine.Counts().activeJobs, 1u);
+}
+
+TEST_F(EngineTest, TheNewestJobTakesOverAnExternalID)
+{
+    auto older = SubmitWaiting(L"J1", L"X");
+    auto newer = SubmitWaiting(L"J2", L"X");
+    CRequestPtr found;
+    ASSERT_TRUE(engine.FindJob(L"", L"X", found).IsOK());
+    EXPECT_EQ(found.get(), static_cast<CEngineRequest*>(newer.get()));
+    EXPECT_TRUE(older->GetExternalID().empty());
+    ASSERT_TRUE(engine.FindJob(L"J1", L"", found).IsOK());
+    EXPECT_EQ(found.get(), static_cast<CEngineRequest*>(older.get()));
+}
+
+TEST_F(EngineTest, FindJobSearchesByExternalIDAloneWhenOneIsGiven)
+{
+    auto active = SubmitWaiting(L"J1", L"X1");
+    auto done = SubmitWaiting(L"J2", L"X2");
+    ASSERT_TRUE(engine.FinishRequest(done.get()).IsOK());
+    ASSERT_TRUE(WaitReleased(done));
+    struct Case
+    {
+        const wchar_t* jobID;
+        const wchar_t* externalID;
+        EngineRequest* expected;  // null: 0xC00007D0 naming `named`
+        const wchar_t* named;
+    };
+    const Case cases[] = {
+        {L"J1", L"", active.get(), nullptr},
+        {L"J2", L"", done.get(), nullptr},
+        {L"", L"X1", active.get(), nullptr},
+        {L"", L"X2", done.get(), nullptr},
+        {L"J1", L"X2", done.get(), nullptr},
+        {L"J1", L"NOPE", nullptr, L"NOPE"},
+        {L"J9", L"", nullptr, L"J9"},
+        {L"j1", L"", nullptr, L"j1"},
+        {L"", L"", nullptr, L""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf8FromWide(std::wstring(c.jobID) + L"/" + c.externalID));
+        CRequestPtr found;
+        CStatus status = engine.FindJob(c.jobID, c.externalID, found);
+        if (c.expected)
+        {
+            ASSERT_TRUE(status.IsOK());
+            EXPECT_EQ(found.get(), static_cast<CEngineRequest*>(c.expected));
+        }
+        else
+        {
+            ASSERT_EQ(status.ErrorEvent(), 0xC00007D0u);
+            EXPECT_EQ(status.Error()->Param(0), c.named);
+        }
+    }
+}
+
+TEST_F(EngineTest, GetNextJobListsEveryJobInJobIDOrderWithItsState)
+{
+    EXPECT_TRUE(ListJobs().empty());
+    auto waiting = SubmitWaiting(L"J-B");
+    auto working = SubmitWaiting(L"J-A");
+    working->OperationStarted();
+    auto lower = SubmitWaiting(L"J-a");
+    auto complete = SubmitWaiting(L"J-C");
+    ASSERT_TRUE(engine.FinishRequest(complete.get()).IsOK());
+    ASSERT_TRUE(WaitReleased(complete));
+    std::vector<std::pair<std::wstring, std::wstring>> expected = {
+        {L"J-A", L"Working"}, {L"J-B", L"Waiting"}, {L"J-C", L"Complete"}, {L"J-a", L"Waiting"}};
+    EXPECT_EQ(ListJobs(), expected);
+    std::wstring jobID = L"J-B", state;
+    engine.GetNextJob(jobID, state);
+    EXPECT_EQ(jobID, L"J-C");
+    EXPECT_EQ(state, L"Complete");
+}
+
+TEST(JobIDOrder, ComparesUtf16CodeUnits)
+{
+    struct Case
+    {
+        std::wstring a, b;
+        bool less;
+    };
+    const Case cases[] = {
+        {L"A", L"B", true},
+        {L"B", L"A", false},
+        {L"A", L"A", false},
+        {L"A", L"AA", true},
+        {L"Z", L"a", true},
+        {L"", L"A", true},
+        {L"A", L"", false},
+        // A character above U+FFFF is a surrogate pair (0xD800...) and sorts below U+E000..U+FFFF.
+        {std::wstring(1, wchar_t(0x10000)), std::wstring(1, wchar_t(0xFFFD)), true},
+        {std::wstring(1, wchar_t(0xFFFD)), std::wstring(1, wchar_t(0x10000)), false},
+        {std::wstring(1, wchar_t(0xD7FF)), std::wstring(1, wchar_t(0x10000)), true},
+        {L"J-" + std::wstring(1, wchar_t(0x10000)), L"J-" + std::wstring(1, wchar_t(0xE000)), true},
+        {L"J-" + std::wstring(1, wchar_t(0x10400)), L"J-" + std::wstring(1, wchar_t(0x10001)), false},
+        {L"J-" + std::wstring(1, wchar_t(0x10001)) + L"A", L"J-" + std::wstring(1, wchar_t(0x10001)), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CJobIDLess()(c.a, c.b), c.less) << Utf8FromWide(c.a) << " < " << Utf8FromWide(c.b);
+}
+
+// ---- finishing, completing and trimming -------------------------------------------------------------------
+
+TEST_F(EngineTest, ARequestWithoutJobIsAnsweredOnceDeletedAndNeverListed)
+{
+    auto request = Make();
+    std::weak_ptr<EngineRequest> watch = request;
+    ASSERT_TRUE(Submit(request).IsOK());
+    request.reset();
+    ASSERT_TRUE(WaitFor([&] { return destroyed.load() == 1; }));
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(ListJobs().empty());
+    EXPECT_EQ(engine.Counts().requests, 0u);
+}
+
+TEST_F(EngineTest, ARequestWithoutJobThatWaitsIsKeptUntilItFinishes)
+{
+    auto request = Make();
+    request->onProcess = Waiting;
+    ASSERT_TRUE(Submit(request).IsOK());
+    ASSERT_TRUE(WaitFor([&] { return request->processCalls.load() == 1; }));
+    EXPECT_EQ(request->CountCalls("ReportResult"), 0u);
+    EXPECT_EQ(engine.Counts().prioritised, 0u) << "a request without job never enters the priority table";
+    EXPECT_GE(request.use_count(), 2) << "the engine holds it while it waits";
+    ASSERT_TRUE(request->AdvancePipeline().IsOK());
+    EXPECT_EQ(request->CountCalls("ReportResult"), 1u);
+    ASSERT_TRUE(WaitFor([&] { return request.use_count() == 1; }));
+    EXPECT_EQ(request->releaseCalls.load(), 0);
+}
+
+TEST_F(EngineTest, FinishRequestIsIdempotentAndAFailingOnJobCompleteStillEndsTheJob)
+{
+    auto job = SubmitWaiting(L"J1");
+    job->onJobCompleteResult = FakeFailure(ERROR_BROKEN_PIPE);
+    EXPECT_TRUE(engine.FinishRequest(job.get()).IsOK());
+    EXPECT_TRUE(engine.FinishRequest(job.get()).IsOK());
+    ASSERT_TRUE(WaitReleased(job));
+    EXPECT_EQ(job->CountCalls("OnJobComplete"), 1u);
+    EXPECT_EQ(engine.FinishRequest(job.get()).IsOK(), true);
+    auto counts = engine.Counts();
+    EXPECT_EQ(counts.activeJobs, 0u);
+    EXPECT_EQ(counts.prioritised, 0u);
+    std::vector<std::pair<std::wstring, std::wstring>> expected = {{L"J1", L"Complete"}};
+    EXPECT_EQ(ListJobs(), expected);
+    EXPECT_EQ(job->releaseCalls.load(), 1);
+}
+
+TEST_F(EngineTest, FinishingAJobTheEngineDoesNotHoldFails)
+{
+    auto stranger = Make(L"J7");
+    CStatus status = engine.FinishRequest(stranger.get());
+    ASSERT_EQ(status.ErrorEvent(), 0xC0000BBAu);
+    EXPECT_EQ(status.Error()->Param(0), L"J7");
+    EXPECT_EQ(stranger->CountCalls("OnJobComplete"), 0u);
+}
+
+TEST_F(EngineTest, AFailingProcessFailsTheRequestWhichFinishes)
+{
+    auto job = Make(L"J1");
+    job->onProcess = [](bool*) { return FakeFailure(ERROR_ACCESS_DENIED); };
+    ASSERT_TRUE(Submit(job).IsOK());
+    ASSERT_TRUE(WaitReleased(job));
+    auto fails = job->CallsNamed("Fail");
+    ASSERT_EQ(fails.size(), 1u);
+    EXPECT_EQ(fails[0].status.ErrorCode(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    std::vector<std::pair<std::wstring, std::wstring>> expected = {{L"J1", L"Complete"}};
+    EXPECT_EQ(ListJobs(), expected);
+}
+
+TEST(EngineTrim, CompletedRequestsToKeepBoundsTheHistory)
+{
+    for (ULONG keep : {0u, 1u, 3u})
+    {
+        SCOPED_TRACE(keep);
+        std::atomic<int> destroyed{0};
+        FakeArchiveClient client;
+        TestEngine engine(client);
+        ASSERT_TRUE(ConfigureEngine(engine, L"CompletedRequestsToKeep=\"" + std::to_wstring(keep) + L"\"").IsOK());
+        const int jobs = 5;
+        std::vector<std::weak_ptr<EngineRequest>> watches;
+        for (int k = 1; k <= jobs; ++k)
+        {
+            auto job = std::make_shared<EngineRequest>(engine, L"J" + std::to_wstring(k), L"X" + std::to_wstring(k));
+            job->destroyed = &destroyed;
+            watches.push_back(job);
+            CResponse response;
+            ASSERT_TRUE(engine.SubmitRequest(job, response).IsOK());
+            job.reset();
+            // Completed and trimmed: the list holds at most `keep`, the rest are deleted.
+            ASSERT_TRUE(WaitFor([&] {
+                auto counts = engine.Counts();
+                return counts.completedList <= keep && counts.completedList + destroyed.load() == size_t(k) &&
+                       counts.requests == counts.completedList;
+            }));
+        }
+        for (int k = 1; k <= jobs; ++k)
+        {
+            SCOPED_TRACE(k);
+            bool kept = k > jobs - int(keep);
+            CRequestPtr found;
+            EXPECT_EQ(engine.FindJob(L"J" + std::to_wstring(k), L"", found).IsOK(), kept);
+            EXPECT_EQ(engine.FindJob(L"", L"X" + std::to_wstring(k), found).IsOK(), kept);
+            found.reset();
+            EXPECT_EQ(watches[k - 1].expired(), !kept);
+        }
+    }
+}
+
+TEST(EngineTrim, AStatusQueryKeepsItsJobAliveAgainstTrimming)
+{
+    std::atomic<int> destroyed{0};
+    FakeArchiveClient client;
+    TestEngine engine(client);
+    ASSERT_TRUE(ConfigureEngine(engine, L"CompletedRequestsToKeep=\"0\"").IsOK());
+    auto job = std::make_shared<EngineRequest>(engine, L"J1");
+    job->destroyed = &destroyed;
+    job->onProcess = Waiting;
+    CResponse response;
+    ASSERT_TRUE(engine.SubmitRequest(job, response).IsOK());
+    ASSERT_TRUE(WaitFor([&] { return engine.Counts().prioritised == 1; }));
+    CRequestPtr held;
+    ASSERT_TRUE(engine.FindJob(L"J1", L"", held).IsOK());
+    CRequest* raw = job.get();
+    job.reset();
+    ASSERT_TRUE(engine.FinishRequest(raw).IsOK());
+    ASSERT_TRUE(WaitFor([&] { return engine.Counts().requests == 0; }));
+    EXPECT_EQ(destroyed.load(), 0) << "the query still reads the job";
+    EXPECT_NE(held->Request()->GetJobID(), L"");
+    held.reset();
+    EXPECT_EQ(destroyed.load(), 1);
+}
+
+TEST(EngineCompletion, QueuedCompletionsOfAFinishedJobArePurgedBeforeItsPluginsGo)
+{
+    FakeArchiveClient client;
+    TestEngine engine(client);
+    // One worker, so the order of its cycles is known.
+    ASSERT_TRUE(ConfigureEngine(engine, L"MaxRequestThreads=\"2\"").IsOK());
+    auto job = std::make_shared<EngineRequest>(engine, L"J1");
+    job->onProcess = Waiting;
+    job->releaseDestroysTransactions = true;
+    FakeTransaction* transaction = job->NewTransaction();
+    auto* operation = new FakeOperation(transaction);
+    CResponse response;
+    ASSERT_TRUE(engine.SubmitRequest(job, response).IsOK());
+    ASSERT_TRUE(WaitFor([&] { return engine.Counts().prioritised == 1; }));
+
+    std::mutex gateLock;
+    std::condition_variable gateOpened;
+    bool open = false, entered = false;
+    auto blocker = std::make_shared<EngineRequest>(engine);
+    blocker->onProcess = [&](bool* done) {
+        std::unique_lock<std::mutex> lock(gateLock);
+        entered = true;
+        gateOpened.notify_all();
+        gateOpened.wait(lock, [&] { return open; });
+        *done = true;
+        return CStatus();
+    };
+    ASSERT_TRUE(engine.SubmitRequest(blocker, response).IsOK());
+    {
+        std::unique_lock<std::mutex> lock(gateLock);
+        ASSERT_TRUE(gateOpened.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+    }
+    // While the only worker is busy: a completion is queued, then the job finishes.
+    ASSERT_TRUE(engine.QueueCompletedOperation(operation).IsOK());
+    ASSERT_TRUE(engine.FinishRequest(job.get()).IsOK());
+    EXPECT_EQ(engine.Counts().queuedCompletions, 1u);
+    {
+        std::lock_guard<std::mutex> lock(gateLock);
+        open = true;
+    }
+    gateOpened.notify_all();
+    ASSERT_TRUE(WaitFor([&] { return job->releaseCalls.load() == 1; }));
+    EXPECT_EQ(job->CountCalls("Complete"), 0u) << "a completion reached an operation of a released job";
+    EXPECT_EQ(engine.Counts().queuedCompletions, 0u);
+}
+
+TEST_F(EngineTest, StopReleasesActiveJobsDeletesEveryRequestAndRefusesSubmissions)
+{
+    auto active = SubmitWaiting(L"J1");
+    auto done = Make(L"J2");
+    ASSERT_TRUE(Submit(done).IsOK());
+    ASSERT_TRUE(WaitReleased(done));
+    auto pending = Make();
+    pending->onProcess = Waiting;
+    ASSERT_TRUE(Submit(pending).IsOK());
+    ASSERT_TRUE(WaitFor([&] { return pending->processCalls.load() == 1; }));
+
+    engine.Stop();
+    EXPECT_EQ(active->releaseCalls.load(), 1);
+    EXPECT_EQ(done->releaseCalls.load(), 1) << "a released job is not released twice";
+    EXPECT_EQ(pending->releaseCalls.load(), 0);
+    EXPECT_EQ(active.use_count(), 1);
+    EXPECT_EQ(done.use_count(), 1);
+    EXPECT_EQ(pending.use_count(), 1);
+    EXPECT_EQ(engine.WorkerCount(), 0);
+    EXPECT_FALSE(engine.SchedulerRunning());
+    auto counts = engine.Counts();
+    EXPECT_EQ(counts.requests + counts.activeJobs + counts.completedJobs + counts.completedList, 0u);
+
+    auto late = Make(L"J3");
+    CStatus status = Submit(late);
+    EXPECT_EQ(status.ErrorEvent(), 0xC0000BBBu);
+    EXPECT_EQ(late.use_count(), 1);
+    engine.Stop();  // a second run finds nothing to do
+}
+
+TEST(EngineStop, StopWithIdleWorkersReturns)
+{
+    FakeArchiveClient client;
+    TestEngine engine(client);
+    std::vector<std::shared_ptr<EngineRequest>> requests;
+    for (int i = 0; i < 5; ++i)
+    {
+        requests.push_back(std::make_shared<EngineRequest>(engine));
+        CResponse response;
+        ASSERT_TRUE(engine.SubmitRequest(requests.back(), response).IsOK());
+    }
+    for (auto& request : requests)
+        ASSERT_TRUE(WaitFor([&] { return request->CountCalls("ReportResult") == 1; }));
+    EXPECT_GT(engine.WorkerCount(), 0);
+    engine.Stop();
+    EXPECT_EQ(engine.WorkerCount(), 0);
+}
+
+// ---- job identifiers ---------------------------------------------------------------------------------------
+
+TEST(JobIDs, FormatAndSequence)
+{
+    FakeArchiveClient client;
+    TestEngine engine(client, 7);
+    std::wstring first, second;
+    ASSERT_TRUE(engine.MakeJobID(first).IsOK());
+    ASSERT_TRUE(engine.MakeJobID(second).IsOK());
+    std::wregex form(L"^[0-9A-F]{8}-[0-9A-F]{8}-[0-9A-F]{2}-[0-9A-F]{8}$");
+    EXPECT_TRUE(std::regex_match(first, form)) << Utf8FromWide(first);
+    std::wstring start = FormatW(L"%8.8X", CRequestEngine::ProcessStartTime());
+    EXPECT_EQ(first, L"1234ABCD-" + start + L"-07-00000001");
+    EXPECT_EQ(second, L"1234ABCD-" + start + L"-07-00000002");
+    EXPECT_EQ(client.calls.load(), 1) << "a known archive number is cached";
+}
+
+TEST(JobIDs, AFailedArchiveReadMakesNoIdentifier)
+{
+    FakeArchiveClient client;
+    TestEngine engine(client);
+    client.failure.store(ERROR_NOT_READY);
+    std::wstring jobID = L"unchanged";
+    CStatus status = engine.MakeJobID(jobID);
+    ASSERT_FALSE(status.IsOK());
+    EXPECT_EQ(status.ErrorCode(), static_cast<DWORD>(ERROR_NOT_READY));
+    EXPECT_EQ(jobID, L"unchanged");
+    client.failure.store(0);
+    ASSERT_TRUE(engine.MakeJobID(jobID).IsOK());
+    EXPECT_EQ(jobID.substr(21), L"00000001") << "the failed attempt used no counter value";
+}
+
+TEST(JobIDs, ASimulatedArchiveIsAskedUntilItKnowsItsNumber)
+{
+    ArchiveSimHarness harness;
+    SimVolumeState state = SimVolumeState::Default();
+    state.archiveNumber = 0;
+    harness.AddArchiveVolume(L'E', state);
+    CFakeArchiveService service;
+    TestEngine engine(service);
+    struct Step
+    {
+        uint32_t number;  // written into the volume's state before the step
+        const wchar_t* archiveField;
+        size_t asked;
+    };
+    const Step steps[] = {{0, L"00000000", 1}, {0, L"00000000", 2}, {0x4D, L"0000004D", 3}, {0x99, L"0000004D", 3}};
+    for (const Step& step : steps)
+    {
+        harness.State(L'E').archiveNumber = step.number;
+        harness.WriteState(L'E');
+        std::wstring jobID;
+        ASSERT_TRUE(engine.MakeJobID(jobID).IsOK());
+        EXPECT_EQ(jobID.substr(0, 8), step.archiveField);
+        EXPECT_EQ(service.Requests(0x93000).size(), step.asked);
+    }
+}
+
+TEST(JobIDs, AnOlderArchiveServiceGivesTheNumberInItsShortForm)
+{
+    ArchiveSimHarness harness;
+    SimVolumeState state = SimVolumeState::Default();
+    state.archiveNumber = 0xBEEF;
+    state.oldArchiveInfo = true;
+    harness.AddArchiveVolume(L'E', state);
+    CFakeArchiveService service;
+    TestEngine engine(service);
+    std::wstring jobID;
+    ASSERT_TRUE(engine.MakeJobID(jobID).IsOK());
+    EXPECT_EQ(jobID.substr(0, 8), L"0000BEEF");
+}
+
+// ---- settings --------------------------------------------------------------------------------------------
+
+TEST(EngineSettings, ConfigureReadsTheSystemKeys)
+{
+    FakeArchiveClient client;
+    TestEngine engine(client);
+    EXPECT_EQ(engine.GetMaxRequestThreads(), 10);
+    EXPECT_EQ(engine.GetMaxRunningOperations(), 2u);
+    EXPECT_EQ(engine.GetCompletedRequestsToKeep(), 128u);
+    EXPECT_TRUE(engine.GetAssetMetadataFile().empty());
+    EXPECT_TRUE(engine.GetDirectoryFormat().empty());
+    EXPECT_FALSE(engine.IsTracing());
+    ASSERT_TRUE(ConfigureEngine(engine, L"MaxRequestThreads=\"4\" MaxRunningOperations=\"7\" "
+                                        L"CompletedRequestsToKeep=\"9\" AssetMetadataFile=\"asset.xml\" "
+                                        L"DirectoryFormat=\"%Y%m\"")
+                    .IsOK());
+    EXPECT_EQ(engine.GetMaxRequestThreads(), 4);
+    EXPECT_EQ(engine.GetMaxRunningOperations(), 7u);
+    EXPECT_EQ(engine.GetCompletedRequestsToKeep(), 9u);
+    EXPECT_EQ(engine.GetAssetMetadataFile(), L"asset.xml");
+    EXPECT_EQ(engine.GetDirectoryFormat(), L"%Y%m");
+}
+
+TEST(EngineSettings, ABadValueEndsTheConfiguration)
+{
+    FakeArchiveClient client;
+    TestEngine engine(client);
+    CStatus status = ConfigureEngine(engine, L"MaxRunningOperations=\"many\" CompletedRequestsToKeep=\"5\"");
+    EXPECT_FALSE(status.IsOK());
+    EXPECT_EQ(engine.GetCompletedRequestsToKeep(), 128u) << "keys after the failure are not read";
+}
