@@ -1,0 +1,689 @@
+// The request's pipeline: add-in stages, the operations of its transactions, progress, cancel,
+// failure and the end of the request.
+#include <algorithm>
+#include <ctime>
+#include <cwchar>
+#include "platform/Format.h"
+#include "platform/Strings.h"
+#include "service/XMLRequest.h"
+#include "service/XMLRequestEngine.h"
+
+static const char THIS_MODULE[] = "Request";
+
+typedef CTransaction::COperation COperation;
+
+// A step, a seal, a cancel or a refresh in progress: ReleasePlugins waits until none is, so the
+// transactions those touch outlive them.
+struct CXMLRequest::CBusy
+{
+    explicit CBusy(CXMLRequest& request) : m_request(request)
+    {
+        std::lock_guard<std::mutex> lock(m_request.m_busyLock);
+        ++m_request.m_busy;
+    }
+    ~CBusy()
+    {
+        std::lock_guard<std::mutex> lock(m_request.m_busyLock);
+        if (--m_request.m_busy == 0)
+            m_request.m_busyDone.notify_all();
+    }
+    CBusy(const CBusy&) = delete;
+    CBusy& operator=(const CBusy&) = delete;
+
+private:
+    CXMLRequest& m_request;
+};
+
+CXMLRequest::CXMLRequest(CRequestEngine* engine, std::shared_ptr<CXMLRequestConnection> connection, int hops)
+    : m_engine(engine),
+      m_search(engine && engine->GetSearchProvider() ? engine->GetSearchProvider() : &m_noSearch),
+      m_connection(std::move(connection)),
+      m_hops(hops)
+{
+}
+
+CXMLRequest::~CXMLRequest()
+{
+    ReleasePlugins();
+}
+
+// ---- identity -----------------------------------------------------------------------------------
+
+std::wstring CXMLRequest::GetJobID()
+{
+    return m_hasJobID.load() ? JobID : std::wstring();
+}
+
+std::wstring CXMLRequest::GetExternalID()
+{
+    std::lock_guard<std::mutex> lock(m_idLock);
+    return m_externalID;
+}
+
+void CXMLRequest::ClearExternalID()
+{
+    std::lock_guard<std::mutex> lock(m_idLock);
+    m_externalID.clear();
+}
+
+CStatus CXMLRequest::AssignJobID()
+{
+    if (!m_engine)
+        return OS_ERROR(ERROR_NOT_READY);
+    std::wstring id;
+    CStatus status = m_engine->MakeJobID(id);
+    if (!status.IsOK())
+        return status;
+    JobID = id;
+    m_hasJobID.store(true);
+    m_response.AssignJobIdentity(JobID, GetExternalID());
+    return status;
+}
+
+// ---- add-in stages ------------------------------------------------------------------------------
+
+CStatus CXMLRequest::AddStage(int32_t sequence, CWFAddInAPI& binding)
+{
+    if (sequence == 0)
+        return CStatus();  // 0 is no stage
+    CAutoLock lock(m_stageLock);
+    // Equal numbers run in the order they were added: insert goes behind its equals.
+    m_stages.insert(std::make_pair(sequence, std::move(binding)));
+    UpdateStageState();
+    return CStatus();
+}
+
+void CXMLRequest::RetireStage(STAGE_TABLE::iterator entry)
+{
+    if (entry->second.HasExport("Cleanup"))
+        m_cleanupList.push_back(std::move(entry->second));
+    else
+        m_doneList.push_back(std::move(entry->second));
+    m_stages.erase(entry);
+}
+
+void CXMLRequest::UpdateStageState()
+{
+    int state = StagesEmpty;
+    if (!m_stages.empty())
+    {
+        int32_t lowest = m_stages.begin()->first;
+        state = lowest < 0 ? StageNegative : lowest == 0 ? StageRunning : StagePositive;
+    }
+    m_stageState.store(state);
+}
+
+std::vector<int32_t> CXMLRequest::PendingStages()
+{
+    CAutoLock lock(m_stageLock);
+    std::vector<int32_t> stages;
+    for (const auto& entry : m_stages)
+        stages.push_back(entry.first);
+    return stages;
+}
+
+size_t CXMLRequest::CleanupStageCount()
+{
+    CAutoLock lock(m_stageLock);
+    return m_cleanupList.size();
+}
+
+size_t CXMLRequest::DoneStageCount()
+{
+    CAutoLock lock(m_stageLock);
+    return m_doneList.size();
+}
+
+CStatus CXMLRequest::RunCleanupPass(const CStatus& result)
+{
+    CAutoLock lock(m_stageLock);
+    while (!m_cleanupList.empty())
+    {
+        CStatus status = result;
+        m_cleanupList.front().Cleanup(status);
+        m_doneList.push_back(std::move(m_cleanupList.front()));
+        m_cleanupList.pop_front();
+        if (!status.IsOK())
+            return status;
+    }
+    return CStatus();
+}
+
+void CXMLRequest::CleanupAll()
+{
+    CAutoLock lock(m_stageLock);
+    while (!m_cleanupList.empty())
+    {
+        CStatus status;
+        m_cleanupList.front().Cleanup(status);
+        if (!status.IsOK())
+            status.LogEvent();
+        m_doneList.push_back(std::move(m_cleanupList.front()));
+        m_cleanupList.pop_front();
+    }
+}
+
+// ---- the steps ----------------------------------------------------------------------------------
+
+CStatus CXMLRequest::ProcessStep(bool* done)
+{
+    CBusy busy(*this);
+    CStatus status;
+    bool ranStage = false;
+    {
+        CAutoLock lock(m_stageLock);
+        auto first = m_stages.begin();
+        if (first != m_stages.end() && first->first < 0)
+        {
+            ranStage = true;
+            // The stage stays in the table until its transaction has committed.
+            first->second.PreProcess(done, status);
+        }
+    }
+    if (!ranStage)
+        status = ExecuteRequestType(done);
+
+    if (!status.IsOK())
+    {
+        // A failed step ends the request with its own failure before anything it registered
+        // can commit: the seal below then only rolls back.
+        m_failed.store(true);
+        Fail(status);
+    }
+    CStatus sealed = SealRegistered();
+    if (!sealed.IsOK())
+        sealed.LogEvent();
+    return status;
+}
+
+CStatus CXMLRequest::Process(bool* done)
+{
+    CStatus status = ProcessStep(done);
+    // Finished at once (a negative stage that reports done, a job with nothing to wait for):
+    // a job's reply is final from here, so a status query says Complete.
+    if (status.IsOK() && *done && !m_ended.exchange(true) && m_hasJobID.load())
+        WriteJobVariables(status);
+    return status;
+}
+
+CStatus CXMLRequest::SealRegistered()
+{
+    std::vector<CTransaction*> transactions;
+    {
+        std::lock_guard<std::mutex> lock(m_operationsLock);
+        transactions.swap(m_unsealed);
+    }
+    CStatus first;
+    for (CTransaction* transaction : transactions)
+    {
+        CStatus status = transaction->Seal();
+        if (!status.IsOK() && first.IsOK())
+            first = status;
+    }
+    return first;
+}
+
+CStatus CXMLRequest::AdvancePipeline()
+{
+    CBusy busy(*this);
+    if (m_ended.load())
+        return CStatus();  // the request has ended: a late commit changes nothing
+
+    bool done = true;
+    bool runNext = false;
+    bool ranPositive = false;
+    CStatus result;
+    {
+        CAutoLock lock(m_stageLock);
+        auto first = m_stages.begin();
+        if (first != m_stages.end())
+        {
+            if (first->first == 0)
+            {
+                RetireStage(first);  // the positive stage that ran has committed
+            }
+            else if (first->first < 0)
+            {
+                done = false;
+                RetireStage(first);
+                runNext = true;
+            }
+            else
+            {
+                done = false;
+                CWFAddInAPI binding = std::move(first->second);
+                m_stages.erase(first);
+                auto running = m_stages.insert(std::make_pair(int32_t(0), std::move(binding)));
+                UpdateStageState();
+                ranPositive = true;
+                running->second.PreProcess(&done, result);
+                if (result.IsOK() && done)
+                    RetireStage(running);
+            }
+        }
+        UpdateStageState();
+    }
+    if (runNext)
+    {
+        // The next negative stage, or the request's own work.
+        result = ProcessStep(&done);
+    }
+    else if (ranPositive)
+    {
+        if (!result.IsOK())
+        {
+            // As for any failed step: the request ends with this failure before the seal.
+            m_failed.store(true);
+            Fail(result);
+        }
+        CStatus sealed = SealRegistered();
+        if (!sealed.IsOK())
+            sealed.LogEvent();
+    }
+
+    if (result.IsOK() && done)
+        result = RunCleanupPass(result);
+    if (!result.IsOK())
+    {
+        Fail(result);
+        return result;
+    }
+    if (!done)
+        return CStatus();  // waits for the operations just registered
+    if (m_ended.exchange(true))
+        return CStatus();
+
+    if (RequestType >= REQUEST_ARCHIVE && RequestType <= REQUEST_RESTORE)
+        UpdateProgress().Ignored();
+    WriteJobVariables(CStatus());
+    return m_engine ? m_engine->FinishRequest(this) : CStatus();
+}
+
+void CXMLRequest::Fail(CStatus status)
+{
+    CBusy busy(*this);
+    m_failed.store(true);
+    if (m_ended.exchange(true))
+        return;  // the request ends once
+    CleanupAll();
+    if (RequestType >= REQUEST_ARCHIVE && RequestType <= REQUEST_RESTORE)
+        UpdateProgress().Ignored();  // the reply keeps the progress reached
+    WriteJobVariables(status);
+    if (m_engine)
+    {
+        CStatus finished = m_engine->FinishRequest(this);
+        if (!finished.IsOK())
+            finished.LogEvent();
+    }
+}
+
+// ---- progress and the reply -----------------------------------------------------------------------
+
+namespace
+{
+struct CPageContext
+{
+    CXMLRequest* request;
+    int32_t kind;
+    bool exhausted;
+};
+}  // namespace
+
+void CXMLRequest::WriteJobVariables(const CStatus& result)
+{
+    // Once per rewrite of the content: a refresh may have added them already.
+    if (!m_variablesInContent.exchange(true))
+        m_response.AddVariables(m_jobVariables).Ignored();
+    m_response.SetResult(result);
+}
+
+CStatus CXMLRequest::RunPage(int32_t kind)
+{
+    // The writers run under the response lock; the job is finished only after it is released.
+    static const CResponse::ProgressEntry entry = [](void* instance, CXMLDocument* page, CStatus& status) {
+        auto* context = static_cast<CPageContext*>(instance);
+        CXMLRequest* self = context->request;
+        switch (context->kind)
+        {
+        case REQUEST_LIST_OBJECTS: status = self->WriteListingPage(*page, context->exhausted); break;
+        case REQUEST_SEARCH_OBJECTS: status = self->WriteSearchPage(*page, context->exhausted); break;
+        default: status = self->WriteJobListPage(*page, context->exhausted); break;
+        }
+    };
+    CPageContext context{this, kind, false};
+    CStatus status;
+    m_variablesInContent.store(false);
+    m_response.CallProgress(entry, &context, status);
+    if (status.IsOK() && context.exhausted)
+        status = AdvancePipeline();
+    return status;
+}
+
+CStatus CXMLRequest::UpdateProgress()
+{
+    {
+        CAutoLock lock(m_stageLock);
+        auto first = m_stages.begin();
+        if (first != m_stages.end() && first->first <= 0)
+        {
+            CStatus status;
+            if (first->second.HasExport("SetProgress"))
+                m_variablesInContent.store(false);
+            first->second.SetProgress(m_response, status);
+            return status;
+        }
+    }
+    switch (RequestType)
+    {
+    case REQUEST_ARCHIVE:
+    case REQUEST_MOVE:
+    case REQUEST_RESTORE:
+    {
+        // Only a plug-in that is bound reports: a status query never binds one.
+        std::lock_guard<std::mutex> lock(m_pluginLock);
+        CStatus status;
+        if (!m_pluginsReleased && m_serverPlugin.GetInstance())
+        {
+            if (m_serverPlugin.HasExport("SetProgress"))
+                m_variablesInContent.store(false);
+            m_serverPlugin.SetProgress(m_response, status);
+        }
+        return status;
+    }
+    case REQUEST_DELETE:
+        return CStatus();
+    case REQUEST_LIST_OBJECTS:
+    case REQUEST_SEARCH_OBJECTS:
+    case REQUEST_LIST_JOBS:
+        return RunPage(RequestType);
+    default:
+    {
+        std::wstring type = FormatW(L"%d", RequestType);
+        return MESSAGE_ERROR(EVT_UNKNOWN_REQUEST_TYPE, type);
+    }
+    }
+}
+
+CResponse& CXMLRequest::RefreshResponse()
+{
+    CBusy busy(*this);
+    std::lock_guard<std::mutex> lock(m_refreshLock);
+    if (!m_response.IsFinal())
+    {
+        CStatus status = UpdateProgress();
+        if (status.IsOK())
+        {
+            if (!m_response.IsFinal() && !m_variablesInContent.exchange(true))
+                m_response.AddVariables(m_jobVariables).Ignored();
+        }
+        else
+        {
+            WriteJobVariables(status);
+        }
+    }
+    return m_response;
+}
+
+// ---- plug-ins ---------------------------------------------------------------------------------------
+
+CStatus CXMLRequest::LoadServerPlugin()
+{
+    std::lock_guard<std::mutex> lock(m_pluginLock);
+    if (m_pluginsReleased)
+        return MESSAGE_ERROR(EVT_JOB_ENDED);
+    CStatus status;
+    if (!ServerItemID.empty())
+        m_serverPlugin.Load(status, L"Haulwick", ServerItemID, this);
+    else
+        m_serverPlugin.Load(status, L"Protocol", ProtocolID, this);
+    return status;
+}
+
+void CXMLRequest::ReleasePlugins()
+{
+    {
+        std::unique_lock<std::mutex> lock(m_busyLock);
+        m_busyDone.wait(lock, [this] { return m_busy == 0; });
+    }
+    // Operations still registered leave the engine before the plug-ins that own them go.
+    std::vector<COperation*> operations;
+    {
+        std::lock_guard<std::mutex> lock(m_operationsLock);
+        m_failed.store(true);
+        operations.assign(m_firstListed.begin(), m_firstListed.end());
+        operations.insert(operations.end(), m_lastListed.begin(), m_lastListed.end());
+        m_firstListed.clear();
+        m_lastListed.clear();
+        m_unsealed.clear();
+    }
+    if (m_engine)
+        for (COperation* operation : operations)
+            m_engine->RemoveOperation(operation).Ignored();
+
+    STAGE_TABLE stages;
+    std::list<CWFAddInAPI> cleanup, done;
+    {
+        CAutoLock lock(m_stageLock);
+        stages.swap(m_stages);
+        cleanup.swap(m_cleanupList);
+        done.swap(m_doneList);
+        UpdateStageState();
+    }
+    // Each binding terminates its instance as it goes.
+    stages.clear();
+    cleanup.clear();
+    done.clear();
+
+    std::lock_guard<std::mutex> lock(m_pluginLock);
+    m_pluginsReleased = true;
+    m_serverPlugin.Terminate();
+}
+
+// ---- operations -------------------------------------------------------------------------------------
+
+void CXMLRequest::GetOperations(std::vector<COperation*>& operations)
+{
+    std::lock_guard<std::mutex> lock(m_operationsLock);
+    if (m_failed.load())
+        return;
+    operations.insert(operations.end(), m_firstListed.begin(), m_firstListed.end());
+    operations.insert(operations.end(), m_lastListed.begin(), m_lastListed.end());
+}
+
+CStatus CXMLRequest::AddOperation(bool listedLast, COperation* operation)
+{
+    if (!operation)
+        return OS_ERROR(ERROR_INVALID_PARAMETER);
+    bool failed = false;
+    bool inserted = false;
+    {
+        std::lock_guard<std::mutex> lock(m_operationsLock);
+        failed = m_failed.load();
+        if (!failed)
+        {
+            auto& set = listedLast ? m_lastListed : m_firstListed;
+            inserted = set.insert(operation).second;
+            CTransaction* transaction = operation->GetTransaction();
+            if (inserted && transaction &&
+                std::find(m_unsealed.begin(), m_unsealed.end(), transaction) == m_unsealed.end())
+                m_unsealed.push_back(transaction);
+        }
+    }
+    if (failed)
+        return MESSAGE_ERROR(EVT_JOB_ENDED);
+    if (!inserted)
+        return MESSAGE_ERROR(EVT_DUPLICATE_OPERATION, operation->GetID());
+    if (!m_engine)
+        return CStatus();
+    CStatus status = m_engine->AddOperation(operation);
+    if (!status.IsOK())
+    {
+        std::lock_guard<std::mutex> lock(m_operationsLock);
+        (listedLast ? m_lastListed : m_firstListed).erase(operation);
+    }
+    return status;
+}
+
+CStatus CXMLRequest::RemoveOperation(COperation* operation)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_operationsLock);
+        if (m_firstListed.erase(operation) == 0 && m_lastListed.erase(operation) == 0)
+            return CStatus();  // not ours (any more)
+    }
+    return m_engine ? m_engine->RemoveOperation(operation) : CStatus();
+}
+
+CStatus CXMLRequest::OperationComplete(COperation* operation, const CStatus* result)
+{
+    if (result && !result->IsOK())
+        m_failed.store(true);
+    return m_engine ? m_engine->QueueCompletedOperation(operation) : CStatus();
+}
+
+CStatus CXMLRequest::RedispatchOperation(COperation* operation)
+{
+    return m_engine ? m_engine->RedispatchOperation(operation) : operation->Redispatch();
+}
+
+void CXMLRequest::OperationStarted()
+{
+    m_response.OperationStarted();
+}
+
+void CXMLRequest::OperationStopped()
+{
+    m_response.OperationStopped();
+}
+
+bool CXMLRequest::HasRunningOperations()
+{
+    return m_response.RunningOperations() != 0;
+}
+
+CStatus CXMLRequest::Cancel()
+{
+    CBusy busy(*this);
+    COperation* operation = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_operationsLock);
+        m_failed.store(true);
+        if (!m_firstListed.empty())
+            operation = *m_firstListed.begin();
+        else if (!m_lastListed.empty())
+            operation = *m_lastListed.begin();
+    }
+    if (!operation)
+        return CStatus();  // nothing runs: the request stays where it is
+    // Taken off its volume and stopped first, so the completion work never meets a running
+    // transfer; then it completes with the cancel through the engine's completion queue.
+    CStatus removed = RemoveOperation(operation);
+    if (!removed.IsOK())
+        removed.LogEvent();
+    CStatus reason = MESSAGE_ERROR(EVT_JOB_ENDED);
+    reason.Ignored();
+    return COperation::CompletionCallback(operation, reason);
+}
+
+// ---- the archive and the engine ---------------------------------------------------------------------
+
+bool CXMLRequest::IsAssetMetadataFile(const std::wstring& name)
+{
+    std::wstring setting = m_engine ? m_engine->GetAssetMetadataFile() : std::wstring();
+    return EqualsNoCase(name, setting);
+}
+
+void CXMLRequest::Trace(const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vaTrace(format, args);
+    va_end(args);
+}
+
+void CXMLRequest::vaTrace(const wchar_t* format, va_list args)
+{
+    if (m_engine)
+        m_engine->WriteTrace(format, args);
+}
+
+CStatus CXMLRequest::GetArchiveRoot(std::wstring& root)
+{
+    if (!m_engine)
+        return OS_ERROR(ERROR_NOT_READY);
+    return m_engine->GetArchiveRoot(root);
+}
+
+CStatus CXMLRequest::ArchiveControl(HANDLE file, DWORD code, const void* in, DWORD inLength, void* out,
+                                    DWORD outLength, DWORD* returned)
+{
+    if (!m_engine)
+        return OS_ERROR(ERROR_NOT_READY);
+    return m_engine->Control(file, code, in, inLength, out, outLength, returned);
+}
+
+CStatus CXMLRequest::CommitMetadata()
+{
+    // Runs under the transaction's lock: no stage lock, the snapshot tells where the pipeline is.
+    if (m_failed.load())
+        return MESSAGE_ERROR(EVT_JOB_ENDED);  // a failed or cancelled job never commits
+    if (RequestType != REQUEST_ARCHIVE && RequestType != REQUEST_MOVE)
+        return CStatus();
+    int state = m_stageState.load();
+    if (state != StagesEmpty && state != StagePositive)
+        return CStatus();  // a stage is committing its own transaction
+    if (m_metadataCommitted.load())
+        return CStatus();
+
+    std::wstring metadataFile = m_engine ? m_engine->GetAssetMetadataFile() : std::wstring();
+    std::wstring root;
+    CStatus status = GetArchiveRoot(root);
+    if (!status.IsOK())
+        return status;
+    CWFSearchAPI* search = m_search;
+    CFileObject::ADD_OBJECT_FN addObject = [search](const wchar_t* type, const std::wstring& folder,
+                                                    const std::wstring& name, const std::wstring& assetId,
+                                                    const CDirectoryWalker::FILE_INFO& info,
+                                                    const SEARCH_PROPERTIES& properties) -> CStatus {
+        CStatus added;
+        if (search->Instance())
+            search->AddObject(search->Instance(), type, folder.c_str(), name.c_str(), assetId.c_str(), &info,
+                              properties, added);
+        return added;
+    };
+    for (CFileObject& object : FileObjects)
+    {
+        if (!object.IsAsset())
+            continue;
+        status = object.CommitMetadata(root, metadataFile, addObject);
+        if (!status.IsOK())
+            return status;
+    }
+    m_metadataCommitted.store(true);
+    return status;
+}
+
+std::wstring CXMLRequest::GetDirectoryName()
+{
+    if (!m_directoryName.empty())
+        return m_directoryName;
+    std::wstring format = m_engine ? m_engine->GetDirectoryFormat() : std::wstring();
+    if (format.empty())
+        return std::wstring();
+    time_t now = time(nullptr);
+    struct tm parts = {};
+    if (format.compare(0, 4, L"UTC:") == 0)
+    {
+        format.erase(0, 4);
+        gmtime_r(&now, &parts);
+    }
+    else
+    {
+        localtime_r(&now, &parts);
+    }
+    wchar_t buffer[MAX_DIRECTORY_NAME + 1];
+    // 0 when the result does not fit: the name is then empty.
+    size_t length = wcsftime(buffer, MAX_DIRECTORY_NAME + 1, format.c_str(), &parts);
+    m_directoryName.assign(buffer, length);
+    return m_directoryName;
+}

@@ -1,0 +1,337 @@
+// The request of the XML protocol, from the moment its document is parsed until it is deleted:
+// its kind and the values the parser read, its add-in stages, the operations of its
+// transactions and its reply. It is the one request class of the service: the plug-in boundary
+// (CRequest), what the engine drives (CEngineRequest) and the cursor of a file-system listing
+// (CDirectoryWalker) are its bases.
+//
+// The code is split by concern:
+//   Request.cpp        the pipeline: stages, operations, progress, cancel, failure, finish
+//   XMLRequest.cpp     the request grammar, file lists, hashes, variables, replies, follow-ups
+//   RequestExecute.cpp the work of each request kind (the Execute* operations)
+//
+// Lock order (outermost first): the refresh lock, the stage lock, the plug-in lock, a
+// transaction's lock, the response lock, the engine's operations lock, the engine's requests
+// lock, the operations lock (a leaf: nothing is called while it is held). Code that runs under
+// a transaction's lock (CommitMetadata) reads the stage state from an atomic snapshot and never
+// takes the stage lock.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+#include "core/DirectoryWalker.h"
+#include "core/FileObject.h"
+#include "core/SearchDLL.h"
+#include "core/XMLDocument.h"
+#include "platform/Sync.h"
+#include "service/AddInDLL.h"
+#include "service/Request.h"
+#include "service/RequestEngine.h"
+#include "service/Response.h"
+#include "service/ServerDLL.h"
+
+class CXMLRequestConnection;
+
+class CXMLRequest : public CRequest, public CEngineRequest, public CDirectoryWalker
+{
+public:
+    // Event ids raised by the request and its parser.
+    static constexpr DWORD EVT_ELEMENT_MISSING = 0xC00003E9;           // (element or parameter)
+    static constexpr DWORD EVT_NO_REQUEST_ELEMENT = 0xC00003EA;        // (the last node read)
+    static constexpr DWORD EVT_PARAMETER_VALUE = 0xC00003EC;           // (value, parameter)
+    static constexpr DWORD EVT_OBJECT_NO_URL = 0xC00003EE;
+    static constexpr DWORD EVT_OBJECT_NO_URL_ENTRIES = 0xC00003EF;     // (entries not recognised)
+    static constexpr DWORD EVT_VARIABLE_NO_NAME = 0xC00003F0;
+    static constexpr DWORD EVT_VARIABLE_DUPLICATE = 0xC00003F1;        // (name)
+    static constexpr DWORD EVT_ARCHIVE_NO_FILES = 0xC00003F3;
+    static constexpr DWORD EVT_RESTORE_NO_FILES = 0xC00003F4;
+    static constexpr DWORD EVT_NO_MEDIA_SERVER = 0xC00003F8;
+    static constexpr DWORD EVT_FILE_HASH_CONFLICT = 0xC00003F9;        // (file name)
+    static constexpr DWORD EVT_SEARCH_PROVIDER_REQUIRED = 0xC000138C;
+    static constexpr DWORD EVT_JOB_ENDED = 0xC000177C;
+    static constexpr DWORD EVT_DUPLICATE_OPERATION = 0xC0000BB9;      // (operation identifier)
+    static constexpr DWORD EVT_UNEXPECTED = 0xC0000BBD;               // (what)
+
+    // An add-in may give one request at most this many stages.
+    static constexpr int MAX_STAGES_PER_PROVIDER = 64;
+    // A chain of follow-up requests ends with a Fault after this many links.
+    static constexpr int MAX_FOLLOW_UP_HOPS = 16;
+    static constexpr LONG DEFAULT_OBJECTS_PER_REQUEST = 256;
+    // The formatted directory is at most this long (a longer one is dropped).
+    static constexpr size_t MAX_DIRECTORY_NAME = 127;
+
+    // (algorithm, hash) of one file.
+    typedef std::pair<std::wstring, std::wstring> FILE_HASH;
+    // Local file name -> hash, compared code unit by code unit.
+    typedef std::map<std::wstring, FILE_HASH> FILE_HASHES;
+    // The FileGroup or VolumeSet entries of a listing: (name, its variables), in document order.
+    typedef std::list<std::pair<std::wstring, VARIABLE_MAP>> SELECTION;
+
+    // An empty request of kind 0 for the engine, answering on the connection (none: replies go
+    // nowhere). hops: how many follow-ups led to this request.
+    CXMLRequest(CRequestEngine* engine, std::shared_ptr<CXMLRequestConnection> connection, int hops = 0);
+    // Terminates the plug-in instances the request still holds.
+    ~CXMLRequest() override;
+
+    // ---- loading and parsing (XMLRequest.cpp) ----
+
+    // Loads a received document (a matching style sheet of "Transformations" rewrites it first;
+    // the root must be "Request") and parses it.
+    CStatus LoadRequest(const void* bytes, size_t count);
+    // Loads the reply text turned into a request by the named style sheet, and parses it.
+    CStatus LoadFollowUpRequest(CResponse& response, const std::wstring& styleSheet);
+    // Reads the request document: OnResponse and OnFault, the first request element, its
+    // parameters, the add-in stages.
+    CStatus ParseRequest();
+    // 0xC000138C while a directory format is configured and no search provider is loaded.
+    CStatus CheckSearchProvider();
+    // The files and assets of Archive and Move (archive true) or Restore, their hashes and the
+    // media server; the one object of Delete, ObjectExists and ObjectLocation.
+    CStatus ParseFileList(CXMLNode& element, bool archive);
+    CStatus ParseObjectList(CXMLNode& element);
+    // One variable element (Name and Select, as attributes or child elements; the children win)
+    // into the map. A name that can't be an element name is refused like an empty one.
+    static CStatus ParseVariable(XMLDomNode node, VARIABLE_MAP& map);
+    // The Variable children of a node into a new map, appended with the name to the selection.
+    static CStatus ParseVariables(XMLDomNode node, const std::wstring& name, SELECTION& selection);
+
+    std::wstring GetOnSubmission() const { return m_onSubmission; }
+    std::wstring GetOnSuccess() const { return m_onSuccess; }
+    std::wstring GetOnFailure() const { return m_onFailure; }
+    std::wstring GetOnResponse() const { return m_onResponse; }
+    std::wstring GetOnFault() const { return m_onFault; }
+    VARIABLE_MAP GetRequestVariables() const { return m_requestVariables; }
+    const SELECTION& GetSelection() const { return m_selection; }
+    bool HasSeveralSources() const { return m_severalSources; }
+    int GetHops() const { return m_hops; }
+    const std::shared_ptr<CXMLRequestConnection>& GetConnection() const { return m_connection; }
+    CXMLDocument& GetDocument() { return m_document; }
+
+    // ---- the pipeline (Request.cpp) ----
+
+    // Takes the add-in binding over as a stage (sequence not 0).
+    CStatus AddStage(int32_t sequence, CWFAddInAPI& binding);
+    // A new job identifier from the engine: the request becomes a job.
+    CStatus AssignJobID();
+    // Marks the request failed and fails its transaction through one of its operations, by way
+    // of the engine's completion queue.
+    CStatus Cancel();
+    // Writes the current progress or results into the response.
+    CStatus UpdateProgress();
+    // The response brought up to date for a status query.
+    CResponse& RefreshResponse();
+    // Adds the job variables to the response and stores the result: the response is final.
+    void WriteJobVariables(const CStatus& result);
+    // One step: the lowest negative stage's PreProcess, else the work of RequestType. Operations
+    // registered during the step are sealed into their transactions when it returns.
+    CStatus ProcessStep(bool* done);
+    // The formatted directory of archive requests (empty without a DirectoryFormat).
+    std::wstring GetDirectoryName();
+    // Binds the server plug-in named by the server item ID or else the protocol ID. Once the
+    // plug-ins are released nothing is bound again.
+    CStatus LoadServerPlugin();
+
+    CResponse& GetResponse() { return m_response; }
+    CRequestEngine* GetEngine() const { return m_engine; }
+    bool IsNothing() const { return RequestType == REQUEST_NOTHING; }
+    bool HasJobID() const { return m_hasJobID.load(); }
+    bool HasFailed() const { return m_failed.load(); }
+    bool IsMetadataCommitted() const { return m_metadataCommitted.load(); }
+    bool HasEnded() const { return m_ended.load(); }
+    // Stage numbers pending, lowest first (0: the positive stage that runs).
+    std::vector<int32_t> PendingStages();
+    size_t CleanupStageCount();
+    size_t DoneStageCount();
+
+    // ---- CRequest ----
+    std::wstring GetJobID() override;
+    void Fail(CStatus status) override;
+    CStatus AdvancePipeline() override;
+    CStatus ReportResult(CResponse& response) override;
+    VARIABLE_MAP GetJobVariables() override;
+    CStatus AddConnectionVariables(CResponse& response) override;
+    bool IsAssetMetadataFile(const std::wstring& name) override;
+    CStatus AddOperation(bool listedLast, CTransaction::COperation* operation) override;
+    CStatus OperationComplete(CTransaction::COperation* operation, const CStatus* result) override;
+    CStatus RedispatchOperation(CTransaction::COperation* operation) override;
+    CStatus RemoveOperation(CTransaction::COperation* operation) override;
+    void OperationStarted() override;
+    void OperationStopped() override;
+    bool HasRunningOperations() override;
+    void Trace(const wchar_t* format, ...) override;
+    void vaTrace(const wchar_t* format, va_list args) override;
+    CStatus GetArchiveRoot(std::wstring& root) override;
+    CStatus ArchiveControl(HANDLE file, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
+                           DWORD* returned) override;
+    CStatus CommitMetadata() override;
+    CStatus OnJobComplete() override;
+    // The work of each kind (RequestExecute.cpp; Echo and Nothing in XMLRequest.cpp).
+    CStatus ExecuteArchive(bool* done) override;
+    CStatus ExecuteMove(bool* done) override;
+    CStatus ExecuteRestore(bool* done) override;
+    CStatus ExecuteDelete(bool* done) override;
+    CStatus ExecuteListObjects(bool* done) override;
+    CStatus ExecuteSearchObjects(bool* done) override;
+    CStatus ExecuteObjectExists(bool* done) override;
+    CStatus ExecuteObjectLocation(bool* done) override;
+    CStatus ExecuteListJobs(bool* done) override;
+    CStatus ExecuteListFileGroups(bool* done) override;
+    CStatus ExecuteListVolumeSets(bool* done) override;
+    CStatus ExecuteGetStatus(bool* done) override;
+    CStatus ExecuteCancelJob(bool* done) override;
+    CStatus ExecuteSystemStatus(bool* done) override;
+    CStatus ExecuteShutdown(bool* done) override;
+    CStatus ExecuteEcho(bool* done) override;
+    CStatus ExecuteNothing(bool* done) override;
+
+    // ---- CEngineRequest ----
+    CRequest* Request() override { return this; }
+    // ProcessStep for the engine's worker; a job that is done at once is final from here on.
+    CStatus Process(bool* done) override;
+    void GetOperations(std::vector<CTransaction::COperation*>& operations) override;
+    LONG GetPriority() override { return Priority; }
+    std::wstring GetExternalID() override;
+    void ClearExternalID() override;
+    void ReleasePlugins() override;
+    CStatus ReportOwnResult() override { return ReportResult(m_response); }
+
+    // ---- values the parser fills before the request is submitted; read-only afterwards ----
+    LONG Priority = 0;
+    // The job's identifier once assigned; for GetStatus and CancelJob the job asked about.
+    std::wstring JobID;
+    std::wstring ServerItemID;
+    std::wstring ProtocolID;
+    std::wstring ServerPath;
+    // '/' already turned into '\' once parsed.
+    std::wstring ArchivePath;
+    FILE_HASHES FileHashes;
+    std::wstring Query;
+    // SearchObjects: the column whose value names each row element, and the result columns.
+    std::wstring RowNameColumn;
+    SEARCH_COLUMNS SearchColumns;
+    LONG ObjectsPerRequest = DEFAULT_OBJECTS_PER_REQUEST;
+    LONG ObjectsStartIndex = 0;
+    LONG ObjectsMaxCount = 0;
+
+protected:
+    // ---- state of the execution (RequestExecute.cpp) ----
+    // The page writers of status queries on a listing, a search and a job list; exhausted: the
+    // cursor has run out (the caller finishes the job once the response lock is released).
+    CStatus WriteListingPage(CXMLDocument& page, bool& exhausted);
+    CStatus WriteSearchPage(CXMLDocument& page, bool& exhausted);
+    CStatus WriteJobListPage(CXMLDocument& page, bool& exhausted);
+    // The clean failure of a kind whose work is not carried out here.
+    CStatus NotCarriedOut();
+
+    std::wstring m_directoryName;      // formatted once, on first use
+    std::wstring m_jobListPosition;    // ListJobs: the JobID last written
+    std::wstring m_listingRoot;        // archive root + ArchivePath
+    ULONGLONG m_deletedBytes = 0;
+    DWORD m_deletedFiles = 0;
+    std::unique_ptr<CSearchResults> m_results;
+
+    // The server plug-in binding; used under m_pluginLock only.
+    CWFServerAPI m_serverPlugin;
+    std::mutex m_pluginLock;
+    bool m_pluginsReleased = false;
+
+private:
+    enum StageState : int
+    {
+        StagesEmpty,     // nothing pending
+        StageNegative,   // the lowest stage runs before the request's own work
+        StageRunning,    // a positive stage has run (sequence 0)
+        StagePositive,   // only positive stages wait
+    };
+    typedef std::multimap<int32_t, CWFAddInAPI> STAGE_TABLE;
+
+    // Pipeline helpers (Request.cpp).
+    void RetireStage(STAGE_TABLE::iterator entry);
+    void UpdateStageState();
+    CStatus RunCleanupPass(const CStatus& result);
+    void CleanupAll();
+    CStatus SealRegistered();
+    CStatus RunPage(int32_t kind);
+    struct CBusy;
+
+    // Grammar helpers (XMLRequest.cpp).
+    CStatus ReadCommonParameters(CXMLNode& element);
+    CStatus ParseArchive(CXMLNode& element, int32_t kind);
+    CStatus ParseRestore(CXMLNode& element);
+    CStatus ParseDelete(CXMLNode& element, int32_t kind);
+    CStatus ParseListObjects(CXMLNode& element);
+    CStatus ParseSearchObjects(CXMLNode& element);
+    CStatus ParseJobQuery(CXMLNode& element, int32_t kind);
+    CStatus ParseSelection(CXMLNode& element, int32_t kind, const wchar_t* entryName);
+    CStatus ReadArchivePath(CXMLNode& element);
+    CStatus ReadCount(CXMLNode& element, const char* name, LONG minimum, LONG& value);
+    CStatus RunAddIns(CXMLNode& element);
+    CStatus SetKind(int32_t kind);
+    CStatus ParseFileNameEntry(XMLDomNode group, const XMLMemberMap& members, const std::wstring& guid, bool archive);
+    CStatus ParseAssetEntry(const XMLMemberMap& members, bool asset, bool archive);
+    CStatus ParseFileHashEntry(XMLDomNode group, const XMLMemberMap& members);
+    CStatus AppendFileObject(CFileObject& object);
+    void ApplyProtocolRule(const CFileObject& object);
+
+    CRequestEngine* const m_engine;
+    CWFSearchAPI m_noSearch;   // stands in when the engine has no search provider
+    CWFSearchAPI* const m_search;
+
+    // ExternalID may be emptied by the engine while others read it.
+    mutable std::mutex m_idLock;
+    std::wstring m_externalID;
+
+    CResponse m_response;
+
+    // Operations: the first-listed and the last-listed set, and the transactions to seal once
+    // the step that registered them has returned. Guarded by m_operationsLock (a leaf).
+    std::mutex m_operationsLock;
+    std::set<CTransaction::COperation*> m_firstListed;
+    std::set<CTransaction::COperation*> m_lastListed;
+    std::vector<CTransaction*> m_unsealed;
+
+    std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_hasJobID{false};
+    std::atomic<bool> m_metadataCommitted{false};
+    // Fail or the finishing step has run: the request ends once.
+    std::atomic<bool> m_ended{false};
+    // The job variables are in the content since it was last rewritten by a progress writer.
+    std::atomic<bool> m_variablesInContent{false};
+
+    // Add-in stages, guarded by m_stageLock (held while an add-in's PreProcess, SetProgress or
+    // Cleanup runs); m_stageState mirrors the lowest entry for code that may not take the lock.
+    CCriticalSection m_stageLock;
+    STAGE_TABLE m_stages;
+    std::list<CWFAddInAPI> m_cleanupList;
+    std::list<CWFAddInAPI> m_doneList;
+    std::atomic<int> m_stageState{StagesEmpty};
+
+    // Status queries refresh one at a time.
+    std::mutex m_refreshLock;
+
+    // Steps and seals in progress: the plug-ins (and the transactions they own) are released
+    // only once they are over.
+    std::mutex m_busyLock;
+    std::condition_variable m_busyDone;
+    int m_busy = 0;
+
+    // ---- the XML side ----
+    std::wstring m_onSubmission;
+    std::wstring m_onSuccess;
+    std::wstring m_onFailure;
+    std::wstring m_onResponse;
+    std::wstring m_onFault;
+    SELECTION m_selection;
+    VARIABLE_MAP m_requestVariables;
+    VARIABLE_MAP m_jobVariables;
+    bool m_severalSources = false;
+    std::shared_ptr<CXMLRequestConnection> m_connection;
+    const int m_hops;
+    CXMLDocument m_document{"Request"};
+};

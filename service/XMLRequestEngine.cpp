@@ -1,0 +1,292 @@
+// The XML request engine and its connections: documents in, replies out, follow-ups.
+#include "service/XMLRequestEngine.h"
+#include <algorithm>
+#include <new>
+#include "platform/Environment.h"
+#include "platform/Format.h"
+#include "platform/Strings.h"
+#include "service/XMLRequest.h"
+
+static const char THIS_MODULE[] = "XMLRequestEngine";
+
+namespace
+{
+// Kinds whose received document goes into the trace file (a failed document always does).
+bool IsTracedKind(int32_t kind)
+{
+    switch (kind)
+    {
+    case REQUEST_ARCHIVE:
+    case REQUEST_MOVE:
+    case REQUEST_RESTORE:
+    case REQUEST_DELETE:
+    case REQUEST_SEARCH_OBJECTS:
+    case REQUEST_CANCEL_JOB:
+    case REQUEST_SHUTDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The received bytes on one line: CR and LF removed, cut at a NUL.
+std::string TraceText(const char* data, size_t count)
+{
+    std::string text(data, count);
+    text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
+    text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }), text.end());
+    return text;
+}
+
+// Loads a reply text into a document of the given root and applies the named sheet.
+CStatus StyleReply(const char* root, const std::wstring& text, const std::wstring& sheet, std::wstring& styled)
+{
+    CXMLDocument document(root);
+    CStatus status = document.LoadXML(text.c_str(), false, false);
+    if (status.IsOK())
+        status = document.Transform(sheet);
+    if (status.IsOK())
+        styled = static_cast<const wchar_t*>(document);
+    return status;
+}
+}  // namespace
+
+// ---- the engine ---------------------------------------------------------------------------------------
+
+CXMLRequestEngine::CXMLRequestEngine(DWORD engineNumber, CWFSearchAPI* searchProvider,
+                                     const CAddInProviderTable* addIns)
+    : CSocketRequestEngine(engineNumber, searchProvider, addIns)
+{
+    SetPort(RequestPort());
+}
+
+CXMLRequestEngine::CXMLRequestEngine(DWORD engineNumber, CWFSearchAPI* searchProvider,
+                                     const CAddInProviderTable* addIns, CArchiveServiceClient& client)
+    : CSocketRequestEngine(engineNumber, searchProvider, addIns, client)
+{
+    SetPort(RequestPort());
+}
+
+CXMLRequestEngine::~CXMLRequestEngine()
+{
+    // Connections and requests go while this part of the engine is still whole.
+    Stop();
+}
+
+std::shared_ptr<CSocketConnection> CXMLRequestEngine::CreateConnection(SOCKET socket, const SOCKADDR_IN4& peer,
+                                                                       int peerLength)
+{
+    try
+    {
+        return std::make_shared<CXMLRequestConnection>(this, socket, peer, peerLength);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
+}
+
+// ---- the connection -------------------------------------------------------------------------------------
+
+CXMLRequestConnection::CXMLRequestConnection(CXMLRequestEngine* engine, SOCKET socket, const SOCKADDR_IN4& peer,
+                                             int peerLength)
+    : CSocketConnection(engine, socket, peer, peerLength), m_xmlEngine(engine)
+{
+}
+
+CXMLRequestConnection::~CXMLRequestConnection() = default;
+
+CStatus CXMLRequestConnection::Send(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    return CSocketConnection::Send(text + "\r\n");
+}
+
+CStatus CXMLRequestConnection::ReadConnectionElement(const void* data, size_t count)
+{
+    // Every document is read by itself.
+    m_connectionDocument.Empty();
+    CStatus status = m_connectionDocument.LoadXML(data, count, true, true, nullptr);
+    DWORD nodes = 0;
+    if (status.IsOK())
+        status = m_connectionDocument.CountNodes(nodes);
+    for (DWORD i = 0; status.IsOK() && i < nodes; ++i)
+    {
+        CXMLNode* node = nullptr;
+        std::wstring name;
+        status = m_connectionDocument.EnumerateNode(i, node);
+        if (status.IsOK())
+            status = node->GetName(name);
+        if (!status.IsOK() || !EqualsNoCase(name, L"Connection"))
+            continue;
+        if (node->ParameterExists("CloseOnResponse"))
+        {
+            bool close = false;
+            status = node->GetParameter("CloseOnResponse", close);
+            // Once set it stays set: the first reply sent closes the connection.
+            if (status.IsOK() && close)
+                SetCloseOnResponse(true);
+        }
+        break;
+    }
+    return status;
+}
+
+void CXMLRequestConnection::OnMessage(const char* data, size_t count)
+{
+    CResponse submission;
+    std::wstring onSubmission, onResponse, onFault;
+    VARIABLE_MAP variables;
+    CStatus status;
+    int32_t kind = REQUEST_NONE;
+    int hops = 0;
+
+    std::shared_ptr<CXMLRequest> request;
+    try
+    {
+        request = std::make_shared<CXMLRequest>(m_xmlEngine, weak_from_this().lock());
+    }
+    catch (const std::bad_alloc&)
+    {
+        status = CErrorGenMemory(THIS_MODULE, __LINE__)(sizeof(CXMLRequest));
+    }
+    if (request)
+    {
+        status = ReadConnectionElement(data, count);
+        if (status.IsOK())
+            status = request->LoadRequest(data, count);
+        // Read before a parse failure too: the Fault is styled and carries the variables.
+        onFault = request->GetOnFault();
+        variables = request->GetRequestVariables();
+        // Nothing is read from the request once the engine has it.
+        kind = request->RequestType;
+        hops = request->GetHops();
+        if (status.IsOK())
+        {
+            onSubmission = request->GetOnSubmission();
+            onResponse = request->GetOnResponse();
+            status = m_xmlEngine->SubmitRequest(request, submission);
+        }
+        // Submitted or not, this thread lets go: a refused request is destroyed here.
+        request.reset();
+    }
+
+    if (!status.IsOK() || IsTracedKind(kind))
+        m_xmlEngine->Trace(L"<<< %hs", TraceText(data, count).c_str());
+
+    if (status.IsOK())
+        status = SendResponse(onSubmission, onResponse, variables, submission, hops);
+    if (!status.IsOK())
+    {
+        // Answered by a Fault: logged only when even that could not be sent.
+        CStatus sent = SendStatusFault(onFault, variables, status);
+        if (!sent.IsOK())
+            sent.LogEvent();
+    }
+}
+
+CStatus CXMLRequestConnection::SendResponse(const std::wstring& followUp, const std::wstring& replySheet,
+                                            const VARIABLE_MAP& variables, CResponse& response, int hops)
+{
+    if (!followUp.empty())
+        return SendFollowUp(followUp, variables, response, hops);
+
+    std::wstring text = response.GetText();
+    if (text.empty())
+        return CStatus();  // nothing to say (the submission of a request that is not a job)
+    CStatus status;
+    if (!variables.empty())
+    {
+        status = response.AddVariables(variables);
+        if (!status.IsOK())
+            return status;
+        text = response.GetText();
+    }
+    if (!replySheet.empty())
+    {
+        std::wstring styled;
+        status = StyleReply("Response", text, replySheet, styled);
+        if (!status.IsOK())
+            return SendError(status);
+        text = styled;
+    }
+    return Send(Utf8FromWide(text));
+}
+
+CStatus CXMLRequestConnection::SendFault(const std::wstring& faultSheet, const VARIABLE_MAP& variables,
+                                         CResponse& response)
+{
+    CStatus status;
+    if (!variables.empty())
+        status = response.AddVariables(variables);
+    std::wstring text;
+    if (status.IsOK())
+    {
+        if (!faultSheet.empty())
+            status = StyleReply("Fault", response.GetText(), faultSheet, text);
+        else
+            text = response.GetText();
+    }
+    if (!status.IsOK())
+        return SendError(status);
+    return Send(Utf8FromWide(text));
+}
+
+CStatus CXMLRequestConnection::SendStatusFault(const std::wstring& faultSheet, const VARIABLE_MAP& variables,
+                                               const CStatus& status)
+{
+    CResponse fault;
+    fault.SetResult(status);
+    return SendFault(faultSheet, variables, fault);
+}
+
+CStatus CXMLRequestConnection::SendError(const CStatus& status)
+{
+    // No sheet and no variables: nothing here can fail to build and call back in.
+    CResponse fault;
+    fault.SetResult(status);
+    CStatus sent = Send(Utf8FromWide(fault.GetText()));
+    status.LogEvent();
+    return sent;
+}
+
+CStatus CXMLRequestConnection::SendFollowUp(const std::wstring& followUp, const VARIABLE_MAP& variables,
+                                            CResponse& response, int hops)
+{
+    if (hops >= CXMLRequest::MAX_FOLLOW_UP_HOPS)
+    {
+        std::wstring what = FormatW(L"follow-up request %d of one chain (%s)", hops + 1, followUp.c_str());
+        return SendError(MESSAGE_ERROR(CXMLRequest::EVT_UNEXPECTED, what));
+    }
+    std::shared_ptr<CXMLRequest> next;
+    try
+    {
+        next = std::make_shared<CXMLRequest>(m_xmlEngine, weak_from_this().lock(), hops + 1);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return CErrorGenMemory(THIS_MODULE, __LINE__)(sizeof(CXMLRequest));
+    }
+
+    CStatus status;
+    if (!variables.empty())
+        status = response.AddVariables(variables);
+    if (status.IsOK())
+        status = next->LoadFollowUpRequest(response, followUp);
+    if (!status.IsOK())
+        return SendError(status);
+    if (next->IsNothing())
+        return CStatus();  // a sheet ends the chain this way
+
+    // Read before the engine has it.
+    const std::wstring nextSubmission = next->GetOnSubmission();
+    const std::wstring nextResponse = next->GetOnResponse();
+    CResponse submission;
+    status = m_xmlEngine->SubmitRequest(next, submission);
+    next.reset();
+    if (!status.IsOK())
+        return status;
+    if (!nextSubmission.empty())
+        return CStatus();  // its submission reply is neither sent nor followed up
+    return SendResponse(std::wstring(), nextResponse, variables, submission, hops + 1);
+}

@@ -1,0 +1,67 @@
+// The service's request engine on the request port, and its connections: each received document
+// becomes a CXMLRequest, which is submitted; jobs are answered at once with their identifiers,
+// other requests when they have run. Replies are UTF-8 followed by CR LF, one whole reply at a
+// time on a connection, styled by the request's OnResponse or OnFault sheet, or turned into a
+// follow-up request by its OnSubmission, OnSuccess or OnFailure sheet.
+//
+// A connection is held by its receive thread and by every request made from its messages
+// (follow-ups included); a reply sent after the client has gone fails with a network error and
+// does no other harm.
+#pragma once
+#include <memory>
+#include <mutex>
+#include <string>
+#include "core/XMLDocument.h"
+#include "service/Response.h"
+#include "service/SocketRequestEngine.h"
+
+class CXMLRequestEngine;
+
+class CXMLRequestConnection : public CSocketConnection, public std::enable_shared_from_this<CXMLRequestConnection>
+{
+public:
+    CXMLRequestConnection(CXMLRequestEngine* engine, SOCKET socket, const SOCKADDR_IN4& peer, int peerLength);
+    ~CXMLRequestConnection() override;
+
+    // Handles one received document: parse, submit, trace, answer (the submission reply or a Fault).
+    void OnMessage(const char* data, size_t count) override;
+    // The text followed by CR LF, sent whole before any other reply on the connection.
+    CStatus Send(const std::string& text) override;
+
+    // Reads CloseOnResponse from the document's Connection element.
+    CStatus ReadConnectionElement(const void* data, size_t count);
+    // Sends the reply styled by replySheet (with the request variables added), or, with a
+    // follow-up name, turns it into a follow-up request instead. hops: the follow-ups that led
+    // to the request whose reply this is.
+    CStatus SendResponse(const std::wstring& followUp, const std::wstring& replySheet, const VARIABLE_MAP& variables,
+                         CResponse& response, int hops);
+    // Sends a reply that holds a failure, styled by faultSheet.
+    CStatus SendFault(const std::wstring& faultSheet, const VARIABLE_MAP& variables, CResponse& response);
+    // A Fault of the status.
+    CStatus SendStatusFault(const std::wstring& faultSheet, const VARIABLE_MAP& variables, const CStatus& status);
+    // The last resort when a reply can't be built or styled: an unstyled Fault without variables,
+    // and the status logged.
+    CStatus SendError(const CStatus& status);
+
+    CXMLRequestEngine* GetXMLEngine() const { return m_xmlEngine; }
+
+private:
+    CStatus SendFollowUp(const std::wstring& followUp, const VARIABLE_MAP& variables, CResponse& response, int hops);
+
+    CXMLRequestEngine* const m_xmlEngine;
+    CXMLDocument m_connectionDocument{"Request"};
+    std::mutex m_sendLock;
+};
+
+class CXMLRequestEngine : public CSocketRequestEngine
+{
+public:
+    // Listens on the request port (TAVFLOW_PORT, 3466 by default).
+    CXMLRequestEngine(DWORD engineNumber, CWFSearchAPI* searchProvider, const CAddInProviderTable* addIns);
+    CXMLRequestEngine(DWORD engineNumber, CWFSearchAPI* searchProvider, const CAddInProviderTable* addIns,
+                      CArchiveServiceClient& client);
+    ~CXMLRequestEngine() override;
+
+    std::shared_ptr<CSocketConnection> CreateConnection(SOCKET socket, const SOCKADDR_IN4& peer,
+                                                        int peerLength) override;
+};

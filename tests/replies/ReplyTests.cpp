@@ -1,0 +1,419 @@
+// Request connections and replies through real loopback sockets: submission replies, replies
+// sent when a request has run, Faults, styling, tracing, close-on-response, clients that go
+// away, whole replies from several workers, and follow-up requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "tests/request/RequestTestSupport.h"
+
+namespace
+{
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Replies : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TestHome::Get();
+        tracePath = temp.Sub("trace.log");
+        // Jobs go as soon as they complete, so nothing holds a test's own connection at the end.
+        engine = std::make_unique<TestEngine>(L"TraceFile=\"" + WideFromUtf8(tracePath) +
+                                              L"\" CompletedRequestsToKeep=\"0\"");
+        ASSERT_TRUE(engine->configured.IsOK()) << Describe(engine->configured);
+    }
+    void TearDown() override
+    {
+        pair.reset();
+        engine.reset();
+    }
+    WORD Listen()
+    {
+        WORD port = engine->Start();
+        EXPECT_NE(port, 0);
+        return port;
+    }
+    ConnectedPair& Pair()
+    {
+        pair = std::make_unique<ConnectedPair>(**engine);
+        return *pair;
+    }
+    std::string Trace() { return ReadFile(tracePath); }
+    // Sends one document on a new connection and reads one reply.
+    Reply Ask(const std::string& document)
+    {
+        LoopbackClient client(port ? port : (port = Listen()));
+        EXPECT_TRUE(client.Send(document));
+        std::string text;
+        EXPECT_TRUE(client.ReadReply(text));
+        return Reply(text);
+    }
+
+    TempDir temp;
+    std::string tracePath;
+    std::unique_ptr<TestEngine> engine;
+    std::unique_ptr<ConnectedPair> pair;
+    WORD port = 0;
+};
+
+// ---- through the request port ---------------------------------------------------------------------
+
+TEST_F(Replies, BadRootIsAnsweredByAFaultAndTraced)
+{
+    Reply reply = Ask("<Job><Echo/></Job>");
+    ASSERT_TRUE(reply.ok) << reply.text;
+    EXPECT_EQ(reply.root, L"Fault");
+    EXPECT_EQ(reply.Event(), 0xC00003E9u);
+    EXPECT_NE(reply.Text("Message").find(L"Request"), std::wstring::npos);
+    EXPECT_FALSE(reply.Has("JobID"));
+    EXPECT_NE(Trace().find("<<< <Job><Echo/></Job>\r\n"), std::string::npos) << Trace();
+}
+
+TEST_F(Replies, JobGetsItsSubmissionReplyAtOnceAndIsTracedMasked)
+{
+    Reply reply = Ask("<Request>\r\n<Archive Priority=\"1\" ArchivePath=\"News\" ExternalID=\"client-7\">"
+                      "<File FileUrl=\"ftp://editor:secret@media/a.mxf\"/></Archive></Request>");
+    ASSERT_TRUE(reply.ok) << reply.text;
+    EXPECT_EQ(reply.root, L"Response");
+    EXPECT_EQ(reply.Text("JobID").size(), 29u);
+    EXPECT_EQ(reply.Text("ExternalID"), L"client-7");
+    EXPECT_FALSE(reply.Has("State"));
+    std::string trace = Trace();
+    EXPECT_NE(trace.find("<<< <Request><Archive Priority=\"1\""), std::string::npos) << trace;
+    EXPECT_NE(trace.find("ftp://editor:***@media/a.mxf"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("secret"), std::string::npos) << trace;
+}
+
+TEST_F(Replies, ListingJobIsAnsweredButNotTraced)
+{
+    Reply reply = Ask("<Request><ListObjects ArchivePath=\"\"/></Request>");
+    ASSERT_TRUE(reply.ok) << reply.text;
+    EXPECT_EQ(reply.root, L"Response");
+    EXPECT_EQ(reply.Text("JobID").size(), 29u);
+    EXPECT_EQ(Trace().find("ListObjects"), std::string::npos);
+}
+
+TEST_F(Replies, StatusQueryIsAnsweredWhenItHasRun)
+{
+    LoopbackClient client(Listen());
+    ASSERT_TRUE(client.Send("<Request><GetStatus JobID=\"00000000-00000000-00-00000000\"/></Request>"));
+    std::string text;
+    ASSERT_TRUE(client.ReadReply(text));
+    Reply reply(text);
+    ASSERT_TRUE(reply.ok) << text;
+    // No job of that identifier: a Fault, sent when the request has run, and nothing before it.
+    EXPECT_EQ(reply.root, L"Fault");
+    EXPECT_FALSE(reply.Has("JobID"));
+    ASSERT_TRUE(WaitFor([&] { return engine->Idle(); }));
+    EXPECT_TRUE(client.NothingPending());
+    EXPECT_EQ(Trace().find("GetStatus"), std::string::npos);
+}
+
+TEST_F(Replies, CloseOnResponseClosesAfterTheFirstReply)
+{
+    LoopbackClient client(Listen());
+    ASSERT_TRUE(client.Send("<Request><Connection CloseOnResponse=\"true\"/><Echo><Said>hello</Said></Echo></Request>"));
+    std::string text;
+    ASSERT_TRUE(client.ReadReply(text));
+    EXPECT_NE(text.find("<Said>hello</Said>"), std::string::npos) << text;
+    EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST_F(Replies, MissingReplySheetGivesAnUnstyledFaultAndAnEvent)
+{
+    Reply reply = Ask("<Request><OnResponse>NoSuchSheet</OnResponse><ListJobs/></Request>");
+    ASSERT_TRUE(reply.ok) << reply.text;
+    EXPECT_EQ(reply.root, L"Fault");
+    EXPECT_EQ(reply.Event(), 0xC0000BC1u);
+    EXPECT_NE(reply.text.find("NoSuchSheet.xsl"), std::string::npos) << reply.text;
+    EXPECT_TRUE(WaitFor([] { return TestHome::Get().EventLog().find("NoSuchSheet.xsl") != std::string::npos; }));
+}
+
+TEST_F(Replies, ReplySheetStylesTheSubmissionReply)
+{
+    TestHome::Get().WriteSheet("Brief", "<?xml version=\"1.0\"?>"
+                                        "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+                                        "<xsl:template match=\"/\"><Brief><xsl:value-of select=\"/Response/JobID\"/></Brief>"
+                                        "</xsl:template></xsl:stylesheet>");
+    Reply reply = Ask("<Request><OnResponse>Brief.xsl</OnResponse><ListJobs/></Request>");
+    ASSERT_TRUE(reply.ok) << reply.text;
+    EXPECT_EQ(reply.root, L"Brief");
+}
+
+TEST_F(Replies, BadVariableNameStillGetsAFault)
+{
+    Reply reply = Ask("<Request><Echo><RequestVariable Name=\"1x\" Select=\"v\"/></Echo></Request>");
+    ASSERT_TRUE(reply.ok) << reply.text;
+    EXPECT_EQ(reply.root, L"Fault");
+    EXPECT_EQ(reply.Event(), 0xC00003F0u);
+}
+
+TEST_F(Replies, FaultCarriesTheRequestVariablesReadBeforeTheFailure)
+{
+    Reply reply = Ask("<Request><Archive Priority=\"1\"><RequestVariable Name=\"tag\" Select=\"t1\"/></Archive></Request>");
+    ASSERT_TRUE(reply.ok) << reply.text;
+    EXPECT_EQ(reply.root, L"Fault");
+    EXPECT_EQ(reply.Event(), 0xC00003E9u);
+    EXPECT_NE(reply.text.find("<tag>t1</tag>"), std::string::npos) << reply.text;
+}
+
+TEST_F(Replies, ClientGoneBeforeItsReplyDoesNoHarm)
+{
+    WORD listening = Listen();
+    {
+        LoopbackClient gone(listening);
+        ASSERT_TRUE(gone.Send("<Request><Echo><Big>" + std::string(200000, 'x') + "</Big></Echo></Request>"));
+    }
+    ASSERT_TRUE(WaitFor([&] { return engine->Idle() && (*engine)->ConnectionCount() == 0; }));
+    port = listening;
+    Reply reply = Ask("<Request><Echo><Said>still here</Said></Echo></Request>");
+    ASSERT_TRUE(reply.ok) << reply.text;
+    EXPECT_NE(reply.text.find("still here"), std::string::npos);
+}
+
+// ---- a connection driven directly over a loopback pair ----------------------------------------------
+
+TEST_F(Replies, RepliesFromSeveralWorkersArriveWhole)
+{
+    ConnectedPair& connection = Pair();
+    const int count = 4;
+    const std::string payload(100000, 'p');
+    for (int i = 0; i < count; ++i)
+        connection.Message("<Request><Echo><Marker>m" + std::to_string(i) + "</Marker><Load>" + payload +
+                           "</Load></Echo></Request>");
+    std::set<std::string> markers;
+    for (int i = 0; i < count; ++i)
+    {
+        std::string text;
+        ASSERT_TRUE(connection.client->ReadReply(text)) << i;
+        Reply reply(text);
+        ASSERT_TRUE(reply.ok) << "reply " << i << " is not one document";
+        size_t at = text.find("<Marker>m");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(text.find("<Marker>", at + 1), std::string::npos);
+        markers.insert(text.substr(at, 11));
+        EXPECT_NE(text.find(payload), std::string::npos);
+    }
+    EXPECT_EQ(markers.size(), (size_t)count);
+    ASSERT_TRUE(WaitFor([&] { return engine->Idle(); }));
+    EXPECT_TRUE(connection.client->NothingPending());
+}
+
+TEST_F(Replies, ConcurrentSendsNeverInterleave)
+{
+    ConnectedPair& connection = Pair();
+    // Each text is larger than a loopback socket buffers, so every send takes several rounds.
+    const int count = 4;
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i)
+        texts.push_back("<Reply><Load>" + std::string(4 << 20, (char)('a' + i)) + "</Load></Reply>");
+    std::atomic<int> ready{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < count; ++i)
+        senders.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < count)
+                std::this_thread::yield();
+            connection.server->Send(texts[i]).Ignored();
+        });
+    std::set<std::string> seen;
+    for (int i = 0; i < count; ++i)
+    {
+        std::string text;
+        if (!connection.client->ReadReply(text, 30))
+        {
+            ADD_FAILURE() << "reply " << i << " never came whole";
+            break;
+        }
+        bool known = std::find(texts.begin(), texts.end(), text) != texts.end();
+        EXPECT_TRUE(known) << "reply " << i << " is not one whole text";
+        seen.insert(text.substr(0, 16));
+    }
+    connection.client->Close();  // a sender still blocked wakes up
+    for (std::thread& sender : senders)
+        sender.join();
+    EXPECT_EQ(seen.size(), (size_t)count);
+}
+
+TEST_F(Replies, RequestThatWroteNothingAnswersComplete)
+{
+    ConnectedPair& connection = Pair();
+    CXMLRequest request(engine->engine.get(), connection.server);
+    const std::string xml = "<Request><Nothing><RequestVariable Name=\"rv\" Select=\"1\"/></Nothing></Request>";
+    ASSERT_TRUE(request.LoadRequest(xml.data(), xml.size()).IsOK());
+    CResponse untouched;
+    ASSERT_TRUE(request.ReportResult(untouched).IsOK());
+    std::string text;
+    ASSERT_TRUE(connection.client->ReadReply(text));
+    Reply reply(text);
+    EXPECT_EQ(reply.root, L"Response");
+    EXPECT_EQ(reply.Text("State"), L"Complete");
+    EXPECT_FALSE(reply.Has("JobID"));
+    EXPECT_NE(text.find("<rv>1</rv>"), std::string::npos) << text;
+    // The submission reply of such a request stays empty: nothing is sent for it.
+    CResponse submission;
+    EXPECT_TRUE(connection.server->SendResponse(L"", L"", {}, submission, 0).IsOK());
+    EXPECT_TRUE(connection.client->NothingPending());
+}
+
+TEST_F(Replies, FailedResultIsStyledByTheFaultSheet)
+{
+    TestHome::Get().WriteSheet("FaultCode", "<?xml version=\"1.0\"?>"
+                                            "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+                                            "<xsl:template match=\"/\"><Oops><xsl:value-of select=\"/Fault/Event\"/></Oops>"
+                                            "</xsl:template></xsl:stylesheet>");
+    ConnectedPair& connection = Pair();
+    CXMLRequest request(engine->engine.get(), connection.server);
+    const std::string xml = "<Request><OnFault>FaultCode</OnFault><Nothing/></Request>";
+    ASSERT_TRUE(request.LoadRequest(xml.data(), xml.size()).IsOK());
+    CResponse failed;
+    failed.SetResult(ScriptedFailure());
+    ASSERT_TRUE(request.ReportResult(failed).IsOK());
+    std::string text;
+    ASSERT_TRUE(connection.client->ReadReply(text));
+    Reply reply(text);
+    EXPECT_EQ(reply.root, L"Oops");
+    EXPECT_NE(text.find(std::to_string(0xC0000BB8u)), std::string::npos) << text;
+}
+
+TEST_F(Replies, SendToAClosedConnectionFailsWithANetworkError)
+{
+    ConnectedPair& connection = Pair();
+    connection.server->Close();
+    CStatus sent = connection.server->Send("<Response/>");
+    EXPECT_FALSE(sent.IsOK());
+    EXPECT_STREQ(sent.ErrorClass(), "Network");
+}
+
+// ---- follow-up requests ---------------------------------------------------------------------------
+
+class FollowUps : public Replies
+{
+protected:
+    // Sends the document on the pair and waits until every request it led to is gone.
+    ConnectedPair& Run(const std::string& document)
+    {
+        ConnectedPair& connection = Pair();
+        connection.Message(document);
+        EXPECT_TRUE(WaitFor([&] { return engine->Idle(); }));
+        return connection;
+    }
+};
+
+TEST_F(FollowUps, EchoFollowedByNothingSendsNothing)
+{
+    TestHome::Get().WriteSheet("ToNothing", LiteralSheet("<Request><Nothing/></Request>"));
+    ConnectedPair& connection = Run("<Request><Echo OnSuccess=\"ToNothing\"/></Request>");
+    EXPECT_TRUE(connection.client->NothingPending());
+}
+
+TEST_F(FollowUps, EchoFollowedBySystemStatusSendsTheFollowUpsReply)
+{
+    TestHome::Get().WriteSheet("ToStatus", LiteralSheet("<Request><SystemStatus/></Request>"));
+    ConnectedPair& connection = Run("<Request><Echo OnSuccess=\"ToStatus\"><Said>first</Said></Echo></Request>");
+    std::string text;
+    ASSERT_TRUE(connection.client->ReadReply(text));
+    Reply reply(text);
+    ASSERT_TRUE(reply.ok) << text;
+    EXPECT_EQ(text.find("first"), std::string::npos) << "the echo's own reply was sent";
+    // The system status itself, or the clean failure of a kind that is not carried out.
+    EXPECT_TRUE(reply.Has("ProductName") || (reply.Event() == 0xC0000BBCu && reply.Text("Message").find(L"14") != std::wstring::npos))
+        << text;
+    EXPECT_TRUE(connection.client->NothingPending());
+}
+
+TEST_F(FollowUps, EchoFollowedByEchoSendsTheSecondOnly)
+{
+    TestHome::Get().WriteSheet("ToEcho", LiteralSheet("<Request><Echo><Said>second</Said></Echo></Request>"));
+    ConnectedPair& connection = Run(
+        "<Request><Echo OnSuccess=\"ToEcho\"><Said>first</Said><RequestVariable Name=\"rv\" Select=\"x\"/></Echo></Request>");
+    std::string text;
+    ASSERT_TRUE(connection.client->ReadReply(text));
+    EXPECT_NE(text.find("<Said>second</Said>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("first"), std::string::npos) << text;
+    EXPECT_TRUE(connection.client->NothingPending());
+}
+
+TEST_F(FollowUps, EndlessChainStopsWithAFault)
+{
+    TestHome::Get().WriteSheet("Loop", "<?xml version=\"1.0\"?>"
+                                       "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+                                       "<xsl:template match=\"/\"><Request><xsl:copy-of select=\"//Echo\"/></Request>"
+                                       "</xsl:template></xsl:stylesheet>");
+    ConnectedPair& connection = Run("<Request><Echo OnSuccess=\"Loop\"/></Request>");
+    std::string text;
+    ASSERT_TRUE(connection.client->ReadReply(text));
+    Reply reply(text);
+    EXPECT_EQ(reply.root, L"Fault");
+    EXPECT_EQ(reply.Event(), 0xC0000BBDu);
+    EXPECT_NE(reply.Text("Message").find(L"17"), std::wstring::npos) << text;
+    EXPECT_TRUE(connection.client->NothingPending());
+}
+
+TEST_F(FollowUps, FailedJobFollowUpSeesVariables)
+{
+    TestHome::Get().WriteSheet(
+        "Report", "<?xml version=\"1.0\"?>"
+                  "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+                  "<xsl:template match=\"/\"><Request><Echo><Root><xsl:value-of select=\"name(/*)\"/></Root>"
+                  "<Jobs><xsl:value-of select=\"count(//jv)\"/></Jobs><Asked><xsl:value-of select=\"count(//rv)\"/></Asked>"
+                  "</Echo></Request></xsl:template></xsl:stylesheet>");
+    ConnectedPair& connection = Run(
+        "<Request><Archive Priority=\"1\" ArchivePath=\"News\" OnFailure=\"Report\" OnSuccess=\"Unused\">"
+        "<JobVariable Name=\"jv\" Select=\"1\"/><RequestVariable Name=\"rv\" Select=\"2\"/>"
+        "<File FileUrl=\"ftp://h/a.mxf\"/></Archive></Request>");
+    std::string submitted, followed;
+    ASSERT_TRUE(connection.client->ReadReply(submitted));
+    EXPECT_EQ(Reply(submitted).Text("JobID").size(), 29u) << submitted;
+    ASSERT_TRUE(connection.client->ReadReply(followed));
+    // The job's Fault was handed to the sheet: job variables from the end of the job and once
+    // more for the follow-up, request variables once.
+    EXPECT_NE(followed.find("<Root>Fault</Root>"), std::string::npos) << followed;
+    EXPECT_NE(followed.find("<Jobs>2</Jobs>"), std::string::npos) << followed;
+    EXPECT_NE(followed.find("<Asked>1</Asked>"), std::string::npos) << followed;
+    EXPECT_TRUE(connection.client->NothingPending());
+}
+
+TEST_F(FollowUps, MissingSubmissionSheetReplacesTheSubmissionReply)
+{
+    ConnectedPair& connection = Run("<Request><ListJobs OnSubmission=\"Absent\"/></Request>");
+    std::string text;
+    ASSERT_TRUE(connection.client->ReadReply(text));
+    Reply reply(text);
+    EXPECT_EQ(reply.root, L"Fault");
+    EXPECT_EQ(reply.Event(), 0xC0000BC1u);
+    EXPECT_NE(text.find("Absent.xsl"), std::string::npos) << text;
+    EXPECT_FALSE(reply.Has("JobID"));
+    EXPECT_TRUE(connection.client->NothingPending());
+}
+
+TEST_F(FollowUps, FollowUpWithItsOwnSubmissionSheetSendsNothing)
+{
+    TestHome::Get().WriteSheet("Chain", LiteralSheet("<Request><ListJobs OnSubmission=\"Other\"/></Request>"));
+    TestHome::Get().WriteSheet("Plain", LiteralSheet("<Request><OnResponse>Nope</OnResponse><ListJobs/></Request>"));
+    ConnectedPair& connection = Run("<Request><ListJobs OnSubmission=\"Chain\"/></Request>");
+    EXPECT_TRUE(connection.client->NothingPending());
+    // A follow-up's submission reply is styled by the follow-up's own OnResponse (missing here).
+    connection.Message("<Request><OnResponse>Unused</OnResponse><ListJobs OnSubmission=\"Plain\"/></Request>");
+    std::string text;
+    ASSERT_TRUE(connection.client->ReadReply(text));
+    Reply reply(text);
+    EXPECT_EQ(reply.Event(), 0xC0000BC1u);
+    EXPECT_NE(text.find("Nope.xsl"), std::string::npos) << text;
+}
+
+}  // namespace

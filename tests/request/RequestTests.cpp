@@ -1,0 +1,207 @@
+// The request object on its own: operation bookkeeping, the kind dispatch, the metadata commit,
+// the asset metadata name and the server plug-in binding.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "tests/request/RequestTestSupport.h"
+#include "tests/support/ArchiveSimHarness.h"
+
+namespace
+{
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const char* kArchive =
+    "<Request><Archive Priority=\"1\" ArchivePath=\"News\" AssetName=\"Clip\" ServerPath=\"/m\" ServerID=\"Video\">"
+    "<SearchMetadata><Column Name=\"Title\" Select=\"Evening\"/></SearchMetadata>"
+    "<FileName>clip/a.mxf</FileName></Archive></Request>";
+const char* kRestore =
+    "<Request><Restore Priority=\"1\" ArchivePath=\"News\" ServerID=\"Video\" ServerPath=\"/m\">"
+    "<FileName>a.mxf</FileName></Restore></Request>";
+
+class RequestTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TestHome::Get();
+        TheTimeline().Clear();
+    }
+    std::shared_ptr<ScriptedRequest> Parsed(TestEngine& engine, const char* xml)
+    {
+        auto request = std::make_shared<ScriptedRequest>(engine.engine.get());
+        CStatus status = request->LoadRequest(xml, strlen(xml));
+        EXPECT_TRUE(status.IsOK()) << Describe(status);
+        return request;
+    }
+};
+
+TEST_F(RequestTest, NewRequestHasNoJobID)
+{
+    TestEngine engine;
+    CXMLRequest request(engine.engine.get(), nullptr);
+    EXPECT_EQ(request.GetJobID(), L"");
+    EXPECT_EQ(request.RequestType, REQUEST_NONE);
+    EXPECT_EQ(request.ObjectsPerRequest, 256);
+    EXPECT_FALSE(request.HasJobID());
+}
+
+TEST_F(RequestTest, KindsWithoutWorkFail)
+{
+    TestEngine engine;
+    for (int32_t kind : {0, 18, -1})
+    {
+        CXMLRequest request(engine.engine.get(), nullptr);
+        request.RequestType = kind;
+        bool done = false;
+        CStatus status = request.ProcessStep(&done);
+        EXPECT_EQ(EventOf(status), 0xC0000BBCu) << kind;
+        EXPECT_EQ(ParamOf(status, 0), std::to_wstring(kind));
+        EXPECT_TRUE(request.HasEnded());
+        CStatus progress = request.UpdateProgress();
+        EXPECT_EQ(EventOf(progress), 0xC0000BBCu);
+    }
+}
+
+TEST_F(RequestTest, OperationBookkeeping)
+{
+    TestEngine engine;
+    auto request = Parsed(engine, kRestore);
+    TestTransaction transaction(request.get());
+    auto* first = new TestOperation(&transaction, "first", {});
+    auto* last = new TestOperation(&transaction, "last", {});
+    auto* stranger = new TestOperation(&transaction, "stranger", {});
+
+    EXPECT_TRUE(request->AddOperation(true, last).IsOK());
+    EXPECT_TRUE(request->AddOperation(false, first).IsOK());
+    CStatus twice = request->AddOperation(false, first);
+    EXPECT_EQ(EventOf(twice), 0xC0000BB9u);
+    EXPECT_EQ(ParamOf(twice, 0), first->GetID());
+
+    std::vector<CTransaction::COperation*> operations;
+    request->GetOperations(operations);
+    // First-listed before last-listed; the refused second registration left the first alone.
+    EXPECT_EQ(operations, (std::vector<CTransaction::COperation*>{first, last}));
+
+    EXPECT_TRUE(request->RemoveOperation(stranger).IsOK());
+    EXPECT_TRUE(request->RemoveOperation(first).IsOK());
+    operations.clear();
+    request->GetOperations(operations);
+    EXPECT_EQ(operations, (std::vector<CTransaction::COperation*>{last}));
+
+    // Once failed, the request shows and takes no operations.
+    CStatus failure = ScriptedFailure();
+    EXPECT_TRUE(request->OperationComplete(last, &failure).IsOK());
+    operations.clear();
+    request->GetOperations(operations);
+    EXPECT_TRUE(operations.empty());
+    EXPECT_EQ(EventOf(request->AddOperation(false, first)), 0xC000177Cu);
+    request->ReleasePlugins();
+}
+
+TEST_F(RequestTest, AssetMetadataFileIgnoresCase)
+{
+    TestEngine configured(L"AssetMetadataFile=\"Asset.XML\"");
+    CXMLRequest request(configured.engine.get(), nullptr);
+    EXPECT_TRUE(request.IsAssetMetadataFile(L"asset.xml"));
+    EXPECT_FALSE(request.IsAssetMetadataFile(L"asset.xm"));
+    EXPECT_FALSE(request.IsAssetMetadataFile(L""));
+
+    TestEngine plain;
+    CXMLRequest unconfigured(plain.engine.get(), nullptr);
+    EXPECT_TRUE(unconfigured.IsAssetMetadataFile(L""));
+    EXPECT_FALSE(unconfigured.IsAssetMetadataFile(L"asset.xml"));
+}
+
+TEST_F(RequestTest, CommitMetadataOnlyForArchiveAndMove)
+{
+    ArchiveSimHarness archive;
+    std::string root = archive.AddArchiveVolume(L'E');
+    TestEngine engine(L"AssetMetadataFile=\"meta.xml\"");
+
+    auto restore = Parsed(engine, kRestore);
+    EXPECT_TRUE(restore->CommitMetadata().IsOK());
+    EXPECT_FALSE(restore->IsMetadataCommitted());
+
+    auto asset = Parsed(engine, kArchive);
+    archive.WriteFile(L'E', "News/Clip/clip/a.mxf", "essence");
+    CStatus committed = asset->CommitMetadata();
+    EXPECT_TRUE(committed.IsOK()) << Describe(committed);
+    EXPECT_TRUE(asset->IsMetadataCommitted());
+    // Without a search provider only the asset's metadata file is written.
+    std::string metadata = ReadFile(root + "/News/Clip/meta.xml");
+    EXPECT_NE(metadata.find("clip\\a.mxf"), std::string::npos) << metadata;
+
+    auto failed = Parsed(engine, kArchive);
+    CStatus failure = ScriptedFailure();
+    failed->OperationComplete(nullptr, &failure).Ignored();
+    EXPECT_EQ(EventOf(failed->CommitMetadata()), 0xC000177Cu);  // a failed job never commits
+}
+
+TEST_F(RequestTest, StatusQueriesNeverBindTheServerPlugin)
+{
+    TestHome::Get().WriteDocument("Haulwicks.xml",
+                                  "<HaulwickList><Haulwick ID=\"Video\" DLL=\"ScriptedServer\" Progress=\"7 of 9\"/>"
+                                  "</HaulwickList>");
+    PluginJournal* server = PluginJournalOf("ScriptedServer.so");
+    server->Reset();
+    TestEngine engine;
+    auto request = Parsed(engine, kRestore);
+
+    EXPECT_TRUE(request->UpdateProgress().IsOK());
+    EXPECT_EQ(server->Count("Initialise"), 0u);
+
+    ASSERT_TRUE(request->LoadServerPlugin().IsOK());
+    EXPECT_TRUE(request->UpdateProgress().IsOK());
+    EXPECT_EQ(server->Count("SetProgress"), 1u);
+    Reply reply(Narrow(request->GetResponse().GetText()));
+    EXPECT_EQ(reply.Text("Progress"), L"7 of 9") << reply.text;
+
+    request->ReleasePlugins();
+    EXPECT_EQ(server->Count("Terminate"), 1u);
+    EXPECT_EQ(EventOf(request->LoadServerPlugin()), 0xC000177Cu);
+    EXPECT_TRUE(request->UpdateProgress().IsOK());
+    EXPECT_EQ(server->Count("Initialise"), 1u);
+    EXPECT_EQ(server->Count("SetProgress"), 1u);
+    server->Reset();
+}
+
+TEST_F(RequestTest, ServerPluginByProtocolWhenNoServerItem)
+{
+    TestHome::Get().WriteDocument("Protocols.xml",
+                                  "<ProtocolList><Protocol ID=\"FTP\" DLL=\"ScriptedServer\" Name=\"by-protocol\"/>"
+                                  "</ProtocolList>");
+    PluginJournal* server = PluginJournalOf("ScriptedServer.so");
+    server->Reset();
+    TestEngine engine;
+    auto request = Parsed(engine,
+                          "<Request><Restore Priority=\"1\" ArchivePath=\"News\">"
+                          "<File FileUrl=\"ftp://h/a.mxf\"/></Restore></Request>");
+    ASSERT_TRUE(request->LoadServerPlugin().IsOK());
+    auto calls = server->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].text, L"by-protocol");
+    EXPECT_EQ(calls[0].request, static_cast<CRequest*>(request.get()));
+    request->ReleasePlugins();
+    server->Reset();
+}
+
+TEST_F(RequestTest, StageZeroIsNoStage)
+{
+    TestEngine engine;
+    CXMLRequest request(engine.engine.get(), nullptr);
+    CWFAddInAPI binding;
+    EXPECT_TRUE(request.AddStage(0, binding).IsOK());
+    EXPECT_TRUE(request.PendingStages().empty());
+}
+
+}  // namespace
