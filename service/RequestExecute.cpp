@@ -1,8 +1,8 @@
-// The work of each request kind. The execution of archive, move, restore and delete, of
-// listings, searches and object locations, of the job list, status queries, cancels, system
-// status, shutdown and file-group and volume-set listings lives here; until each is carried
-// out it fails cleanly with 0xC0000BBC naming the request kind, so every request still gets its
-// Fault. Echo and Nothing are the request document's own (XMLRequest.cpp).
+// The work of the job kinds that move and find objects: archive, move, restore and delete,
+// listings, searches and object locations. A kind not carried out yet fails cleanly with
+// 0xC0000BBC naming the request kind, so every request still gets its Fault. The job list,
+// status, cancel, system status, shutdown, file groups and volume sets are in RequestSystem.cpp;
+// Echo and Nothing are the request document's own (XMLRequest.cpp).
 //
 // Helpers the bodies build on (Request.cpp): LoadServerPlugin binds the server plug-in (never
 // after ReleasePlugins); the server plug-in's entry points are called with m_pluginLock held;
@@ -60,41 +60,6 @@ CStatus CXMLRequest::ExecuteObjectLocation(bool*)
     return NotCarriedOut();
 }
 
-CStatus CXMLRequest::ExecuteListJobs(bool*)
-{
-    return NotCarriedOut();
-}
-
-CStatus CXMLRequest::ExecuteListFileGroups(bool*)
-{
-    return NotCarriedOut();
-}
-
-CStatus CXMLRequest::ExecuteListVolumeSets(bool*)
-{
-    return NotCarriedOut();
-}
-
-CStatus CXMLRequest::ExecuteGetStatus(bool*)
-{
-    return NotCarriedOut();
-}
-
-CStatus CXMLRequest::ExecuteCancelJob(bool*)
-{
-    return NotCarriedOut();
-}
-
-CStatus CXMLRequest::ExecuteSystemStatus(bool*)
-{
-    return NotCarriedOut();
-}
-
-CStatus CXMLRequest::ExecuteShutdown(bool*)
-{
-    return NotCarriedOut();
-}
-
 CStatus CXMLRequest::WriteListingPage(CXMLDocument&, bool& exhausted)
 {
     exhausted = false;
@@ -102,12 +67,6 @@ CStatus CXMLRequest::WriteListingPage(CXMLDocument&, bool& exhausted)
 }
 
 CStatus CXMLRequest::WriteSearchPage(CXMLDocument&, bool& exhausted)
-{
-    exhausted = false;
-    return NotCarriedOut();
-}
-
-CStatus CXMLRequest::WriteJobListPage(CXMLDocument&, bool& exhausted)
 {
     exhausted = false;
     return NotCarriedOut();
