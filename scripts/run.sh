@@ -1,11 +1,113 @@
 #!/usr/bin/env bash
-# Builds the release tree and runs the service in the foreground on its embedded default configuration.
+# Builds the release tree and runs the service in the foreground on its embedded default
+# configuration until Ctrl-C:
+#  - a service home (TAVFLOW_HOME, default build/release/home) is made when it has no
+#    Configuration.xml: the configuration (System with a trace file, the search catalogue
+#    TavFlowSeek, the page server on http://127.0.0.1:8346/ with pages/index.htm), and a simulated
+#    archive volume mapped as drive E:;
+#  - the archive service daemon TavrennService listens on TAVRENN_PIPE inside the home;
+#  - the service answers on port 3466 (TAVFLOW_PORT), on loopback only unless TAVFLOW_BIND says
+#    otherwise; the daemon is stopped after the service has stopped.
+# Arguments are passed to the service program.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
 cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$top/build/release"
-if [ -x "$top/build/release/bin/TavFlowService" ]; then
-  exec "$top/build/release/bin/TavFlowService" "$@"
+bin="$top/build/release/bin"
+
+home="${TAVFLOW_HOME:-$top/build/release/home}"
+mkdir -p "$home"
+home=$(cd "$home" && pwd)
+archive="$home/archive"
+export TAVFLOW_HOME="$home"
+export TAVRENN_PIPE="${TAVRENN_PIPE:-$home/run/TavrennAPIPipe}"
+export TAVRENN_DRIVES="${TAVRENN_DRIVES:-E=$archive}"
+export TAVFLOW_BIND="${TAVFLOW_BIND:-127.0.0.1}"
+
+# Text as XML element content.
+xml_text() {
+  local t=$1
+  t=${t//&/&amp;}
+  t=${t//</&lt;}
+  t=${t//>/&gt;}
+  printf '%s' "$t"
+}
+
+if [ ! -f "$home/Configuration.xml" ]; then
+  echo "Making the service home $home"
+  mkdir -p "$home/pages" "$home/catalogue" "$archive/.tavrenn" "$archive/Media" "$(dirname "$TAVRENN_PIPE")"
+  cat > "$archive/.tavrenn/state.txt" <<'EOF'
+# The simulated archive volume of the default configuration (docs/archive-fs.md).
+archive number=1 name="Tavrenn Archive" old-info=0
+filesystem name="Tavrenn kernel file system" archive=1 volume=1
+cache step=1048576
+checkvalues interval=0
+layout from=0 present=1 kind=2 size=4 pad=1 block=65536 reduction=0
+medium id=1 name="TAPE0001" online=1 slot=1
+medium id=2 name="TAPE0002" online=1 slot=2
+volume number=1 set=1 label="VOL0001" media="1,2" capacity=0 used=0
+volumeset number=1 name="Default" identity="VS-DEFAULT" replicas=1 concurrent=1 fragment=0 blocksize=65536
+filegroup name="Media" include="*" exclude="*.tmp" archive=1 fragment=0 read-flush=0 write-flush=0 volumeset="Default"
+EOF
+  printf 'A file of the simulated archive.\n' > "$archive/Media/welcome.txt"
+  cat > "$home/pages/index.htm" <<'EOF'
+<html>
+<head><title>TavFlow</title></head>
+<body>
+<h1>TavFlow</h1>
+<p>The workflow service of the media archive answers XML requests on TCP port 3466.</p>
+</body>
+</html>
+EOF
+  cat > "$home/Configuration.xml" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<Configuration>
+  <System>
+    <TraceFile>$(xml_text "$home/trace.log")</TraceFile>
+  </System>
+  <SearchProvider>
+    <DLL>TavFlowSeek.dll</DLL>
+    <DataDirectory>$(xml_text "$home/catalogue")</DataDirectory>
+  </SearchProvider>
+  <HTTP>
+    <URL>http://127.0.0.1:8346/</URL>
+    <Root>pages</Root>
+  </HTTP>
+</Configuration>
+EOF
 fi
-echo "Built into build/release/bin; the service program is not part of this build yet."
+# Plug-ins load from the program folder, which is the home: link the built ones in.
+ln -sfn "$bin/TavFlowSeek.so" "$home/TavFlowSeek.so"
+
+daemon_pid=""
+stop_daemon() {
+  if [ -n "$daemon_pid" ]; then
+    kill -TERM "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+    daemon_pid=""
+  fi
+}
+trap stop_daemon EXIT
+
+# The daemon runs in a session of its own, so Ctrl-C reaches only the service; it is stopped after.
+mkdir -p "$(dirname "$TAVRENN_PIPE")"
+: > "$home/archive-service.out"
+setsid "$bin/TavrennService" --socket "$TAVRENN_PIPE" --log "$home/archive-service.log" \
+  > "$home/archive-service.out" 2>&1 &
+daemon_pid=$!
+for _ in $(seq 100); do
+  grep -q "ready on" "$home/archive-service.out" && break
+  if ! kill -0 "$daemon_pid" 2>/dev/null; then
+    cat "$home/archive-service.out" >&2
+    echo "The archive service daemon did not start." >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
+echo "TavFlowService on port ${TAVFLOW_PORT:-3466} (${TAVFLOW_BIND}), pages on http://127.0.0.1:8346/; Ctrl-C stops it."
+status=0
+"$bin/TavFlowService" "$@" || status=$?
+stop_daemon
+exit "$status"

@@ -1,0 +1,481 @@
+// The service module: configuration, start, the wait for the stop, the stop, and the program's
+// command line.
+#include "service/TavFlowService.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include "core/XMLDocument.h"
+#include "platform/Environment.h"
+#include "platform/EventSink.h"
+#include "platform/Strings.h"
+#include "platform/WinError.h"
+#include "service/TVServiceInterface.h"
+
+static const char THIS_MODULE[] = "TavFlowService";
+
+const wchar_t TAVFLOW_SERVICE_DISPLAY_NAME[] = L"Tavrenn Workflow API";
+const char TAVFLOW_UNIT_NAME[] = "TavFlowService.service";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kDefaultUnitFolder[] = "/etc/systemd/system";
+constexpr char kWantsFolder[] = "multi-user.target.wants";
+constexpr DWORD EVT_ELEMENT_UNRECOGNISED = 0xC00003F2;
+
+// The search provider's instance once its module is gone (see the module's destructor).
+void* g_keptSearchInstance = nullptr;
+
+std::mutex g_stopperLock;
+std::function<HRESULT()> g_stopper;
+
+// The settings a unit carries over from the environment it was registered in.
+const char* const kUnitSettings[] = {"TAVFLOW_HOME", "TAVFLOW_PORT", "TAVRENN_DRIVES", "TAVRENN_PIPE",
+                                     "TAVFLOW_EVENT_LOG"};
+
+sigset_t StopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// A status's code as the run's result: codes of 1 and above become 0x8007xxxx.
+HRESULT HresultOf(const CStatus& status)
+{
+    if (status.IsOK())
+        return S_OK;
+    LONG code = static_cast<LONG>(status.ErrorCode());
+    return code > 0 ? HresultFromWin32(static_cast<DWORD>(code)) : static_cast<HRESULT>(code);
+}
+
+HRESULT HresultOfErrno(int error)
+{
+    DWORD code = WinErrorFromErrno(error);
+    return HresultFromWin32(code ? code : ERROR_INVALID_FUNCTION);
+}
+
+std::string UnitPath()
+{
+    return ServiceUnitFolder() + "/" + TAVFLOW_UNIT_NAME;
+}
+
+std::string WantsLinkPath()
+{
+    return ServiceUnitFolder() + "/" + kWantsFolder + "/" + TAVFLOW_UNIT_NAME;
+}
+
+bool UnitInstalled()
+{
+    std::error_code error;
+    return fs::exists(UnitPath(), error);
+}
+
+// A value inside double quotes of a unit line: C escapes for '\' and '"', "%%" for the
+// specifier sign, "$$" for the variable sign. False for control characters.
+bool QuoteUnitValue(const std::string& value, std::string& quoted)
+{
+    quoted = "\"";
+    for (char c : value)
+    {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F)
+            return false;
+        if (c == '\\' || c == '"')
+            quoted += '\\';
+        else if (c == '%')
+            quoted += '%';
+        else if (c == '$')
+            quoted += '$';
+        quoted += c;
+    }
+    quoted += '"';
+    return true;
+}
+
+std::string ProgramPath()
+{
+    std::error_code error;
+    fs::path path = fs::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : path.string();
+}
+
+// "Enables" the unit the way systemctl does: a link in the wants folder of multi-user.target.
+void EnableUnit()
+{
+    std::error_code error;
+    fs::create_directories(ServiceUnitFolder() + "/" + kWantsFolder, error);
+    fs::remove(WantsLinkPath(), error);
+    fs::create_symlink(UnitPath(), WantsLinkPath(), error);
+}
+
+HRESULT WriteUnit()
+{
+    std::string text;
+    if (!MakeServiceUnit(ProgramPath(), text))
+        return HresultFromWin32(ERROR_INVALID_PARAMETER);
+    std::error_code error;
+    fs::create_directories(ServiceUnitFolder(), error);
+    if (error)
+        return HresultOfErrno(error.value());
+    // Written beside the unit and renamed over it, so the service manager never reads half a unit.
+    std::string temporary = UnitPath() + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out)
+        {
+            int code = errno;
+            fs::remove(temporary, error);
+            return HresultOfErrno(code ? code : EIO);
+        }
+    }
+    fs::permissions(temporary, fs::perms(0644), error);
+    fs::rename(temporary, UnitPath(), error);
+    if (error)
+    {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return HresultOfErrno(error.value());
+    }
+    return S_OK;
+}
+
+HRESULT RemoveUnit()
+{
+    std::error_code error;
+    fs::remove(WantsLinkPath(), error);
+    if (error)
+        return HresultOfErrno(error.value());
+    fs::remove(UnitPath(), error);
+    if (error)
+        return HresultOfErrno(error.value());
+    return S_OK;
+}
+
+// The message loop's place: the main thread waits for the stop control.
+CStatus WaitForStopSignal()
+{
+    sigset_t set = StopSignals();
+    for (;;)
+    {
+        int signal = 0;
+        int result = sigwait(&set, &signal);
+        if (result == 0)
+            return CStatus();
+        if (result != EINTR)
+            return HRESULT_ERROR(HresultOfErrno(result));
+    }
+}
+
+}  // namespace
+
+// ---- the stop from inside and the unit -------------------------------------------------------------
+
+void SetOwnServiceStopper(std::function<HRESULT()> stopper)
+{
+    std::lock_guard<std::mutex> guard(g_stopperLock);
+    g_stopper = std::move(stopper);
+}
+
+HRESULT StopOwnService()
+{
+    {
+        std::lock_guard<std::mutex> guard(g_stopperLock);
+        if (g_stopper)
+            return g_stopper();
+    }
+    if (kill(getpid(), SIGTERM) != 0)
+        return HresultOfErrno(errno);
+    return S_OK;
+}
+
+CStatus RequestServiceStop()
+{
+    HRESULT hr = StopOwnService();
+    if (FAILED(hr))
+        return HRESULT_ERROR(hr);
+    return CStatus();
+}
+
+std::string ServiceUnitFolder()
+{
+    std::string folder = GetEnvironmentSetting("TAVFLOW_UNIT_DIR");
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder.empty() ? std::string(kDefaultUnitFolder) : folder;
+}
+
+bool MakeServiceUnit(const std::string& programPath, std::string& text)
+{
+    std::string program;
+    if (programPath.empty() || !QuoteUnitValue(programPath, program))
+        return false;
+    std::string unit;
+    unit += "# Written by TavFlowService -Service; removed by TavFlowService -UnregServer.\n";
+    unit += "[Unit]\n";
+    unit += "Description=" + Utf8FromWide(TAVFLOW_SERVICE_DISPLAY_NAME) + "\n";
+    unit += "After=network-online.target\n";
+    unit += "Wants=network-online.target\n";
+    unit += "X-AppID=" + Utf8FromWide(TAVFLOW_APPID) + "\n";
+    unit += "\n[Service]\n";
+    unit += "Type=simple\n";
+    unit += "ExecStart=" + program + "\n";
+    for (const char* name : kUnitSettings)
+    {
+        std::string value = GetEnvironmentSetting(name);
+        if (value.empty())
+            continue;
+        std::string quoted;
+        if (!QuoteUnitValue(std::string(name) + "=" + value, quoted))
+            return false;
+        unit += "Environment=" + quoted + "\n";
+    }
+    unit += "KillSignal=SIGTERM\n";
+    unit += "TimeoutStopSec=60\n";
+    unit += "Restart=on-failure\n";
+    unit += "\n[Install]\n";
+    unit += "WantedBy=multi-user.target\n";
+    text = std::move(unit);
+    return true;
+}
+
+void BlockStopSignals()
+{
+    sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// ---- the module --------------------------------------------------------------------------------------
+
+CTavFlowServiceModule::CTavFlowServiceModule()
+    : m_engine(0, &m_search, &m_addIns), m_http(1, &m_search, &m_addIns), m_crawler(&m_search),
+      m_runningAsService(UnitInstalled())
+{
+}
+
+CTavFlowServiceModule::~CTavFlowServiceModule()
+{
+    // Every thread ends before the members it uses go.
+    Stop();
+    // A search provider without Terminate keeps its instance for the rest of the process.
+    g_keptSearchInstance = m_search.Instance();
+    if (!m_runningAsService && UnitInstalled())
+        EnableUnit();
+}
+
+CStatus CTavFlowServiceModule::LoadConfiguration()
+{
+    CXMLDocument document("Configuration");
+    if (!document.FileExists())
+        return CStatus();
+    CStatus status = document.LoadFile();
+    DWORD count = 0;
+    if (status.IsOK())
+        status = document.CountNodes(count);
+    for (DWORD i = 0; status.IsOK() && i < count; ++i)
+    {
+        CXMLNode* node = nullptr;
+        status = document.EnumerateNode(i, node);
+        if (status.IsOK())
+            status = ConfigureElement(*node);
+    }
+    return status;
+}
+
+CStatus CTavFlowServiceModule::ConfigureElement(CXMLNode& node)
+{
+    std::wstring name;
+    CStatus status = node.GetName(name);
+    if (!status.IsOK())
+        return status;
+    if (EqualsNoCase(name, L"#comment") || EqualsNoCase(name, L"#text"))
+        return CStatus();
+    if (name == L"SearchProvider")
+    {
+        std::wstring library;
+        status = node.GetParameter("DLL", library);
+        if (!status.IsOK())
+            return status;
+        // A name without a folder lies in the program folder.
+        return m_search.LoadDLL(library, &node);
+    }
+    if (name == L"AddInProvider")
+    {
+        int priority = 0;
+        std::wstring provider;
+        status = node.GetParameter("Priority", priority);
+        if (status.IsOK())
+            status = node.GetParameter("Provider", provider);
+        if (status.IsOK())
+            m_addIns.emplace(static_cast<LONG>(priority), provider);  // after equal priorities
+        return status;
+    }
+    if (EqualsNoCase(name, L"System"))
+        return m_engine.Configure(node);
+    if (EqualsNoCase(name, L"HTTP"))
+        return m_http.Configure(node);
+    if (EqualsNoCase(name, L"MemDebug"))
+        return CStatus();
+    return MESSAGE_ERROR(EVT_ELEMENT_UNRECOGNISED, name);
+}
+
+CStatus CTavFlowServiceModule::Start()
+{
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (hr == S_FALSE)
+        CoUninitialize();
+    else if (FAILED(hr))
+        return HRESULT_ERROR(hr);
+    else
+        m_comInitialised = true;
+
+    // Under systemd (Type=simple) the service counts as running once started: nothing to report.
+    CStatus status = CStatus::RegisterEventSourceW(0);
+    if (status.IsOK())
+        status = LoadConfiguration();
+    // Sockets need no start-up here.
+    if (status.IsOK() && m_search.Instance())
+    {
+        m_search.Run(m_search.Instance(), status);
+        std::wstring root;
+        if (status.IsOK())
+            status = m_engine.GetArchiveRoot(root);
+        if (status.IsOK())
+            status = m_crawler.Start(root, root, m_engine.GetAssetMetadataFile());
+    }
+    if (status.IsOK())
+    {
+        // The request port listens on every interface unless TAVFLOW_BIND names one.
+        std::string bind = GetEnvironmentSetting("TAVFLOW_BIND");
+        DWORD address = SOCKET_ADDRESS_ANY;
+        if (!bind.empty() && !CHTTPRequestEngine::ParseHostAddress(bind, address))
+            status = OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, WideFromUtf8("TAVFLOW_BIND=" + bind).c_str());
+        m_engine.SetBindAddress(address);
+    }
+    if (status.IsOK())
+        status = m_engine.Start();
+    if (status.IsOK())
+        status = m_http.Start();
+    if (status.IsOK())
+        status = m_factory->Register();
+    if (!status.IsOK())
+        Stop();  // nothing that started may outlive a failed start
+    return status;
+}
+
+void CTavFlowServiceModule::Stop()
+{
+    if (m_engine.IsRunning())
+        m_engine.Stop();
+    if (m_http.IsRunning())
+        m_http.Stop();
+    m_factory->Revoke();
+    // Also joins a walk that has ended by itself.
+    m_crawler.Stop();
+    if (m_comInitialised)
+    {
+        CoUninitialize();
+        m_comInitialised = false;
+    }
+}
+
+HRESULT CTavFlowServiceModule::Run()
+{
+    CStatus status = Start();
+    if (!status.IsOK())
+    {
+        status.LogEvent();
+        return HresultOf(status);
+    }
+    CStatus::LogMessage(nullptr, EVT_SERVICE_STARTED);
+    status = WaitForStopSignal();
+    Stop();
+    status.LogEvent();
+    CStatus::LogMessage(nullptr, EVT_SERVICE_STOPPED);
+    return HresultOf(status);
+}
+
+HRESULT CTavFlowServiceModule::RunVerb(const std::wstring& verb)
+{
+    if (EqualsNoCase(verb, L"Service"))
+        return WriteUnit();
+    if (EqualsNoCase(verb, L"UnregServer"))
+        return RemoveUnit();
+    // Class registration entries have no counterpart here.
+    if (EqualsNoCase(verb, L"RegServer") || EqualsNoCase(verb, L"RegServerPerUser") ||
+        EqualsNoCase(verb, L"UnregServerPerUser"))
+        return S_OK;
+    return E_INVALIDARG;
+}
+
+// ---- the program -----------------------------------------------------------------------------------
+
+int TavFlowServiceMain(int argc, char** argv)
+{
+    // Before any thread exists, so that every thread inherits the blocked stop signals.
+    BlockStopSignals();
+
+    std::wstring verb;
+    bool haveVerb = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        std::string argument = argv[i];
+        bool known = !haveVerb && argument.size() > 1 && (argument[0] == '-' || argument[0] == '/');
+        if (known)
+        {
+            verb = WideFromUtf8(argument.substr(1));
+            for (const wchar_t* name : {L"Service", L"UnregServer", L"RegServer", L"RegServerPerUser",
+                                        L"UnregServerPerUser"})
+                haveVerb = haveVerb || EqualsNoCase(verb, name);
+            known = haveVerb;
+        }
+        if (!known)
+        {
+            std::fprintf(stderr,
+                         "TavFlowService: unknown argument \"%s\"\n"
+                         "usage: TavFlowService [-Service | -UnregServer | -RegServer | -RegServerPerUser | "
+                         "-UnregServerPerUser]\n"
+                         "Without a verb the service runs in the foreground until SIGTERM or SIGINT.\n",
+                         argument.c_str());
+            return 2;
+        }
+    }
+
+    // The one archive-service client of the process; it outlives the module and its engine.
+    CTVServiceInterface client;
+    CArchiveInterface::SetProcessServiceClient(&client);
+    HRESULT hr;
+    {
+        CTavFlowServiceModule module;
+        if (haveVerb)
+        {
+            hr = module.RunVerb(verb);
+            if (FAILED(hr))
+                std::fprintf(stderr, "TavFlowService: -%s failed: %s\n", Utf8FromWide(verb).c_str(),
+                             Utf8FromWide(SystemHresultText(hr)).c_str());
+            else if (EqualsNoCase(verb, L"Service"))
+                std::printf("TavFlowService: wrote and enabled %s\n", UnitPath().c_str());
+            else if (EqualsNoCase(verb, L"UnregServer"))
+                std::printf("TavFlowService: removed %s\n", UnitPath().c_str());
+        }
+        else
+        {
+            // Under systemd the journal takes syslog already; in a terminal events show on stderr too.
+            SetEventLogForeground(GetEnvironmentSetting("INVOCATION_ID").empty());
+            hr = module.Run();
+        }
+    }
+    CArchiveInterface::SetProcessServiceClient(nullptr);
+    return SUCCEEDED(hr) ? 0 : 1;
+}

@@ -1,0 +1,216 @@
+// The service module in-process: the Configuration document, the unit text and the stop from
+// inside.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+#include <filesystem>
+#include <string>
+#include <vector>
+#include "platform/Strings.h"
+#include "service/TavFlowService.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+// A module whose program folder is a fresh temp folder.
+class ModuleTest : public ::testing::Test
+{
+protected:
+    void WriteConfiguration(const std::string& body)
+    {
+        m_home.WriteFile("Configuration.xml", "<Configuration>" + body + "</Configuration>");
+    }
+
+    TempDir m_home{"tavmod"};
+    ScopedEnv m_homeEnv{"TAVFLOW_HOME", m_home.Path()};
+    ScopedEnv m_unitEnv{"TAVFLOW_UNIT_DIR", m_home.Sub("units")};
+};
+
+}  // namespace
+
+TEST_F(ModuleTest, WithoutConfigurationNothingIsConfigured)
+{
+    CTavFlowServiceModule module;
+    EXPECT_TRUE(module.LoadConfiguration().IsOK());
+    EXPECT_TRUE(module.AddInProviders().empty());
+    EXPECT_FALSE(module.PageServer().IsConfigured());
+    EXPECT_EQ(module.SearchProvider().Instance(), nullptr);
+    EXPECT_EQ(module.Engine().GetMaxRunningOperations(), CRequestEngine::DEFAULT_MAX_RUNNING_OPERATIONS);
+    EXPECT_FALSE(module.IsRunningAsService());
+}
+
+TEST_F(ModuleTest, AddInProvidersInPriorityThenDocumentOrder)
+{
+    WriteConfiguration(
+        "<AddInProvider Priority=\"5\" Provider=\"Late\"/>"
+        "<AddInProvider><Priority>-3</Priority><Provider>First</Provider></AddInProvider>"
+        "<AddInProvider Priority=\"5\" Provider=\"Later\"/>"
+        "<!-- a comment -->"
+        "<AddInProvider Priority=\"0\" Provider=\"Middle\"/>"
+        "<AddInProvider Priority=\"5\" Provider=\"Latest\"/>");
+    CTavFlowServiceModule module;
+    ASSERT_TRUE(module.LoadConfiguration().IsOK());
+    std::vector<std::pair<LONG, std::wstring>> order(module.AddInProviders().begin(), module.AddInProviders().end());
+    std::vector<std::pair<LONG, std::wstring>> expected = {
+        {-3, L"First"}, {0, L"Middle"}, {5, L"Late"}, {5, L"Later"}, {5, L"Latest"}};
+    EXPECT_EQ(order, expected);
+}
+
+TEST_F(ModuleTest, SystemInAnyCaseConfiguresTheEngine)
+{
+    for (const char* name : {"System", "system", "SYSTEM"})
+    {
+        SCOPED_TRACE(name);
+        WriteConfiguration(std::string("<") + name + "><MaxRunningOperations>5</MaxRunningOperations>"
+                           "<AssetMetadataFile>asset.xml</AssetMetadataFile></" + name + ">");
+        CTavFlowServiceModule module;
+        ASSERT_TRUE(module.LoadConfiguration().IsOK());
+        EXPECT_EQ(module.Engine().GetMaxRunningOperations(), 5u);
+        EXPECT_EQ(module.Engine().GetAssetMetadataFile(), L"asset.xml");
+    }
+}
+
+TEST_F(ModuleTest, HttpInAnyCaseConfiguresThePageServer)
+{
+    WriteConfiguration("<http><URL>http://127.0.0.1:0/</URL><Root>pages</Root></http>");
+    CTavFlowServiceModule module;
+    ASSERT_TRUE(module.LoadConfiguration().IsOK());
+    EXPECT_TRUE(module.PageServer().IsConfigured());
+    EXPECT_NE(module.PageServer().ListeningPort(), 0);
+}
+
+TEST_F(ModuleTest, RefusedElementsNameThemselves)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<searchprovider DLL=\"TavFlowSeek.dll\"/>", "searchprovider"},
+        {"<SEARCHPROVIDER DLL=\"TavFlowSeek.dll\"/>", "SEARCHPROVIDER"},
+        {"<addinprovider Priority=\"1\" Provider=\"X\"/>", "addinprovider"},
+        {"<System/><Other/>", "Other"},
+        {"<![CDATA[x]]>", "#cdata-section"},
+    };
+    for (const auto& [body, name] : cases)
+    {
+        SCOPED_TRACE(body);
+        WriteConfiguration(body);
+        CTavFlowServiceModule module;
+        CStatus status = module.LoadConfiguration();
+        EXPECT_EQ(status.ErrorEvent(), 0xC00003F2u);
+        EXPECT_STREQ(status.ErrorModule(), "TavFlowService");
+        ASSERT_EQ(status.Error() ? status.Error()->ParamCount() : 0u, 1u);
+        EXPECT_EQ(Utf8FromWide(status.Error()->Param(0)), name);
+    }
+}
+
+TEST_F(ModuleTest, FirstFailureEndsTheVisit)
+{
+    WriteConfiguration("<Bogus/><AddInProvider Priority=\"1\" Provider=\"Never\"/>");
+    CTavFlowServiceModule module;
+    EXPECT_FALSE(module.LoadConfiguration().IsOK());
+    EXPECT_TRUE(module.AddInProviders().empty());
+}
+
+TEST_F(ModuleTest, SearchProviderFailures)
+{
+    // Without DLL: the parameter is missing.
+    WriteConfiguration("<SearchProvider/>");
+    {
+        CTavFlowServiceModule module;
+        EXPECT_EQ(module.LoadConfiguration().ErrorEvent(), 0xC00003E9u);
+    }
+    // A library that does not exist: the load error names it as configured.
+    WriteConfiguration("<SearchProvider DLL=\"NoSuchProvider.dll\"/>");
+    {
+        CTavFlowServiceModule module;
+        CStatus status = module.LoadConfiguration();
+        EXPECT_EQ(status.ErrorEvent(), 0xC0000BBEu);
+        ASSERT_NE(status.Error(), nullptr);
+        EXPECT_EQ(status.Error()->Param(0), L"NoSuchProvider.dll");
+    }
+}
+
+TEST_F(ModuleTest, MalformedDocumentFails)
+{
+    m_home.WriteFile("Configuration.xml", "<Configuration><System></Configuration>");
+    CTavFlowServiceModule module;
+    EXPECT_FALSE(module.LoadConfiguration().IsOK());
+}
+
+TEST_F(ModuleTest, VerbsWriteAndRemoveTheUnit)
+{
+    CTavFlowServiceModule module;
+    EXPECT_EQ(module.RunVerb(L"Bogus"), E_INVALIDARG);
+    for (const wchar_t* verb : {L"RegServer", L"regserverperuser", L"UnregServerPerUser"})
+        EXPECT_EQ(module.RunVerb(verb), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(m_home.Sub("units")));
+    EXPECT_EQ(module.RunVerb(L"service"), S_OK);
+    std::string unit = m_home.ReadFile("units/TavFlowService.service");
+    EXPECT_NE(unit.find("Description=Tavrenn Workflow API\n"), std::string::npos);
+    EXPECT_EQ(module.RunVerb(L"UNREGSERVER"), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(m_home.Sub("units/TavFlowService.service")));
+    // Removing what is not there is no failure.
+    EXPECT_EQ(module.RunVerb(L"UnregServer"), S_OK);
+}
+
+TEST(ServiceUnit, TextCarriesProgramAndSettingsQuoted)
+{
+    ScopedEnv home("TAVFLOW_HOME", "/srv/tav flow/home");
+    ScopedEnv drives("TAVRENN_DRIVES", "E=/srv/arch\"ive;M=/srv/50%$x\\y");
+    ScopedEnv port("TAVFLOW_PORT", "4000");
+    std::string text;
+    ASSERT_TRUE(MakeServiceUnit("/opt/tav flow/bin/TavFlowService", text));
+    EXPECT_NE(text.find("\nExecStart=\"/opt/tav flow/bin/TavFlowService\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nEnvironment=\"TAVFLOW_HOME=/srv/tav flow/home\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nEnvironment=\"TAVRENN_DRIVES=E=/srv/arch\\\"ive;M=/srv/50%%$$x\\\\y\"\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nEnvironment=\"TAVFLOW_PORT=4000\"\n"), std::string::npos);
+    EXPECT_NE(text.find("\nWantedBy=multi-user.target\n"), std::string::npos);
+    EXPECT_NE(text.find("X-AppID={5B1E7A20-3C4D-4F6A-9E21-7A8B9C0D1E2F}"), std::string::npos);
+}
+
+TEST(ServiceUnit, ControlCharactersAreRefused)
+{
+    std::string text;
+    EXPECT_FALSE(MakeServiceUnit("/opt/bin/Tav\nExecStartPre=/bin/evil", text));
+    EXPECT_FALSE(MakeServiceUnit("", text));
+    ScopedEnv home("TAVFLOW_HOME", "/srv/home\n[Service]\nUser=root");
+    EXPECT_FALSE(MakeServiceUnit("/opt/bin/TavFlowService", text));
+}
+
+TEST(ServiceUnit, FolderComesFromTheEnvironment)
+{
+    {
+        ScopedEnv folder("TAVFLOW_UNIT_DIR", "/tmp/units//");
+        EXPECT_EQ(ServiceUnitFolder(), "/tmp/units");
+    }
+    ScopedEnv folder("TAVFLOW_UNIT_DIR", "");
+    EXPECT_EQ(ServiceUnitFolder(), "/etc/systemd/system");
+}
+
+TEST(ServiceStop, RequestServiceStopSignalsTheProcess)
+{
+    // Blocked here (and no other thread runs), the signal stays pending for this thread to take.
+    BlockStopSignals();
+    ASSERT_TRUE(RequestServiceStop().IsOK());
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    timespec wait = {30, 0};
+    EXPECT_EQ(sigtimedwait(&set, nullptr, &wait), SIGTERM);
+}
+
+TEST(ServiceStop, ReplacedStopperIsUsedAndItsFailureReported)
+{
+    int calls = 0;
+    SetOwnServiceStopper([&] {
+        ++calls;
+        return HresultFromWin32(ERROR_ACCESS_DENIED);
+    });
+    CStatus status = RequestServiceStop();
+    SetOwnServiceStopper(nullptr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_STREQ(status.ErrorClass(), "HRESULT");
+    EXPECT_EQ(status.ErrorEvent(), 0xC0000BB8u);
+    EXPECT_STREQ(status.ErrorModule(), "TavFlowService");
+    EXPECT_EQ(status.ErrorCode(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}

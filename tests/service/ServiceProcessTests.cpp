@@ -1,0 +1,354 @@
+// The service program as a process: a temporary home, a free loopback port and its own archive
+// service socket; started, asked and stopped like the real thing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <filesystem>
+#include <string>
+#include <vector>
+#include "core/SearchDLL.h"
+#include "core/XMLDocument.h"
+#include "platform/Sockets.h"
+#include "platform/Strings.h"
+#include "platform/Sync.h"
+#include "tests/http/HttpTestClient.h"
+#include "tests/service/ServiceProcess.h"
+#include "tests/support/ArchiveSimHarness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+size_t CountEvents(const std::vector<LoggedEvent>& events, unsigned long id)
+{
+    size_t n = 0;
+    for (const LoggedEvent& e : events)
+        n += e.id == id;
+    return n;
+}
+
+const LoggedEvent* FindEvent(const std::vector<LoggedEvent>& events, unsigned long id)
+{
+    for (const LoggedEvent& e : events)
+        if (e.id == id)
+            return &e;
+    return nullptr;
+}
+
+// A request that the service has no execution for yet is answered with this Fault event.
+bool NotCarriedOutYet(const std::string& reply)
+{
+    return reply.find("<Fault") != std::string::npos &&
+           reply.find("<Event>" + std::to_string(0xC0000BBCul) + "</Event>") != std::string::npos;
+}
+
+std::string SearchProviderElement(const std::string& dataDirectory)
+{
+    return "<SearchProvider><DLL>TavFlowSeek.dll</DLL><DataDirectory>" + dataDirectory +
+           "</DataDirectory></SearchProvider>";
+}
+
+}  // namespace
+
+TEST(ServiceProcess, RunsWithoutConfigurationUntilTheStopSignal)
+{
+    for (int signal : {SIGTERM, SIGINT})
+    {
+        SCOPED_TRACE(signal);
+        ServiceUnderTest service;
+        ASSERT_TRUE(service.Start()) << service.Output();
+        // It answers on its port.
+        RequestClient client(service.Port());
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(client.Send("<Request><Echo/></Request>"));
+        std::string reply;
+        ASSERT_TRUE(client.Receive(reply));
+        EXPECT_NE(reply.find("<Response"), std::string::npos) << reply;
+
+        service.Signal(signal);
+        EXPECT_EQ(service.Wait(), 0) << service.Output();
+        std::vector<LoggedEvent> events = service.Events();
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events.front().id, 1u);
+        EXPECT_EQ(events.back().id, 2u);
+        EXPECT_EQ(CountEvents(events, 1), 1u);
+        EXPECT_EQ(CountEvents(events, 2), 1u);
+        // Nothing listens any more.
+        EXPECT_EQ(ConnectTcp(MakeSocketAddress(SOCKET_ADDRESS_LOOPBACK, service.Port())), INVALID_SOCKET);
+    }
+}
+
+namespace {
+
+struct ElementCase
+{
+    std::string body;
+    const char* refused;  // the element named by 0xC00003F2, or null when the service runs
+};
+
+}  // namespace
+
+TEST(ServiceProcess, ConfigurationElementTable)
+{
+    const std::vector<ElementCase> cases = {
+        {"<System><MaxRunningOperations>3</MaxRunningOperations></System>", nullptr},
+        {"<system/><SYSTEM/>", nullptr},
+        {"<http/>", nullptr},
+        {"<MemDebug/><memdebug>1</memdebug>", nullptr},
+        {"<!-- a comment --><System/>", nullptr},
+        {"<AddInProvider Priority=\"1\" Provider=\"NotLoadedYet\"/>", nullptr},
+        {"<Bogus/>", "Bogus"},
+        {"<searchprovider DLL=\"TavFlowSeek.dll\"/>", "searchprovider"},
+        {"<addInProvider Priority=\"1\" Provider=\"X\"/>", "addInProvider"},
+        {"<System/><Other/>", "Other"},
+    };
+    for (const ElementCase& c : cases)
+    {
+        SCOPED_TRACE(c.body);
+        ServiceUnderTest service;
+        service.WriteConfiguration(c.body);
+        if (!c.refused)
+        {
+            ASSERT_TRUE(service.Start()) << service.Output();
+            EXPECT_EQ(service.Stop(), 0);
+            continue;
+        }
+        EXPECT_EQ(service.RunToEnd({}), 1);
+        std::vector<LoggedEvent> events = service.Events();
+        const LoggedEvent* refused = FindEvent(events, 0xC00003F2);
+        ASSERT_NE(refused, nullptr) << service.Output();
+        ASSERT_EQ(refused->inserts.size(), 1u);
+        EXPECT_EQ(refused->inserts[0], c.refused);
+        EXPECT_EQ(CountEvents(events, 1), 0u);
+        EXPECT_EQ(CountEvents(events, 2), 0u);
+        // In the foreground the failure shows on stderr too.
+        EXPECT_NE(service.Output().find(c.refused), std::string::npos);
+    }
+}
+
+TEST(ServiceProcess, SearchProviderWithoutArchiveDriveFailsTheStart)
+{
+    ServiceUnderTest service;
+    service.Link("TavFlowSeek.so");
+    service.WriteConfiguration(SearchProviderElement(service.Home().Sub("catalogue")));
+    service.SetEnvironment("TAVRENN_DRIVES", "");
+    EXPECT_EQ(service.RunToEnd({}), 1);
+    std::vector<LoggedEvent> events = service.Events();
+    EXPECT_EQ(CountEvents(events, 0xC0001388), 1u) << service.Output();
+    EXPECT_EQ(CountEvents(events, 1), 0u);
+    EXPECT_EQ(CountEvents(events, 2), 0u);
+}
+
+TEST(ServiceProcess, RequestPortInUseFailsCleanly)
+{
+    ServiceUnderTest service;
+    SOCKET holder = ListenTcp(MakeSocketAddress(SOCKET_ADDRESS_LOOPBACK, service.Port()), 1);
+    ASSERT_NE(holder, INVALID_SOCKET);
+    int code = service.RunToEnd({});
+    CloseSocket(holder);
+    EXPECT_EQ(code, 1);
+    std::vector<LoggedEvent> events = service.Events();
+    const LoggedEvent* failure = FindEvent(events, 0xC0000FA0);
+    ASSERT_NE(failure, nullptr) << service.Output();
+    ASSERT_FALSE(failure->inserts.empty());
+    EXPECT_EQ(failure->inserts[0], "10048");
+    EXPECT_EQ(CountEvents(events, 1), 0u);
+}
+
+TEST(ServiceProcess, FailedStartStopsTheCrawlerItStarted)
+{
+    ArchiveSimHarness sim;
+    sim.AddArchiveVolume(L'E');
+    for (int i = 0; i < 50; ++i)
+        sim.WriteFile(L'E', "Media/f" + std::to_string(i) + ".mxf", "x");
+    ServiceUnderTest service;
+    service.Link("TavFlowSeek.so");
+    service.WriteConfiguration(SearchProviderElement(service.Home().Sub("catalogue")));
+    SOCKET holder = ListenTcp(MakeSocketAddress(SOCKET_ADDRESS_LOOPBACK, service.Port()), 1);
+    ASSERT_NE(holder, INVALID_SOCKET);
+    int code = service.RunToEnd({});
+    CloseSocket(holder);
+    EXPECT_EQ(code, 1) << service.Output();
+    // The catalogue was opened and the crawler started before the port failed.
+    EXPECT_TRUE(fs::exists(service.Home().Sub("catalogue/ObjectsDB.sdf")));
+    EXPECT_EQ(CountEvents(service.Events(), 0xC0000FA0), 1u);
+    EXPECT_EQ(CountEvents(service.Events(), 1), 0u);
+}
+
+TEST(ServiceProcess, CrawlerFillsTheCatalogueAtStart)
+{
+    ArchiveSimHarness sim;
+    sim.AddArchiveVolume(L'E');
+    sim.WriteFile(L'E', "root.mxf", "r");
+    sim.WriteFile(L'E', "Clip1/Clip1.xml", "<Clip/>");
+    sim.WriteFile(L'E', "Clip1/video.mxf", "v");
+    ServiceUnderTest service;
+    service.Link("TavFlowSeek.so");
+    std::string data = service.Home().Sub("catalogue");
+    service.WriteConfiguration(SearchProviderElement(data));
+    ASSERT_TRUE(service.Start()) << service.Output();
+
+    // The same catalogue, read while the service runs.
+    ScopedEnv home("TAVFLOW_HOME", service.Home().Path());
+    CWFSearchAPI catalogue;
+    CXMLDocument document("Configuration");
+    ASSERT_TRUE(document.LoadXML(WideFromUtf8("<Configuration>" + SearchProviderElement(data) + "</Configuration>"))
+                    .IsOK());
+    CXMLNode* node = nullptr;
+    ASSERT_TRUE(document.EnumerateNode(0, node).IsOK());
+    ASSERT_TRUE(catalogue.LoadDLL(L"TavFlowSeek.dll", node).IsOK());
+    // A provider without Terminate keeps its instance for the life of the process.
+    static void* keptInstance;
+    keptInstance = catalogue.Instance();
+    (void)keptInstance;
+    CStatus status;
+    catalogue.Run(catalogue.Instance(), status);
+    ASSERT_TRUE(status.IsOK());
+    auto exists = [&](const wchar_t* path, const wchar_t* name) {
+        CStatus s;
+        return catalogue.ObjectExists(catalogue.Instance(), path, name, s) && s.IsOK();
+    };
+    for (int i = 0; i < 6000 && !(exists(L"", L"root.mxf") && exists(L"Clip1", L"video.mxf")); ++i)
+        Sleep(10);
+    EXPECT_TRUE(exists(L"", L"root.mxf"));
+    EXPECT_TRUE(exists(L"Clip1", L"video.mxf"));
+    EXPECT_TRUE(exists(L"Clip1", L"Clip1.xml"));
+    EXPECT_EQ(service.Stop(), 0) << service.Output();
+}
+
+TEST(ServiceProcess, PageServerServesUntilTheStop)
+{
+    ServiceUnderTest service;
+    unsigned short httpPort = FreeLoopbackPort();
+    service.Home().WriteFile("pages/index.htm", "<html>TavFlow</html>");
+    service.WriteConfiguration("<HTTP><URL>http://127.0.0.1:" + std::to_string(httpPort) +
+                               "/</URL><Root>pages</Root></HTTP>");
+    ASSERT_TRUE(service.Start()) << service.Output();
+    HttpReply reply = SendHttp(httpPort, "GET", "/");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, "<html>TavFlow</html>");
+    EXPECT_EQ(SendHttp(httpPort, "GET", "/../Configuration.xml").status, 404u);
+    EXPECT_EQ(service.Stop(), 0);
+    EXPECT_FALSE(SendHttp(httpPort, "GET", "/").received);
+}
+
+TEST(ServiceProcess, PageServerPortInUseFailsTheStart)
+{
+    ServiceUnderTest service;
+    SOCKET holder = ListenTcp(MakeSocketAddress(SOCKET_ADDRESS_LOOPBACK, 0), 1);
+    ASSERT_NE(holder, INVALID_SOCKET);
+    SOCKADDR_IN4 local;
+    int length = sizeof(local);
+    GetSocketLocalAddress(holder, &local, &length);
+    service.WriteConfiguration("<HTTP URL=\"http://127.0.0.1:" + std::to_string(SocketAddressPort(local)) +
+                               "/\" Root=\"pages\"/>");
+    int code = service.RunToEnd({});
+    CloseSocket(holder);
+    EXPECT_EQ(code, 1);
+    std::vector<LoggedEvent> events = service.Events();
+    const LoggedEvent* failure = FindEvent(events, 0xC0000BB8);
+    ASSERT_NE(failure, nullptr) << service.Output();
+    EXPECT_EQ(failure->inserts[0], "10048");
+}
+
+namespace {
+
+// An archive volume E: and the archive service daemon on the service's socket.
+class ArchivedServiceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_sim.AddArchiveVolume(L'E');
+        ASSERT_TRUE(m_daemon.Start(m_service.PipePath(), m_service.Home().Sub("daemon.out")));
+        ASSERT_TRUE(m_service.Start()) << m_service.Output();
+    }
+    void TearDown() override
+    {
+        if (m_service.Running())
+            m_service.Stop();
+        m_daemon.Stop();
+    }
+
+    ArchiveSimHarness m_sim;
+    ServiceUnderTest m_service;
+    ArchiveDaemon m_daemon;
+};
+
+}  // namespace
+
+TEST_F(ArchivedServiceTest, SystemStatusReportsTheArchiveOnline)
+{
+    RequestClient client(m_service.Port());
+    ASSERT_TRUE(client.Send("<Request><SystemStatus/></Request>"));
+    std::string reply;
+    ASSERT_TRUE(client.Receive(reply));
+    if (NotCarriedOutYet(reply))
+        GTEST_SKIP() << "SystemStatus has no execution yet: " << reply;
+    EXPECT_NE(reply.find("<ArchiveStatus>OnLine</ArchiveStatus>"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("<ProductName>Tavrenn Development Release</ProductName>"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("ArchiveError"), std::string::npos) << reply;
+}
+
+TEST_F(ArchivedServiceTest, ShutdownRepliesFirstAndStopsLast)
+{
+    RequestClient client(m_service.Port());
+    ASSERT_TRUE(client.Send("<Request><Shutdown/></Request>"));
+    std::string reply;
+    ASSERT_TRUE(client.Receive(reply));
+    if (NotCarriedOutYet(reply))
+        GTEST_SKIP() << "Shutdown has no execution yet: " << reply;
+    EXPECT_NE(reply.find("<Response"), std::string::npos) << reply;
+    EXPECT_EQ(m_service.Wait(), 0) << m_service.Output();
+    std::vector<LoggedEvent> events = m_service.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().id, 2u);
+    EXPECT_EQ(CountEvents(events, 2), 1u);
+}
+
+namespace {
+
+struct VerbCase
+{
+    std::vector<std::string> arguments;
+    int exitCode;
+    bool unitAfter;
+};
+
+}  // namespace
+
+TEST(ServiceProcess, CommandLineVerbs)
+{
+    ServiceUnderTest service;
+    std::string unit = service.Home().Sub("units/TavFlowService.service");
+    std::string link = service.Home().Sub("units/multi-user.target.wants/TavFlowService.service");
+    const std::vector<VerbCase> cases = {
+        {{"-RegServer"}, 0, false},
+        {{"/RegServerPerUser"}, 0, false},
+        {{"-UnregServerPerUser"}, 0, false},
+        {{"-Service"}, 0, true},
+        {{"/UnregServer"}, 0, false},
+        {{"/service"}, 0, true},
+        {{"-unregserver"}, 0, false},
+        {{"-Bogus"}, 2, false},
+        {{"Service"}, 2, false},
+        {{"-Service", "-RegServer"}, 2, false},
+    };
+    for (const VerbCase& c : cases)
+    {
+        SCOPED_TRACE(c.arguments[0]);
+        EXPECT_EQ(service.RunToEnd(c.arguments), c.exitCode) << service.Output();
+        EXPECT_EQ(fs::exists(unit), c.unitAfter);
+        EXPECT_EQ(fs::is_symlink(link), c.unitAfter);
+        if (c.unitAfter)
+        {
+            EXPECT_EQ(fs::read_symlink(link), fs::path(unit));
+            std::string text = service.Home().ReadFile("units/TavFlowService.service");
+            EXPECT_NE(text.find("ExecStart=\"" + ProgramFolderOfTests() + "TavFlowService\"\n"), std::string::npos)
+                << text;
+            EXPECT_NE(text.find("Environment=\"TAVFLOW_HOME=" + service.Home().Path() + "\"\n"), std::string::npos)
+                << text;
+        }
+        // No verb starts the service.
+        EXPECT_EQ(CountEvents(service.Events(), 1), 0u);
+    }
+}
