@@ -69,3 +69,18 @@ std::string EventLogFileSetting()
 {
     return GetEnvironmentSetting("TAVFLOW_EVENT_LOG");
 }
+
+std::string RequestBindSetting()
+{
+    return GetEnvironmentSetting("TAVFLOW_BIND");
+}
+
+std::string ServiceUnitFolderSetting()
+{
+    return GetEnvironmentSetting("TAVFLOW_UNIT_DIR");
+}
+
+bool StartedByServiceManager()
+{
+    return !GetEnvironmentSetting("INVOCATION_ID").empty();
+}

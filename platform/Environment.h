@@ -16,3 +16,9 @@ TAVPLATFORM_API std::string ArchivePipePath();
 TAVPLATFORM_API std::string EventLogFileSetting();
 // An environment variable as UTF-8; empty when unset.
 TAVPLATFORM_API std::string GetEnvironmentSetting(const char* name);
+// TAVFLOW_BIND: the address the request port listens on (empty: every interface).
+TAVPLATFORM_API std::string RequestBindSetting();
+// TAVFLOW_UNIT_DIR: where the service's systemd unit is written (empty: the system's folder).
+TAVPLATFORM_API std::string ServiceUnitFolderSetting();
+// True when a service manager started the program (systemd sets INVOCATION_ID).
+TAVPLATFORM_API bool StartedByServiceManager();

@@ -210,7 +210,7 @@ CStatus RequestServiceStop()
 
 std::string ServiceUnitFolder()
 {
-    std::string folder = GetEnvironmentSetting("TAVFLOW_UNIT_DIR");
+    std::string folder = ServiceUnitFolderSetting();
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
     return folder.empty() ? std::string(kDefaultUnitFolder) : folder;
@@ -357,7 +357,7 @@ CStatus CTavFlowServiceModule::Start()
     if (status.IsOK())
     {
         // The request port listens on every interface unless TAVFLOW_BIND names one.
-        std::string bind = GetEnvironmentSetting("TAVFLOW_BIND");
+        std::string bind = RequestBindSetting();
         DWORD address = SOCKET_ADDRESS_ANY;
         if (!bind.empty() && !CHTTPRequestEngine::ParseHostAddress(bind, address))
             status = OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, WideFromUtf8("TAVFLOW_BIND=" + bind).c_str());
@@ -472,7 +472,7 @@ int TavFlowServiceMain(int argc, char** argv)
         else
         {
             // Under systemd the journal takes syslog already; in a terminal events show on stderr too.
-            SetEventLogForeground(GetEnvironmentSetting("INVOCATION_ID").empty());
+            SetEventLogForeground(!StartedByServiceManager());
             hr = module.Run();
         }
     }
