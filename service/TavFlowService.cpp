@@ -2,9 +2,6 @@
 // command line.
 #include "service/TavFlowService.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +10,7 @@
 #include "core/XMLDocument.h"
 #include "platform/Environment.h"
 #include "platform/EventSink.h"
+#include "platform/ServiceControl.h"
 #include "platform/Strings.h"
 #include "platform/WinError.h"
 #include "service/TVServiceInterface.h"
@@ -39,15 +37,6 @@ std::function<HRESULT()> g_stopper;
 // The settings a unit carries over from the environment it was registered in.
 const char* const kUnitSettings[] = {"TAVFLOW_HOME", "TAVFLOW_PORT", "TAVRENN_DRIVES", "TAVRENN_PIPE",
                                      "TAVFLOW_EVENT_LOG"};
-
-sigset_t StopSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
 
 // A status's code as the run's result: codes of 1 and above become 0x8007xxxx.
 HRESULT HresultOf(const CStatus& status)
@@ -166,16 +155,10 @@ HRESULT RemoveUnit()
 // The message loop's place: the main thread waits for the stop control.
 CStatus WaitForStopSignal()
 {
-    sigset_t set = StopSignals();
-    for (;;)
-    {
-        int signal = 0;
-        int result = sigwait(&set, &signal);
-        if (result == 0)
-            return CStatus();
-        if (result != EINTR)
-            return HRESULT_ERROR(HresultOfErrno(result));
-    }
+    DWORD code = WaitForStopControl();
+    if (code != ERROR_SUCCESS)
+        return HRESULT_ERROR(HresultFromWin32(code));
+    return CStatus();
 }
 
 }  // namespace
@@ -195,9 +178,7 @@ HRESULT StopOwnService()
         if (g_stopper)
             return g_stopper();
     }
-    if (kill(getpid(), SIGTERM) != 0)
-        return HresultOfErrno(errno);
-    return S_OK;
+    return HresultFromWin32(SendStopControlToSelf());
 }
 
 CStatus RequestServiceStop()
@@ -248,12 +229,6 @@ bool MakeServiceUnit(const std::string& programPath, std::string& text)
     unit += "WantedBy=multi-user.target\n";
     text = std::move(unit);
     return true;
-}
-
-void BlockStopSignals()
-{
-    sigset_t set = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 // ---- the module --------------------------------------------------------------------------------------

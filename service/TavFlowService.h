@@ -104,9 +104,6 @@ std::string ServiceUnitFolder();
 // value cannot be written into a unit (a control character).
 bool MakeServiceUnit(const std::string& programPath, std::string& text);
 
-// Blocks SIGTERM and SIGINT in the calling thread and every thread it starts afterwards.
-void BlockStopSignals();
-
 // The program: the command line, the process-wide archive-service client, the module. Returns
 // the process's exit code: 0, 1 for a failed run or verb, 2 for an unknown argument.
 int TavFlowServiceMain(int argc, char** argv);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include "platform/Strings.h"
+#include "platform/ServiceControl.h"
 #include "service/TavFlowService.h"
 #include "tests/support/TempDir.h"
 
