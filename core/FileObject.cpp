@@ -336,7 +336,8 @@ CStatus CFileObject::ParseURLW(const wchar_t* urlText, bool asset)
 
 CStatus CFileObject::AddAssetName(const std::wstring& name)
 {
-    CStatus status = CheckRelativeName(name);
+    // "*" alone is no pattern: it names the whole folder of the archive path (Delete).
+    CStatus status = name == WHOLE_FOLDER_NAME ? CStatus() : CheckRelativeName(name);
     if (!status.IsOK())
         return status;
     m_objectName = name;
@@ -453,7 +454,7 @@ CStatus CFileObject::CheckArchiveNames() const
         status = CheckRelativeName(m_name);
     if (status.IsOK())
         status = CheckRelativeName(m_guid);
-    if (status.IsOK())
+    if (status.IsOK() && GetLocalName() != WHOLE_FOLDER_NAME)
         status = CheckRelativeName(GetLocalName());
     if (status.IsOK())
         status = CheckNamePart(m_extension);

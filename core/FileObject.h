@@ -18,6 +18,10 @@ constexpr DWORD EVT_NO_PROTOCOL_INSTANCE = 0xC000177B;   // (protocol)
 constexpr DWORD EVT_NAME_NOT_UNDER_GUID = 0xC0001780;    // (GUID, archive path)
 constexpr DWORD EVT_DUPLICATE_PROPERTY = 0xC0000BB9;     // (name)
 
+// An object name of exactly "*" (AddAssetName) names the whole folder of its archive path; it is
+// taken as a name, never as a pattern, and only a Delete gives it a meaning.
+constexpr wchar_t WHOLE_FOLDER_NAME[] = L"*";
+
 // The connection of one media server.
 class TAVFLOW_API CConnectionParams
 {

@@ -63,14 +63,14 @@ HANDLE CKeepFileOnCache::HeldHandle(const std::wstring& path) const
     return it == m_files.end() ? INVALID_HANDLE_VALUE : it->second;
 }
 
-CStatus CKeepFileOnCache::KeepFileOnCache(const std::wstring& path)
+CStatus CKeepFileOnCache::Hold(const std::wstring& path, bool touchChunks)
 {
     if (IsHeld(path))
         return CStatus();
     HANDLE file = OpenHeld(path);
     if (file == INVALID_HANDLE_VALUE)
         return LAST_OS_ERROR();
-    CStatus status = TouchChunks(file);
+    CStatus status = touchChunks ? TouchChunks(file) : CStatus();
     if (!status.IsOK())
     {
         CloseHandle(file);
@@ -80,15 +80,14 @@ CStatus CKeepFileOnCache::KeepFileOnCache(const std::wstring& path)
     return status;
 }
 
+CStatus CKeepFileOnCache::KeepFileOnCache(const std::wstring& path)
+{
+    return Hold(path, true);
+}
+
 CStatus CKeepFileOnCache::KeepFileOpen(const std::wstring& path)
 {
-    if (IsHeld(path))
-        return CStatus();
-    HANDLE file = OpenHeld(path);
-    if (file == INVALID_HANDLE_VALUE)
-        return LAST_OS_ERROR();
-    m_files.emplace(path, file);
-    return CStatus();
+    return Hold(path, false);
 }
 
 CStatus CKeepFileOnCache::ReleaseFileFromCache()

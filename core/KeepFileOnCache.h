@@ -33,5 +33,8 @@ public:
     HANDLE HeldHandle(const std::wstring& path) const;
 
 private:
+    // Opens and holds the file, after touching its cache chunks when asked to.
+    CStatus Hold(const std::wstring& path, bool touchChunks);
+
     std::map<std::wstring, HANDLE> m_files;
 };

@@ -6,45 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include "platform/Calendar.h"
 
 namespace {
 
-// Day number of 1899-12-30 counted like DaysFromCivil.
-constexpr int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = (unsigned)(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + (int64_t)doe - 719468;
-}
-
-void CivilFromDays(int64_t z, int& y, int& m, int& d)
-{
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = (unsigned)(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t yy = (int64_t)yoe + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = (int)(doy - (153 * mp + 2) / 5 + 1);
-    m = (int)(mp < 10 ? mp + 3 : mp - 9);
-    y = (int)(yy + (m <= 2));
-}
-
+// Day number of 1899-12-30, the day 0 of a DATE.
 constexpr int64_t kEpochDays = DaysFromCivil(1899, 12, 30);
 constexpr double kMinDate = -657434.0;    // 0100-01-01
 constexpr double kMaxDate = 2958466.0;    // 10000-01-01 (exclusive)
-
-int DaysInMonth(int y, int m)
-{
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0))
-        return 29;
-    return days[m - 1];
-}
 
 // A source value reduced to one of three exact forms.
 struct Number
@@ -384,7 +353,7 @@ bool Supported(VARTYPE vt)
 bool DateFromParts(const DateParts& p, DATE& date)
 {
     if (p.year < 100 || p.year > 9999 || p.month < 1 || p.month > 12 || p.day < 1 ||
-        p.day > DaysInMonth(p.year, p.month) || p.hour < 0 || p.hour > 23 || p.minute < 0 || p.minute > 59 ||
+        p.day > (int)DaysInMonth(p.year, (unsigned)p.month) || p.hour < 0 || p.hour > 23 || p.minute < 0 || p.minute > 59 ||
         p.second < 0 || p.second > 59 || p.millisecond < 0 || p.millisecond > 999)
         return false;
     int64_t days = DaysFromCivil(p.year, (unsigned)p.month, (unsigned)p.day) - kEpochDays;
@@ -405,13 +374,14 @@ bool PartsFromDate(DATE date, DateParts& p)
         ms -= 86400000;
         days += 1;
     }
-    int y, m, d;
+    int64_t y;
+    unsigned m, d;
     CivilFromDays(days + kEpochDays, y, m, d);
     if (y < 100 || y > 9999)
         return false;
-    p.year = y;
-    p.month = m;
-    p.day = d;
+    p.year = (int)y;
+    p.month = (int)m;
+    p.day = (int)d;
     p.hour = (int)(ms / 3600000);
     p.minute = (int)(ms / 60000 % 60);
     p.second = (int)(ms / 1000 % 60);

@@ -37,11 +37,6 @@ typedef int16_t VARIANT_BOOL;
 constexpr VARIANT_BOOL VARIANT_TRUE = -1;
 constexpr VARIANT_BOOL VARIANT_FALSE = 0;
 
-// Results of a failed conversion.
-constexpr HRESULT DISP_E_TYPEMISMATCH = (HRESULT)0x80020005;
-constexpr HRESULT DISP_E_OVERFLOW = (HRESULT)0x8002000A;
-constexpr HRESULT DISP_E_BADVARTYPE = (HRESULT)0x80020008;
-
 // Broken-down calendar time of a DATE (no time zone: a DATE is whatever local or UTC time it was made from).
 struct DateParts
 {

@@ -1398,13 +1398,13 @@ CStatus CXMLDocument::CopyUnder(XMLDomNode source, CXMLDocument* document, CXMLN
     return CStatus();
 }
 
-CStatus CXMLDocument::Insert(const CXMLDocument& other)
+CStatus CXMLDocument::InsertChildrenOf(XMLDomNode parent)
 {
     Failure failure{};
     if (!MakeFreshContent(failure))
         return HResultError(THIS_MODULE, failure.line, failure.hr);
     // Listed first: inserting a document into itself must not copy its own copies.
-    for (xmlNodePtr child : ChildrenOf(other.m_root))
+    for (xmlNodePtr child : ChildrenOf(parent))
     {
         if (child->type != XML_ELEMENT_NODE)
             continue;
@@ -1415,24 +1415,18 @@ CStatus CXMLDocument::Insert(const CXMLDocument& other)
     return CStatus();
 }
 
+CStatus CXMLDocument::Insert(const CXMLDocument& other)
+{
+    return InsertChildrenOf(other.m_root);
+}
+
 CStatus CXMLDocument::Insert(const CXMLNode* node)
 {
     if (node == nullptr)
         return HRESULT_ERROR(E_POINTER);
     if (node->IsFailed())
         return HRESULT_ERROR(node->Result());
-    Failure failure{};
-    if (!MakeFreshContent(failure))
-        return HResultError(THIS_MODULE, failure.line, failure.hr);
-    for (xmlNodePtr child : ChildrenOf(node->m_node))
-    {
-        if (child->type != XML_ELEMENT_NODE)
-            continue;
-        CStatus status = CopyUnder(child, this, nullptr);
-        if (!status.IsOK())
-            return status;
-    }
-    return CStatus();
+    return InsertChildrenOf(node->m_node);
 }
 
 CStatus CXMLDocument::Append(const CXMLDocument& other)

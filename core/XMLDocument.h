@@ -210,6 +210,8 @@ private:
     void Remove(XMLDomNode node);
     void ChildrenChanged(XMLDomNode parent);
     static CStatus CopyUnder(XMLDomNode source, CXMLDocument* document, CXMLNode* node);
+    // Copies the element children of the node under the root.
+    CStatus InsertChildrenOf(XMLDomNode parent);
 
     std::wstring m_text;
     std::wstring m_rootName;

@@ -7,11 +7,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
+#include "platform/Calendar.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
 #include "tools/archivesim/ArchiveSim.h"
@@ -57,12 +60,18 @@ HANDLE Register(TavHandleObject* object)
     return object;
 }
 
+// Under g_handlesLock: a handle this layer handed out and has not closed yet.
+bool IsLiveLocked(HANDLE handle)
+{
+    return handle && handle != INVALID_HANDLE_VALUE && g_handles.count(handle);
+}
+
 // The handle's object when it is live and of the kind; else null with ERROR_INVALID_HANDLE.
 TavHandleObject* Lookup(HANDLE handle, TavHandleObject::Kind kind)
 {
     {
         std::lock_guard<std::mutex> lock(g_handlesLock);
-        if (handle && handle != INVALID_HANDLE_VALUE && g_handles.count(handle) && handle->kind == kind)
+        if (IsLiveLocked(handle) && handle->kind == kind)
             return handle;
     }
     SetLastError(ERROR_INVALID_HANDLE);
@@ -72,7 +81,7 @@ TavHandleObject* Lookup(HANDLE handle, TavHandleObject::Kind kind)
 bool Unregister(HANDLE handle, TavHandleObject::Kind kind)
 {
     std::lock_guard<std::mutex> lock(g_handlesLock);
-    if (!handle || handle == INVALID_HANDLE_VALUE || !g_handles.count(handle) || handle->kind != kind)
+    if (!IsLiveLocked(handle) || handle->kind != kind)
         return false;
     g_handles.erase(handle);
     return true;
@@ -292,9 +301,11 @@ bool GlobMatch(std::wstring_view pattern, std::wstring_view name)
 int OpenFlags(DWORD access, DWORD disposition, bool& canRead, bool& canWrite, bool& pathOnly)
 {
     canRead = (access & (GENERIC_READ | GENERIC_ALL)) != 0;
-    canWrite = (access & (GENERIC_WRITE | GENERIC_ALL)) != 0;
+    canWrite = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_APPEND_DATA)) != 0;
     pathOnly = !canRead && !canWrite;
     int flags = O_CLOEXEC;
+    if ((access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | GENERIC_ALL)))
+        flags |= O_APPEND;
     if (canRead && canWrite)
         flags |= O_RDWR;
     else if (canWrite)
@@ -328,24 +339,23 @@ int OpenFlags(DWORD access, DWORD disposition, bool& canRead, bool& canWrite, bo
 DWORD HandleValue(HANDLE handle)
 {
     std::lock_guard<std::mutex> lock(g_handlesLock);
-    return (handle && handle != INVALID_HANDLE_VALUE && g_handles.count(handle)) ? handle->value : 0;
+    return IsLiveLocked(handle) ? handle->value : 0;
 }
 
 std::wstring HandlePath(HANDLE handle)
 {
     std::lock_guard<std::mutex> lock(g_handlesLock);
-    return (handle && handle != INVALID_HANDLE_VALUE && g_handles.count(handle)) ? handle->path : std::wstring();
+    return IsLiveLocked(handle) ? handle->path : std::wstring();
 }
 
 std::string HandlePosixPath(HANDLE handle)
 {
     std::lock_guard<std::mutex> lock(g_handlesLock);
-    return (handle && handle != INVALID_HANDLE_VALUE && g_handles.count(handle)) ? handle->posix : std::string();
+    return IsLiveLocked(handle) ? handle->posix : std::string();
 }
 
 HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flagsAndAttributes)
 {
-    (void)share;  // no share modes on Linux
     std::string posix;
     if (!ToPosix(path, posix))
         return INVALID_HANDLE_VALUE;
@@ -397,10 +407,33 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposi
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    // Deletion sharing of an existing regular file (see Files.h): a lock taken on our own opens.
+    int lockMode = 0;
+    if (existed && S_ISREG(st.st_mode))
+    {
+        if ((access & DELETE) && !(share & (FILE_SHARE_READ | FILE_SHARE_WRITE)))
+            lockMode = LOCK_EX;
+        else if ((canRead || canWrite) && !(share & FILE_SHARE_DELETE))
+            lockMode = LOCK_SH;
+    }
+    // A truncation waits until the lock is ours.
+    const bool truncate = lockMode != 0 && (flags & O_TRUNC);
+    if (truncate)
+        flags &= ~O_TRUNC;
     if (pathOnly && !(flags & O_CREAT))
-        flags = O_PATH | O_CLOEXEC;  // queries and control calls only
+        // Queries and control calls only; an open for deletion needs a descriptor that can hold a
+        // lock (non-blocking: the file is never read through it).
+        flags = lockMode ? (O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : (O_PATH | O_CLOEXEC);
     mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    if (flagsAndAttributes & FILE_FLAG_OWNER_ONLY)
+        mode &= 0600;
     int fd = open(posix.c_str(), flags, mode);
+    if (fd < 0 && errno == EACCES && pathOnly && lockMode)
+    {
+        // Unreadable: none of our openers can hold it either, so no lock is needed.
+        lockMode = 0;
+        fd = open(posix.c_str(), O_PATH | O_CLOEXEC);
+    }
     if (fd < 0)
     {
         int err = errno;
@@ -408,6 +441,24 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposi
             SetLastError(ERROR_FILE_EXISTS);
         else
             FailErrno(err, posix);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (lockMode && flock(fd, lockMode | LOCK_NB) != 0)
+    {
+        int err = errno;
+        if (err == EWOULDBLOCK)
+        {
+            close(fd);
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return INVALID_HANDLE_VALUE;
+        }
+        // A file system without locks: the open goes on unguarded.
+    }
+    if (truncate && ftruncate(fd, 0) != 0)
+    {
+        int err = errno;
+        close(fd);
+        FailErrno(err, posix);
         return INVALID_HANDLE_VALUE;
     }
     auto* h = new TavHandleObject;
@@ -427,7 +478,12 @@ BOOL CloseHandle(HANDLE handle)
         return Fail(ERROR_INVALID_HANDLE);
     BOOL ok = TRUE;
     DWORD code = 0;
-    if (handle->deleteOnClose)
+    // Only the file this handle is open on goes: by now its name may belong to another file.
+    struct stat mine, named;
+    bool nameMoved = handle->deleteOnClose && fstat(handle->fd, &mine) == 0 &&
+                     stat(handle->posix.c_str(), &named) == 0 &&
+                     (mine.st_dev != named.st_dev || mine.st_ino != named.st_ino);
+    if (handle->deleteOnClose && !nameMoved)
     {
         int rc = handle->isDirectory ? rmdir(handle->posix.c_str()) : unlink(handle->posix.c_str());
         if (rc != 0 && errno != ENOENT)
@@ -447,122 +503,76 @@ BOOL CloseHandle(HANDLE handle)
     return ok;
 }
 
-BOOL ReadFileAt(HANDLE handle, void* buffer, DWORD toRead, ULONGLONG offset, DWORD* read);
+namespace {
 
-BOOL ReadFile(HANDLE handle, void* buffer, DWORD toRead, DWORD* read)
+// The whole count, looping over partial reads or writes: at the handle's position, or at the
+// offset given without moving it. A read stops early at the end of the file; a write that fails
+// part way reports what it did write.
+BOOL Transfer(HANDLE handle, void* buffer, DWORD count, const ULONGLONG* offset, bool write, DWORD* done)
 {
-    if (read)
-        *read = 0;
+    if (done)
+        *done = 0;
     TavHandleObject* h = Lookup(handle, TavHandleObject::FileKind);
     if (!h)
         return FALSE;
-    if (!h->canRead)
+    if (!(write ? h->canWrite : h->canRead))
         return Fail(ERROR_ACCESS_DENIED);
-    DWORD done = 0;
-    while (done < toRead)
+    if (offset && *offset > (ULONGLONG)LLONG_MAX)
+        return Fail(ERROR_INVALID_PARAMETER);
+    DWORD total = 0;
+    while (total < count)
     {
-        ssize_t n = ::read(h->fd, (char*)buffer + done, toRead - done);
+        char* at = (char*)buffer + total;
+        size_t rest = count - total;
+        ssize_t n;
+        if (offset)
+            n = write ? ::pwrite(h->fd, at, rest, (off_t)(*offset + total))
+                      : ::pread(h->fd, at, rest, (off_t)(*offset + total));
+        else
+            n = write ? ::write(h->fd, at, rest) : ::read(h->fd, at, rest);
         if (n < 0)
         {
             if (errno == EINTR)
                 continue;
+            if (done && write)
+                *done = total;
             return FailErrno(errno, h->posix);
         }
         if (n == 0)
-            break;
-        done += (DWORD)n;
+        {
+            if (!write)
+                break;
+            if (done)
+                *done = total;
+            return Fail(ERROR_WRITE_FAULT);  // a write that moves nothing would never end
+        }
+        total += (DWORD)n;
     }
-    if (read)
-        *read = done;
+    if (done)
+        *done = total;
     return TRUE;
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE handle, void* buffer, DWORD toRead, DWORD* read)
+{
+    return Transfer(handle, buffer, toRead, nullptr, false, read);
 }
 
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD toWrite, DWORD* written)
 {
-    if (written)
-        *written = 0;
-    TavHandleObject* h = Lookup(handle, TavHandleObject::FileKind);
-    if (!h)
-        return FALSE;
-    if (!h->canWrite)
-        return Fail(ERROR_ACCESS_DENIED);
-    DWORD done = 0;
-    while (done < toWrite)
-    {
-        ssize_t n = ::write(h->fd, (const char*)buffer + done, toWrite - done);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            if (written)
-                *written = done;
-            return FailErrno(errno, h->posix);
-        }
-        done += (DWORD)n;
-    }
-    if (written)
-        *written = done;
-    return TRUE;
+    return Transfer(handle, const_cast<void*>(buffer), toWrite, nullptr, true, written);
 }
 
 BOOL ReadFileAt(HANDLE handle, void* buffer, DWORD toRead, ULONGLONG offset, DWORD* read)
 {
-    if (read)
-        *read = 0;
-    TavHandleObject* h = Lookup(handle, TavHandleObject::FileKind);
-    if (!h)
-        return FALSE;
-    if (!h->canRead)
-        return Fail(ERROR_ACCESS_DENIED);
-    if (offset > (ULONGLONG)LLONG_MAX)
-        return Fail(ERROR_INVALID_PARAMETER);
-    DWORD done = 0;
-    while (done < toRead)
-    {
-        ssize_t n = ::pread(h->fd, (char*)buffer + done, toRead - done, (off_t)(offset + done));
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return FailErrno(errno, h->posix);
-        }
-        if (n == 0)
-            break;
-        done += (DWORD)n;
-    }
-    if (read)
-        *read = done;
-    return TRUE;
+    return Transfer(handle, buffer, toRead, &offset, false, read);
 }
 
 BOOL WriteFileAt(HANDLE handle, const void* buffer, DWORD toWrite, ULONGLONG offset, DWORD* written)
 {
-    if (written)
-        *written = 0;
-    TavHandleObject* h = Lookup(handle, TavHandleObject::FileKind);
-    if (!h)
-        return FALSE;
-    if (!h->canWrite)
-        return Fail(ERROR_ACCESS_DENIED);
-    if (offset > (ULONGLONG)LLONG_MAX)
-        return Fail(ERROR_INVALID_PARAMETER);
-    DWORD done = 0;
-    while (done < toWrite)
-    {
-        ssize_t n = ::pwrite(h->fd, (const char*)buffer + done, toWrite - done, (off_t)(offset + done));
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            if (written)
-                *written = done;
-            return FailErrno(errno, h->posix);
-        }
-        done += (DWORD)n;
-    }
-    if (written)
-        *written = done;
-    return TRUE;
+    return Transfer(handle, const_cast<void*>(buffer), toWrite, &offset, true, written);
 }
 
 BOOL SetFilePointerEx(HANDLE handle, LONGLONG distance, ULONGLONG* newPosition, DWORD method)
@@ -708,7 +718,12 @@ BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* lastAc
         times[i].tv_sec = (time_t)sec;
         times[i].tv_nsec = (long)nsec;
     }
-    if (utimensat(AT_FDCWD, h->posix.c_str(), times, 0) != 0)
+    // By the descriptor, so the file the handle is open on gets the times even after a rename; a
+    // descriptor opened for queries only takes no futimens, its /proc link still names the file.
+    int rc = futimens(h->fd, times);
+    if (rc != 0 && errno == EBADF)
+        rc = utimensat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(h->fd)).c_str(), times, 0);
+    if (rc != 0)
         return FailErrno(errno, h->posix);
     return TRUE;
 }
@@ -1048,37 +1063,8 @@ namespace {
 constexpr ULONGLONG TICKS_PER_SECOND = 10000000ULL;
 constexpr ULONGLONG TICKS_PER_DAY = TICKS_PER_SECOND * 86400ULL;
 // Days from 1601-01-01 to 1970-01-01.
-constexpr int64_t DAYS_1601_TO_1970 = 134774;
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = (unsigned)(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + (int64_t)doe - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d)
-{
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = (unsigned)(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = (int64_t)yoe + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
-
-bool IsLeap(int64_t y)
-{
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
+constexpr int64_t DAYS_1601_TO_1970 = -DaysFromCivil(1601, 1, 1);
+static_assert(DAYS_1601_TO_1970 == 134774);
 
 // Offset of local time from UTC, in seconds, at a UTC instant.
 long LocalOffsetAt(int64_t unixSeconds)
@@ -1164,13 +1150,11 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* system, FILETIME* time)
 {
     if (!system || !time)
         return Fail(ERROR_INVALID_PARAMETER);
-    static const unsigned monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const SYSTEMTIME& s = *system;
     if (s.wYear < 1601 || s.wYear > 30827 || s.wMonth < 1 || s.wMonth > 12 || s.wDay < 1 || s.wHour > 23 ||
         s.wMinute > 59 || s.wSecond > 59 || s.wMilliseconds > 999)
         return Fail(ERROR_INVALID_PARAMETER);
-    unsigned limit = monthDays[s.wMonth - 1] + (s.wMonth == 2 && IsLeap(s.wYear) ? 1 : 0);
-    if (s.wDay > limit)
+    if (s.wDay > DaysInMonth(s.wYear, s.wMonth))
         return Fail(ERROR_INVALID_PARAMETER);
     int64_t days = DaysFromCivil(s.wYear, s.wMonth, s.wDay) + DAYS_1601_TO_1970;
     ULONGLONG ticks = (ULONGLONG)days * TICKS_PER_DAY +
@@ -1208,5 +1192,20 @@ BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc)
     if (ticks < 0 || ticks > (__int128)0x7FFFFFFFFFFFFFFFLL)
         return Fail(ERROR_INVALID_PARAMETER);
     *utc = FileTimeFromU64((ULONGLONG)ticks);
+    return TRUE;
+}
+
+// ---- process limits ---------------------------------------------------------------------------
+
+BOOL RaiseOpenFileLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return Fail(WinErrorFromErrno(errno));
+    if (limit.rlim_cur == limit.rlim_max)
+        return TRUE;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return Fail(WinErrorFromErrno(errno));
     return TRUE;
 }

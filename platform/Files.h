@@ -1,8 +1,9 @@
 // Files and directories with the Windows semantics the system's code relies on, over POSIX.
 //
 // Every function takes a Windows path (see platform/Paths.h) and reports failures as Windows
-// error codes through the thread's last error (GetLastError). There are no share modes on
-// Linux: share arguments are accepted and not enforced.
+// error codes through the thread's last error (GetLastError). Linux has no share modes; the one
+// the system relies on, "a file open elsewhere is not deleted", is kept with advisory locks
+// among this process's own opens (CreateFileW).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -32,6 +33,9 @@ constexpr DWORD GENERIC_WRITE = 0x40000000;
 constexpr DWORD GENERIC_ALL = 0x10000000;
 constexpr DWORD DELETE = 0x00010000;
 constexpr DWORD FILE_READ_ATTRIBUTES = 0x0080;
+// Without GENERIC_WRITE: a handle whose every write goes to the file's end as one write, so lines
+// of several writers (threads or processes) never interleave.
+constexpr DWORD FILE_APPEND_DATA = 0x0004;
 
 constexpr DWORD FILE_SHARE_READ = 0x1;
 constexpr DWORD FILE_SHARE_WRITE = 0x2;
@@ -62,6 +66,10 @@ constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
 constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 constexpr DWORD FILE_FLAG_POSIX_SEMANTICS = 0x01000000;
+// The layer's own flag (Windows would take a security descriptor): a file this call creates is
+// readable and writable by its owner only (mode 0600), as files holding secrets must be. An
+// existing file keeps its mode.
+constexpr DWORD FILE_FLAG_OWNER_ONLY = 0x00008000;
 
 constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
@@ -78,6 +86,13 @@ constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 // leave the last error ERROR_ALREADY_EXISTS (183). A missing file is 2, a missing folder on the
 // way 3. '*', '?' and ':' (after the drive) in a name are ERROR_INVALID_NAME (123).
 // FILE_FLAG_OVERLAPPED is accepted: use ReadFileAt/WriteFileAt for positioned I/O.
+// Deletion sharing of regular files, kept with advisory locks (flock) that every open through
+// this call takes, so it holds among the system's own opens (other programs take no such lock):
+// an open with data access whose share mode lacks FILE_SHARE_DELETE holds a shared lock; an open
+// for deletion (DELETE access, share mode without FILE_SHARE_READ and FILE_SHARE_WRITE) holds
+// an exclusive one. Either fails with ERROR_SHARING_VIOLATION (32) while the other is held, so a
+// file in use can't be opened for deletion and a file opened for deletion can't be opened to
+// read or write. Other opens take no lock.
 // Returns INVALID_HANDLE_VALUE on failure.
 TAVPLATFORM_API HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
                                    DWORD flagsAndAttributes);
@@ -186,6 +201,13 @@ TAVPLATFORM_API BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
 TAVPLATFORM_API BOOL FindClose(HANDLE find);
 // '*' and '?' matching as FindFirstFileW does it (exposed for the archive simulation's tests).
 TAVPLATFORM_API bool MatchFileNamePattern(std::wstring_view pattern, std::wstring_view name);
+
+// ---- process limits -------------------------------------------------------------------------
+
+// Raises the soft limit of open files to the hard limit, so that a delete of a large tree (which
+// holds every file of it open for deletion) is not cut short. Called once at start; FALSE with
+// the last error when the limit can't be read or set.
+TAVPLATFORM_API BOOL RaiseOpenFileLimit();
 
 // ---- FILETIME --------------------------------------------------------------------------------------
 

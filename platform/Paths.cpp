@@ -22,15 +22,6 @@ bool IsSeparator(wchar_t c)
     return c == L'\\' || c == L'/';
 }
 
-std::string_view Trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // "X:" followed by nothing or a separator: the drive form. Returns the letter or 0.
 wchar_t DriveLetterOf(std::wstring_view path)
 {
@@ -80,38 +71,6 @@ bool Components(std::wstring_view rest, bool refuseDots, std::vector<std::wstrin
 }
 
 }  // namespace
-
-std::vector<DriveMapping> ParseDriveMap(std::string_view setting)
-{
-    std::vector<DriveMapping> result;
-    size_t start = 0;
-    while (start <= setting.size())
-    {
-        size_t end = setting.find(';', start);
-        if (end == std::string_view::npos)
-            end = setting.size();
-        std::string_view entry = Trim(setting.substr(start, end - start));
-        start = end + 1;
-        size_t eq = entry.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        std::string_view letterPart = Trim(entry.substr(0, eq));
-        std::string_view dir = Trim(entry.substr(eq + 1));
-        if (letterPart.size() == 2 && letterPart[1] == ':')
-            letterPart.remove_suffix(1);
-        if (letterPart.size() != 1 || !IsLetter((wchar_t)letterPart[0]) || dir.empty() || dir[0] != '/')
-            continue;
-        wchar_t letter = UpperLetter((wchar_t)letterPart[0]);
-        std::string directory(dir);
-        while (directory.size() > 1 && directory.back() == '/')
-            directory.pop_back();
-        bool seen = std::any_of(result.begin(), result.end(), [&](const DriveMapping& m) { return m.letter == letter; });
-        if (!seen)
-            result.push_back({letter, directory});
-    }
-    std::sort(result.begin(), result.end(), [](const DriveMapping& a, const DriveMapping& b) { return a.letter < b.letter; });
-    return result;
-}
 
 std::vector<DriveMapping> GetDriveMappings()
 {

@@ -8,20 +8,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/DriveMap.h"
 #include "platform/WinTypes.h"
 
-// One drive letter of TAVRENN_DRIVES. The letter is upper-case, the directory has no trailing '/'
-// (the file-system root stays "/").
-struct DriveMapping
-{
-    wchar_t letter;
-    std::string directory;
-};
-
-// Parses a TAVRENN_DRIVES value: entries "X=/dir" separated by ';'. Entries without a letter,
-// '=' or an absolute directory are skipped; a letter given twice keeps its first directory.
-// The result is in letter order.
-TAVPLATFORM_API std::vector<DriveMapping> ParseDriveMap(std::string_view setting);
+// DriveMapping and ParseDriveMap (the setting's syntax) are in platform/DriveMap.h.
 // The current mapping (TAVRENN_DRIVES, read at each call so tests can change it).
 TAVPLATFORM_API std::vector<DriveMapping> GetDriveMappings();
 // The directory of a drive letter (either case); empty when the letter is not mapped.

@@ -16,40 +16,31 @@ void CAPIInterface::Load(CStatus& status, const std::wstring& itemName, const st
 {
     std::string item = Utf8FromWide(itemName);
     CXMLDocument document(item.c_str(), true);
-    status = document.LoadFile();
+    CXMLNode* found = nullptr;
+    status = FindDocumentNode(
+        document,
+        [&](CXMLNode& node, const std::wstring& name, bool& matched) {
+            if (name != itemName)
+                return CStatus();
+            std::wstring itemId;
+            CStatus read = node.GetParameter("ID", itemId);
+            matched = read.IsOK() && EqualsNoCase(itemId, id);
+            return read;
+        },
+        found);
     if (!status.IsOK())
         return;
-    DWORD count = 0;
-    status = document.CountNodes(count);
-    if (!status.IsOK())
-        return;
-    for (DWORD i = 0; i < count; ++i)
+    if (!found)
     {
-        CXMLNode* node = nullptr;
-        std::wstring name;
-        status = document.EnumerateNode(i, node);
-        if (status.IsOK())
-            status = node->GetName(name);
-        if (!status.IsOK())
-            return;
-        if (name != itemName)
-            continue;
-        std::wstring itemId;
-        status = node->GetParameter("ID", itemId);
-        if (!status.IsOK())
-            return;
-        if (!EqualsNoCase(itemId, id))
-            continue;
-        if (!m_module)
-        {
-            std::wstring library;
-            status = node->GetParameter("DLL", library);
-            if (!status.IsOK())
-                return;
-            m_name = library;
-            CDLLInterface::Load(status, node, request);
-        }
+        status = MESSAGE_ERROR(EVT_PLUGIN_NOT_CONFIGURED, itemName.c_str(), id.c_str(), itemName.c_str());
         return;
     }
-    status = MESSAGE_ERROR(EVT_PLUGIN_NOT_CONFIGURED, itemName.c_str(), id.c_str(), itemName.c_str());
+    if (m_module)
+        return;
+    std::wstring library;
+    status = found->GetParameter("DLL", library);
+    if (!status.IsOK())
+        return;
+    m_name = library;
+    CDLLInterface::Load(status, found, request);
 }

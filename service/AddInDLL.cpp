@@ -1,8 +1,6 @@
 // Add-in entry points.
 #include "service/AddInDLL.h"
 
-#include "service/Response.h"
-
 static const char THIS_MODULE[] = "AddInDLL";
 
 CWFAddInAPI::~CWFAddInAPI() = default;
@@ -33,16 +31,10 @@ void CWFAddInAPI::PreProcess(bool* done, CStatus& status)
 
 void CWFAddInAPI::Cleanup(CStatus& status)
 {
-    if (auto* entry = reinterpret_cast<PluginStepFn*>(Export("Cleanup")))
-        entry(m_instance, status);
-    else
-        status = MissingExport(THIS_MODULE, __LINE__, "Cleanup");
+    CallStep(THIS_MODULE, __LINE__, "Cleanup", status);
 }
 
 void CWFAddInAPI::SetProgress(CResponse& response, CStatus& status)
 {
-    if (auto* entry = reinterpret_cast<PluginSetProgressFn*>(Export("SetProgress")))
-        response.CallProgress(entry, m_instance, status);
-    else
-        status = MissingExport(THIS_MODULE, __LINE__, "SetProgress");
+    CallSetProgress(THIS_MODULE, __LINE__, response, status);
 }

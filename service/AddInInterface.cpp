@@ -18,28 +18,21 @@ void CAddInInterface::Load(CStatus& status, const std::wstring& provider, CReque
         return;
     std::string root = Utf8FromWide(provider);
     CXMLDocument document(root.c_str());
-    status = document.LoadFile();
+    CXMLNode* initialise = nullptr;
+    status = FindDocumentNode(
+        document,
+        [](CXMLNode&, const std::wstring& name, bool& matched) {
+            matched = name == L"Initialise";
+            return CStatus();
+        },
+        initialise);
     if (!status.IsOK())
         return;
-    DWORD count = 0;
-    status = document.CountNodes(count);
-    if (!status.IsOK())
-        return;
-    for (DWORD i = 0; i < count; ++i)
+    if (!initialise)
     {
-        CXMLNode* node = nullptr;
-        std::wstring name;
-        status = document.EnumerateNode(i, node);
-        if (status.IsOK())
-            status = node->GetName(name);
-        if (!status.IsOK())
-            return;
-        if (name == L"Initialise")
-        {
-            m_name = provider;
-            CDLLInterface::Load(status, node, request);
-            return;
-        }
+        status = MESSAGE_ERROR(EVT_PLUGIN_NOT_CONFIGURED, provider.c_str(), L"Initialise", provider.c_str());
+        return;
     }
-    status = MESSAGE_ERROR(EVT_PLUGIN_NOT_CONFIGURED, provider.c_str(), L"Initialise", provider.c_str());
+    m_name = provider;
+    CDLLInterface::Load(status, initialise, request);
 }

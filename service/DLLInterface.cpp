@@ -3,8 +3,10 @@
 
 #include <cstring>
 #include "core/DBInterface.h"
+#include "core/XMLDocument.h"
 #include "platform/Environment.h"
 #include "platform/WinError.h"
+#include "service/Response.h"
 
 static const char THIS_MODULE[] = "DLLInterface";
 
@@ -131,4 +133,47 @@ CError* CDLLInterface::MissingExport(const char* module, DWORD line, const char*
 {
     std::wstring wide = WideName(name);
     return CErrorGenMessage(module, line)(EVT_PLUGIN_EXPORT_MISSING, wide.c_str(), m_name.c_str());
+}
+
+void CDLLInterface::CallStep(const char* module, DWORD line, const char* name, CStatus& status)
+{
+    if (auto* entry = reinterpret_cast<PluginStepFn*>(Export(name)))
+        entry(m_instance, status);
+    else
+        status = MissingExport(module, line, name);
+}
+
+void CDLLInterface::CallSetProgress(const char* module, DWORD line, CResponse& response, CStatus& status)
+{
+    if (auto* entry = reinterpret_cast<PluginSetProgressFn*>(Export("SetProgress")))
+        response.CallProgress(entry, m_instance, status);
+    else
+        status = MissingExport(module, line, "SetProgress");
+}
+
+CStatus CDLLInterface::FindDocumentNode(CXMLDocument& document,
+                                        const std::function<CStatus(CXMLNode&, const std::wstring&, bool&)>& match,
+                                        CXMLNode*& found)
+{
+    found = nullptr;
+    CStatus status = document.LoadFile();
+    DWORD count = 0;
+    if (status.IsOK())
+        status = document.CountNodes(count);
+    for (DWORD i = 0; status.IsOK() && i < count; ++i)
+    {
+        CXMLNode* node = nullptr;
+        std::wstring name;
+        bool matched = false;
+        status = document.EnumerateNode(i, node);
+        if (status.IsOK())
+            status = node->GetName(name);
+        if (status.IsOK())
+            status = match(*node, name, matched);
+        if (status.IsOK() && matched)
+            found = node;
+        if (found)
+            break;
+    }
+    return status;
 }

@@ -2,6 +2,7 @@
 // never unloaded, driven through exported entry points looked up by name at every call.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include "core/Status.h"
@@ -11,6 +12,7 @@
 class CXMLNode;
 class CXMLDocument;
 class CRequest;
+class CResponse;
 
 // Default visibility and C linkage for the entry points a plug-in exports.
 #ifndef TAVFLOW_PLUGIN_ENTRY
@@ -76,7 +78,8 @@ public:
 
     void* GetInstance() const { return m_instance; }
     bool HasExport(const char* name) const;
-    // Calls Terminate with the instance when exported, and forgets the instance.
+    // When Terminate is exported: calls it with the instance and forgets the instance. A plug-in
+    // without Terminate keeps its instance (and its entry points stay usable).
     void Terminate();
 
     const std::wstring& GetLibraryName() const { return m_name; }
@@ -88,6 +91,17 @@ protected:
     void* Export(const char* name) const;
     // 0xC0000BBF (export, library) raised by the given module.
     CError* MissingExport(const char* module, DWORD line, const char* name) const;
+    // Loads the document from the program folder and finds the first child of its root that
+    // matches (match gets the child and its name, and may fail); found stays null when none does.
+    static CStatus FindDocumentNode(CXMLDocument& document,
+                                    const std::function<CStatus(CXMLNode&, const std::wstring&, bool&)>& match,
+                                    CXMLNode*& found);
+    // Calls the step entry point of that name (a PluginStepFn) with the instance; a missing one
+    // sets MissingExport(module, line, name).
+    void CallStep(const char* module, DWORD line, const char* name, CStatus& status);
+    // Runs the SetProgress entry point through the response, under its lock, into the reply's
+    // document; a missing one as for CallStep.
+    void CallSetProgress(const char* module, DWORD line, CResponse& response, CStatus& status);
 
     std::wstring m_name;
     HMODULE m_module = nullptr;

@@ -34,18 +34,28 @@ int HexValue(char c)
     return -1;
 }
 
-bool ParseDecimalPort(const std::string& text, WORD& port)
+// A decimal number of 1 to maxDigits digits, at most maxValue.
+bool ParseDecimal(const std::string& text, size_t maxDigits, unsigned maxValue, unsigned& value)
 {
-    if (text.empty() || text.size() > 5)
+    if (text.empty() || text.size() > maxDigits)
         return false;
-    unsigned value = 0;
+    unsigned result = 0;
     for (char c : text)
     {
         if (c < '0' || c > '9')
             return false;
-        value = value * 10 + (c - '0');
+        result = result * 10 + (c - '0');
     }
-    if (value > 65535)
+    if (result > maxValue)
+        return false;
+    value = result;
+    return true;
+}
+
+bool ParseDecimalPort(const std::string& text, WORD& port)
+{
+    unsigned value = 0;
+    if (!ParseDecimal(text, 5, 65535, value))
         return false;
     port = static_cast<WORD>(value);
     return true;
@@ -60,16 +70,8 @@ bool ParseIPv4(const std::string& text, DWORD& address)
     {
         size_t dot = text.find('.', i);
         std::string part = text.substr(i, dot == std::string::npos ? std::string::npos : dot - i);
-        if (part.empty() || part.size() > 3)
-            return false;
         unsigned value = 0;
-        for (char c : part)
-        {
-            if (c < '0' || c > '9')
-                return false;
-            value = value * 10 + (c - '0');
-        }
-        if (value > 255)
+        if (!ParseDecimal(part, 3, 255, value))
             return false;
         result = (result << 8) | value;
         ++parts;

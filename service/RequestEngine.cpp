@@ -119,67 +119,56 @@ CRequestEngine::CRequestEngine(DWORD engineNumber, CWFSearchAPI* searchProvider,
 CRequestEngine::~CRequestEngine()
 {
     CRequestEngine::Stop();
+    if (m_traceFile != INVALID_HANDLE_VALUE)
+        CloseHandle(m_traceFile);
 }
+
+namespace
+{
+// Reads one System key when it is there: true when it was read; after a failure nothing more is.
+template <typename T>
+bool ReadSystemKey(CXMLNode& element, const char* name, T& value, CStatus& status)
+{
+    if (!status.IsOK() || !element.ParameterExists(name))
+        return false;
+    status = element.GetParameter(name, value);
+    return status.IsOK();
+}
+}  // namespace
 
 CStatus CRequestEngine::Configure(CXMLNode& element)
 {
     CStatus status;
-    if (element.ParameterExists("MaxRequestThreads"))
+    long threads = 0;
+    if (ReadSystemKey(element, "MaxRequestThreads", threads, status))
     {
-        long value = 0;
-        status = element.GetParameter("MaxRequestThreads", value);
-        if (!status.IsOK())
-            return status;
-        m_maxRequestThreads.store(static_cast<LONG>(value));
-        if (value < 2)
+        m_maxRequestThreads.store(static_cast<LONG>(threads));
+        if (threads < 2)
         {
             // Accepted as configured, but no worker can run: every submission is refused.
-            std::wstring text = std::to_wstring(value);
+            std::wstring text = std::to_wstring(threads);
             CStatus(MESSAGE_ERROR(EVT_PARAMETER_VALUE, text, L"MaxRequestThreads")).LogEvent();
         }
     }
-    if (element.ParameterExists("MaxRunningOperations"))
+    unsigned long running = 0;
+    if (ReadSystemKey(element, "MaxRunningOperations", running, status))
+        m_maxRunningOperations.store(static_cast<ULONG>(running));
+    unsigned long keep = 0;
+    if (ReadSystemKey(element, "CompletedRequestsToKeep", keep, status))
+        m_completedToKeep.store(static_cast<ULONG>(keep));
+    std::wstring text;
+    if (ReadSystemKey(element, "AssetMetadataFile", text, status))
     {
-        unsigned long value = 0;
-        status = element.GetParameter("MaxRunningOperations", value);
-        if (!status.IsOK())
-            return status;
-        m_maxRunningOperations.store(static_cast<ULONG>(value));
-    }
-    if (element.ParameterExists("CompletedRequestsToKeep"))
-    {
-        unsigned long value = 0;
-        status = element.GetParameter("CompletedRequestsToKeep", value);
-        if (!status.IsOK())
-            return status;
-        m_completedToKeep.store(static_cast<ULONG>(value));
-    }
-    if (element.ParameterExists("AssetMetadataFile"))
-    {
-        std::wstring value;
-        status = element.GetParameter("AssetMetadataFile", value);
-        if (!status.IsOK())
-            return status;
         CAutoLock lock(m_settingsLock);
-        m_assetMetadataFile = value;
+        m_assetMetadataFile = text;
     }
-    if (element.ParameterExists("DirectoryFormat"))
+    if (ReadSystemKey(element, "DirectoryFormat", text, status))
     {
-        std::wstring value;
-        status = element.GetParameter("DirectoryFormat", value);
-        if (!status.IsOK())
-            return status;
         CAutoLock lock(m_settingsLock);
-        m_directoryFormat = value;
+        m_directoryFormat = text;
     }
-    if (element.ParameterExists("TraceFile"))
-    {
-        std::wstring value;
-        status = element.GetParameter("TraceFile", value);
-        if (!status.IsOK())
-            return status;
-        status = OpenTraceFile(value);
-    }
+    if (ReadSystemKey(element, "TraceFile", text, status))
+        status = OpenTraceFile(text);
     return status;
 }
 
@@ -398,7 +387,11 @@ CStatus CRequestEngine::QueueCompletedOperation(COperation* operation)
             // Its plug-ins are being released: the operation is about to go with them.
             if (it != m_requests.end() &&
                 (it->second.state == RequestState::Releasing || it->second.state == RequestState::Completed))
+            {
+                // Forgotten, or a later operation at the same address would never be chosen.
+                m_startFailed.erase(operation);
                 return CStatus();
+            }
         }
         CCompletion completion;
         completion.operation = operation;
@@ -587,10 +580,14 @@ void CRequestEngine::RetireFinishedRequest(const CRequestPtr& request)
             return;
         it->second.state = RequestState::Releasing;
         isJob = it->second.isJob;
-        // No completion may reach an operation once the plug-ins that own it are released.
-        m_completions.erase(std::remove_if(m_completions.begin(), m_completions.end(),
-                                           [raw](const CCompletion& c) { return c.request == raw; }),
-                            m_completions.end());
+        // No completion may reach an operation once the plug-ins that own it are released. A
+        // purged failed start is forgotten too: the address may come back as a new operation.
+        auto purged = std::stable_partition(m_completions.begin(), m_completions.end(),
+                                            [raw](const CCompletion& c) { return c.request != raw; });
+        for (auto c = purged; c != m_completions.end(); ++c)
+            if (c->startFailed)
+                m_startFailed.erase(c->operation);
+        m_completions.erase(purged, m_completions.end());
         m_completionDone.wait(lock, [this, raw] { return m_completionsInFlight.count(raw) == 0; });
     }
     if (isJob)
@@ -772,6 +769,7 @@ CRequestEngine::CCounts CRequestEngine::Counts()
     counts.registered = m_registeredVolume.size();
     counts.running = m_running.size();
     counts.queuedCompletions = m_completions.size();
+    counts.startFailed = m_startFailed.size();
     return counts;
 }
 
@@ -1031,11 +1029,16 @@ void CRequestEngine::SchedulePass()
 CStatus CRequestEngine::OpenTraceFile(const std::wstring& path)
 {
     std::lock_guard<std::mutex> lock(m_traceLock);
-    m_traceFile.Close();
+    if (m_traceFile != INVALID_HANDLE_VALUE)
+        CloseHandle(m_traceFile);
+    m_traceFile = INVALID_HANDLE_VALUE;
     m_tracing.store(false);
     if (path.empty())
         return CStatus();
-    if (!m_traceFile.Open(path.c_str()))
+    // Every line is one write at the end; a file made here is readable by its owner only.
+    m_traceFile = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OWNER_ONLY);
+    if (m_traceFile == INVALID_HANDLE_VALUE)
         return OS_ERROR(GetLastError());
     m_tracing.store(true);
     return CStatus();
@@ -1073,14 +1076,29 @@ void CRequestEngine::WriteTrace(const wchar_t* format, va_list args)
     std::string line = Utf8FromWide(text);
     line += "\r\n";
     std::lock_guard<std::mutex> lock(m_traceLock);
-    if (m_traceFile.IsOpen())
-        m_traceFile.Append(line.data(), static_cast<DWORD>(line.size()));  // write errors are ignored
+    DWORD written = 0;
+    if (m_traceFile != INVALID_HANDLE_VALUE)
+        WriteFile(m_traceFile, line.data(), static_cast<DWORD>(line.size()), &written);  // write errors are ignored
 }
 
-static bool EndsUrlToken(wchar_t c)
+static bool IsSchemeChar(wchar_t c)
 {
-    return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == L'<' || c == L'>' || c == L'"' ||
-           c == L'\'' || c == 0;
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'+' ||
+           c == L'-' || c == L'.';
+}
+
+// Where a URL ends. A password may hold blanks and quotes, so a URL that is an attribute value
+// runs to its closing quote and one that is element text runs to the next markup; elsewhere a
+// blank or a quote ends it.
+static bool EndsUrlToken(wchar_t c, wchar_t opener)
+{
+    if (c == L'\r' || c == L'\n' || c == L'<' || c == 0)
+        return true;
+    if (opener == L'"' || opener == L'\'')
+        return c == opener;
+    if (opener == L'>')
+        return false;
+    return c == L' ' || c == L'\t' || c == L'>' || c == L'"' || c == L'\'';
 }
 
 std::wstring CRequestEngine::MaskSecrets(const std::wstring& text)
@@ -1096,9 +1114,13 @@ std::wstring CRequestEngine::MaskSecrets(const std::wstring& text)
         size_t scheme = result.find(L"://", position);
         if (scheme == std::wstring::npos)
             break;
+        size_t begin = scheme;
+        while (begin > 0 && IsSchemeChar(result[begin - 1]))
+            --begin;
+        const wchar_t opener = begin > 0 ? result[begin - 1] : 0;
         size_t start = scheme + 3;
         size_t end = start;
-        while (end < result.size() && !EndsUrlToken(result[end]))
+        while (end < result.size() && !EndsUrlToken(result[end], opener))
             ++end;
         // The user-info runs to the last '@' of the URL: a password may hold '/' or '@' unencoded.
         size_t at = std::wstring::npos;

@@ -26,7 +26,7 @@
 #include <vector>
 #include "core/Status.h"
 #include "core/Transaction.h"
-#include "platform/AppendFile.h"
+#include "platform/Files.h"
 #include "platform/Sync.h"
 #include "platform/WinTypes.h"
 #include "service/ArchiveInterface.h"
@@ -201,6 +201,7 @@ public:
         size_t registered = 0;      // registered operations
         size_t running = 0;         // the running set
         size_t queuedCompletions = 0;
+        size_t startFailed = 0;     // failed starts whose completion work has not run
     };
     CCounts Counts();
 
@@ -304,6 +305,6 @@ private:
 
     // The trace file (leaf lock).
     std::mutex m_traceLock;
-    CAppendFile m_traceFile;
+    HANDLE m_traceFile = INVALID_HANDLE_VALUE;
     std::atomic<bool> m_tracing{false};
 };

@@ -96,20 +96,19 @@ void CResponse::AssignJobIdentity(const std::wstring& jobID, const std::wstring&
 
 CStatus CResponse::WriteContent(const ContentWriter& writer)
 {
-    CAutoLock lock(m_lock);
-    MarkChanged();
-    m_kind.store(Document);
-    CStatus status = ReviveContent();
-    if (status.IsOK())
-        status = writer(m_content);
-    return status;
+    return WriteContentAs(Document, writer);
 }
 
 CStatus CResponse::WriteFinalContent(const ContentWriter& writer)
 {
+    return WriteContentAs(Final, writer);
+}
+
+CStatus CResponse::WriteContentAs(LONG kind, const ContentWriter& writer)
+{
     CAutoLock lock(m_lock);
     MarkChanged();
-    m_kind.store(Final);
+    m_kind.store(kind);
     CStatus status = ReviveContent();
     if (status.IsOK())
         status = writer(m_content);

@@ -83,6 +83,8 @@ protected:
     void MarkChanged();
     // Called before the content document changes: see Response.cpp.
     CStatus ReviveContent();
+    // The kind is set, then the writer fills the content document.
+    CStatus WriteContentAs(LONG kind, const ContentWriter& writer);
     CStatus Build(bool withErrorFields, std::wstring& text);
     static std::wstring FallbackFault(const CStatus& failure);
 

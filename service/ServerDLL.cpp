@@ -1,40 +1,26 @@
 // Server plug-in entry points.
 #include "service/ServerDLL.h"
 
-#include "service/Response.h"
-
 static const char THIS_MODULE[] = "ServerDLL";
 
 CWFServerAPI::~CWFServerAPI() = default;
 
 void CWFServerAPI::PreProcessArchive(CStatus& status)
 {
-    if (auto* entry = reinterpret_cast<PluginStepFn*>(Export("PreProcessArchive")))
-        entry(m_instance, status);
-    else
-        status = MissingExport(THIS_MODULE, __LINE__, "PreProcessArchive");
+    CallStep(THIS_MODULE, __LINE__, "PreProcessArchive", status);
 }
 
 void CWFServerAPI::PreProcessMove(CStatus& status)
 {
-    if (auto* entry = reinterpret_cast<PluginStepFn*>(Export("PreProcessMove")))
-        entry(m_instance, status);
-    else
-        status = MissingExport(THIS_MODULE, __LINE__, "PreProcessMove");
+    CallStep(THIS_MODULE, __LINE__, "PreProcessMove", status);
 }
 
 void CWFServerAPI::PreProcessRestore(CStatus& status)
 {
-    if (auto* entry = reinterpret_cast<PluginStepFn*>(Export("PreProcessRestore")))
-        entry(m_instance, status);
-    else
-        status = MissingExport(THIS_MODULE, __LINE__, "PreProcessRestore");
+    CallStep(THIS_MODULE, __LINE__, "PreProcessRestore", status);
 }
 
 void CWFServerAPI::SetProgress(CResponse& response, CStatus& status)
 {
-    if (auto* entry = reinterpret_cast<PluginSetProgressFn*>(Export("SetProgress")))
-        response.CallProgress(entry, m_instance, status);
-    else
-        status = MissingExport(THIS_MODULE, __LINE__, "SetProgress");
+    CallSetProgress(THIS_MODULE, __LINE__, response, status);
 }

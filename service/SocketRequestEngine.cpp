@@ -158,6 +158,14 @@ void CSocketConnection::AnswerOversizedMessage()
         sent.LogEvent();
 }
 
+void CSocketConnection::LogReadFailure()
+{
+    // A read failure ends the connection; it is news only when this side did not close it.
+    CStatus failure(NET_ERROR());
+    if (IsOpen())
+        failure.LogEvent();
+}
+
 void CSocketConnection::ReceiveLoop()
 {
     std::vector<char> buffer(INITIAL_BUFFER_BYTES);
@@ -176,9 +184,7 @@ void CSocketConnection::ReceiveLoop()
         }
         if (received < 0)
         {
-            CStatus failure(NET_ERROR());
-            if (IsOpen())
-                failure.LogEvent();
+            LogReadFailure();
             break;
         }
         size_t count = static_cast<size_t>(received);
@@ -190,9 +196,7 @@ void CSocketConnection::ReceiveLoop()
             DWORD waiting = 0;
             if (ready < 0 || (ready > 0 && BytesWaiting(m_socket, &waiting) != 0))
             {
-                CStatus failure(NET_ERROR());
-                if (IsOpen())
-                    failure.LogEvent();
+                LogReadFailure();
                 ending = true;
                 break;
             }
@@ -208,9 +212,7 @@ void CSocketConnection::ReceiveLoop()
             int more = ReceiveSome(m_socket, buffer.data() + count, waiting);
             if (more < 0)
             {
-                CStatus failure(NET_ERROR());
-                if (IsOpen())
-                    failure.LogEvent();
+                LogReadFailure();
                 ending = true;
                 break;
             }
@@ -320,19 +322,24 @@ void CSocketRequestEngine::Stop()
     if (listener != INVALID_SOCKET)
         CloseSocket(listener);
 
+    // Closing a connection ends its receive thread, which takes it out of the set. A connection
+    // no receive thread serves (made outside the accept loop) leaves when its last holder does:
+    // the receive threads are waited for, not an empty set.
     std::list<std::unique_ptr<CThread>> receivers;
     {
-        std::unique_lock<std::mutex> lock(m_setLock);
+        std::lock_guard<std::mutex> lock(m_setLock);
         for (CSocketConnection* connection : m_connections)
             connection->Close();
-        m_setChanged.wait(lock, [this] { return m_connections.empty(); });
         receivers = std::move(m_receivers);
         m_receivers.clear();
-        m_endedReceivers.clear();
     }
     for (auto& receiver : receivers)
         receiver->Join();
     receivers.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_setLock);
+        m_endedReceivers.clear();
+    }
 
     CRequestEngine::Stop();
 }
@@ -346,12 +353,9 @@ void CSocketRequestEngine::RegisterConnection(CSocketConnection* connection)
 
 void CSocketRequestEngine::UnregisterConnection(CSocketConnection* connection)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_setLock);
-        m_connections.erase(connection);
-        connection->m_inSet.store(false);
-    }
-    m_setChanged.notify_all();
+    std::lock_guard<std::mutex> lock(m_setLock);
+    m_connections.erase(connection);
+    connection->m_inSet.store(false);
 }
 
 void CSocketRequestEngine::ReapReceivers()

@@ -76,6 +76,7 @@ protected:
 private:
     friend class CSocketRequestEngine;
     void ReceiveLoop();
+    void LogReadFailure();
     void AnswerOversizedMessage();
 
     CSocketRequestEngine* const m_engine;
@@ -123,7 +124,8 @@ public:
     void SetBindAddress(DWORD address) { m_bindAddress = address; }
     // The port actually listened on, 0 while not listening.
     WORD ListeningPort() const { return m_listeningPort.load(); }
-    // Connections whose receive thread still runs.
+    // Connections whose receive thread still runs (and any made outside the accept loop that
+    // something still holds).
     size_t ConnectionCount();
 
 private:
@@ -147,7 +149,6 @@ private:
 
     // The connection set and the receive threads, guarded by the connection-set lock.
     std::mutex m_setLock;
-    std::condition_variable m_setChanged;
     std::set<CSocketConnection*> m_connections;
     std::list<std::unique_ptr<CThread>> m_receivers;
     std::vector<CThread*> m_endedReceivers;

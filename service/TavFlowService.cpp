@@ -10,6 +10,7 @@
 #include "core/XMLDocument.h"
 #include "platform/Environment.h"
 #include "platform/EventSink.h"
+#include "platform/Files.h"
 #include "platform/ServiceControl.h"
 #include "platform/Strings.h"
 #include "platform/WinError.h"
@@ -400,6 +401,8 @@ int TavFlowServiceMain(int argc, char** argv)
 {
     // Before any thread exists, so that every thread inherits the blocked stop signals.
     BlockStopSignals();
+    // Deleting a large asset tree holds every file of it open at once.
+    RaiseOpenFileLimit();
 
     std::wstring verb;
     bool haveVerb = false;

@@ -334,4 +334,67 @@ private:
     std::shared_ptr<CXMLRequestConnection> m_connection;
     const int m_hops;
     CXMLDocument m_document{"Request"};
+
+    // ---- State of the job list, status and file-group replies (RequestSystem.cpp) ----
+public:
+    static constexpr DWORD EVT_FILE_GROUP_NOT_FOUND = 0xC00007D2;  // (name)
+    static constexpr DWORD EVT_VOLUME_SET_NOT_FOUND = 0xC00007D3;  // (name)
+    // Records as the archive file system returns them.
+    static constexpr DWORD FILE_GROUP_RECORD_SIZE = 1344;
+    static constexpr DWORD VOLUME_SET_RECORD_SIZE = 352;
+    // What SystemStatus reports as the product.
+    static const wchar_t PRODUCT_NAME[];     // "Tavrenn Development Release"
+    static const wchar_t PRODUCT_VERSION[];  // "7.03.development (03/14/19)"
+
+    // One FileGroup (VolumeSet) element for a record, with the selection entry's variables,
+    // appended to the document's root.
+    CStatus WriteFileGroup(const BYTE* record, const VARIABLE_MAP& variables, CXMLDocument& document);
+    CStatus WriteVolumeSet(const BYTE* record, const VARIABLE_MAP& variables, CXMLDocument& document);
+    // ---- end of the job list, status and file-group state ----
+
+    // ---- Execution state of archive, delete, listing and search (RequestExecute.cpp) ----
+public:
+    // Volumes holding an object's files: volume number -> online.
+    typedef std::map<ULONGLONG, bool> VOLUME_SET;
+
+    // Archive and Move: archive identifiers need an asset metadata file; with a directory format
+    // the archive path is one name.
+    CStatus ValidateArchiveTarget();
+    // Hands each file object its hash from FileHashes (one unnamed hash fits a single file).
+    CStatus ApplyFileHashes();
+    // ObjectExists (not detailed) and ObjectLocation (detailed): one Object element per object,
+    // in the final reply.
+    CStatus LocateObjects(bool detailed);
+    // One Object element for the entry in the find record, named `name` in `directory`.
+    CStatus WriteObject(const std::wstring& directory, const std::wstring& name, bool detailed,
+                        CXMLDocument& document);
+    // Adds the archive volumes that hold the data of the open file.
+    CStatus CollectFileVolumes(HANDLE file, VOLUME_SET& volumes);
+
+private:
+    enum ListingMode : int
+    {
+        ListingNone,       // no cursor opened yet
+        ListingFiles,      // the find handle pages through the listing root
+        ListingCatalogue,  // m_results holds the catalogue's folders
+    };
+    // The server plug-in's PreProcess entry under the plug-in lock; done when it registered
+    // nothing, since no operation would ever finish the job.
+    CStatus RunServerStep(void (CWFServerAPI::*step)(CStatus&), bool* done);
+    CStatus DeleteObject(const std::wstring& root, CFileObject& object);
+    CStatus DeleteOneFile(const std::wstring& root, const std::wstring& path);
+    CStatus DeleteTree(const std::wstring& root, const std::wstring& path);
+    // The catalogue row of a deleted file, when a search provider is loaded.
+    CStatus RemoveCatalogueRow(const std::wstring& root, const std::wstring& path);
+    void WriteDeleteProgress();
+    CStatus WriteFileListingPage(CXMLDocument& page, bool& exhausted);
+    CStatus WriteCatalogueListingPage(CXMLDocument& page, bool& exhausted);
+    CStatus WriteSearchRow(CXMLDocument& page);
+
+    // Cursor state; set by the execution and read by the page writers, both under m_refreshLock.
+    int m_listingMode = ListingNone;
+    LONG m_rowsToSkip = 0;             // search rows still to pass over
+    LONG m_rowsLeft = 0;               // search rows still allowed (0: no limit)
+    const wchar_t* m_rowNameColumn = nullptr;  // the bound name of the Result column
+    // ---- end of the execution state of archive, delete, listing and search ----
 };

@@ -85,40 +85,26 @@ const wchar_t* StatusName(DWORD status)
 // ---------------------------------------------------------------------------------------------
 // Configured names and default statements
 
-const std::wstring& CTavFlowSeek::CParams::Database()
+namespace
 {
-    if (m_database.empty())
-        m_database = L"ObjectsDB.sdf";
-    return m_database;
+// A configured name, or its default once it is first asked for unset.
+const std::wstring& Defaulted(std::wstring& value, const wchar_t* fallback)
+{
+    if (value.empty())
+        value = fallback;
+    return value;
 }
+}  // namespace
 
-const std::wstring& CTavFlowSeek::CParams::Table()
-{
-    if (m_table.empty())
-        m_table = L"Objects";
-    return m_table;
-}
+const std::wstring& CTavFlowSeek::CParams::Database() { return Defaulted(m_database, L"ObjectsDB.sdf"); }
 
-const std::wstring& CTavFlowSeek::CParams::IndexPath()
-{
-    if (m_indexPath.empty())
-        m_indexPath = L"PK_Path";
-    return m_indexPath;
-}
+const std::wstring& CTavFlowSeek::CParams::Table() { return Defaulted(m_table, L"Objects"); }
 
-const std::wstring& CTavFlowSeek::CParams::IndexObjectName()
-{
-    if (m_indexObjectName.empty())
-        m_indexObjectName = L"IX_ObjectName";
-    return m_indexObjectName;
-}
+const std::wstring& CTavFlowSeek::CParams::IndexPath() { return Defaulted(m_indexPath, L"PK_Path"); }
 
-const std::wstring& CTavFlowSeek::CParams::IndexAssetID()
-{
-    if (m_indexAssetID.empty())
-        m_indexAssetID = L"IX_AssetID";
-    return m_indexAssetID;
-}
+const std::wstring& CTavFlowSeek::CParams::IndexObjectName() { return Defaulted(m_indexObjectName, L"IX_ObjectName"); }
+
+const std::wstring& CTavFlowSeek::CParams::IndexAssetID() { return Defaulted(m_indexAssetID, L"IX_AssetID"); }
 
 const std::wstring& CTavFlowSeek::CParams::ColumnName(Column c)
 {
@@ -1156,29 +1142,8 @@ struct StatementUse
 };
 }  // namespace
 
-CStatus CTavFlowSeek::RunStatement(const std::wstring& text, const std::vector<std::wstring>& values)
-{
-    sqlite3_stmt* stmt = nullptr;
-    bool cached = false, valuesInText = false;
-    const std::string sql = CompileTemplate(text, values, &valuesInText);
-    // A text that holds its values is not worth keeping.
-    CStatus status = Prepare(m_db, sql, !valuesInText, stmt, cached);
-    if (!status.IsOK())
-        return status;
-    StatementUse use{stmt, cached};
-    status = BindValues(stmt, values);
-    if (!status.IsOK())
-        return status;
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
-    {
-    }
-    if (rc != SQLITE_DONE)
-        return DatabaseError(__LINE__, m_db);
-    return CStatus();
-}
-
-CStatus CTavFlowSeek::RunQuery(CResultSet& results, const std::wstring& text, const std::vector<std::wstring>& values)
+CStatus CTavFlowSeek::RunTemplate(const std::wstring& text, const std::vector<std::wstring>& values,
+                                  CResultSet* results)
 {
     sqlite3_stmt* stmt = nullptr;
     bool cached = false, valuesInText = false;
@@ -1190,10 +1155,29 @@ CStatus CTavFlowSeek::RunQuery(CResultSet& results, const std::wstring& text, co
         StatementUse use{stmt, cached};
         status = BindValues(stmt, values);
         if (status.IsOK())
-            return results.Fill(stmt, m_queryRowLimit);
+        {
+            if (results)
+                return results->Fill(stmt, m_queryRowLimit);
+            int rc;
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+            {
+            }
+            return rc == SQLITE_DONE ? CStatus() : CStatus(DatabaseError(__LINE__, m_db));
+        }
     }
-    results.Complete();
+    if (results)
+        results->Complete();
     return status;
+}
+
+CStatus CTavFlowSeek::RunStatement(const std::wstring& text, const std::vector<std::wstring>& values)
+{
+    return RunTemplate(text, values, nullptr);
+}
+
+CStatus CTavFlowSeek::RunQuery(CResultSet& results, const std::wstring& text, const std::vector<std::wstring>& values)
+{
+    return RunTemplate(text, values, &results);
 }
 
 bool CTavFlowSeek::ObjectExists(const wchar_t* path, const wchar_t* name, CStatus& status)
@@ -1227,22 +1211,27 @@ CStatus CTavFlowSeek::RemoveObject(const wchar_t* fullPath)
     return RunStatement(m_params.DeleteStatement(), {p.substr(0, slash), p.substr(slash + 1)});
 }
 
+CStatus CTavFlowSeek::NewResultSet(CSearchResults*& results, const SEARCH_BINDINGS& columns, CResultSet*& set)
+{
+    delete results;
+    results = set = new (std::nothrow) CResultSet();
+    if (!set)
+        return MEMORY_ERROR(sizeof(CResultSet));
+    for (const auto& column : columns)
+        set->Bind(column.first, column.second);
+    CStatus status = NeedSession();
+    if (!status.IsOK())
+        set->Complete();  // a set that can't run is complete at once, without rows
+    return status;
+}
+
 CStatus CTavFlowSeek::ListObjects(const wchar_t* path, CSearchResults*& results)
 {
     CAutoLock lock(m_lock);
-    delete results;
-    results = nullptr;
-    CResultSet* set = new (std::nothrow) CResultSet();
-    if (!set)
-        return MEMORY_ERROR(sizeof(CResultSet));
-    results = set;
-    set->Bind(m_params.ColumnName(CParams::Path).c_str(), nullptr);
-    CStatus status = NeedSession();
+    CResultSet* set = nullptr;
+    CStatus status = NewResultSet(results, {{m_params.ColumnName(CParams::Path).c_str(), nullptr}}, set);
     if (!status.IsOK())
-    {
-        set->Complete();
         return status;
-    }
     // The listed folder is written like the stored paths, so rows below "a\b\" are found as "a/b/...".
     const std::wstring folder = NormalisePath(path);
     return RunQuery(*set, m_params.ListQuery(), {folder + L"/", folder + L"0"});
@@ -1269,20 +1258,13 @@ int SearchProgress(void* context)
 CStatus CTavFlowSeek::Search(const wchar_t* query, const SEARCH_COLUMNS& columns, CSearchResults*& results)
 {
     CAutoLock lock(m_lock);
-    delete results;
-    results = nullptr;
-    CResultSet* set = new (std::nothrow) CResultSet();
-    if (!set)
-        return MEMORY_ERROR(sizeof(CResultSet));
-    results = set;
+    SEARCH_BINDINGS bindings;
     for (const auto& column : columns)
-        set->Bind(column.first.c_str(), column.second.c_str());
-    CStatus status = NeedSession();
+        bindings.emplace_back(column.first.c_str(), column.second.c_str());
+    CResultSet* set = nullptr;
+    CStatus status = NewResultSet(results, bindings, set);
     if (!status.IsOK())
-    {
-        set->Complete();
         return status;
-    }
 
     // Every name the file defines, so that only the catalogue table among them can be read.
     m_authority.schema.clear();
@@ -1352,6 +1334,16 @@ CStatus CTavFlowSeek::Search(const wchar_t* query, const SEARCH_COLUMNS& columns
     return status;
 }
 
+namespace
+{
+// A value of a row as text.
+CStatus CellText(SEARCH_ROW& row, const wchar_t* column, std::wstring& text)
+{
+    HRESULT hr = row[column].second.ToText(text);
+    return FAILED(hr) ? CStatus(HRESULT_ERROR(hr)) : CStatus();
+}
+}  // namespace
+
 CStatus CTavFlowSeek::LookupObject(const wchar_t* prefix, const wchar_t* name, const wchar_t* assetId,
                                    std::wstring& path, SEARCH_NAMES& names)
 {
@@ -1389,17 +1381,17 @@ CStatus CTavFlowSeek::LookupObject(const wchar_t* prefix, const wchar_t* name, c
             return status;
         SEARCH_ROW row = results.GetRow();
         std::wstring rowPath;
-        HRESULT hr = row[pathColumn].second.ToText(rowPath);
-        if (FAILED(hr))
-            return HRESULT_ERROR(hr);
+        status = CellText(row, pathColumn, rowPath);
+        if (!status.IsOK())
+            return status;
         if (rowPath.compare(0, start.size(), start) != 0)
             continue;
         if (assetRows)
         {
             std::wstring type;
-            hr = row[typeColumn].second.ToText(type);
-            if (FAILED(hr))
-                return HRESULT_ERROR(hr);
+            status = CellText(row, typeColumn, type);
+            if (!status.IsOK())
+                return status;
             if (type == L"Asset")
             {
                 names.clear();
@@ -1411,9 +1403,9 @@ CStatus CTavFlowSeek::LookupObject(const wchar_t* prefix, const wchar_t* name, c
         if (!path.empty() && path != rowPath)
             continue;
         std::wstring rowName;
-        hr = row[nameColumn].second.ToText(rowName);
-        if (FAILED(hr))
-            return HRESULT_ERROR(hr);
+        status = CellText(row, nameColumn, rowName);
+        if (!status.IsOK())
+            return status;
         path = rowPath;
         names.insert(rowName);
     }
@@ -1430,6 +1422,15 @@ std::string TimestampText(const DateParts& parts)
     snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d %02d:%02d:%02d", parts.year, parts.month, parts.day,
              parts.hour, parts.minute, parts.second);
     return buffer;
+}
+
+// A name as a quoted SQL identifier: its quotes doubled, so no name can end it early.
+std::wstring QuotedName(const std::wstring& name)
+{
+    std::wstring quoted = L"\"";
+    for (wchar_t c : name)
+        quoted += c == L'"' ? std::wstring(L"\"\"") : std::wstring(1, c);
+    return quoted + L"\"";
 }
 
 bool BindText(sqlite3_stmt* stmt, int index, const std::string& text)
@@ -1616,17 +1617,9 @@ CStatus CTavFlowSeek::InsertRow(const std::wstring& type, const std::wstring& pa
     if (columns.empty())
         return CatalogueError(__LINE__, L"no such table: " + m_params.Table());
 
-    std::wstring sql = L"INSERT INTO \"";
-    for (wchar_t c : m_params.Table())
-        sql += c == L'"' ? std::wstring(L"\"\"") : std::wstring(1, c);
-    sql += L"\" (";
+    std::wstring sql = L"INSERT INTO " + QuotedName(m_params.Table()) + L" (";
     for (size_t i = 0; i < columns.size(); ++i)
-    {
-        sql += i ? L", \"" : L"\"";
-        for (wchar_t c : columns[i].first)
-            sql += c == L'"' ? std::wstring(L"\"\"") : std::wstring(1, c);
-        sql += L"\"";
-    }
+        sql += (i ? L", " : L"") + QuotedName(columns[i].first);
     sql += L") VALUES (";
     for (size_t i = 0; i < columns.size(); ++i)
         sql += (i ? L", ?" : L"?") + std::to_wstring(i + 1);

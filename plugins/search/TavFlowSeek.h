@@ -217,8 +217,16 @@ private:
     void Close();
     // Statements of the catalogue session are kept prepared (cached tells so; others are the caller's to finalise).
     CStatus Prepare(sqlite3* db, const std::string& sql, bool keep, sqlite3_stmt*& stmt, bool& cached);
+    // Runs a statement template with its values; the rows go to the result set when one is given
+    // (which is complete, without rows, when the statement can't run).
+    CStatus RunTemplate(const std::wstring& text, const std::vector<std::wstring>& values, CResultSet* results);
     CStatus RunStatement(const std::wstring& text, const std::vector<std::wstring>& values);
     CStatus RunQuery(CResultSet& results, const std::wstring& text, const std::vector<std::wstring>& values);
+    // (column name, format) pairs of a result set, as the caller's text pointers.
+    typedef std::vector<std::pair<const wchar_t*, const wchar_t*>> SEARCH_BINDINGS;
+    // The caller's earlier result set gives way to a new one with these columns bound; without a
+    // catalogue session it fails and the set is complete at once.
+    CStatus NewResultSet(CSearchResults*& results, const SEARCH_BINDINGS& columns, CResultSet*& set);
     CStatus Execute(sqlite3* db, const std::wstring& text);
     CStatus InsertRow(const std::wstring& type, const std::wstring& path, const std::wstring& name,
                       const std::wstring& assetId, const CDirectoryWalker::FILE_INFO* info,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 #include "platform/DeviceControl.h"
@@ -313,6 +314,35 @@ TEST_F(SimTest, ErrorSwitchFailsACodeAfterItsCount)
     EXPECT_TRUE(Control(Root(), 0x92000, {}, 264).ok);
 }
 
+// A failed call leaves the whole output zeroed and reports no bytes, whether the code itself
+// failed or a switch failed it.
+TEST_F(SimTest, AFailedCallLeavesTheOutputZeroed)
+{
+    sim.SetSwitch(L'E', SimSwitch{0x9202C, ERROR_ACCESS_DENIED, 0, 0});
+    sim.SetSwitch(L'E', SimSwitch{0x93030, ERROR_NOT_READY, 0, 0});
+    struct Case
+    {
+        const char* inner;
+        uint32_t code;
+        uint32_t error;
+    } cases[] = {
+        {"\\Media\\clip.mxf", 0x9202C, ERROR_ACCESS_DENIED},
+        {"\\", 0x93030, ERROR_NOT_READY},
+        {"\\Media\\missing.mxf", 0x9204C, ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<uint8_t> out(72, 0xA5);
+        uint32_t returned = 99;
+        EXPECT_EQ(SimDeviceControl(sim.Root(L'E').c_str(), c.inner, c.code, nullptr, 0, out.data(),
+                                   (uint32_t)out.size(), &returned),
+                  c.error)
+            << std::hex << c.code;
+        EXPECT_EQ(returned, 0u);
+        EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0)) << std::hex << c.code;
+    }
+}
+
 TEST_F(SimTest, OlderArchiveServiceAnswersOnlyTheShortForm)
 {
     sim.State(L'E').oldArchiveInfo = true;
@@ -325,6 +355,28 @@ TEST_F(SimTest, OlderArchiveServiceAnswersOnlyTheShortForm)
     ASSERT_TRUE(older.ok);
     EXPECT_EQ(older.returned, 816u);
     EXPECT_EQ(ReadU32(older.out, 128), 0x2Au);
+}
+
+// Numbers of the state document are decimal, or hexadecimal after "0x": a leading zero is no
+// octal mark.
+TEST_F(SimTest, StateNumbersAreDecimalOrHexadecimal)
+{
+    const struct
+    {
+        const char* text;
+        uint32_t value;
+    } cases[] = {{"42", 42}, {"010", 10}, {"09", 9}, {"0x1F", 31}, {"0X20", 32}};
+    HANDLE root = Root();
+    for (const auto& c : cases)
+    {
+        {
+            std::ofstream state(sim.Root(L'E') + "/.tavrenn/state.txt", std::ios::binary | std::ios::trunc);
+            state << sim.State(L'E').Document() << "archive number=" << c.text << "\n";
+        }
+        ControlAnswer a = Control(root, 0x93000, {}, 1336);
+        ASSERT_TRUE(a.ok) << c.text;
+        EXPECT_EQ(ReadU32(a.out, 260), c.value) << c.text;
+    }
 }
 
 TEST_F(SimTest, FileSystemNameAndArchiveFlagFollowTheState)

@@ -335,6 +335,53 @@ TEST_F(SchedulingTest, AFailedStartFailsTheJobOnceThroughAWorker)
     EXPECT_EQ(engine.Counts().registered, 0u);
 }
 
+TEST_F(SchedulingTest, AFailedStartPurgedWithItsFinishedJobIsForgotten)
+{
+    // One worker, so the order of its cycles is known.
+    ASSERT_TRUE(ConfigureEngine(engine, L"MaxRequestThreads=\"2\"").IsOK());
+    Job job = MakeJob(L"J1", 0, {{3, 0}});
+    job.operations[0]->startResult = FakeFailure(ERROR_NOT_READY);
+
+    std::mutex gateLock;
+    std::condition_variable gate;
+    bool open = false, entered = false;
+    auto blocker = std::make_shared<EngineRequest>(engine);
+    blocker->onProcess = [&](bool* done) {
+        std::unique_lock<std::mutex> lock(gateLock);
+        entered = true;
+        gate.notify_all();
+        gate.wait(lock, [&] { return open; });
+        *done = true;
+        return CStatus();
+    };
+    // Queued behind the job, the blocker holds the worker before the failed start's completion.
+    auto work = job.request->onProcess;
+    job.request->onProcess = [&, work](bool* done) {
+        CResponse response;
+        CStatus submitted = engine.SubmitRequest(blocker, response);
+        return submitted.IsOK() ? work(done) : submitted;
+    };
+    ASSERT_TRUE(Submit(job).IsOK());
+    {
+        std::unique_lock<std::mutex> lock(gateLock);
+        ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return engine.Counts().queuedCompletions == 1; }));
+    EXPECT_EQ(engine.Counts().startFailed, 1u);
+    // The job ends before a worker gets to the completion (a cancel, another failure).
+    ASSERT_TRUE(engine.FinishRequest(job.request.get()).IsOK());
+    {
+        std::lock_guard<std::mutex> lock(gateLock);
+        open = true;
+    }
+    gate.notify_all();
+    ASSERT_TRUE(WaitComplete(job));
+    ASSERT_TRUE(WaitFor([&] { return engine.Counts().requests == 1; }));
+    EXPECT_EQ(engine.Counts().queuedCompletions, 0u);
+    // Remembered, it would keep any later operation at that address from ever being chosen.
+    EXPECT_EQ(engine.Counts().startFailed, 0u);
+}
+
 namespace
 {
 // An operation that moves to the next file of its clip, on another volume, when redispatched.

@@ -161,6 +161,12 @@ TEST(TraceMasking, PasswordsNeverReachTheTrace)
         {L"FTP >>> USER bob", L"FTP >>> USER bob"},
         {L"no url here: a@b", L"no url here: a@b"},
         {L"://:x@", L"://:***@"},
+        // Blanks and quotes in a password: the URL runs to the end of its value.
+        {L"<<< <Archive ServerURL=\"ftp://user:my secret@host/a.mxf\" Priority=\"1\"/>",
+         L"<<< <Archive ServerURL=\"ftp://user:***@host/a.mxf\" Priority=\"1\"/>"},
+        {L"<URL>ftp://u:it's \"so\" > safe@host/a</URL>", L"<URL>ftp://u:***@host/a</URL>"},
+        {L"S='ftp://u:a b\"c@h/' T='x'", L"S='ftp://u:***@h/' T='x'"},
+        {L"<A U=\"ftp://host:21/a\" B=\"x@y\"/>", L"<A U=\"ftp://host:21/a\" B=\"x@y\"/>"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CRequestEngine::MaskSecrets(c.text), c.expected) << Utf8FromWide(c.text);

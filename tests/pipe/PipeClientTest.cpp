@@ -114,6 +114,8 @@ TEST_F(PipeClientTest, EightThreadsGetTheirOwnAnswersInReverseOrder)
         EXPECT_EQ(outcomes[i].value, (100u + i) * 3 + 1) << i;
         EXPECT_EQ(outcomes[i].echoed, 100u + i) << i;
     }
+    // An answer is counted once it has been sent, which may be after it has arrived.
+    WaitUntil([&] { return Counters().answers >= 8; });
     EXPECT_EQ(Counters().answers, 8u);
     EXPECT_EQ(client.Statistics().connections, 1u);
 }

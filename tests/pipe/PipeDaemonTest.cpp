@@ -189,6 +189,8 @@ TEST_F(PipeDaemonTest, ConnectionsAreServedSideBySide)
     ASSERT_TRUE(a.Receive(answer));
     EXPECT_EQ(GetU32(&answer[0]), 11u);
     EXPECT_EQ(GetU64(&answer[16]), 4u);  // v=1 -> 1*3+1
+    // Counted once its reader runs, which may already have answered.
+    WaitUntil([&] { return m_daemon->GetCounters().connections >= 2; });
     EXPECT_EQ(m_daemon->GetCounters().connections, 2u);
 }
 

@@ -158,6 +158,68 @@ TEST_F(FilesTest, DeleteOnCloseRemovesTheFile)
     EXPECT_NE(GetFileAttributesW(P(L"kept.txt").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+TEST_F(FilesTest, AppendHandlesWriteAtTheEndAndOwnerOnlyFilesArePrivate)
+{
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    auto openLog = [&](const std::wstring& inner) {
+        return CreateFileW(P(inner).c_str(), FILE_APPEND_DATA, share, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OWNER_ONLY);
+    };
+    HANDLE first = openLog(L"log.txt");
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    HANDLE second = openLog(L"log.txt");
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(first, "one\n", 4, &done));
+    ASSERT_TRUE(WriteFile(second, "two\n", 4, &done));
+    ASSERT_TRUE(WriteFile(first, "three\n", 6, &done));
+    char buffer[4];
+    EXPECT_FALSE(ReadFile(first, buffer, sizeof buffer, &done));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(CloseHandle(first));
+    ASSERT_TRUE(CloseHandle(second));
+    EXPECT_EQ(m_dir.ReadFile("log.txt"), "one\ntwo\nthree\n");
+    struct stat st;
+    ASSERT_EQ(stat(m_dir.Sub("log.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // An existing file keeps its content and its mode; a missing folder is "path not found".
+    m_dir.WriteFile("shared.txt", "kept\n");
+    ASSERT_EQ(chmod(m_dir.Sub("shared.txt").c_str(), 0644), 0);
+    HANDLE existing = openLog(L"shared.txt");
+    ASSERT_NE(existing, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteFile(existing, "more\n", 5, &done));
+    ASSERT_TRUE(CloseHandle(existing));
+    EXPECT_EQ(m_dir.ReadFile("shared.txt"), "kept\nmore\n");
+    ASSERT_EQ(stat(m_dir.Sub("shared.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(openLog(L"missing\\log.txt"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// A handle stands for the file it was opened on, not for its name: once the file has been renamed
+// and another file has taken the old name, closing a handle marked for deletion must not remove
+// that other file.
+TEST_F(FilesTest, DeleteOnCloseNeverRemovesAnotherFileThatTookTheName)
+{
+    for (bool byFlag : {true, false})
+    {
+        HANDLE h = Open(L"work.tmp", GENERIC_WRITE, CREATE_NEW, byFlag ? FILE_FLAG_DELETE_ON_CLOSE : 0);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        if (!byFlag)
+        {
+            ASSERT_TRUE(SetFileDispositionDelete(h, TRUE));
+        }
+        ASSERT_TRUE(MoveFileW(P(L"work.tmp").c_str(), P(L"moved.tmp").c_str()));
+        m_dir.WriteFile("work.tmp", "someone else's");
+        EXPECT_TRUE(CloseHandle(h));
+        EXPECT_EQ(m_dir.ReadFile("work.tmp"), "someone else's") << byFlag;
+        ASSERT_TRUE(DeleteFileW(P(L"work.tmp").c_str()));
+        DeleteFileW(P(L"moved.tmp").c_str());
+    }
+}
+
 TEST_F(FilesTest, NamesDeleteRenameAndFolders)
 {
     m_dir.WriteFile("a.txt", "A");
@@ -349,6 +411,38 @@ TEST_F(FilesTest, TimesAndFreeSpace)
     EXPECT_LE(totalFree, total);
     EXPECT_FALSE(GetDiskFreeSpaceExW(P(L"missing\\deeper").c_str(), &freeToCaller, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// File times are set on the file the handle is open on, whatever has become of its name, and also
+// through a handle opened for queries only.
+TEST_F(FilesTest, SetFileTimeActsOnTheOpenFileNotOnItsName)
+{
+    const FILETIME when = FileTimeFromUnix(1000000000, 0);
+    for (DWORD access : {DWORD(GENERIC_READ | GENERIC_WRITE), DWORD(0)})
+    {
+        for (bool nameTaken : {false, true})
+        {
+            m_dir.WriteFile("stamp.txt", "mine");
+            HANDLE h = Open(L"stamp.txt", access, OPEN_EXISTING);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            ASSERT_TRUE(MoveFileW(P(L"stamp.txt").c_str(), P(L"renamed.txt").c_str()));
+            if (nameTaken)
+                m_dir.WriteFile("stamp.txt", "other");
+            EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &when)) << access << " " << nameTaken;
+            FILETIME got{};
+            ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &got));
+            EXPECT_EQ(FileTimeToU64(got), FileTimeToU64(when)) << access << " " << nameTaken;
+            if (nameTaken)
+            {
+                WIN32_FILE_ATTRIBUTE_DATA other{};
+                ASSERT_TRUE(GetFileAttributesExW(P(L"stamp.txt").c_str(), &other));
+                EXPECT_NE(FileTimeToU64(other.ftLastWriteTime), FileTimeToU64(when));
+                ASSERT_TRUE(DeleteFileW(P(L"stamp.txt").c_str()));
+            }
+            ASSERT_TRUE(CloseHandle(h));
+            ASSERT_TRUE(DeleteFileW(P(L"renamed.txt").c_str()));
+        }
+    }
 }
 
 }  // namespace

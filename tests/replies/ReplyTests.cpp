@@ -330,9 +330,8 @@ TEST_F(FollowUps, EchoFollowedBySystemStatusSendsTheFollowUpsReply)
     Reply reply(text);
     ASSERT_TRUE(reply.ok) << text;
     EXPECT_EQ(text.find("first"), std::string::npos) << "the echo's own reply was sent";
-    // The system status itself, or the clean failure of a kind that is not carried out.
-    EXPECT_TRUE(reply.Has("ProductName") || (reply.Event() == 0xC0000BBCu && reply.Text("Message").find(L"14") != std::wstring::npos))
-        << text;
+    // The system status itself, or its own failure: no archive drive is set up here.
+    EXPECT_TRUE(reply.Has("ProductName") || reply.Event() == 0xC0001388u) << text;
     EXPECT_TRUE(connection.client->NothingPending());
 }
 
@@ -388,9 +387,15 @@ TEST_F(FollowUps, FailedJobFollowUpSeesVariables)
     EXPECT_TRUE(connection.client->NothingPending());
 }
 
+// A job that ends by itself here (no server plug-in): a ListJobs job would wait for status queries.
+std::string EndingJob(const std::string& attributes)
+{
+    return "<Archive Priority=\"1\" ArchivePath=\"News\" " + attributes + "><File FileUrl=\"ftp://h/a.mxf\"/></Archive>";
+}
+
 TEST_F(FollowUps, MissingSubmissionSheetReplacesTheSubmissionReply)
 {
-    ConnectedPair& connection = Run("<Request><ListJobs OnSubmission=\"Absent\"/></Request>");
+    ConnectedPair& connection = Run("<Request>" + EndingJob("OnSubmission=\"Absent\"") + "</Request>");
     std::string text;
     ASSERT_TRUE(connection.client->ReadReply(text));
     Reply reply(text);
@@ -403,9 +408,9 @@ TEST_F(FollowUps, MissingSubmissionSheetReplacesTheSubmissionReply)
 
 TEST_F(FollowUps, FollowUpWithItsOwnSubmissionSheetSendsNothing)
 {
-    TestHome::Get().WriteSheet("Chain", LiteralSheet("<Request><ListJobs OnSubmission=\"Other\"/></Request>"));
+    TestHome::Get().WriteSheet("Chain", LiteralSheet("<Request>" + EndingJob("OnSubmission=\"Other\"") + "</Request>"));
     TestHome::Get().WriteSheet("Plain", LiteralSheet("<Request><OnResponse>Nope</OnResponse><ListJobs/></Request>"));
-    ConnectedPair& connection = Run("<Request><ListJobs OnSubmission=\"Chain\"/></Request>");
+    ConnectedPair& connection = Run("<Request>" + EndingJob("OnSubmission=\"Chain\"") + "</Request>");
     EXPECT_TRUE(connection.client->NothingPending());
     // A follow-up's submission reply is styled by the follow-up's own OnResponse (missing here).
     connection.Message("<Request><OnResponse>Unused</OnResponse><ListJobs OnSubmission=\"Plain\"/></Request>");

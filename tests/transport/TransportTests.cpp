@@ -1,6 +1,7 @@
 // The TCP request transport on loopback: framing, replies, closing, stopping and limits.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <future>
 #include "service/Response.h"
 #include "tests/transport/TransportDoubles.h"
 
@@ -226,6 +227,29 @@ TEST_F(TransportTest, StopWithIdleConnectionsReturnsAfterClosingThemAll)
     for (auto& client : clients)
         EXPECT_TRUE(client->ReadsEnd());
     engine.Stop();
+}
+
+TEST_F(TransportTest, StopDoesNotWaitForAConnectionNoReceiveThreadServes)
+{
+    // A connection made outside the accept loop, held (as a request holds its connection).
+    SOCKET socket = ConnectTcp(MakeSocketAddress(SOCKET_ADDRESS_LOOPBACK, port));
+    ASSERT_NE(socket, INVALID_SOCKET);
+    SOCKADDR_IN4 peer = MakeSocketAddress(SOCKET_ADDRESS_LOOPBACK, 0);
+    std::shared_ptr<CSocketConnection> held = engine.CreateConnection(socket, peer, sizeof(peer));
+    ASSERT_TRUE(held);
+    std::promise<void> stopped;
+    std::future<void> done = stopped.get_future();
+    std::thread stopper([&] {
+        engine.Stop();
+        stopped.set_value();
+    });
+    // A bound for a stop that hangs; letting go of the connection then frees it.
+    bool returned = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    held.reset();
+    stopper.join();
+    EXPECT_TRUE(returned) << "Stop waited for the last holder of a connection";
+    EXPECT_FALSE(engine.IsRunning());
+    EXPECT_EQ(engine.ConnectionCount(), 0u);
 }
 
 TEST(TransportStart, PortZeroStartsNoListener)

@@ -2,7 +2,6 @@
 // volume's state document and its store. docs/archive-fs.md is the contract.
 #include "tools/archivesim/ArchiveSim.h"
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,8 @@
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
+#include "platform/DriveMap.h"
+#include "tools/archived/PipeProtocol.h"
 #include "tools/archivesim/SimState.h"
 #include "tools/archivesim/SimStore.h"
 
@@ -22,8 +23,8 @@ constexpr uint32_t SERVICE_LAST = 0x9319F;
 
 constexpr uint32_t FS_INFO_SIZE = 264;
 constexpr uint32_t ARCHIVE_FILE_INFO_SIZE = 1072;
-constexpr uint32_t ARCHIVE_INFO_SIZE = 1336;
-constexpr uint32_t ARCHIVE_INFO_OLD_SIZE = 816;
+constexpr uint32_t ARCHIVE_INFO_SIZE = tavpipe::kArchiveInfoLength;
+constexpr uint32_t ARCHIVE_INFO_OLD_SIZE = tavpipe::kOldArchiveInfoLength;
 constexpr uint32_t FILE_GROUP_SIZE = 1344;
 constexpr uint32_t VOLUME_SET_SIZE = 352;
 constexpr uint32_t VOLUME_SIZE = 336;
@@ -55,14 +56,27 @@ std::string PosixOf(const std::string& root, const std::string& inner)
     return path;
 }
 
-// The file's record; its size is refreshed from the file system.
-uint32_t Record(Call& c, SimFileRecord& record)
+// Whether the file (or folder) exists, and its size (0 for a folder).
+bool FileSize(const std::string& root, const std::string& inner, uint64_t& size)
 {
     struct stat st;
-    std::string posix = PosixOf(c.root, c.inner);
-    if (stat(posix.c_str(), &st) != 0)
+    if (stat(PosixOf(root, inner).c_str(), &st) != 0)
+        return false;
+    size = S_ISREG(st.st_mode) ? (uint64_t)st.st_size : 0;
+    return true;
+}
+
+// The input and output sizes a file code needs, then the file's record, its size refreshed from
+// the file system.
+uint32_t Record(Call& c, uint32_t minIn, uint32_t minOut, SimFileRecord& record)
+{
+    if (c.inLen < minIn)
+        return ERR_INVALID_PARAMETER;
+    if (c.outLen < minOut)
+        return ERR_INSUFFICIENT_BUFFER;
+    uint64_t size = 0;
+    if (!FileSize(c.root, c.inner, size))
         return ERR_FILE_NOT_FOUND;
-    uint64_t size = S_ISREG(st.st_mode) ? (uint64_t)st.st_size : 0;
     return c.store->GetOrAssign(c.inner, *c.state, &size, record);
 }
 
@@ -126,10 +140,8 @@ uint32_t ArchiveFileInfo(Call& c)
 
 uint32_t FileIdentity(Call& c)
 {
-    if (c.outLen < 48)
-        return ERR_INSUFFICIENT_BUFFER;
     SimFileRecord r;
-    uint32_t rc = Record(c, r);
+    uint32_t rc = Record(c, 0, 48, r);
     if (rc)
         return rc;
     c.returned = c.outLen >= 72 ? 72 : c.outLen >= 64 ? 64 : 48;
@@ -146,12 +158,8 @@ uint32_t FileIdentity(Call& c)
 
 uint32_t CacheStep(Call& c)
 {
-    if (c.inLen < 4)
-        return ERR_INVALID_PARAMETER;
-    if (c.outLen < 56)
-        return ERR_INSUFFICIENT_BUFFER;
     SimFileRecord r;
-    uint32_t rc = Record(c, r);
+    uint32_t rc = Record(c, 4, 56, r);
     if (rc)
         return rc;
     if (GetU32(c.in) != (uint32_t)r.id)
@@ -165,12 +173,8 @@ uint32_t CacheStep(Call& c)
 
 uint32_t ExtentCount(Call& c)
 {
-    if (c.inLen < 8)
-        return ERR_INVALID_PARAMETER;
-    if (c.outLen < 24)
-        return ERR_INSUFFICIENT_BUFFER;
     SimFileRecord r;
-    uint32_t rc = Record(c, r);
+    uint32_t rc = Record(c, 8, 24, r);
     if (rc)
         return rc;
     if (GetU64(c.in) != r.id)
@@ -184,12 +188,8 @@ uint32_t ExtentCount(Call& c)
 
 uint32_t Extent(Call& c)
 {
-    if (c.inLen < 12)
-        return ERR_INVALID_PARAMETER;
-    if (c.outLen < 32)
-        return ERR_INSUFFICIENT_BUFFER;
     SimFileRecord r;
-    uint32_t rc = Record(c, r);
+    uint32_t rc = Record(c, 12, 32, r);
     if (rc)
         return rc;
     uint32_t index = GetU32(c.in), low = GetU32(c.in + 4), high = GetU32(c.in + 8);
@@ -278,17 +278,6 @@ void BuildArchiveInfo(const Call& c, uint8_t* full)
     PutText(full + 1208, 64, "simulation");
 }
 
-// Where each field of the older form lives in the current one: (current offset, old offset, length).
-struct InfoMove
-{
-    uint32_t current, old, length;
-};
-constexpr InfoMove INFO_MOVES[] = {
-    {0, 0, 128},     {256, 144, 4},   {260, 128, 4},   {264, 136, 4},   {268, 140, 4},   {280, 148, 4},
-    {284, 152, 4},   {288, 156, 4},   {292, 160, 4},   {296, 164, 4},   {300, 168, 4},   {304, 172, 4},
-    {312, 176, 128}, {440, 304, 128}, {952, 432, 128}, {1080, 560, 128}, {1208, 688, 128},
-};
-
 uint32_t ArchiveInfo(Call& c)
 {
     bool old;
@@ -312,8 +301,8 @@ uint32_t ArchiveInfo(Call& c)
         c.returned = ARCHIVE_INFO_SIZE;
         return 0;
     }
-    for (const InfoMove& m : INFO_MOVES)
-        std::memcpy(c.out + m.old, full.data() + m.current, m.length);
+    // The older form's fields as the archive service protocol places them.
+    tavpipe::OldArchiveInfoFromNew(full.data(), c.out);
     c.returned = ARCHIVE_INFO_OLD_SIZE;
     return 0;
 }
@@ -506,8 +495,8 @@ uint32_t Dispatch(Call& c)
     }
     if (c.onRoot)
         return ERR_INVALID_PARAMETER;  // a file code on the volume itself
-    struct stat st;
-    if (stat(PosixOf(c.root, c.inner).c_str(), &st) != 0)
+    uint64_t size = 0;
+    if (!FileSize(c.root, c.inner, size))
         return ERR_FILE_NOT_FOUND;
     switch (c.code)
     {
@@ -526,8 +515,8 @@ uint32_t Dispatch(Call& c)
     }
 }
 
-// The switches first: a delay, then a failure once the count of calls has passed.
-uint32_t Answer(Call& c)
+// The switches of the code: a delay, then a failure once the count of calls has passed (0: none).
+uint32_t SwitchedFailure(Call& c)
 {
     for (const Switch& w : c.state->switches)
     {
@@ -545,9 +534,18 @@ uint32_t Answer(Call& c)
                 return w.error;
         }
     }
+    return 0;
+}
+
+// The output is zeroed first, and again after a failure, so a failed call, whatever failed it,
+// leaves neither the caller's bytes nor half an answer.
+uint32_t Answer(Call& c)
+{
     if (c.outLen)
         std::memset(c.out, 0, c.outLen);
-    uint32_t rc = Dispatch(c);
+    uint32_t rc = SwitchedFailure(c);
+    if (rc == 0)
+        rc = Dispatch(c);
     if (rc)
     {
         if (c.outLen)
@@ -557,18 +555,36 @@ uint32_t Answer(Call& c)
     return rc;
 }
 
+// The state and the store of a volume: 0, or the error of the first that can't be had.
+uint32_t OpenVolume(const std::string& root, std::shared_ptr<const State>& state, std::shared_ptr<Store>& store)
+{
+    state = LoadState(root);
+    if (!state)
+        return ERR_INVALID_FUNCTION;
+    uint32_t error = 0;
+    store = Store::Open(root, &error);
+    return store ? 0 : error;
+}
+
+// One use of a volume's store: its result, or the error of opening the store.
+template <typename Use>
+uint32_t WithStore(const std::string& root, Use use)
+{
+    uint32_t error = 0;
+    std::shared_ptr<Store> store = Store::Open(root, &error);
+    return store ? use(*store) : error;
+}
+
 uint32_t Run(Call& c, const char* source, uint32_t* returned)
 {
     if (returned)
         *returned = 0;
     if ((!c.in && c.inLen) || (!c.out && c.outLen))
         return ERR_INVALID_PARAMETER;
-    std::shared_ptr<const State> state = LoadState(c.root);
-    if (!state)
-        return ERR_INVALID_FUNCTION;
-    uint32_t error = 0;
-    std::shared_ptr<Store> store = Store::Open(c.root, &error);
-    if (!store)
+    std::shared_ptr<const State> state;
+    std::shared_ptr<Store> store;
+    uint32_t error = OpenVolume(c.root, state, store);
+    if (error)
         return error;
     c.state = state.get();
     c.store = store.get();
@@ -582,41 +598,9 @@ uint32_t Run(Call& c, const char* source, uint32_t* returned)
 std::string FirstArchiveVolume()
 {
     const char* setting = std::getenv("TAVRENN_DRIVES");
-    if (!setting)
-        return std::string();
-    std::vector<std::pair<char, std::string>> drives;
-    std::string text = setting;
-    size_t start = 0;
-    while (start <= text.size())
-    {
-        size_t end = text.find(';', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string entry = text.substr(start, end - start);
-        start = end + 1;
-        auto trim = [](std::string s) {
-            size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-            return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-        };
-        size_t eq = entry.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string letter = trim(entry.substr(0, eq)), dir = trim(entry.substr(eq + 1));
-        if (letter.size() == 2 && letter[1] == ':')
-            letter.pop_back();
-        if (letter.size() != 1 || !std::isalpha((unsigned char)letter[0]) || dir.empty() || dir[0] != '/')
-            continue;
-        while (dir.size() > 1 && dir.back() == '/')
-            dir.pop_back();
-        char upper = (char)std::toupper((unsigned char)letter[0]);
-        bool seen = std::any_of(drives.begin(), drives.end(), [&](const auto& d) { return d.first == upper; });
-        if (!seen)
-            drives.emplace_back(upper, dir);
-    }
-    std::sort(drives.begin(), drives.end());
-    for (const auto& d : drives)
-        if (SimIsArchiveVolume(d.second.c_str()))
-            return d.second;
+    for (const DriveMapping& drive : ParseDriveMap(setting ? setting : ""))
+        if (SimIsArchiveVolume(drive.directory.c_str()))
+            return drive.directory;
     return std::string();
 }
 
@@ -672,10 +656,10 @@ uint32_t SimArchiveServiceControl(uint32_t code, const void* in, uint32_t inLen,
     if (code < SERVICE_FIRST || code > SERVICE_LAST)
     {
         // The service answers only its own range; still logged, so tests see what was asked.
-        uint32_t error = 0;
-        std::shared_ptr<Store> store = Store::Open(root, &error);
-        if (store)
-            store->LogCall(code, "", "service", inLen, outLen, 0, ERR_INVALID_PARAMETER);
+        WithStore(root, [&](Store& store) {
+            store.LogCall(code, "", "service", inLen, outLen, 0, ERR_INVALID_PARAMETER);
+            return 0u;
+        });
         return ERR_INVALID_PARAMETER;
     }
     return Run(c, "service", returned);
@@ -685,12 +669,11 @@ uint32_t SimFileAttributes(const char* volumeRoot, const char* innerPath)
 {
     if (!volumeRoot || !innerPath || !SimIsArchiveVolume(volumeRoot))
         return 0;
-    uint32_t error = 0;
-    std::shared_ptr<Store> store = Store::Open(volumeRoot, &error);
     SimFileRecord record;
-    if (!store || !store->Find(innerPath, record))
-        return 0;
-    return record.offline ? ATTRIBUTE_OFFLINE : 0;
+    uint32_t rc = WithStore(volumeRoot, [&](Store& store) {
+        return store.Find(innerPath, record) ? 0u : ERR_FILE_NOT_FOUND;
+    });
+    return rc == 0 && record.offline ? ATTRIBUTE_OFFLINE : 0;
 }
 
 int SimFreeSpace(const char* volumeRoot, uint64_t* freeBytes)
@@ -708,19 +691,13 @@ uint32_t SimGetFileRecord(const char* volumeRoot, const char* innerPath, SimFile
 {
     if (!volumeRoot || !innerPath || !record)
         return ERR_INVALID_PARAMETER;
-    std::shared_ptr<const State> state = LoadState(volumeRoot);
-    if (!state)
-        return ERR_INVALID_FUNCTION;
-    uint32_t error = 0;
-    std::shared_ptr<Store> store = Store::Open(volumeRoot, &error);
-    if (!store)
+    std::shared_ptr<const State> state;
+    std::shared_ptr<Store> store;
+    uint32_t error = OpenVolume(volumeRoot, state, store);
+    if (error)
         return error;
-    struct stat st;
-    std::string posix = PosixOf(volumeRoot, innerPath);
     uint64_t size = 0;
-    bool exists = stat(posix.c_str(), &st) == 0;
-    if (exists && S_ISREG(st.st_mode))
-        size = (uint64_t)st.st_size;
+    bool exists = FileSize(volumeRoot, innerPath, size);
     return store->GetOrAssign(innerPath, *state, exists ? &size : nullptr, *record);
 }
 
@@ -728,12 +705,10 @@ uint32_t SimSetFileRecord(const char* volumeRoot, const char* innerPath, const S
 {
     if (!volumeRoot || !innerPath || !record)
         return ERR_INVALID_PARAMETER;
-    std::shared_ptr<const State> state = LoadState(volumeRoot);
-    if (!state)
-        return ERR_INVALID_FUNCTION;
-    uint32_t error = 0;
-    std::shared_ptr<Store> store = Store::Open(volumeRoot, &error);
-    if (!store)
+    std::shared_ptr<const State> state;
+    std::shared_ptr<Store> store;
+    uint32_t error = OpenVolume(volumeRoot, state, store);
+    if (error)
         return error;
     return store->Replace(innerPath, *state, *record);
 }
@@ -742,22 +717,18 @@ uint32_t SimVisitCallLog(const char* volumeRoot, SimCallLogVisitor visit, void* 
 {
     if (!volumeRoot || !visit)
         return ERR_INVALID_PARAMETER;
-    uint32_t error = 0;
-    std::shared_ptr<Store> store = Store::Open(volumeRoot, &error);
-    if (!store)
-        return error;
-    return store->VisitCalls([&](const SimCallLogEntry& e) { visit(context, &e); });
+    return WithStore(volumeRoot, [&](Store& store) {
+        return store.VisitCalls([&](const SimCallLogEntry& e) { visit(context, &e); });
+    });
 }
 
 uint32_t SimVisitCheckValues(const char* volumeRoot, SimCheckValueVisitor visit, void* context)
 {
     if (!volumeRoot || !visit)
         return ERR_INVALID_PARAMETER;
-    uint32_t error = 0;
-    std::shared_ptr<Store> store = Store::Open(volumeRoot, &error);
-    if (!store)
-        return error;
-    return store->VisitCheckValues([&](const SimCheckValueEntry& e) { visit(context, &e); });
+    return WithStore(volumeRoot, [&](Store& store) {
+        return store.VisitCheckValues([&](const SimCheckValueEntry& e) { visit(context, &e); });
+    });
 }
 
 void SimCloseAll(void)

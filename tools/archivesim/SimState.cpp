@@ -82,10 +82,12 @@ uint64_t Number(const std::string& text, uint64_t fallback = 0)
 {
     if (text.empty())
         return fallback;
-    char* end = nullptr;
+    // Decimal, or hexadecimal after "0x": a leading zero is no octal mark in this document.
+    const char* digits = text.c_str() + (text[0] == '-' || text[0] == '+' ? 1 : 0);
+    int base = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') ? 16 : 10;
     if (text[0] == '-')
-        return (uint64_t)std::strtoll(text.c_str(), &end, 0);
-    return std::strtoull(text.c_str(), &end, 0);
+        return (uint64_t)std::strtoll(text.c_str(), nullptr, base);
+    return std::strtoull(text.c_str(), nullptr, base);
 }
 
 double Real(const std::string& text)

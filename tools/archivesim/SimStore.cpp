@@ -235,14 +235,21 @@ uint32_t Store::AssignLocked(const std::string& innerPath, const State& state, u
     f.Bind(4, record.cacheStep);
     if (f.Step() != SQLITE_DONE)
         return ERR_INTERNAL;
+    return InsertExtentLocked(innerPath, 0, x);
+}
+
+uint32_t Store::InsertExtentLocked(const std::string& innerPath, uint32_t index, const SimExtent& x)
+{
     Statement e(m_db, "INSERT INTO extents(path, idx, flags, key1, key2, key3, position, redirect)"
-                      " VALUES(?1, 0, ?2, ?3, ?4, ?5, ?6, 0)");
+                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     e.Bind(1, innerPath);
-    e.Bind(2, x.flags);
-    e.Bind(3, x.key1);
-    e.Bind(4, x.key2);
-    e.Bind(5, x.key3);
-    e.Bind(6, x.position);
+    e.Bind(2, (uint64_t)index);
+    e.Bind(3, x.flags);
+    e.Bind(4, x.key1);
+    e.Bind(5, x.key2);
+    e.Bind(6, x.key3);
+    e.Bind(7, x.position);
+    e.Bind(8, x.redirect);
     return e.Step() == SQLITE_DONE ? 0 : ERR_INTERNAL;
 }
 
@@ -305,19 +312,9 @@ uint32_t Store::Replace(const std::string& innerPath, const State& state, const 
         return ERR_INTERNAL;
     for (uint32_t i = 0; i < record.extentCount; ++i)
     {
-        const SimExtent& x = record.extents[i];
-        Statement e(m_db, "INSERT INTO extents(path, idx, flags, key1, key2, key3, position, redirect)"
-                          " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-        e.Bind(1, innerPath);
-        e.Bind(2, (uint64_t)i);
-        e.Bind(3, x.flags);
-        e.Bind(4, x.key1);
-        e.Bind(5, x.key2);
-        e.Bind(6, x.key3);
-        e.Bind(7, x.position);
-        e.Bind(8, x.redirect);
-        if (e.Step() != SQLITE_DONE)
-            return ERR_INTERNAL;
+        uint32_t rc = InsertExtentLocked(innerPath, i, record.extents[i]);
+        if (rc)
+            return rc;
     }
     return t.Commit() ? 0 : ERR_INTERNAL;
 }

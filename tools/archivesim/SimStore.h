@@ -47,6 +47,7 @@ private:
     Store() = default;
     uint32_t Exec(const char* sql);
     uint32_t AssignLocked(const std::string& innerPath, const State& state, uint64_t size, SimFileRecord& record);
+    uint32_t InsertExtentLocked(const std::string& innerPath, uint32_t index, const SimExtent& extent);
     bool FindLocked(const std::string& innerPath, SimFileRecord& record);
     uint64_t NextCounterLocked(const std::string& name, uint64_t add, uint64_t initial);
 

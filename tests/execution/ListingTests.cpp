@@ -1,0 +1,473 @@
+// ListObjects (file system and catalogue), SearchObjects, ObjectExists and ObjectLocation on a
+// simulated archive volume: pages per status query, object types and states, rows of a search,
+// and the volumes that hold an object.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+#include "platform/Strings.h"
+#include "tests/execution/ExecTestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// The pages of a paged job: one refresh after another until the reply is final.
+struct Pages
+{
+    std::vector<std::vector<ReplyObject>> objects;
+    std::vector<std::vector<ReplyElement>> elements;
+    std::vector<std::wstring> states;
+    std::string last;
+};
+
+Pages PageThrough(CXMLRequest& job, size_t most = 20)
+{
+    Pages pages;
+    while (pages.states.size() < most)
+    {
+        std::string text = Refresh(job);
+        pages.objects.push_back(ObjectsOf(text));
+        pages.elements.push_back(ElementsOf(text));
+        pages.states.push_back(Reply(text).Text("State"));
+        pages.last = text;
+        if (job.GetResponse().IsFinal())
+            break;
+    }
+    return pages;
+}
+
+std::vector<size_t> Sizes(const Pages& pages)
+{
+    std::vector<size_t> sizes;
+    for (const auto& page : pages.objects)
+        sizes.push_back(page.size());
+    return sizes;
+}
+
+class ListingTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { sim.AddArchiveVolume(L'E'); }
+    void Write(const std::string& inner, const std::string& content = "x") { sim.WriteFile(L'E', inner, content); }
+
+    ArchiveSimHarness sim;
+};
+
+// ---- file-system listings ---------------------------------------------------------------------
+
+TEST_F(ListingTest, PagesOfObjectsPerRequestWithTypesAndStates)
+{
+    Write("Media/a.mxf");
+    Write("Media/B.mxf");
+    Write("Media/c.mxf");
+    Write("Media/clip/clip.xml");
+    Write("Media/clip/v.mxf");
+    Write("Media/news/Asset.xml");
+    fs::create_directories(sim.PosixPath(L'E', "Media/plain"));
+    Write("Media/.hidden");
+    sim.SetFileOffline(L'E', "Media/a.mxf", true);
+    ExecEngine engine(L"AssetMetadataFile=\"Asset.xml\"");
+
+    auto job = engine.Submit("<Request><ListObjects ArchivePath=\"Media\" ObjectsPerRequest=\"2\"/></Request>");
+    Pages pages = PageThrough(*job);
+    ASSERT_EQ(Sizes(pages), (std::vector<size_t>{2, 2, 2}));
+    EXPECT_EQ(pages.states, (std::vector<std::wstring>{L"Waiting", L"Waiting", L"Complete"}));
+    std::vector<ReplyObject> all;
+    for (const auto& page : pages.objects)
+        all.insert(all.end(), page.begin(), page.end());
+    EXPECT_EQ(NamesOf(all), (std::vector<std::wstring>{L"a.mxf", L"B.mxf", L"c.mxf", L"clip", L"news", L"plain"}));
+    std::vector<std::wstring> types, states;
+    for (const ReplyObject& object : all)
+    {
+        types.push_back(object.type);
+        states.push_back(object.status);
+        EXPECT_TRUE(object.files.empty());
+        EXPECT_TRUE(object.volumes.empty());
+    }
+    EXPECT_EQ(types, (std::vector<std::wstring>{L"File", L"File", L"File", L"Asset", L"Asset", L"Directory"}));
+    // Offline on the archive's disk: nearline; a listing never says Offline.
+    EXPECT_EQ(states, (std::vector<std::wstring>{L"Nearline", L"Online", L"Online", L"Online", L"Online", L"Online"}));
+    // Once final, a status query changes nothing.
+    EXPECT_EQ(Refresh(*job), pages.last);
+}
+
+struct PageCase
+{
+    int entries;
+    int perPage;
+    std::vector<size_t> sizes;
+};
+
+class ListingPages : public ListingTest, public ::testing::WithParamInterface<PageCase>
+{
+};
+
+TEST_P(ListingPages, EachStatusQueryWritesTheNextPage)
+{
+    const PageCase& c = GetParam();
+    fs::create_directories(sim.PosixPath(L'E', "Media"));
+    for (int i = 0; i < c.entries; ++i)
+        Write("Media/f" + std::to_string(i) + ".mxf");
+    ExecEngine engine;
+    auto job = engine.Submit("<Request><ListObjects ArchivePath=\"Media\" ObjectsPerRequest=\"" +
+                             std::to_string(c.perPage) + "\"/></Request>");
+    Pages pages = PageThrough(*job);
+    EXPECT_EQ(Sizes(pages), c.sizes);
+    EXPECT_EQ(pages.states.back(), L"Complete");
+    EXPECT_TRUE(WaitFor([&] { return engine->Counts().activeJobs == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Listing, ListingPages,
+                         ::testing::Values(PageCase{5, 2, {2, 2, 1}}, PageCase{4, 2, {2, 2}}, PageCase{3, 5, {3}},
+                                           PageCase{0, 3, {0}}, PageCase{1, 1, {1}}));
+
+TEST_F(ListingTest, RootListingShowsNoStateNorHiddenEntries)
+{
+    Write("a.mxf");
+    Write(".profile");
+    Write("Media/b.mxf");
+    ExecEngine engine;
+    auto job = engine.Submit("<Request><ListObjects ArchivePath=\"\"/></Request>");
+    Pages pages = PageThrough(*job);
+    ASSERT_EQ(pages.objects.size(), 1u);
+    EXPECT_EQ(NamesOf(pages.objects[0]), (std::vector<std::wstring>{L"a.mxf", L"Media"}));
+}
+
+TEST_F(ListingTest, ListingRootThatLeadsOutOrIsMissingFails)
+{
+    TempDir outside("tavflow-outside");
+    outside.WriteFile("secret.mxf", "s");
+    fs::create_directories(sim.PosixPath(L'E', "Media"));
+    fs::create_symlink(outside.Path(), sim.PosixPath(L'E', "Media/out"));
+    ExecEngine engine;
+    struct Failing
+    {
+        const char* archivePath;
+        DWORD code;
+    };
+    for (const Failing& f : {Failing{"Media/out", ERROR_INVALID_PARAMETER}, Failing{"Nope", ERROR_PATH_NOT_FOUND}})
+    {
+        auto job = engine.Run(std::string("<Request><ListObjects ArchivePath=\"") + f.archivePath + "\"/></Request>");
+        Reply reply(Refresh(*job));
+        EXPECT_EQ(reply.root, L"Fault") << f.archivePath;
+        EXPECT_EQ(reply.Text("Code"), std::to_wstring(f.code)) << reply.text;
+    }
+}
+
+// ---- catalogue listings ---------------------------------------------------------------------------
+
+TEST_F(ListingTest, CatalogueListingPassesOverRowsWithoutObjects)
+{
+    Write("News/2024/loose.mxf");
+    Write("News/2024/clip1/clip1.mxf");
+    Write("News/2024/clip1/clip1.xml");
+    TempDir data("tavflow-catalogue");
+    RealCatalogue catalogue(data.Path());
+    ASSERT_TRUE(catalogue.loaded.IsOK());
+    // Rows as the crawler and the archive commit store them ("/"-separated, below the root).
+    ASSERT_TRUE(catalogue.Add(L"File", L"News\\2024\\", L"loose.mxf").IsOK());
+    ASSERT_TRUE(catalogue.Add(L"Asset", L"News/2024/clip1", L"clip1.mxf").IsOK());
+    ASSERT_TRUE(catalogue.Add(L"File", L"News/2025/gone", L"old.mxf").IsOK());
+    ASSERT_TRUE(catalogue.Add(L"File", L"News/../Secret", L"x.mxf").IsOK());
+    ExecEngine engine(L"DirectoryFormat=\"%Y\"", &catalogue.api);
+
+    auto job = engine.Submit("<Request><ListObjects ArchivePath=\"/News\" ObjectsPerRequest=\"1\"/></Request>");
+    Pages pages = PageThrough(*job);
+    // "News/../Secret" leads out and "News/2025/gone" is gone: both passed over, the rest listed.
+    ASSERT_EQ(Sizes(pages), (std::vector<size_t>{1, 1, 0}));
+    EXPECT_EQ(pages.objects[0][0].name, L"2024");
+    EXPECT_EQ(pages.objects[0][0].type, L"Directory");
+    EXPECT_EQ(pages.objects[1][0].name, L"clip1");
+    EXPECT_EQ(pages.objects[1][0].type, L"Asset");
+    EXPECT_EQ(pages.states.back(), L"Complete");
+    std::string events = TestHome::Get().EventLog();
+    EXPECT_NE(events.find("News/2025/gone"), std::string::npos) << events;
+    EXPECT_NE(events.find("News/../Secret"), std::string::npos) << events;
+}
+
+TEST_F(ListingTest, CatalogueListingAsksForTheRelativeFolder)
+{
+    FakeSearch search;
+    ExecEngine engine(L"DirectoryFormat=\"%Y\"", &search.api);
+    auto job = engine.Submit("<Request><ListObjects ArchivePath=\"\\News\\2024\\\"/></Request>");
+    Pages pages = PageThrough(*job);
+    EXPECT_EQ(Sizes(pages), (std::vector<size_t>{0}));
+    std::vector<SearchCall> calls = search.journal->Calls("ListObjects");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].texts.at(0), L"News\\2024");
+}
+
+// ---- SearchObjects -------------------------------------------------------------------------------
+
+class SearchTest : public ListingTest
+{
+protected:
+    void Rows(int count)
+    {
+        std::lock_guard<std::mutex> guard(search.journal->lock);
+        for (int i = 1; i <= count; ++i)
+            search.journal->rows.push_back({{L"ObjectName", Variant(L"row" + std::to_wstring(i))},
+                                            {L"Size", Variant::FromI4(i * 10)},
+                                            {L"Kind", Variant(std::wstring(L"File"))}});
+    }
+    FakeSearch search;
+};
+
+TEST_F(SearchTest, StartIndexAndMaxCountPickRowsFourAndFive)
+{
+    Rows(8);
+    ExecEngine engine(L"", &search.api);
+    auto job = engine.Submit(
+        "<Request><SearchObjects Query=\"SELECT * FROM Objects\" ObjectsStartIndex=\"3\" ObjectsMaxCount=\"2\" "
+        "Result=\"ObjectName\"><Column Name=\"Size\"/><Column>Kind TEXT</Column></SearchObjects></Request>");
+    Pages pages = PageThrough(*job);
+    ASSERT_EQ(pages.elements.size(), 1u);
+    std::vector<ReplyElement> rows;
+    for (const ReplyElement& element : pages.elements[0])
+        if (element.name.compare(0, 3, "row") == 0)
+            rows.push_back(element);
+    ASSERT_EQ(rows.size(), 2u) << pages.last;
+    EXPECT_EQ(rows[0].name, "row4");
+    EXPECT_EQ(rows[1].name, "row5");
+    // The other columns in the order they were asked for.
+    EXPECT_EQ(rows[0].children,
+              (std::vector<std::pair<std::string, std::wstring>>{{"Size", L"40"}, {"Kind", L"File"}}));
+    EXPECT_EQ(pages.states.back(), L"Complete");
+
+    std::vector<SearchCall> calls = search.journal->Calls("Search");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].texts.at(0), L"SELECT * FROM Objects");
+    EXPECT_EQ(calls[0].columns,
+              (SEARCH_COLUMNS{{L"ObjectName", L"*"}, {L"Size", L""}, {L"Kind", L"TEXT"}}));
+}
+
+TEST_F(SearchTest, RowsWithoutResultColumnArePagedAsResult)
+{
+    Rows(5);
+    ExecEngine engine(L"", &search.api);
+    auto job = engine.Submit("<Request><SearchObjects Query=\"q\" ObjectsPerRequest=\"2\">"
+                             "<Column Name=\"Size\"/></SearchObjects></Request>");
+    Pages pages = PageThrough(*job);
+    std::vector<size_t> sizes;
+    for (const auto& page : pages.elements)
+    {
+        size_t n = 0;
+        for (const ReplyElement& element : page)
+            if (element.name == "Result")
+            {
+                ++n;
+                EXPECT_EQ(element.children.size(), 1u);
+            }
+        sizes.push_back(n);
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{2, 2, 1}));
+    EXPECT_EQ(pages.states.back(), L"Complete");
+}
+
+TEST_F(SearchTest, WithoutSearchProviderTheJobFails)
+{
+    ExecEngine engine;  // no provider: the parse accepts it without a directory format
+    auto job = engine.Run("<Request><SearchObjects Query=\"q\"/></Request>");
+    Reply reply(Refresh(*job));
+    EXPECT_EQ(reply.root, L"Fault");
+    EXPECT_EQ(reply.Event(), 0xC000138Bu) << reply.text;
+    EXPECT_EQ(reply.Text("Module"), L"Request");
+}
+
+TEST_F(SearchTest, FailedSearchFailsTheJob)
+{
+    search.journal->failures["Search"] = ERROR_ACCESS_DENIED;
+    ExecEngine engine(L"", &search.api);
+    auto job = engine.Run("<Request><SearchObjects Query=\"q\"/></Request>");
+    Reply reply(Refresh(*job));
+    EXPECT_EQ(reply.root, L"Fault");
+    EXPECT_EQ(reply.Text("Code"), std::to_wstring(ERROR_ACCESS_DENIED));
+}
+
+// ---- ObjectExists and ObjectLocation ---------------------------------------------------------------
+
+class LocationTest : public ::testing::Test
+{
+protected:
+    // Volume 1 (set "Default") on TAPE0001 and TAPE0002, volume 2 (set "Vault") on TAPE0003.
+    void SetUp() override
+    {
+        SimVolumeState state = SimVolumeState::Default();
+        SimMedium third;
+        third.id = 3;
+        third.name = "TAPE0003";
+        third.slot = 3;
+        state.media.push_back(third);
+        SimVolume vault;
+        vault.number = 2;
+        vault.volumeSet = 2;
+        vault.label = "VOL0002";
+        vault.media = {3};
+        state.volumes.push_back(vault);
+        SimVolumeSet set;
+        set.number = 2;
+        set.name = "Vault";
+        set.identity = "VS-VAULT";
+        state.volumeSets.push_back(set);
+        sim.AddArchiveVolume(L'E', state);
+        for (const char* inner : {"Media/clip/Asset.xml", "Media/clip/a.mxf", "Media/clip/sub/b.mxf", "Media/c.mxf"})
+            sim.WriteFile(L'E', inner, "data");
+        SimExtent onFirst{0x80, 1, 1, 1, 0, 0x55};  // answered through its redirect word
+        SimExtent onVault{0x80, 2, 2, 3, 0, 0};
+        sim.SetFileExtents(L'E', "Media/clip/a.mxf", {onFirst});
+        sim.SetFileExtents(L'E', "Media/clip/sub/b.mxf", {onVault});
+        sim.SetFileExtents(L'E', "Media/c.mxf", {onFirst, onVault});
+    }
+
+    // Runs ObjectExists (not detailed) or ObjectLocation on its own; the reply stays in `request`.
+    CStatus Locate(ExecEngine& engine, bool detailed, const std::string& archivePath, const std::string& name)
+    {
+        const char* kind = detailed ? "ObjectLocation" : "ObjectExists";
+        request = engine.Parse(std::string("<Request><") + kind + " ArchivePath=\"" + archivePath +
+                               "\" AssetName=\"" + name + "\"/></Request>");
+        bool done = false;
+        CStatus status = detailed ? request->ExecuteObjectLocation(&done) : request->ExecuteObjectExists(&done);
+        EXPECT_TRUE(done);
+        return status;
+    }
+    std::vector<ReplyObject> Objects() { return ObjectsOf(Narrow(request->GetResponse().GetText())); }
+
+    ArchiveSimHarness sim;
+    std::shared_ptr<CXMLRequest> request;
+};
+
+TEST_F(LocationTest, ObjectExistsAnswersOneObject)
+{
+    ExecEngine engine(L"AssetMetadataFile=\"Asset.xml\"");
+    struct Found
+    {
+        const char* archivePath;
+        const char* name;
+        const wchar_t* type;
+    };
+    for (const Found& f : {Found{"Media", "c.mxf", L"File"}, Found{"Media", "clip", L"Asset"},
+                           Found{"Media/clip", "sub", L"Directory"}})
+    {
+        CStatus status = Locate(engine, false, f.archivePath, f.name);
+        ASSERT_TRUE(status.IsOK()) << Describe(status);
+        EXPECT_TRUE(request->GetResponse().IsFinal());
+        std::vector<ReplyObject> objects = Objects();
+        ASSERT_EQ(objects.size(), 1u);
+        EXPECT_EQ(objects[0].type, f.type);
+        EXPECT_EQ(objects[0].name, WideFromUtf8(f.name));
+        EXPECT_EQ(objects[0].status, L"Online");
+        EXPECT_TRUE(objects[0].files.empty());
+        EXPECT_TRUE(objects[0].volumes.empty());
+    }
+    sim.SetFileOffline(L'E', "Media/c.mxf", true);
+    ASSERT_TRUE(Locate(engine, false, "Media", "c.mxf").IsOK());
+    EXPECT_EQ(Objects().at(0).status, L"Nearline");
+}
+
+TEST_F(LocationTest, MissingOrRefusedObjectsFail)
+{
+    TempDir outside("tavflow-outside");
+    outside.WriteFile("x.mxf", "x");
+    fs::create_symlink(outside.Sub("x.mxf"), sim.PosixPath(L'E', "Media/link.mxf"));
+    ExecEngine engine;
+    struct Failing
+    {
+        const char* archivePath;
+        const char* name;
+        DWORD code;
+    };
+    for (bool detailed : {false, true})
+        for (const Failing& f : {Failing{"Media", "nope.mxf", ERROR_FILE_NOT_FOUND},
+                                 Failing{"Nope", "a.mxf", ERROR_PATH_NOT_FOUND},
+                                 Failing{"Media", "*", ERROR_INVALID_PARAMETER},
+                                 Failing{"Media", "link.mxf", ERROR_INVALID_PARAMETER}})
+        {
+            CStatus status = Locate(engine, detailed, f.archivePath, f.name);
+            EXPECT_EQ(status.ErrorCode(), f.code) << f.name << " " << Describe(status);
+            EXPECT_FALSE(request->GetResponse().IsFinal());
+        }
+}
+
+struct LocationCase
+{
+    const char* name;
+    std::vector<std::string> offlineFiles;
+    bool vaultOnline;
+    const wchar_t* status;
+};
+
+void PrintTo(const LocationCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AssetLocation : public LocationTest, public ::testing::WithParamInterface<LocationCase>
+{
+};
+
+TEST_P(AssetLocation, ListsFilesVolumesAndTheirState)
+{
+    const LocationCase& c = GetParam();
+    for (const std::string& inner : c.offlineFiles)
+        sim.SetFileOffline(L'E', inner, true);
+    sim.SetMediumOnline(L'E', 3, c.vaultOnline);
+    ExecEngine engine(L"AssetMetadataFile=\"Asset.xml\"");
+    CStatus status = Locate(engine, true, "Media", "clip");
+    ASSERT_TRUE(status.IsOK()) << Describe(status);
+    std::vector<ReplyObject> objects = Objects();
+    ASSERT_EQ(objects.size(), 1u);
+    const ReplyObject& clip = objects[0];
+    EXPECT_EQ(clip.type, L"Asset");
+    EXPECT_EQ(clip.name, L"clip");
+    // Every file but the asset metadata file, as a drive path.
+    EXPECT_EQ(clip.files, (std::vector<std::wstring>{L"E:\\Media\\clip\\a.mxf", L"E:\\Media\\clip\\sub\\b.mxf"}));
+    EXPECT_EQ(clip.volumes, (std::vector<std::pair<std::wstring, std::wstring>>{
+                                {L"TAPE0001/TAPE0002", L"Online"},
+                                {L"TAPE0003", c.vaultOnline ? L"Online" : L"Offline"}}));
+    EXPECT_EQ(clip.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Location, AssetLocation,
+    ::testing::Values(LocationCase{"FilesOnDiskOneSetOffline", {}, false, L"Online"},
+                      LocationCase{"FileOffDiskOnOfflineSet", {"Media/clip/sub/b.mxf"}, false, L"Offline"},
+                      LocationCase{"FileOffDiskBothSetsOnline", {"Media/clip/sub/b.mxf"}, true, L"Nearline"},
+                      LocationCase{"AnyFileOffDiskCounts", {"Media/clip/a.mxf"}, false, L"Offline"}));
+
+TEST_F(LocationTest, FileAndPlainFolderLocations)
+{
+    ExecEngine engine;
+    ASSERT_TRUE(Locate(engine, true, "Media", "c.mxf").IsOK());
+    std::vector<ReplyObject> objects = Objects();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].type, L"File");
+    EXPECT_EQ(objects[0].files, (std::vector<std::wstring>{L"E:\\Media\\c.mxf"}));
+    // Two extents on two volumes: each volume once, in volume order.
+    EXPECT_EQ(objects[0].volumes, (std::vector<std::pair<std::wstring, std::wstring>>{
+                                      {L"TAPE0001/TAPE0002", L"Online"}, {L"TAPE0003", L"Online"}}));
+
+    // Without an asset metadata file and without "sub.*" the folder is no asset: nothing opened.
+    ASSERT_TRUE(Locate(engine, true, "Media/clip", "sub").IsOK());
+    objects = Objects();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].type, L"Directory");
+    EXPECT_TRUE(objects[0].files.empty());
+    EXPECT_TRUE(objects[0].volumes.empty());
+    EXPECT_EQ(objects[0].status, L"Online");
+}
+
+TEST_F(LocationTest, ArchiveFailureOfAFileCallFailsTheLocation)
+{
+    ExecEngine engine;
+    SimSwitch failing;
+    failing.code = 0x92050;
+    failing.error = ERROR_NOT_READY;
+    sim.SetSwitch(L'E', failing);
+    CStatus status = Locate(engine, true, "Media", "c.mxf");
+    EXPECT_EQ(status.ErrorCode(), ERROR_NOT_READY) << Describe(status);
+}
+
+}  // namespace
