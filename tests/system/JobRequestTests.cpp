@@ -121,7 +121,8 @@ TEST_F(JobQueries, ListJobsPagesMoreThan256Jobs)
     std::vector<std::wstring> done = CompletedJobs(count);
     ASSERT_EQ(done.size(), (size_t)count);
 
-    std::string listJobs = Ask("<Request><ListJobs/></Request>").ChildText("JobID");
+    std::string listJobs =
+        Ask("<Request><ListJobs><JobVariable Name=\"Tape\" Select=\"T7\"/></ListJobs></Request>").ChildText("JobID");
     XmlElement first = Ask(StatusRequest("GetStatus", WideFromUtf8(listJobs)));
     auto firstJobs = JobsOf(first);
     ASSERT_EQ(firstJobs.size(), 256u);
@@ -143,6 +144,16 @@ TEST_F(JobQueries, ListJobsPagesMoreThan256Jobs)
     expected.emplace_back(listJobs, "Current");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(all, expected);
+
+    // The job's variables are on every page once, and on the finished job asked again.
+    XmlElement finished = Ask(StatusRequest("GetStatus", WideFromUtf8(listJobs)));
+    EXPECT_EQ(JobsOf(finished), secondJobs);
+    for (const XmlElement* page : {&first, &second, &finished})
+    {
+        std::vector<const XmlElement*> variables = page->Children("Variable");
+        ASSERT_EQ(variables.size(), 1u);
+        EXPECT_EQ(variables[0]->ChildTexts(), (std::vector<std::pair<std::string, std::string>>{{"Tape", "T7"}}));
+    }
 }
 
 TEST_F(JobQueries, ListJobsShowsWaitingAndWorkingJobs)

@@ -14,15 +14,6 @@ namespace
 
 typedef std::vector<std::pair<std::string, std::string>> Children;
 
-// (name, own text) of every child of an element.
-Children ChildrenOf(const XmlElement& element)
-{
-    Children children;
-    for (const XmlElement& child : element.children)
-        children.emplace_back(child.name, child.text);
-    return children;
-}
-
 const uint64_t kDeclaredFree = 987654321;
 
 class GroupSetListings : public ::testing::Test
@@ -104,7 +95,7 @@ TEST_P(FileGroupElement, CarriesTheRecordsFieldsInOrder)
     XmlElement reply = Ask("<Request><ListFileGroups/></Request>");
     ASSERT_EQ(reply.name, "Response");
     ASSERT_EQ(reply.ChildNames(), std::vector<std::string>{"FileGroup"});
-    EXPECT_EQ(ChildrenOf(reply.children[0]), c.expected);
+    EXPECT_EQ(reply.children[0].ChildTexts(), c.expected);
 }
 
 const std::string kFree = std::to_string(kDeclaredFree);
@@ -218,8 +209,8 @@ TEST_F(GroupSetListings, SelectedFileGroupsCarryTheirVariables)
     // The variables are inside the entry's element, in name order, after its fields.
     std::vector<const XmlElement*> variables = groups[0]->Children("Variable");
     ASSERT_EQ(variables.size(), 2u);
-    EXPECT_EQ(ChildrenOf(*variables[0]), (Children{{"Bay", "3"}}));
-    EXPECT_EQ(ChildrenOf(*variables[1]), (Children{{"Site", "North"}}));
+    EXPECT_EQ(variables[0]->ChildTexts(), (Children{{"Bay", "3"}}));
+    EXPECT_EQ(variables[1]->ChildTexts(), (Children{{"Site", "North"}}));
     EXPECT_EQ(groups[0]->children.back().name, "Variable");
     EXPECT_EQ(groups[0]->children[groups[0]->children.size() - 3].name, "FreeSpace");
     EXPECT_TRUE(groups[1]->Children("Variable").empty());
@@ -332,21 +323,21 @@ TEST_F(GroupSetListings, VolumeSetCarriesTheRecordsFieldsInOrder)
     XmlElement reply = Ask("<Request><ListVolumeSets/></Request>");
     ASSERT_EQ(reply.name, "Response");
     ASSERT_EQ(reply.ChildNames(), std::vector<std::string>{"VolumeSet"});
-    EXPECT_EQ(ChildrenOf(reply.children[0]), (Children{{"Name", "Vault"},
-                                                       {"Identity", "VS-VAULT"},
-                                                       {"MediaReplicas", "1"},
-                                                       {"ConcurrentWrites", "3"},
-                                                       {"FragmentSize", "1048576"},
-                                                       {"PhysicalBlockSize", "262144"},
-                                                       {"Compressed", "true"},
-                                                       {"Deferred", "false"},
-                                                       {"GroupedReplicas", "true"},
-                                                       {"WriteIfNoMediaAvailable", "false"},
-                                                       {"UnusedCapacity", "0.25"},
-                                                       {"NewVolumeCapacity", "1e+20"},
-                                                       {"WriteOnce", "true"},
-                                                       {"Capacity", "1099511627776"},
-                                                       {"NumVolumes", "2"}}));
+    EXPECT_EQ(reply.children[0].ChildTexts(), (Children{{"Name", "Vault"},
+                                                        {"Identity", "VS-VAULT"},
+                                                        {"MediaReplicas", "1"},
+                                                        {"ConcurrentWrites", "3"},
+                                                        {"FragmentSize", "1048576"},
+                                                        {"PhysicalBlockSize", "262144"},
+                                                        {"Compressed", "true"},
+                                                        {"Deferred", "false"},
+                                                        {"GroupedReplicas", "true"},
+                                                        {"WriteIfNoMediaAvailable", "false"},
+                                                        {"UnusedCapacity", "0.25"},
+                                                        {"NewVolumeCapacity", "1e+20"},
+                                                        {"WriteOnce", "true"},
+                                                        {"Capacity", "1099511627776"},
+                                                        {"NumVolumes", "2"}}));
 }
 
 struct StrategyCase
@@ -389,7 +380,7 @@ TEST_P(VolumeSetReplication, FollowsTheFlags)
     // Right after ConcurrentWrites.
     EXPECT_EQ(volumeSet.children[4].name, "ReplicationStrategy");
     EXPECT_EQ(strategy->text, c.text);
-    EXPECT_EQ(ChildrenOf(*strategy), c.children);
+    EXPECT_EQ(strategy->ChildTexts(), c.children);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -420,7 +411,7 @@ TEST_F(GroupSetListings, SelectedVolumeSetsCarryTheirVariablesAndAMissingOneFaul
     EXPECT_EQ(sets[0]->ChildText("Name"), "Offsite");
     EXPECT_EQ(sets[1]->ChildText("Name"), "Default");
     ASSERT_EQ(sets[0]->Children("Variable").size(), 1u);
-    EXPECT_EQ(ChildrenOf(*sets[0]->Child("Variable")), (Children{{"Tier", "cold"}}));
+    EXPECT_EQ(sets[0]->Child("Variable")->ChildTexts(), (Children{{"Tier", "cold"}}));
     EXPECT_TRUE(sets[1]->Children("Variable").empty());
 
     XmlElement fault = Ask(

@@ -113,6 +113,18 @@ TEST_F(ServiceSideRequests, SystemStatusWithoutArchiveDriveFaults)
     EXPECT_EQ(reply.Child("ProductName"), nullptr);
 }
 
+TEST_F(ServiceSideRequests, SystemStatusCarriesTheJobVariables)
+{
+    archive.AddArchiveVolume(L'E');
+    StartEngine();
+    XmlElement reply = Ask("<Request><SystemStatus><JobVariable Name=\"Site\" Select=\"North\"/></SystemStatus>"
+                           "</Request>");
+    ASSERT_EQ(reply.name, "Response");
+    std::vector<const XmlElement*> variables = reply.Children("Variable");
+    ASSERT_EQ(variables.size(), 1u);
+    EXPECT_EQ(variables[0]->ChildText("Site"), "North");
+}
+
 // ---- Shutdown -----------------------------------------------------------------------------------------
 
 TEST_F(ServiceSideRequests, ShutdownAnswersBeforeTheServiceStopsThenReportsItself)

@@ -67,6 +67,14 @@ std::vector<std::string> XmlElement::ChildNames() const
     return names;
 }
 
+std::vector<std::pair<std::string, std::string>> XmlElement::ChildTexts() const
+{
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (const XmlElement& child : children)
+        texts.emplace_back(child.name, child.text);
+    return texts;
+}
+
 bool ParseXml(const std::string& text, XmlElement& root)
 {
     root = XmlElement();

@@ -5,6 +5,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 #include "tests/request/RequestTestSupport.h"
 #include "tests/support/FakeArchiveService.h"
@@ -22,6 +23,8 @@ struct XmlElement
     // The text of the first child of that name; "<missing>" when there is none.
     std::string ChildText(const std::string& childName) const;
     std::vector<std::string> ChildNames() const;
+    // (name, own text) of every child.
+    std::vector<std::pair<std::string, std::string>> ChildTexts() const;
 };
 
 // Parses a reply; false when it is no well-formed document.
