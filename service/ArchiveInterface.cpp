@@ -5,6 +5,7 @@
 #include "platform/DeviceControl.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
+#include "tools/archived/PipeProtocol.h"
 
 static const char THIS_MODULE[] = "ArchiveInterface";
 
@@ -19,17 +20,9 @@ std::atomic<CArchiveServiceClient*> g_processClient{nullptr};
 std::multimap<DWORD, CArchiveInterface::FallbackHandler> g_fallbacks;
 std::once_flag g_fallbacksOnce;
 
-// Where each field of the older 816-byte archive information goes in the 1336-byte record:
-// (record offset, reply offset, length). Everything else of the record is zero.
-struct InfoMove
-{
-    DWORD record, reply, length;
-};
-constexpr InfoMove ARCHIVE_INFO_MOVES[] = {
-    {0, 0, 128},     {256, 144, 4},   {260, 128, 4},   {264, 136, 4},   {268, 140, 4},   {280, 148, 4},
-    {284, 152, 4},   {288, 156, 4},   {292, 160, 4},   {296, 164, 4},   {300, 168, 4},   {304, 172, 4},
-    {312, 176, 128}, {440, 304, 128}, {952, 432, 128}, {1080, 560, 128}, {1208, 688, 128},
-};
+static_assert(ARCHIVE_INFO_SIZE == tavpipe::kArchiveInfoLength &&
+                  ARCHIVE_INFO_OLD_SIZE == tavpipe::kOldArchiveInfoLength,
+              "the archive service and its client agree on both forms of the archive information");
 
 // For archive services that answer only the older 816-byte archive information.
 BOOL ArchiveInfoFallback(CArchiveServiceClient& client, HANDLE handle, const void* in, DWORD inLength, void* out,
@@ -46,8 +39,9 @@ BOOL ArchiveInfoFallback(CArchiveServiceClient& client, HANDLE handle, const voi
         return FALSE;
     BYTE* record = static_cast<BYTE*>(out);
     std::memset(record, 0, ARCHIVE_INFO_SIZE);
-    for (const InfoMove& m : ARCHIVE_INFO_MOVES)
-        std::memcpy(record + m.record, reply + m.reply, m.length);
+    // The fields of the older form go back to their places in the record; the rest stays zero.
+    for (const tavpipe::ArchiveInfoRange& r : tavpipe::kArchiveInfoRanges)
+        std::memcpy(record + r.newOffset, reply + r.oldOffset, r.length);
     if (returned)
         *returned = ARCHIVE_INFO_SIZE;
     return TRUE;
@@ -177,6 +171,12 @@ CStatus CArchiveInterface::Control(HANDLE handle, DWORD code, const void* in, DW
         }
     }
     return OS_ERROR(error);
+}
+
+void CArchiveInterface::AbortServiceRequests()
+{
+    if (CArchiveServiceClient* client = Client())
+        client->AbortRequests();
 }
 
 // ---- CDriveLetterFinder -------------------------------------------------------------------------

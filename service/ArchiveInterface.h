@@ -48,6 +48,11 @@ constexpr DWORD EVT_SEVERAL_ARCHIVE_DRIVES = 0xC0001389;
 class CArchiveServiceClient
 {
 public:
+    // For the stop of its users: fails every request waiting for the service with
+    // ERROR_OPERATION_ABORTED and refuses every later one the same way, so that no thread being
+    // joined waits for a service that does not answer. A client that never waits does nothing.
+    // Declared before the destructor, so DeviceIoControl keeps its place right after it.
+    virtual void AbortRequests() {}
     virtual ~CArchiveServiceClient() = default;
     // Sends one archive-service code. The output must hold what the service answers for the code.
     virtual BOOL DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD inLength, void* out,
@@ -86,6 +91,8 @@ public:
     // every other code to DeviceControl.
     CStatus Control(HANDLE handle, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
                     DWORD* returned);
+    // AbortRequests of the archive-service client this object uses (nothing without one).
+    void AbortServiceRequests();
 
 private:
     CArchiveServiceClient* Client() const;

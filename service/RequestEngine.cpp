@@ -621,6 +621,8 @@ void CRequestEngine::Stop()
 {
     m_stopping.store(true);
     m_stopEvent.Set();
+    // A worker inside an archive-service call is joined below: the call must end.
+    AbortServiceRequests();
 
     // The scheduler first, so that nothing starts any more.
     std::unique_ptr<CThread> scheduler;

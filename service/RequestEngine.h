@@ -121,9 +121,11 @@ public:
     // CompletedRequestsToKeep, AssetMetadataFile, DirectoryFormat, TraceFile (opened here).
     virtual CStatus Configure(CXMLNode& element);
     virtual CStatus Start() = 0;
-    // Refuses further submissions, joins the scheduler, stops the running operations, joins the
-    // workers, releases the plug-ins of the jobs not yet released and deletes every request.
-    // Running it again does nothing. Never called on one of the engine's own threads.
+    // Refuses further submissions, aborts the requests of its archive-service client (waiting
+    // ones fail, later ones are refused: a thread inside an archive call is about to be joined),
+    // joins the scheduler, stops the running operations, joins the workers, releases the plug-ins
+    // of the jobs not yet released and deletes every request. Running it again does nothing.
+    // Never called on one of the engine's own threads.
     virtual void Stop();
     virtual bool IsRunning() = 0;
 

@@ -200,12 +200,6 @@ void WriteDeleteTotals(void* instance, CXMLDocument* page, CStatus& status)
 }
 }  // namespace
 
-CStatus CXMLRequest::NotCarriedOut()
-{
-    std::wstring type = FormatW(L"%d", RequestType);
-    return MESSAGE_ERROR(EVT_UNKNOWN_REQUEST_TYPE, type);
-}
-
 // ---- Archive, Move, Restore ---------------------------------------------------------------------
 
 CStatus CXMLRequest::ExecuteArchive(bool* done)

@@ -302,6 +302,9 @@ size_t CSocketRequestEngine::ConnectionCount()
 void CSocketRequestEngine::Stop()
 {
     m_transportStop.Set();
+    // A receive thread may be inside an archive-service call (a job identifier is made while its
+    // request is read); the receive threads are joined below.
+    AbortServiceRequests();
 
     // The listener first: a shut-down listening socket wakes the accept thread, and once that
     // thread has ended no connection can join the set behind the closing pass.

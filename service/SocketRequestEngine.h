@@ -101,8 +101,8 @@ public:
 
     // Binds, listens and starts the accept thread; with port 0 it does nothing and succeeds.
     CStatus Start() override;
-    // Closes the listener, then every connection, waits for their receive threads, then stops
-    // the job side.
+    // Aborts the requests of the archive-service client, closes the listener, then every
+    // connection, waits for their receive threads, then stops the job side.
     void Stop() override;
     // True while the listening socket is open.
     bool IsRunning() override;

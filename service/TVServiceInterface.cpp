@@ -58,6 +58,7 @@ public:
     BOOL Request(HANDLE handle, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
                  DWORD* returned);
     void CancelRequest(DWORD threadId);
+    void AbortRequests();
     bool IsConnected();
     CTVServiceStatistics Statistics() const;
 
@@ -108,6 +109,8 @@ private:
     std::atomic<LONG> m_refs{1};
     const std::string m_pipePath;
     std::atomic<bool> m_stop{false};
+    // Set under the state lock, so that no request registers itself after the abort has passed.
+    std::atomic<bool> m_aborted{false};
 
     mutable CCriticalSection m_stateLock;  // guards everything below up to the notification part
     std::shared_ptr<Connection> m_connection;
@@ -141,6 +144,11 @@ LOCAL_PIPE CTVServiceInterfaceImpl::CRep::OpenPipe(DWORD& error)
         error = GetLastError();
         if (error != ERROR_PIPE_BUSY)
             return INVALID_LOCAL_PIPE;
+        if (m_aborted)
+        {
+            error = ERROR_OPERATION_ABORTED;
+            return INVALID_LOCAL_PIPE;
+        }
         if (m_stop)
         {
             error = ERROR_FILE_NOT_FOUND;
@@ -203,7 +211,7 @@ void CTVServiceInterfaceImpl::CRep::Connect(DWORD& connectError, bool& volumesOp
     std::shared_ptr<Connection> retired;
     {
         CAutoLock lock(m_stateLock);
-        if (m_stop || !m_volumes.empty())
+        if (m_stop || m_aborted || !m_volumes.empty())
             return;
         if (m_connection && !m_connection->closing)
             return;
@@ -284,6 +292,11 @@ BOOL CTVServiceInterfaceImpl::CRep::Request(HANDLE handle, DWORD code, const voi
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    if (m_aborted)
+    {
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return FALSE;
+    }
     DWORD connectError = 0;
     bool volumesOpenedNow = false;
     Connect(connectError, volumesOpenedNow);
@@ -293,6 +306,11 @@ BOOL CTVServiceInterfaceImpl::CRep::Request(HANDLE handle, DWORD code, const voi
     std::shared_ptr<Connection> connection;
     {
         CAutoLock lock(m_stateLock);
+        if (m_aborted)
+        {
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return FALSE;
+        }
         if (!m_volumes.empty())
             return VolumeRequest(code, in, inLength, out, outLength, returned, volumesOpenedNow);
         connection = m_connection;
@@ -328,7 +346,8 @@ BOOL CTVServiceInterfaceImpl::CRep::Request(HANDLE handle, DWORD code, const voi
         // A connection that cannot be written is finished; the reader ends on the shutdown.
         connection->closing = true;
         ShutdownLocalPipe(connection->pipe);
-        SetLastError(error);
+        // The write may have failed because an abort shut the connection down.
+        SetLastError(pending.done && pending.status == tavpipe::kStatusCancelled ? ERROR_OPERATION_ABORTED : error);
         return FALSE;
     }
 
@@ -374,6 +393,28 @@ void CTVServiceInterfaceImpl::CRep::CancelRequest(DWORD threadId)
     p.status = tavpipe::kStatusCancelled;
     p.done = true;
     p.event.Set();
+}
+
+void CTVServiceInterfaceImpl::CRep::AbortRequests()
+{
+    CKeepLastError keep;
+    CAutoLock lock(m_stateLock);
+    m_aborted = true;
+    for (auto& entry : m_pending)
+    {
+        Pending& p = *entry.second;
+        if (p.done)
+            continue;
+        p.status = tavpipe::kStatusCancelled;
+        p.done = true;
+        p.event.Set();
+    }
+    // Nothing more is asked on it, and a writer the service no longer reads from wakes up.
+    if (m_connection && !m_connection->closing)
+    {
+        m_connection->closing = true;
+        ShutdownLocalPipe(m_connection->pipe);
+    }
 }
 
 // ---- the reader -----------------------------------------------------------------------------------
@@ -574,6 +615,11 @@ BOOL CTVServiceInterface::DeviceIoControl(HANDLE handle, DWORD code, const void*
 void CTVServiceInterface::Cancel(DWORD threadId)
 {
     m_impl->CancelRequest(threadId);
+}
+
+void CTVServiceInterface::AbortRequests()
+{
+    m_impl->AbortRequests();
 }
 
 CTVServiceStatistics CTVServiceInterface::Statistics() const

@@ -54,12 +54,16 @@ public:
     // translation of its NT status, 21 with neither service nor archive volume, 122 for an answer
     // longer than the output (nothing is copied), 234 for an answer shorter than it declares,
     // 109 when the service closed the connection, 1067 when the reader had already ended,
-    // 995 when cancelled, 5 when the socket is held by a process of another user.
+    // 995 when cancelled or aborted, 5 when the socket is held by a process of another user.
     BOOL DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
                          DWORD* returned) override;
     // Ends the waiting request of that thread (a GetCurrentThreadId value) with the cancelled
     // status, so its call fails with ERROR_OPERATION_ABORTED (995). Volume calls are not cancelled.
     virtual void Cancel(DWORD threadId);
+    // Every waiting request ends as Cancel ends one, the connection is shut down, and every later
+    // request fails with ERROR_OPERATION_ABORTED at once, for the rest of the client's life.
+    // Volume calls that run are not cancelled; later ones are refused too.
+    void AbortRequests() override;
 
     CTVServiceStatistics Statistics() const;
 

@@ -352,6 +352,9 @@ CStatus CTavFlowServiceModule::Start()
 
 void CTavFlowServiceModule::Stop()
 {
+    // The process is stopping: every thread about to be joined that waits for the archive
+    // service is let go, and nothing asks it anything more.
+    m_engine.AbortServiceRequests();
     if (m_engine.IsRunning())
         m_engine.Stop();
     if (m_http.IsRunning())

@@ -49,7 +49,9 @@ public:
     HRESULT Run();
 
     // The start steps and the stop sequence of Run, for callers that wait for the stop their own
-    // way. Start stops what it started when a step fails.
+    // way. Start stops what it started when a step fails. Stop first aborts the requests of the
+    // process-wide archive-service client (waiting ones fail with 995, later ones are refused),
+    // so a service that does not answer never holds it up.
     CStatus Start();
     void Stop();
 

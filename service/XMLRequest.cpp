@@ -868,6 +868,7 @@ CStatus CXMLRequest::ReportResult(CResponse& response)
         response.SetResult(CStatus());
     if (!m_connection)
         return CStatus();
+    m_connection->WaitForSubmissionReply(this);
     VARIABLE_MAP variables = m_requestVariables;
     if (!response.GetResult().IsOK())
         return m_connection->SendFault(m_onFault, variables, response);
@@ -899,5 +900,6 @@ CStatus CXMLRequest::OnJobComplete()
     }
     if (followUp.empty() || !m_connection)
         return CStatus();  // the result waits for status queries
+    m_connection->WaitForSubmissionReply(this);
     return m_connection->SendResponse(followUp, m_onResponse, m_requestVariables, m_response, m_hops);
 }

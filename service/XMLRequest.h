@@ -226,8 +226,6 @@ protected:
     CStatus WriteListingPage(CXMLDocument& page, bool& exhausted);
     CStatus WriteSearchPage(CXMLDocument& page, bool& exhausted);
     CStatus WriteJobListPage(CXMLDocument& page, bool& exhausted);
-    // The clean failure of a kind whose work is not carried out here.
-    CStatus NotCarriedOut();
 
     std::wstring m_directoryName;      // formatted once, on first use
     std::wstring m_jobListPosition;    // ListJobs: the JobID last written

@@ -96,6 +96,43 @@ CXMLRequestConnection::CXMLRequestConnection(CXMLRequestEngine* engine, SOCKET s
 
 CXMLRequestConnection::~CXMLRequestConnection() = default;
 
+// ---- the order of a request's replies --------------------------------------------------------------------
+
+CXMLRequestConnection::CSubmissionGate::CSubmissionGate(CXMLRequestConnection& connection,
+                                                        const CXMLRequest* request)
+    : m_connection(connection), m_request(request)
+{
+    std::lock_guard<std::mutex> lock(m_connection.m_gateLock);
+    ++m_connection.m_closedGates[m_request];
+}
+
+CXMLRequestConnection::CSubmissionGate::~CSubmissionGate()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_connection.m_gateLock);
+        auto it = m_connection.m_closedGates.find(m_request);
+        if (it != m_connection.m_closedGates.end() && --it->second == 0)
+            m_connection.m_closedGates.erase(it);
+    }
+    m_connection.m_gateOpened.notify_all();
+}
+
+void CXMLRequestConnection::WaitForSubmissionReply(const CXMLRequest* request)
+{
+    std::unique_lock<std::mutex> lock(m_gateLock);
+    if (!m_closedGates.count(request))
+        return;
+    ++m_heldReplies;
+    m_gateOpened.wait(lock, [this, request] { return m_closedGates.count(request) == 0; });
+    --m_heldReplies;
+}
+
+size_t CXMLRequestConnection::HeldReplies()
+{
+    std::lock_guard<std::mutex> lock(m_gateLock);
+    return m_heldReplies;
+}
+
 CStatus CXMLRequestConnection::Send(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(m_sendLock);
@@ -141,6 +178,7 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
     int32_t kind = REQUEST_NONE;
     int hops = 0;
 
+    // Held until the gate below has opened (see m_closedGates); declared first, so it goes last.
     std::shared_ptr<CXMLRequest> request;
     try
     {
@@ -150,6 +188,8 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
     {
         status = CErrorGenMemory(THIS_MODULE, __LINE__)(sizeof(CXMLRequest));
     }
+    // A request that fails at once must not reply before its submission reply has gone.
+    CSubmissionGate gate(*this, request.get());
     if (request)
     {
         status = ReadConnectionElement(data, count);
@@ -167,8 +207,6 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
             onResponse = request->GetOnResponse();
             status = m_xmlEngine->SubmitRequest(request, submission);
         }
-        // Submitted or not, this thread lets go: a refused request is destroyed here.
-        request.reset();
     }
 
     if (!status.IsOK() || IsTracedKind(kind))
@@ -282,8 +320,9 @@ CStatus CXMLRequestConnection::SendFollowUp(const std::wstring& followUp, const 
     const std::wstring nextSubmission = next->GetOnSubmission();
     const std::wstring nextResponse = next->GetOnResponse();
     CResponse submission;
+    // Opens before `next` is let go, as in OnMessage.
+    CSubmissionGate gate(*this, next.get());
     status = m_xmlEngine->SubmitRequest(next, submission);
-    next.reset();
     if (!status.IsOK())
         return status;
     if (!nextSubmission.empty())

@@ -7,14 +7,23 @@
 // A connection is held by its receive thread and by every request made from its messages
 // (follow-ups included); a reply sent after the client has gone fails with a network error and
 // does no other harm.
+//
+// A request's submission reply (its JobID and ExternalID) comes first: the request is submitted
+// with its gate closed, and its later replies (the result, a follow-up, Shutdown's early reply)
+// wait at the gate until the submission reply has been sent or dropped. Whoever closes a gate
+// opens it again without waiting for anything but its own send, so no reply waits for ever.
 #pragma once
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include "core/XMLDocument.h"
 #include "service/Response.h"
 #include "service/SocketRequestEngine.h"
 
+class CXMLRequest;
 class CXMLRequestEngine;
 
 class CXMLRequestConnection : public CSocketConnection, public std::enable_shared_from_this<CXMLRequestConnection>
@@ -45,12 +54,40 @@ public:
 
     CXMLRequestEngine* GetXMLEngine() const { return m_xmlEngine; }
 
+    // Called before any reply of the request other than its submission reply: returns once the
+    // submission reply has been sent or dropped (at once for a request not being submitted).
+    void WaitForSubmissionReply(const CXMLRequest* request);
+    // Replies waiting in WaitForSubmissionReply now.
+    size_t HeldReplies();
+
 private:
+    // Closed for one request while it is submitted and its submission reply is sent; opens when
+    // it goes out of scope.
+    class CSubmissionGate
+    {
+    public:
+        CSubmissionGate(CXMLRequestConnection& connection, const CXMLRequest* request);
+        ~CSubmissionGate();
+        CSubmissionGate(const CSubmissionGate&) = delete;
+        CSubmissionGate& operator=(const CSubmissionGate&) = delete;
+
+    private:
+        CXMLRequestConnection& m_connection;
+        const CXMLRequest* const m_request;
+    };
+
     CStatus SendFollowUp(const std::wstring& followUp, const VARIABLE_MAP& variables, CResponse& response, int hops);
 
     CXMLRequestEngine* const m_xmlEngine;
     CXMLDocument m_connectionDocument{"Request"};
     std::mutex m_sendLock;
+
+    // Requests whose submission reply is still to come (a leaf lock). A request stays alive
+    // while its gate is closed, so its address names no other request meanwhile.
+    std::mutex m_gateLock;
+    std::condition_variable m_gateOpened;
+    std::unordered_map<const CXMLRequest*, int> m_closedGates;
+    size_t m_heldReplies = 0;
 };
 
 class CXMLRequestEngine : public CSocketRequestEngine

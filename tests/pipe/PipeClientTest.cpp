@@ -114,8 +114,6 @@ TEST_F(PipeClientTest, EightThreadsGetTheirOwnAnswersInReverseOrder)
         EXPECT_EQ(outcomes[i].value, (100u + i) * 3 + 1) << i;
         EXPECT_EQ(outcomes[i].echoed, 100u + i) << i;
     }
-    // An answer is counted once it has been sent, which may be after it has arrived.
-    WaitUntil([&] { return Counters().answers >= 8; });
     EXPECT_EQ(Counters().answers, 8u);
     EXPECT_EQ(client.Statistics().connections, 1u);
 }
@@ -323,6 +321,47 @@ TEST_F(PipeClientTest, CancelEndsTheWaitingRequest)
     t.join();
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.error, ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(PipeClientTest, AbortEndsEveryWaitingRequestAndRefusesLaterOnes)
+{
+    tavarchived::Options options;
+    options.dropEvery = 1;  // the service never answers
+    StartDaemon(options);
+    CTVServiceInterface client(m_path);
+    Outcome waiting[3];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&, i] { waiting[i] = AskVolume(client, 10 + i); });
+    WaitUntil([&] { return Counters().dropped == 3; });
+    client.AbortRequests();
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_FALSE(waiting[i].ok) << i;
+        EXPECT_EQ(waiting[i].error, ERROR_OPERATION_ABORTED) << i;
+    }
+    EXPECT_FALSE(client.IsConnected());
+    Outcome later = AskVolume(client, 20);
+    EXPECT_FALSE(later.ok);
+    EXPECT_EQ(later.error, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(Counters().requests, 3u);  // the later one never left the client
+    EXPECT_EQ(client.Statistics().connections, 1u);
+}
+
+TEST_F(PipeClientTest, AbortRefusesTheVolumesToo)
+{
+    ArchiveSimHarness sim;
+    sim.AddArchiveVolume(L'E');
+    CTVServiceInterface client(m_path);  // no service: the volumes answer
+    std::vector<uint8_t> out(1336);
+    ASSERT_TRUE(client.DeviceIoControl(nullptr, 0x93000, nullptr, 0, out.data(), 1336, nullptr)) << GetLastError();
+    ASSERT_EQ(sim.Calls(L'E', 0x93000).size(), 1u);
+    client.AbortRequests();
+    EXPECT_FALSE(client.DeviceIoControl(nullptr, 0x93000, nullptr, 0, out.data(), 1336, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(sim.Calls(L'E', 0x93000).size(), 1u);
 }
 
 TEST_F(PipeClientTest, ArgumentsBeyondTheLimitsAreRefused)

@@ -189,9 +189,31 @@ TEST_F(PipeDaemonTest, ConnectionsAreServedSideBySide)
     ASSERT_TRUE(a.Receive(answer));
     EXPECT_EQ(GetU32(&answer[0]), 11u);
     EXPECT_EQ(GetU64(&answer[16]), 4u);  // v=1 -> 1*3+1
-    // Counted once its reader runs, which may already have answered.
-    WaitUntil([&] { return m_daemon->GetCounters().connections >= 2; });
     EXPECT_EQ(m_daemon->GetCounters().connections, 2u);
+}
+
+// A client that has seen an answer reads counters that already hold its connection, its request
+// and the answer. Many rounds, so that a count made after the send is caught under load.
+TEST_F(PipeDaemonTest, CountersHoldWhatTheClientHasSeen)
+{
+    tavarchived::Options options;
+    options.threads = 2;
+    std::string error;
+    ASSERT_TRUE(Start(error, options)) << error;
+    constexpr uint64_t kRounds = 300;
+    for (uint64_t round = 1; round <= kRounds; ++round)
+    {
+        RawConnection c;
+        ASSERT_TRUE(c.Connect(m_path));
+        ASSERT_TRUE(c.Send(VolumeRequest(0x100 + (uint32_t)round, round)));
+        std::vector<uint8_t> answer;
+        ASSERT_TRUE(c.Receive(answer));
+        ASSERT_EQ(GetU64(&answer[16]), round * 3 + 1);
+        tavarchived::Counters counters = m_daemon->GetCounters();
+        ASSERT_EQ(counters.connections, round);
+        ASSERT_EQ(counters.requests, round);
+        ASSERT_EQ(counters.answers, round);
+    }
 }
 
 TEST_F(PipeDaemonTest, OlderArchiveInformationOnlyIn816Bytes)

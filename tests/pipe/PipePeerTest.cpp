@@ -70,8 +70,6 @@ TEST_F(PipePeerTest, DaemonRefusesAClientOfAnotherUser)
 {
     StartInProcess();
     EXPECT_EQ(ForeignClient(), 1);
-    // Counted once the refused socket is closed, which the client may see first.
-    WaitUntil([&] { return m_daemon->GetCounters().refusedPeers >= 1; });
     auto counters = m_daemon->GetCounters();
     EXPECT_EQ(counters.refusedPeers, 1u);
     EXPECT_EQ(counters.requests, 0u);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "service/TavFlowService.h"
 #include "tests/request/RequestTestSupport.h"
 
 namespace
@@ -419,6 +420,128 @@ TEST_F(FollowUps, FollowUpWithItsOwnSubmissionSheetSendsNothing)
     Reply reply(text);
     EXPECT_EQ(reply.Event(), 0xC0000BC1u);
     EXPECT_NE(text.find("Nope.xsl"), std::string::npos) << text;
+}
+
+// ---- the order of a request's replies ---------------------------------------------------------------
+
+// Holds back every reply sent by the thread that handles the message (a submission reply) until
+// another reply is on its way or waits for a submission reply: the widest window a request that
+// fails at once could find.
+class HoldingConnection : public CXMLRequestConnection
+{
+public:
+    using CXMLRequestConnection::CXMLRequestConnection;
+    CStatus Send(const std::string& text) override
+    {
+        if (std::this_thread::get_id() == m_handler)
+            WaitFor([this] { return m_otherSends.load() > 0 || HeldReplies() > 0; });  // bounded: fails, never hangs
+        else
+            m_otherSends.fetch_add(1);
+        return CXMLRequestConnection::Send(text);
+    }
+
+private:
+    const std::thread::id m_handler = std::this_thread::get_id();  // the test calls OnMessage itself
+    std::atomic<int> m_otherSends{0};
+};
+
+// The Shutdown request stops nothing here; it counts.
+class StopCounter
+{
+public:
+    StopCounter()
+    {
+        SetOwnServiceStopper([this] {
+            m_stops.fetch_add(1);
+            return S_OK;
+        });
+    }
+    ~StopCounter() { SetOwnServiceStopper(nullptr); }
+    int Stops() const { return m_stops.load(); }
+
+private:
+    std::atomic<int> m_stops{0};
+};
+
+class ReplyOrder : public FollowUps
+{
+protected:
+    ConnectedPair& RunHeld(const std::string& document)
+    {
+        pair = std::make_unique<ConnectedPair>(
+            **engine,
+            [](CXMLRequestEngine& e, SOCKET s, const SOCKADDR_IN4& peer, int length)
+                -> std::shared_ptr<CXMLRequestConnection> {
+                return std::make_shared<HoldingConnection>(&e, s, peer, length);
+            });
+        pair->Message(document);
+        EXPECT_TRUE(WaitFor([&] { return engine->Idle(); }));
+        return *pair;
+    }
+    void ExpectComplete(const std::string& text)
+    {
+        Reply reply(text);
+        EXPECT_EQ(reply.root, L"Response") << text;
+        EXPECT_EQ(reply.Text("State"), L"Complete") << text;
+    }
+};
+
+TEST_F(ReplyOrder, SubmissionReplyComesBeforeTheFollowUpOfAJobThatFailsAtOnce)
+{
+    TestHome::Get().WriteSheet("Afterwards", LiteralSheet("<Request><Echo><Said>afterwards</Said></Echo></Request>"));
+    ConnectedPair& connection = RunHeld("<Request>" + EndingJob("OnFailure=\"Afterwards\" ExternalID=\"ext-1\"") +
+                                        "</Request>");
+    std::string first, second;
+    ASSERT_TRUE(connection.client->ReadReply(first));
+    ASSERT_TRUE(connection.client->ReadReply(second));
+    Reply submitted(first);
+    EXPECT_EQ(submitted.Text("JobID").size(), 29u) << first;
+    EXPECT_EQ(submitted.Text("ExternalID"), L"ext-1") << first;
+    EXPECT_NE(second.find("<Said>afterwards</Said>"), std::string::npos) << second;
+    EXPECT_TRUE(connection.client->NothingPending());
+    EXPECT_EQ(connection.server->HeldReplies(), 0u);
+}
+
+// Shutdown has no submission reply of its own to send; a submission sheet makes the submission
+// step answer all the same (a Fault: there is no reply text to style). That answer stands first,
+// then Shutdown's early reply and its own.
+TEST_F(ReplyOrder, ShutdownRepliesComeAfterWhatItsSubmissionSends)
+{
+    StopCounter stopper;
+    ConnectedPair& connection = RunHeld("<Request><Shutdown OnSubmission=\"AnySheet\"/></Request>");
+    std::string replies[3];
+    for (std::string& text : replies)
+        ASSERT_TRUE(connection.client->ReadReply(text));
+    EXPECT_EQ(Reply(replies[0]).root, L"Fault") << replies[0];
+    ExpectComplete(replies[1]);
+    ExpectComplete(replies[2]);
+    EXPECT_TRUE(connection.client->NothingPending());
+    EXPECT_EQ(stopper.Stops(), 1);
+}
+
+TEST_F(ReplyOrder, ShutdownAnswersEarlyAndThenWithItsOwnReply)
+{
+    StopCounter stopper;
+    ConnectedPair& connection = Run("<Request><Shutdown/></Request>");
+    std::string early, own;
+    ASSERT_TRUE(connection.client->ReadReply(early));
+    ASSERT_TRUE(connection.client->ReadReply(own));
+    ExpectComplete(early);
+    ExpectComplete(own);
+    EXPECT_TRUE(connection.client->NothingPending());
+    EXPECT_EQ(stopper.Stops(), 1);
+}
+
+// A submission reply that cannot be sent opens the gate all the same: the job's follow-up runs
+// and every request of the message ends.
+TEST_F(ReplyOrder, GateOpensWhenTheSubmissionReplyCannotBeSent)
+{
+    TestHome::Get().WriteSheet("Afterwards", LiteralSheet("<Request><Echo><Said>afterwards</Said></Echo></Request>"));
+    ConnectedPair& connection = Pair();
+    connection.server->Close();
+    connection.Message("<Request>" + EndingJob("OnFailure=\"Afterwards\"") + "</Request>");
+    EXPECT_TRUE(WaitFor([&] { return engine->Idle(); }));
+    EXPECT_EQ(connection.server->HeldReplies(), 0u);
 }
 
 }  // namespace

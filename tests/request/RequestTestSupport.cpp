@@ -265,7 +265,7 @@ bool LoopbackClient::ClosedByPeer(int seconds)
     return false;
 }
 
-ConnectedPair::ConnectedPair(CXMLRequestEngine& engine)
+ConnectedPair::ConnectedPair(CXMLRequestEngine& engine, const Factory& make)
 {
     SOCKET listener = ListenTcp(MakeSocketAddress(SOCKET_ADDRESS_LOOPBACK, 0), 1);
     SOCKADDR_IN4 local{};
@@ -276,7 +276,8 @@ ConnectedPair::ConnectedPair(CXMLRequestEngine& engine)
     int peerLength = sizeof peer;
     SOCKET accepted = AcceptTcp(listener, &peer, &peerLength);
     CloseSocket(listener);
-    server = std::make_shared<CXMLRequestConnection>(&engine, accepted, peer, peerLength);
+    server = make ? make(engine, accepted, peer, peerLength)
+                  : std::make_shared<CXMLRequestConnection>(&engine, accepted, peer, peerLength);
     client = std::make_unique<LoopbackClient>(clientSocket);
 }
 

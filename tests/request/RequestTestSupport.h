@@ -152,7 +152,11 @@ private:
 // (OnMessage called directly), and the client at the other end.
 struct ConnectedPair
 {
-    explicit ConnectedPair(CXMLRequestEngine& engine);
+    // Makes the server connection for the accepted socket (a test's own kind of connection).
+    typedef std::function<std::shared_ptr<CXMLRequestConnection>(CXMLRequestEngine& engine, SOCKET socket,
+                                                                 const SOCKADDR_IN4& peer, int peerLength)>
+        Factory;
+    explicit ConnectedPair(CXMLRequestEngine& engine, const Factory& make = nullptr);
     std::shared_ptr<CXMLRequestConnection> server;
     std::unique_ptr<LoopbackClient> client;
     void Message(const std::string& text) { server->OnMessage(text.data(), text.size()); }

@@ -34,13 +34,6 @@ const LoggedEvent* FindEvent(const std::vector<LoggedEvent>& events, unsigned lo
     return nullptr;
 }
 
-// A request that the service has no execution for yet is answered with this Fault event.
-bool NotCarriedOutYet(const std::string& reply)
-{
-    return reply.find("<Fault") != std::string::npos &&
-           reply.find("<Event>" + std::to_string(0xC0000BBCul) + "</Event>") != std::string::npos;
-}
-
 std::string SearchProviderElement(const std::string& dataDirectory)
 {
     return "<SearchProvider><DLL>TavFlowSeek.dll</DLL><DataDirectory>" + dataDirectory +
@@ -282,8 +275,6 @@ TEST_F(ArchivedServiceTest, SystemStatusReportsTheArchiveOnline)
     ASSERT_TRUE(client.Send("<Request><SystemStatus/></Request>"));
     std::string reply;
     ASSERT_TRUE(client.Receive(reply));
-    if (NotCarriedOutYet(reply))
-        GTEST_SKIP() << "SystemStatus has no execution yet: " << reply;
     EXPECT_NE(reply.find("<ArchiveStatus>OnLine</ArchiveStatus>"), std::string::npos) << reply;
     EXPECT_NE(reply.find("<ProductName>Tavrenn Development Release</ProductName>"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("ArchiveError"), std::string::npos) << reply;
@@ -295,8 +286,6 @@ TEST_F(ArchivedServiceTest, ShutdownRepliesFirstAndStopsLast)
     ASSERT_TRUE(client.Send("<Request><Shutdown/></Request>"));
     std::string reply;
     ASSERT_TRUE(client.Receive(reply));
-    if (NotCarriedOutYet(reply))
-        GTEST_SKIP() << "Shutdown has no execution yet: " << reply;
     EXPECT_NE(reply.find("<Response"), std::string::npos) << reply;
     EXPECT_EQ(m_service.Wait(), 0) << m_service.Output();
     std::vector<LoggedEvent> events = m_service.Events();

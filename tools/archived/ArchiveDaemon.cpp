@@ -422,10 +422,13 @@ void CArchiveDaemon::AcceptLoop()
         uint32_t uid = 0;
         if (!PeerAllowed(fd, uid))
         {
+            // Counted before the close, which is all the peer sees of it.
+            {
+                std::lock_guard<std::mutex> guard(m_countLock);
+                ++m_counters.refusedPeers;
+            }
             Log("refused a peer running as user %u", uid);
             close(fd);
-            std::lock_guard<std::mutex> guard(m_countLock);
-            ++m_counters.refusedPeers;
             continue;
         }
         int size = kSocketBuffer;
@@ -440,11 +443,12 @@ void CArchiveDaemon::AcceptLoop()
                 return;  // the connection closes with its last reference
             connection->number = m_nextConnection++;
             m_connections.push_back(connection);
+            {
+                // Counted before its reader starts, which may answer the peer at once.
+                std::lock_guard<std::mutex> count(m_countLock);
+                ++m_counters.connections;
+            }
             connection->reader = std::thread(&CArchiveDaemon::ReadLoop, this, connection);
-        }
-        {
-            std::lock_guard<std::mutex> guard(m_countLock);
-            ++m_counters.connections;
         }
         Log("connection %llu from user %u", (unsigned long long)connection->number, uid);
         ReapConnections(false);
@@ -671,18 +675,27 @@ void CArchiveDaemon::Deliver(const std::shared_ptr<Connection>& connection, uint
 
 bool CArchiveDaemon::Send(Connection& connection, const std::vector<uint8_t>& message)
 {
+    // Counted before the send: the peer may read the counters as soon as it has the message. A
+    // send that fails takes its count back.
+    uint64_t Counters::*counter =
+        tavpipe::GetU32(message.data()) == 0 ? &Counters::notifications : &Counters::answers;
+    {
+        std::lock_guard<std::mutex> guard(m_countLock);
+        ++(m_counters.*counter);
+    }
     ssize_t sent;
     do
         sent = send(connection.fd, message.data(), message.size(), MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
-    if (sent != (ssize_t)message.size())
-        return false;
-    std::lock_guard<std::mutex> guard(m_countLock);
-    if (tavpipe::GetU32(message.data()) == 0)
-        ++m_counters.notifications;
-    else
-        ++m_counters.answers;
-    return true;
+    if (sent == (ssize_t)message.size())
+        return true;
+    int error = errno;  // the caller reads it
+    {
+        std::lock_guard<std::mutex> guard(m_countLock);
+        --(m_counters.*counter);
+    }
+    errno = error;
+    return false;
 }
 
 }  // namespace tavarchived
