@@ -177,10 +177,8 @@ CStatus CXMLRequest::ParseRequest()
         {
         case REQUEST_ARCHIVE:
         case REQUEST_MOVE:
-            status = ParseArchive(*node, kind);
-            break;
         case REQUEST_RESTORE:
-            status = ParseRestore(*node);
+            status = ParseTransfer(*node, kind);
             break;
         case REQUEST_DELETE:
         case REQUEST_OBJECT_EXISTS:
@@ -288,8 +286,10 @@ CStatus CXMLRequest::ReadCount(CXMLNode& element, const char* name, LONG minimum
     return status;
 }
 
-CStatus CXMLRequest::ParseArchive(CXMLNode& element, int32_t kind)
+CStatus CXMLRequest::ParseTransfer(CXMLNode& element, int32_t kind)
 {
+    // Archive and Move name files on a media server; Restore names archived objects.
+    bool archiving = kind != REQUEST_RESTORE;
     CStatus status = CheckSearchProvider();
     int priority = 0;
     if (status.IsOK())
@@ -300,33 +300,11 @@ CStatus CXMLRequest::ParseArchive(CXMLNode& element, int32_t kind)
         status = ReadArchivePath(element);
     }
     if (status.IsOK())
-        status = ParseFileList(element, true);
+        status = ParseFileList(element, archiving);
     if (status.IsOK() && FileObjects.empty())
-        status = MESSAGE_ERROR(EVT_ARCHIVE_NO_FILES);
+        status = archiving ? MESSAGE_ERROR(EVT_ARCHIVE_NO_FILES) : MESSAGE_ERROR(EVT_RESTORE_NO_FILES);
     if (status.IsOK())
         status = SetKind(kind);
-    if (status.IsOK())
-        status = AssignJobID();
-    return status;
-}
-
-CStatus CXMLRequest::ParseRestore(CXMLNode& element)
-{
-    CStatus status = CheckSearchProvider();
-    int priority = 0;
-    if (status.IsOK())
-        status = element.GetParameter("Priority", priority);
-    if (status.IsOK())
-    {
-        Priority = priority;
-        status = ReadArchivePath(element);
-    }
-    if (status.IsOK())
-        status = ParseFileList(element, false);
-    if (status.IsOK() && FileObjects.empty())
-        status = MESSAGE_ERROR(EVT_RESTORE_NO_FILES);
-    if (status.IsOK())
-        status = SetKind(REQUEST_RESTORE);
     if (status.IsOK())
         status = AssignJobID();
     return status;

@@ -260,8 +260,7 @@ private:
 
     // Grammar helpers (XMLRequest.cpp).
     CStatus ReadCommonParameters(CXMLNode& element);
-    CStatus ParseArchive(CXMLNode& element, int32_t kind);
-    CStatus ParseRestore(CXMLNode& element);
+    CStatus ParseTransfer(CXMLNode& element, int32_t kind);
     CStatus ParseDelete(CXMLNode& element, int32_t kind);
     CStatus ParseListObjects(CXMLNode& element);
     CStatus ParseSearchObjects(CXMLNode& element);
