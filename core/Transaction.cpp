@@ -4,13 +4,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include "core/Request.h"
 #include "core/XMLDocument.h"
 #include "platform/DeviceControl.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
-#include "service/Request.h"
 
 static const char THIS_MODULE[] = "Transaction";
 

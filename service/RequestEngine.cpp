@@ -4,10 +4,10 @@
 #include <cstring>
 #include <thread>
 #include <unordered_set>
+#include "core/Request.h"
 #include "core/XMLDocument.h"
 #include "platform/Format.h"
 #include "platform/Strings.h"
-#include "service/Request.h"
 #include "service/Response.h"
 
 static const char THIS_MODULE[] = "RequestEngine";

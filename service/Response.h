@@ -5,12 +5,10 @@
 #include <functional>
 #include <map>
 #include <string>
+#include "core/Request.h"
 #include "core/Status.h"
 #include "core/XMLDocument.h"
 #include "platform/Sync.h"
-
-// Request and job variables: name -> value, unique names, ascending by name.
-typedef std::map<std::wstring, std::wstring> VARIABLE_MAP;
 
 class CResponse
 {

@@ -27,11 +27,11 @@
 #include <vector>
 #include "core/DirectoryWalker.h"
 #include "core/FileObject.h"
+#include "core/Request.h"
 #include "core/SearchDLL.h"
 #include "core/XMLDocument.h"
 #include "platform/Sync.h"
 #include "service/AddInDLL.h"
-#include "service/Request.h"
 #include "service/RequestEngine.h"
 #include "service/Response.h"
 #include "service/ServerDLL.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "core/Request.h"
 #include "platform/Sockets.h"
-#include "service/Request.h"
 #include "service/RequestEngine.h"
 #include "service/Response.h"
 #include "service/SocketRequestEngine.h"

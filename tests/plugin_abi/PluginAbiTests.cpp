@@ -6,6 +6,7 @@
 #include <vector>
 #include "platform/Environment.h"
 #include "platform/Module.h"
+#include "service/Response.h"
 #include "tests/plugin_abi/ProbeReport.h"
 #include "tests/support/FakeRequest.h"
 

@@ -1,7 +1,7 @@
 // What the probe plug-in reads back from a request, shared by the probe and its test.
 #pragma once
 #include <string>
-#include "service/Request.h"
+#include "core/Request.h"
 
 // What the probe read back from the request.
 struct ProbeReport

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "core/Request.h"
 #include "core/Status.h"
 #include "core/Transaction.h"
-#include "service/Request.h"
 
 class FakeRequest : public CRequest
 {

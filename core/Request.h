@@ -19,13 +19,19 @@
 #pragma once
 #include <cstdarg>
 #include <list>
+#include <map>
 #include <string>
 #include "core/FileObject.h"
 #include "core/Status.h"
 #include "core/Transaction.h"
 #include "platform/Files.h"
 #include "platform/WinTypes.h"
-#include "service/Response.h"
+
+// Request and job variables: name -> value, unique names, ascending by name.
+typedef std::map<std::wstring, std::wstring> VARIABLE_MAP;
+
+// The reply of a request; the service implements it (service/Response.h).
+class CResponse;
 
 // Values of CRequest::RequestType: the request element the parser recognised (0 until then).
 enum : int32_t
