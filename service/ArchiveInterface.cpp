@@ -4,8 +4,8 @@
 #include <mutex>
 #include "platform/DeviceControl.h"
 #include "platform/Paths.h"
+#include "platform/PipeProtocol.h"
 #include "platform/Strings.h"
-#include "tools/archived/PipeProtocol.h"
 
 static const char THIS_MODULE[] = "ArchiveInterface";
 

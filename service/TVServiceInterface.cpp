@@ -10,9 +10,9 @@
 #include "platform/DeviceControl.h"
 #include "platform/Environment.h"
 #include "platform/LocalPipe.h"
+#include "platform/PipeProtocol.h"
 #include "platform/Sync.h"
 #include "platform/WinError.h"
-#include "tools/archived/PipeProtocol.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include "platform/PipeProtocol.h"
 #include "platform/Sync.h"
 #include "service/TVServiceInterface.h"
 #include "tests/pipe/PipeTestSupport.h"
 #include "tests/support/ArchiveSimHarness.h"
 #include "tests/support/TempDir.h"
 #include "tools/archived/ArchiveDaemon.h"
-#include "tools/archived/PipeProtocol.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include "platform/PipeProtocol.h"
 #include "tests/pipe/PipeTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tools/archived/ArchiveDaemon.h"
-#include "tools/archived/PipeProtocol.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "platform/PipeProtocol.h"
 #include "service/TVServiceInterface.h"
 #include "tests/pipe/PipeTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tools/archived/ArchiveDaemon.h"
-#include "tools/archived/PipeProtocol.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include "platform/PipeProtocol.h"
 #include "platform/Strings.h"
 #include "service/ArchiveInterface.h"
 #include "service/TVServiceInterface.h"
 #include "tests/pipe/PipeTestSupport.h"
 #include "tests/support/ArchiveSimHarness.h"
 #include "tests/support/TempDir.h"
-#include "tools/archived/PipeProtocol.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // information form and the daemon's command line.
 #include <gtest/gtest.h>
 #include <functional>
+#include "platform/PipeProtocol.h"
 #include "service/TVServiceInterface.h"
 #include "tools/archived/ArchiveDaemon.h"
-#include "tools/archived/PipeProtocol.h"
 
 using namespace tavpipe;
 

@@ -8,8 +8,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "platform/PipeProtocol.h"
 #include "platform/Sync.h"
-#include "tools/archived/PipeProtocol.h"
 
 std::string TestProgramFolder()
 {

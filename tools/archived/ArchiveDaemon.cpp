@@ -10,7 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include "platform/Environment.h"
-#include "tools/archived/PipeProtocol.h"
+#include "platform/PipeProtocol.h"
 
 namespace tavarchived {
 

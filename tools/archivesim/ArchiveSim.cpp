@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 #include "platform/DriveMap.h"
-#include "tools/archived/PipeProtocol.h"
+#include "platform/PipeProtocol.h"
 #include "tools/archivesim/SimState.h"
 #include "tools/archivesim/SimStore.h"
 
