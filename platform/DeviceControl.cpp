@@ -1,8 +1,8 @@
 #include "platform/DeviceControl.h"
+#include "platform/ArchiveVolume.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
 #include "platform/WinError.h"
-#include "tools/archivesim/ArchiveSim.h"
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
                      DWORD* returned)
@@ -25,14 +25,17 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inLength, 
     std::wstring path = HandlePath(device);
     if (path.empty() || path[0] == L'/')
         path = WideFromUtf8(HandlePosixPath(device));
-    if (!LocateOnDrive(path, location) || !SimIsArchiveVolume(location.root.c_str()))
+    const ArchiveVolumeDriver* driver = nullptr;
+    if (LocateOnDrive(path, location))
+        driver = ArchiveVolumeDriverFor(location.root);
+    if (!driver || !driver->DeviceControl)
     {
         SetLastError(ERROR_INVALID_FUNCTION);
         return FALSE;
     }
     uint32_t done = 0;
-    uint32_t result = SimDeviceControl(location.root.c_str(), Utf8FromWide(location.inner).c_str(), code, in, inLength,
-                                       out, outLength, &done);
+    uint32_t result = driver->DeviceControl(location.root.c_str(), Utf8FromWide(location.inner).c_str(), code, in,
+                                            inLength, out, outLength, &done);
     if (result != 0)
     {
         SetLastError(result);

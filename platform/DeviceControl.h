@@ -1,9 +1,9 @@
 // The device-control call on an archive volume root or an archived file.
 //
-// The archive file system is simulated (tools/archivesim): a mapped drive whose directory holds
-// the state folder ".tavrenn/" is an archive volume, and its control codes are answered by the
-// simulation library from that state. Anything else answers ERROR_INVALID_FUNCTION (1), as a
-// volume of another file system does.
+// A mapped drive is an archive volume when the registered archive-volume driver claims it
+// (platform/ArchiveVolume.h; the programs of this project link the simulation of
+// tools/archivesim as that driver), and its control codes are answered by the driver. Anything
+// else answers ERROR_INVALID_FUNCTION (1), as a volume of another file system does.
 #pragma once
 #include "platform/Files.h"
 #include "platform/WinTypes.h"
@@ -11,6 +11,6 @@
 // Sends a control code to the volume or file the handle was opened on. TRUE on success with
 // *returned (when given) set to the bytes written to out; FALSE with the last error set:
 // ERROR_INVALID_HANDLE for a bad handle, ERROR_INVALID_FUNCTION for a path that is not on an
-// archive volume, else the simulated file system's answer (docs/archive-fs.md).
+// archive volume, else the driver's answer (docs/archive-fs.md).
 TAVPLATFORM_API BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inLength, void* out,
                                      DWORD outLength, DWORD* returned);

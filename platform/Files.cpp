@@ -14,10 +14,10 @@
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
+#include "platform/ArchiveVolume.h"
 #include "platform/Calendar.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
-#include "tools/archivesim/ArchiveSim.h"
 
 struct TavHandleObject
 {
@@ -165,16 +165,17 @@ struct EntryInfo
     bool isLink = false;
 };
 
-// Offline bit of a file on an archive volume (asked of the simulation, which never assigns here).
+// Offline bit of a file on an archive volume (asked of the volume's driver, which never assigns here).
 DWORD ArchiveAttributes(const std::string& posix)
 {
     DriveLocation location;
     DWORD saved = GetLastError();
     bool found = LocateOnDrive(WideFromUtf8(posix), location);
     SetLastError(saved);
-    if (!found || !SimIsArchiveVolume(location.root.c_str()))
+    const ArchiveVolumeDriver* driver = found ? ArchiveVolumeDriverFor(location.root) : nullptr;
+    if (!driver || !driver->FileAttributes)
         return 0;
-    return SimFileAttributes(location.root.c_str(), Utf8FromWide(location.inner).c_str());
+    return driver->FileAttributes(location.root.c_str(), Utf8FromWide(location.inner).c_str());
 }
 
 DWORD AttributesOf(const struct statx& sx, const std::string& name, bool askArchive, const std::string& posix)
@@ -898,12 +899,13 @@ BOOL GetDiskFreeSpaceExW(const wchar_t* folder, ULONGLONG* freeToCaller, ULONGLO
         return FailErrno(errno, posix);
     ULONGLONG available = (ULONGLONG)vfs.f_bavail * vfs.f_frsize;
     ULONGLONG free = (ULONGLONG)vfs.f_bfree * vfs.f_frsize;
-    // A simulated archive volume may declare itself full (or nearly so) for tests.
+    // An archive volume may declare its own free space (the simulation does, for tests of a full volume).
     DriveLocation location;
     DWORD saved = GetLastError();
     uint64_t declared = 0;
-    if (LocateOnDrive(WideFromUtf8(posix), location) && SimIsArchiveVolume(location.root.c_str()) &&
-        SimFreeSpace(location.root.c_str(), &declared))
+    const ArchiveVolumeDriver* driver =
+        LocateOnDrive(WideFromUtf8(posix), location) ? ArchiveVolumeDriverFor(location.root) : nullptr;
+    if (driver && driver->FreeSpace && driver->FreeSpace(location.root.c_str(), &declared))
         available = free = declared;
     SetLastError(saved);
     if (freeToCaller)
@@ -970,7 +972,9 @@ HANDLE FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* data)
     // The archive bits come from the volume's records; find the volume once per listing.
     DriveLocation location;
     DWORD saved = GetLastError();
-    bool onArchive = LocateOnDrive(WideFromUtf8(dir), location) && SimIsArchiveVolume(location.root.c_str());
+    const ArchiveVolumeDriver* driver =
+        LocateOnDrive(WideFromUtf8(dir), location) ? ArchiveVolumeDriverFor(location.root) : nullptr;
+    bool onArchive = driver && driver->FileAttributes;
     SetLastError(saved);
     std::string innerFolder = onArchive ? Utf8FromWide(location.inner) : std::string();
     if (innerFolder == "\\")
@@ -999,7 +1003,7 @@ HANDLE FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* data)
         fd.dwFileAttributes = AttributesOf(sx, name, false, std::string());
         if (onArchive && S_ISREG(sx.stx_mode))
         {
-            DWORD extra = SimFileAttributes(location.root.c_str(), (innerFolder + "\\" + name).c_str());
+            DWORD extra = driver->FileAttributes(location.root.c_str(), (innerFolder + "\\" + name).c_str());
             if (extra)
                 fd.dwFileAttributes = (fd.dwFileAttributes & ~FILE_ATTRIBUTE_NORMAL) | extra;
         }

@@ -168,8 +168,8 @@ struct WIN32_FILE_ATTRIBUTE_DATA
 TAVPLATFORM_API BOOL GetFileAttributesExW(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data);
 // Only READONLY has an effect (the owner's write permission); other bits are accepted.
 TAVPLATFORM_API BOOL SetFileAttributesW(const wchar_t* path, DWORD attributes);
-// statvfs of the folder; each pointer may be null. On a simulated archive volume whose state
-// declares its free space, that count is the free space (docs/archive-fs.md).
+// statvfs of the folder; each pointer may be null. On an archive volume whose driver declares
+// its free space, that count is the free space (platform/ArchiveVolume.h).
 TAVPLATFORM_API BOOL GetDiskFreeSpaceExW(const wchar_t* folder, ULONGLONG* freeToCaller, ULONGLONG* total,
                                          ULONGLONG* totalFree);
 

@@ -2,8 +2,8 @@
 // that TAVRENN_DRIVES maps, from the state kept in each volume's hidden ".tavrenn/" folder.
 // The contract, code by code, and the state layout are in docs/archive-fs.md.
 //
-// A C interface of its own: the platform layer links this library (so it must not link the
-// platform), the archive service daemon and the test harness call it too.
+// A C interface of its own. Loading the library registers it as the platform's archive-volume
+// driver (platform/ArchiveVolume.h); the archive service daemon and the test harness call it too.
 #pragma once
 #include <cstdint>
 
