@@ -1,4 +1,5 @@
-// Status values, the error kinds, event ids and their texts, and the event log.
+// Status values, the error kinds, event ids and their texts. The message module is read in
+// MessageModule.cpp, events are written in EventLog.cpp.
 #include "core/Status.h"
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 #include <new>
 #include <utility>
 #include "core/XMLDocument.h"
-#include "core/messages/MessageTable.h"
+#include "core/StatusInternal.h"
 #include "platform/EventSink.h"
 #include "platform/Format.h"
 #include "platform/Module.h"
@@ -99,114 +100,6 @@ const EventCodeRow kEventCodes[] = {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The message module: loaded once, at the first need, and kept for the life of the process.
-
-struct MessageModule
-{
-    HMODULE handle = nullptr;
-    const TavMessageEntry* table = nullptr;
-    size_t count = 0;
-};
-
-bool BindTable(HMODULE handle, MessageModule& module)
-{
-    auto* table = static_cast<const TavMessageEntry*>(GetModuleEntry(handle, TAV_MESSAGE_TABLE_SYMBOL));
-    auto* count = static_cast<const size_t*>(GetModuleEntry(handle, TAV_MESSAGE_COUNT_SYMBOL));
-    if (!table || !count)
-        return false;
-    module.handle = handle;
-    module.table = table;
-    module.count = *count;
-    return true;
-}
-
-const MessageModule& LoadedMessageModule()
-{
-    // A function-local static: two threads needing it at once still load it once.
-    static const MessageModule module = [] {
-        MessageModule loaded;
-        DWORD saved = GetLastError();
-        std::wstring path = MessageModulePath();
-        if (!path.empty())
-        {
-            if (HMODULE handle = LoadModule(path))
-                BindTable(handle, loaded);
-        }
-        SetLastError(saved);  // a lookup must not disturb the caller's last error
-        return loaded;
-    }();
-    return module;
-}
-
-const wchar_t* FindMessage(const MessageModule& module, DWORD eventId)
-{
-    if (!module.table)
-        return nullptr;
-    const TavMessageEntry* end = module.table + module.count;
-    const TavMessageEntry* entry = std::lower_bound(
-        module.table, end, eventId, [](const TavMessageEntry& e, DWORD id) { return e.id < id; });
-    if (entry == end || entry->id != eventId)
-        return nullptr;
-    return entry->text;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Texts on their way to the event log.
-
-bool IsControl(wchar_t c)
-{
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-}
-
-// CR and LF go (as in a displayed message); every other control character becomes a blank, so
-// no insert can start a line of its own in a line-oriented log.
-std::wstring CleanLogText(std::wstring_view text)
-{
-    std::wstring clean;
-    clean.reserve(text.size());
-    for (wchar_t c : text)
-    {
-        if (c == L'\r' || c == L'\n')
-            continue;
-        clean += IsControl(c) ? L' ' : c;
-    }
-    return clean;
-}
-
-// A formatted message: its own line breaks become single blanks, other controls blanks.
-std::wstring CleanLogMessage(std::wstring_view text)
-{
-    std::wstring clean;
-    clean.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i)
-    {
-        wchar_t c = text[i];
-        if (c == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n')
-            continue;
-        clean += IsControl(c) ? L' ' : c;
-    }
-    while (!clean.empty() && clean.back() == L' ')
-        clean.pop_back();
-    return clean;
-}
-
-std::string CleanLogModule(std::string_view module)
-{
-    std::string clean(module);
-    for (char& c : clean)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = ' ';
-    return clean;
-}
-
-// The module text after its last '\' or '/'.
-const char* ModuleLeaf(const std::string& module)
-{
-    size_t cut = module.find_last_of("\\/");
-    return module.c_str() + (cut == std::string::npos ? 0 : cut + 1);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Factories: an error that can't be allocated becomes the static out-of-memory error, never null.
 
 template <class T, class... Args>
@@ -294,6 +187,12 @@ CError* const g_outOfMemory = OutOfMemoryError();
 
 }  // namespace
 
+const char* ModuleLeaf(const std::string& module)
+{
+    size_t cut = module.find_last_of("\\/");
+    return module.c_str() + (cut == std::string::npos ? 0 : cut + 1);
+}
+
 // =============================================================================================
 // Message texts and codes
 
@@ -324,49 +223,6 @@ DWORD MessageIdToWin32Error(DWORD eventId)
         if (number >= row.first && number <= row.last)
             return row.code;
     return ERROR_UNKNOWN_EVENT;
-}
-
-std::wstring MessageModulePath()
-{
-    std::wstring path = ModulePathOf(reinterpret_cast<const void*>(&MessageModulePath));
-    if (path.empty())
-        return std::wstring();  // the last error is set
-    size_t slash = path.find_last_of(L'/');
-    size_t start = slash == std::wstring::npos ? 0 : slash + 1;
-    std::wstring name = path.substr(start);
-    if (name.compare(0, 3, L"lib") == 0)
-        name.erase(0, 3);
-    // A versioned file name (libTavFlow.so.1) still gives EvtTavFlow.so.
-    for (size_t so = name.find(L".so"); so != std::wstring::npos; so = name.find(L".so", so + 1))
-    {
-        if (so + 3 == name.size() || name[so + 3] == L'.')
-        {
-            name.erase(so + 3);
-            break;
-        }
-    }
-    std::wstring result = path.substr(0, start) + L"Evt" + name;
-    if (result.size() >= PATH_MAX)
-    {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return std::wstring();
-    }
-    return result;
-}
-
-bool GetMessageText(DWORD eventId, std::wstring& text)
-{
-    const wchar_t* found = FindMessage(LoadedMessageModule(), eventId);
-    if (!found)
-        return false;
-    text = found;
-    return true;
-}
-
-unsigned MessageInsertCount(DWORD eventId)
-{
-    const wchar_t* found = FindMessage(LoadedMessageModule(), eventId);
-    return found ? CountInserts(found) : 0;
 }
 
 std::wstring CleanMessageText(std::wstring text)
@@ -888,203 +744,4 @@ CError* CErrorGenDBSTATUS::Raise(DWORD status, DWORD event, size_t count, const 
     {
         return OutOfMemoryError();
     }
-}
-
-// =============================================================================================
-// The event log
-
-namespace {
-
-// The module-wide event log. On Linux the event source is the syslog identity: the text of the
-// registered source message, or, before registration, that of message 0 when the message
-// module can be read. Events are written whether or not the source was registered.
-class CEventLog
-{
-public:
-    virtual ~CEventLog() = default;
-
-    BYTE Mask() const { return m_mask.load(std::memory_order_relaxed); }
-    BYTE SetMask(BYTE mask) { return m_mask.exchange(mask); }
-
-    void Register(const std::wstring& source, HMODULE module)
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_source = source;
-        m_module = module;
-    }
-
-    std::wstring Source()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            if (!m_source.empty())
-                return m_source;
-        }
-        std::wstring name;
-        if (GetMessageText(0, name) && !(name = CleanLogText(name)).empty())
-            return name;
-        return L"TavFlow";
-    }
-
-private:
-    std::atomic<BYTE> m_mask{15};
-    std::mutex m_lock;
-    std::wstring m_source;       // the registered source name (empty until registration)
-    HMODULE m_module = nullptr;  // the message module registration loaded; kept, never freed
-};
-
-CEventLog& EventLog()
-{
-    // In static storage and never destroyed: making it allocates nothing, and events may come
-    // late at exit.
-    alignas(CEventLog) static unsigned char storage[sizeof(CEventLog)];
-    static CEventLog* log = new (storage) CEventLog;
-    return *log;
-}
-
-// Event-log type and mask bit of an event id's severity (its top two bits).
-WORD EventType(DWORD eventId, BYTE& maskBit)
-{
-    switch (eventId >> 30)
-    {
-    case 0: maskBit = 8; return EVENTLOG_SUCCESS;
-    case 1: maskBit = 8; return EVENTLOG_INFORMATION_TYPE;
-    case 2: maskBit = 4; return EVENTLOG_WARNING_TYPE;
-    default: maskBit = 2; return EVENTLOG_ERROR_TYPE;
-    }
-}
-
-bool Passes(DWORD eventId, WORD& type)
-{
-    BYTE bit = 0;
-    type = EventType(eventId, bit);
-    return (EventLog().Mask() & bit) != 0;
-}
-
-void Report(const wchar_t* user, DWORD eventId, WORD type, std::vector<std::wstring> inserts, std::string data,
-            std::wstring fallbackMessage)
-{
-    EventRecord record;
-    record.source = EventLog().Source();
-    record.type = type;
-    record.eventId = eventId;
-    record.user = user && *user ? CleanLogText(user) : CurrentUserName();
-    std::wstring text;
-    if (GetMessageText(eventId, text))
-        record.message = CleanLogMessage(FormatInserts(text, inserts));
-    if (record.message.empty())
-        record.message = CleanLogMessage(fallbackMessage);
-    record.inserts = std::move(inserts);
-    record.data = std::move(data);
-    ReportEventRecord(record);
-}
-
-}  // namespace
-
-BYTE SetEventSeverityMask(BYTE mask)
-{
-    return EventLog().SetMask(mask);
-}
-
-void CStatus::LogEvent() const
-{
-    LogEvent(Error());
-}
-
-void CStatus::LogEvent(const CError* error)
-{
-    if (!error)
-        return;
-    try
-    {
-        DWORD eventId = error->Event();
-        WORD type = 0;
-        if (!Passes(eventId, type))
-            return;
-        std::vector<std::wstring> inserts;
-        unsigned count = error->ParamCount();
-        inserts.reserve(count);
-        for (unsigned i = 0; i < count; ++i)
-        {
-            std::wstring insert = CleanLogText(error->Param(i));
-            if (!insert.empty() && insert.back() == L'.')
-                insert.pop_back();
-            inserts.push_back(std::move(insert));
-        }
-        std::string data;
-        if ((type == EVENTLOG_ERROR_TYPE || type == EVENTLOG_WARNING_TYPE) && !error->Module().empty())
-            data = FormatA("%s %d", CleanLogModule(ModuleLeaf(error->Module())).c_str(), static_cast<int>(error->Line()));
-        Report(nullptr, eventId, type, std::move(inserts), std::move(data), CleanMessageText(error->Message()));
-    }
-    catch (...)
-    {
-        // Logging never fails visibly: an event that can't be written is dropped.
-    }
-}
-
-bool CStatus::LogMessageArgs(const wchar_t* userSid, DWORD eventId, size_t count, const CMessageArg* inserts)
-{
-    WORD type = 0;
-    if (!Passes(eventId, type))
-        return false;
-    try
-    {
-        size_t n = std::min<size_t>(MessageInsertCount(eventId), count);
-        std::vector<std::wstring> texts;
-        texts.reserve(n);
-        for (size_t i = 0; i < n; ++i)
-            texts.push_back(CleanLogText(inserts[i].Text()));
-        Report(userSid, eventId, type, std::move(texts), std::string(), std::wstring());
-    }
-    catch (...)
-    {
-    }
-    return true;
-}
-
-bool CStatus::LogMessageV(const wchar_t* userSid, DWORD eventId, va_list inserts)
-{
-    WORD type = 0;
-    if (!Passes(eventId, type))
-        return false;
-    unsigned n = MessageInsertCount(eventId);
-    std::vector<CMessageArg> args;
-    try
-    {
-        args.reserve(n);
-        for (unsigned i = 0; i < n; ++i)
-            args.emplace_back(va_arg(inserts, const wchar_t*));
-    }
-    catch (...)
-    {
-        return true;
-    }
-    return LogMessageArgs(userSid, eventId, args.size(), args.data());
-}
-
-CStatus CStatus::RegisterEventSourceW(DWORD sourceMessageId)
-{
-    std::wstring path = MessageModulePath();
-    if (path.empty())
-        return LAST_OS_ERROR();
-    HMODULE module = LoadModule(path);
-    if (!module)
-        return LAST_OS_ERROR();
-    MessageModule table;
-    const wchar_t* text = BindTable(module, table) ? FindMessage(table, sourceMessageId) : nullptr;
-    if (!text)
-    {
-        SetLastError(ERROR_MR_MID_NOT_FOUND);
-        return LAST_OS_ERROR();
-    }
-    std::wstring source = CleanLogText(text);
-    if (source.empty())
-    {
-        SetLastError(ERROR_MR_MID_NOT_FOUND);
-        return LAST_OS_ERROR();
-    }
-    // The registry steps of the event source have no counterpart here: the source name is the
-    // syslog identity of every later event.
-    EventLog().Register(source, module);
-    return CStatus();
 }

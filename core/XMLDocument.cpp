@@ -119,17 +119,6 @@ bool IsTrimSpace(wchar_t c)
     }
 }
 
-std::wstring Trim(std::wstring_view text)
-{
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && IsTrimSpace(text[begin]))
-        ++begin;
-    while (end > begin && IsTrimSpace(text[end - 1]))
-        --end;
-    return std::wstring(text.substr(begin, end - begin));
-}
-
 // Narrow text as well-formed UTF-8 (ill-formed bytes become U+FFFD), so nothing written can
 // make the serialised document unreadable.
 std::string CleanUtf8(const char* text)
@@ -452,7 +441,7 @@ HRESULT SetAttributeValue(xmlNodePtr element, const char* name, const std::strin
 
 bool ParseInteger(const std::wstring& raw, long long low, long long high, long long& value)
 {
-    std::wstring text = Trim(raw);
+    std::wstring text = TrimWhiteSpace(raw);
     size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == L'+' || text[i] == L'-'))
@@ -477,7 +466,7 @@ bool ParseInteger(const std::wstring& raw, long long low, long long high, long l
 
 bool ParseBool(const std::wstring& raw, bool& value)
 {
-    std::wstring text = Trim(raw);
+    std::wstring text = TrimWhiteSpace(raw);
     if (EqualsNoCase(text, std::wstring_view(L"true")))
         return value = true, true;
     if (EqualsNoCase(text, std::wstring_view(L"false")))
@@ -608,6 +597,17 @@ CStatus StyleSheetFolder(std::wstring& folder)
 }
 
 }  // namespace
+
+std::wstring TrimWhiteSpace(std::wstring_view text)
+{
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && IsTrimSpace(text[begin]))
+        ++begin;
+    while (end > begin && IsTrimSpace(text[end - 1]))
+        --end;
+    return std::wstring(text.substr(begin, end - begin));
+}
 
 // =============================================================================================
 // CXMLNode
@@ -957,7 +957,7 @@ CStatus CXMLNode::GetParameter(const char* name, std::wstring& value)
     CStatus status = RawParameter(name, raw);
     if (!status.IsOK())
         return status;
-    value = Trim(raw);
+    value = TrimWhiteSpace(raw);
     return CStatus();
 }
 
@@ -1024,7 +1024,7 @@ std::wstring CXMLNode::DomText(XMLDomNode node, bool trim)
     xmlChar* content = xmlNodeGetContent(node);
     std::wstring text = WideFromUtf8(content ? C(content) : "");
     xmlFree(content);
-    return trim ? Trim(text) : text;
+    return trim ? TrimWhiteSpace(text) : text;
 }
 
 bool CXMLNode::IsElement(XMLDomNode node)

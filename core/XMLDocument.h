@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 #include "core/Status.h"
 
@@ -25,6 +26,11 @@ typedef std::multimap<std::wstring, XMLDomNode> XMLMemberMap;
 typedef std::function<CStatus(XMLDomNode group, const XMLMemberMap& members)> XMLGroupCallback;
 
 class CXMLDocument;
+
+// The text without the white space the document model trims at both ends (XML white space, the
+// Unicode spaces and the line and paragraph separators); every trimmed value in the system is cut
+// this way.
+TAVFLOW_API std::wstring TrimWhiteSpace(std::wstring_view text);
 
 class TAVFLOW_API CXMLNode
 {

@@ -60,11 +60,6 @@ int SyslogPriority(WORD type)
     }
 }
 
-bool IsControl(char32_t c)
-{
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-}
-
 // A text as a quoted value: control characters become blanks, '"' and '\' are escaped.
 std::string Quoted(std::wstring_view text)
 {
@@ -73,7 +68,7 @@ std::string Quoted(std::wstring_view text)
     quoted += L'"';
     for (wchar_t c : text)
     {
-        if (IsControl(static_cast<char32_t>(c)))
+        if (IsControlCharacter(static_cast<char32_t>(c)))
             quoted += L' ';
         else if (c == L'"' || c == L'\\')
             quoted.append({L'\\', c});
@@ -177,7 +172,7 @@ void ReportEventRecord(const EventRecord& record)
     std::string line = EventLine(record, user);
     std::wstring cleanSource = record.source;
     for (wchar_t& c : cleanSource)
-        if (IsControl(static_cast<char32_t>(c)))
+        if (IsControlCharacter(static_cast<char32_t>(c)))
             c = L' ';
     std::string source = Utf8FromWide(cleanSource);
     std::string file = EventLogFileSetting();

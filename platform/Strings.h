@@ -14,6 +14,13 @@ TAVPLATFORM_API std::wstring WideFromUtf16Le(const void* bytes, size_t byteCount
 // Latin-1 (ISO-8859-1) bytes to wide text, each byte one character.
 TAVPLATFORM_API std::wstring WideFromLatin1(std::string_view text);
 
+// The control characters no line-oriented log or single-line text may carry: C0, DEL, C1 and the
+// Unicode line and paragraph separators. The event sink and the core's event texts share it.
+constexpr bool IsControlCharacter(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
 // Case-insensitive comparison for names, independent of the process locale. Wide text folds
 // ASCII, Latin-1, Latin Extended-A and the basic Greek and Cyrillic capitals; narrow (UTF-8) text
 // folds ASCII letters only.

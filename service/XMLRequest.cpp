@@ -50,29 +50,6 @@ bool IsSkippedNode(const std::wstring& name)
     return EqualsNoCase(name, L"#comment") || EqualsNoCase(name, L"#text");
 }
 
-// The white space the document model trims.
-bool IsSpace(wchar_t c)
-{
-    switch (c)
-    {
-    case L' ': case L'\t': case L'\n': case L'\r': case L'\v': case L'\f':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-std::wstring Trim(const std::wstring& text)
-{
-    size_t begin = 0, end = text.size();
-    while (begin < end && IsSpace(text[begin]))
-        ++begin;
-    while (end > begin && IsSpace(text[end - 1]))
-        --end;
-    return text.substr(begin, end - begin);
-}
-
 // A member's text: an attribute's value or an element's text, trimmed.
 std::wstring MemberText(XMLDomNode node)
 {
@@ -102,8 +79,8 @@ std::pair<std::wstring, std::wstring> ColumnPair(const std::wstring& text)
 {
     size_t space = text.find(L' ');
     if (space == std::wstring::npos)
-        return {Trim(text), std::wstring()};
-    return {Trim(text.substr(0, space)), Trim(text.substr(space + 1))};
+        return {TrimWhiteSpace(text), std::wstring()};
+    return {TrimWhiteSpace(text.substr(0, space)), TrimWhiteSpace(text.substr(space + 1))};
 }
 }  // namespace
 
@@ -793,8 +770,8 @@ CStatus CXMLRequest::ParseVariable(XMLDomNode node, VARIABLE_MAP& map)
         name = childName;
     if (hasChildValue)
         value = childValue;
-    name = Trim(name);
-    value = Trim(value);
+    name = TrimWhiteSpace(name);
+    value = TrimWhiteSpace(value);
     // The name becomes an element of replies: one that can't be is refused here, so the
     // request still gets its Fault.
     if (name.empty() || !IsElementName(name))

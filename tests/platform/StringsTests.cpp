@@ -117,4 +117,20 @@ TEST(Strings, CompareNoCase)
     EXPECT_LT(CompareNoCase(std::string("a"), std::string("B")), 0);
 }
 
+// The one rule for characters a single-line text may not carry, at each edge of its ranges.
+TEST(Strings, ControlCharacters)
+{
+    const struct
+    {
+        char32_t c;
+        bool control;
+    } cases[] = {
+        {0x00, true},   {0x09, true},   {0x0A, true},   {0x1F, true},   {0x20, false},  {0x7E, false},
+        {0x7F, true},   {0x80, true},   {0x9F, true},   {0xA0, false},  {0x2027, false}, {0x2028, true},
+        {0x2029, true}, {0x202A, false}, {0xFFFD, false}, {0x1F600, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsControlCharacter(c.c), c.control) << std::hex << (uint32_t)c.c;
+}
+
 }  // namespace
