@@ -99,6 +99,39 @@ struct CJobIDLess
     bool operator()(const std::wstring& a, const std::wstring& b) const;
 };
 
+// Locks, outermost first (no engine lock is held while a request runs, reports or completes):
+//   m_operationsLock   the running set; taken before the requests lock (the scheduler's pass)
+//   m_requestsLock     every table and queue below, the volume registry and the per-request
+//                      state; m_completionDone waits on it
+//   m_threadsLock      the worker list and the scheduler thread (never held with another)
+//   m_settingsLock     the two setting texts (leaf)
+//   m_traceLock        the trace file (leaf)
+//
+// What the engine holds of a request, all under m_requestsLock. A request is in m_requests from
+// SubmitRequest until it is dropped (no JobID: once retired) or trimmed (a job: off the completed
+// list); every other structure only names requests that m_requests holds.
+//   m_requests            request -> CEntry: its RequestState, whether it is a job, its JobID
+//   m_newRequests         Submitted, waiting for a worker's Process
+//   m_active              JobID -> job and priority, from submission until FinishRequest
+//   m_priority            priority -> job, the scheduler's order; only jobs in m_active
+//                         (Waiting ones), each at the priority m_active records
+//   m_external            ExternalID -> the newest job that named it, until trimmed
+//   m_finished            Finished, waiting for a worker to release its plug-ins
+//   m_completed           JobID -> job, from FinishRequest until trimmed
+//   m_completedList       Completed jobs, newest first; TrimCompleted cuts it (and m_completed,
+//                         m_external and m_requests with it) to CompletedRequestsToKeep
+// Per operation (the operations belong to the requests' transactions):
+//   m_volumes             volume -> registered operations in media order
+//   m_registeredVolume    operation -> the volume it is registered on (the inverse of m_volumes)
+//   m_startFailed         operations whose start failed, until their completion work has run:
+//                         never chosen again
+// Per request, for completions:
+//   m_completions         queued completions, each naming its request; purged when the request
+//                         starts releasing
+//   m_completionsInFlight request -> completions a worker runs now; releasing waits for 0
+//
+// A request's RequestState moves Submitted -> Processing -> Waiting (-> Processing ...) ->
+// Finishing -> Finished -> Releasing -> Completed (jobs) or dropped. Stop clears everything.
 class CRequestEngine : public CArchiveInterface
 {
 public:

@@ -7,13 +7,35 @@
 // The code is split by concern:
 //   Request.cpp        the pipeline: stages, operations, progress, cancel, failure, finish
 //   XMLRequest.cpp     the request grammar, file lists, hashes, variables, replies, follow-ups
-//   RequestExecute.cpp the work of each request kind (the Execute* operations)
+//   RequestExecute.cpp the work of the kinds that move and find objects (Execute*, page writers)
+//   RequestSystem.cpp  the work of the kinds that report on the system (job list, status, ...)
 //
 // Lock order (outermost first): the refresh lock, the stage lock, the plug-in lock, a
 // transaction's lock, the response lock, the engine's operations lock, the engine's requests
 // lock, the operations lock (a leaf: nothing is called while it is held). Code that runs under
 // a transaction's lock (CommitMetadata) reads the stage state from an atomic snapshot and never
 // takes the stage lock.
+//
+// The request's own locks and what each guards:
+//   m_refreshLock     one status refresh at a time; the listing and search cursor
+//                     (m_listingMode, m_rowsToSkip, m_rowsLeft, m_rowNameColumn, m_results)
+//   m_stageLock       the add-in stages (m_stages, m_cleanupList, m_doneList); held while an
+//                     add-in's PreProcess, SetProgress or Cleanup runs
+//   m_pluginLock      the server plug-in binding (m_serverPlugin, m_pluginsReleased)
+//   m_operationsLock  leaf: m_firstListed, m_lastListed, m_unsealed
+//   m_idLock          leaf: m_externalID, which the engine may clear while others read it
+//   m_busyLock        leaf: m_busy, the steps and seals in progress (m_busyDone)
+// The response has a lock of its own (CResponse), taken after the plug-in lock.
+//
+// State per request without a lock (atomics, each set once or only ever forward):
+//   m_hasJobID         a JobID is assigned: the request is a job
+//   m_failed           Fail has run: no further operations are handed out
+//   m_metadataCommitted the catalogue update has run
+//   m_ended            Fail or the finishing step has run: the request ends once
+//   m_variablesInContent the job variables are in the response's content
+//   m_stageState       mirror of the lowest stage entry, for code that may not take m_stageLock
+// Values the parser fills (Priority .. ObjectsMaxCount, the On* style sheets, the selection and
+// the variables) are written before submission and only read afterwards.
 #pragma once
 #include <atomic>
 #include <condition_variable>
