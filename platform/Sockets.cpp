@@ -2,6 +2,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -219,4 +222,465 @@ int GetSocketLocalAddress(SOCKET socket, SOCKADDR_IN4* address, int* length)
     if (length)
         *length = static_cast<int>(nativeLength);
     return 0;
+}
+
+// ---- Addresses of either family, names, time-limited connects, UDP and waits ----
+
+static_assert(sizeof(sockaddr_in6) <= sizeof(sockaddr_storage), "native addresses fit");
+
+static socklen_t ToNative(const SOCKADDR_IP& from, sockaddr_storage& to)
+{
+    std::memset(&to, 0, sizeof(to));
+    if (from.family == SOCKET_FAMILY_INET6)
+    {
+        sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(from.port);
+        std::memcpy(&in6->sin6_addr, from.address, 16);
+        in6->sin6_scope_id = from.scopeId;
+        return sizeof(sockaddr_in6);
+    }
+    sockaddr_in* in = reinterpret_cast<sockaddr_in*>(&to);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(from.port);
+    std::memcpy(&in->sin_addr, from.address, 4);
+    return sizeof(sockaddr_in);
+}
+
+// false for a family other than IPv4 and IPv6.
+static bool FromNative(const sockaddr* from, SOCKADDR_IP& to)
+{
+    std::memset(&to, 0, sizeof(to));
+    if (from->sa_family == AF_INET)
+    {
+        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(from);
+        to.family = SOCKET_FAMILY_INET;
+        to.port = ntohs(in->sin_port);
+        std::memcpy(to.address, &in->sin_addr, 4);
+        return true;
+    }
+    if (from->sa_family == AF_INET6)
+    {
+        const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(from);
+        to.family = SOCKET_FAMILY_INET6;
+        to.port = ntohs(in6->sin6_port);
+        std::memcpy(to.address, &in6->sin6_addr, 16);
+        to.scopeId = in6->sin6_scope_id;
+        return true;
+    }
+    return false;
+}
+
+static int NativeFamily(WORD family)
+{
+    return family == SOCKET_FAMILY_INET6 ? AF_INET6 : AF_INET;
+}
+
+SOCKADDR_IP MakeSocketAddressIp(DWORD address, WORD port)
+{
+    SOCKADDR_IP result;
+    std::memset(&result, 0, sizeof(result));
+    result.family = SOCKET_FAMILY_INET;
+    result.port = port;
+    DWORD network = htonl(address);
+    std::memcpy(result.address, &network, 4);
+    return result;
+}
+
+SOCKADDR_IP SocketAddressIpFrom(const SOCKADDR_IN4& address)
+{
+    SOCKADDR_IP result;
+    std::memset(&result, 0, sizeof(result));
+    result.family = SOCKET_FAMILY_INET;
+    result.port = ntohs(address.port);
+    std::memcpy(result.address, address.address, 4);
+    return result;
+}
+
+bool SocketAddressIpToIn4(const SOCKADDR_IP& address, SOCKADDR_IN4* result)
+{
+    if (address.family != SOCKET_FAMILY_INET)
+        return false;
+    std::memset(result, 0, sizeof(*result));
+    result->family = SOCKET_FAMILY_INET;
+    result->port = htons(address.port);
+    std::memcpy(result->address, address.address, 4);
+    return true;
+}
+
+DWORD SocketAddressIPv4(const SOCKADDR_IP& address)
+{
+    if (address.family != SOCKET_FAMILY_INET)
+        return 0;
+    DWORD network;
+    std::memcpy(&network, address.address, 4);
+    return ntohl(network);
+}
+
+std::string SocketAddressText(const SOCKADDR_IP& address)
+{
+    char text[INET6_ADDRSTRLEN + 16] = {};
+    if (address.family == SOCKET_FAMILY_INET6)
+    {
+        if (!inet_ntop(AF_INET6, address.address, text, sizeof(text)))
+            return std::string();
+        std::string result(text);
+        if (address.scopeId != 0)
+            result += "%" + std::to_string(address.scopeId);
+        return result;
+    }
+    if (address.family != SOCKET_FAMILY_INET || !inet_ntop(AF_INET, address.address, text, sizeof(text)))
+        return std::string();
+    return text;
+}
+
+bool ParseSocketAddress(const std::string& text, WORD port, SOCKADDR_IP* result)
+{
+    if (text.empty() || text.find('\0') != std::string::npos)
+        return false;
+    std::memset(result, 0, sizeof(*result));
+    if (inet_pton(AF_INET, text.c_str(), result->address) == 1)
+    {
+        result->family = SOCKET_FAMILY_INET;
+        result->port = port;
+        return true;
+    }
+    // IPv6, with a scope suffix ("%2" or "%lo") where there is one.
+    if (text.find(':') == std::string::npos)
+        return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(text.c_str(), nullptr, &hints, &list) != 0 || !list)
+        return false;
+    bool ok = FromNative(list->ai_addr, *result);
+    freeaddrinfo(list);
+    result->port = port;
+    return ok;
+}
+
+int ResolveHost(const std::string& host, std::vector<SOCKADDR_IP>* ipv4, std::vector<SOCKADDR_IP>* ipv6)
+{
+    if (ipv4)
+        ipv4->clear();
+    if (ipv6)
+        ipv6->clear();
+    if (host.empty() || host.find('\0') != std::string::npos)
+    {
+        WSASetLastError(WSAHOST_NOT_FOUND);
+        return WSAHOST_NOT_FOUND;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;  // one entry per address rather than one per socket type
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc != 0)
+    {
+        int code = WsaErrorFromAddrInfo(rc, errno);
+        if (list)
+            freeaddrinfo(list);
+        WSASetLastError(code);
+        return code;
+    }
+    std::vector<SOCKADDR_IP> found4, found6;
+    for (addrinfo* entry = list; entry; entry = entry->ai_next)
+    {
+        SOCKADDR_IP address;
+        if (!entry->ai_addr || !FromNative(entry->ai_addr, address))
+            continue;
+        address.port = 0;
+        std::vector<SOCKADDR_IP>& target = address.family == SOCKET_FAMILY_INET ? found4 : found6;
+        bool seen = false;
+        for (const SOCKADDR_IP& known : target)
+            seen = seen || (std::memcmp(known.address, address.address, 16) == 0 &&
+                            known.scopeId == address.scopeId);
+        if (!seen)
+            target.push_back(address);
+    }
+    freeaddrinfo(list);
+    if (found4.empty() && found6.empty())
+    {
+        WSASetLastError(WSANO_DATA);
+        return WSANO_DATA;
+    }
+    if (ipv4)
+        *ipv4 = std::move(found4);
+    if (ipv6)
+        *ipv6 = std::move(found6);
+    return 0;
+}
+
+int LookupServicePort(const std::string& service, const char* protocol, WORD* port)
+{
+    if (service.empty() || service.find('\0') != std::string::npos)
+    {
+        WSASetLastError(WSANO_DATA);
+        return SOCKET_ERROR;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_flags = AI_PASSIVE;
+    bool udp = protocol && std::strcmp(protocol, "udp") == 0;
+    hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
+    hints.ai_protocol = udp ? IPPROTO_UDP : IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(nullptr, service.c_str(), &hints, &list);
+    if (rc != 0 || !list)
+    {
+        int code = rc != 0 ? WsaErrorFromAddrInfo(rc, errno) : WSANO_DATA;
+        if (list)
+            freeaddrinfo(list);
+        // A service name the system does not know is "no data" rather than an unknown host.
+        WSASetLastError(code == WSAHOST_NOT_FOUND ? WSANO_DATA : code);
+        return SOCKET_ERROR;
+    }
+    *port = ntohs(reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_port);
+    freeaddrinfo(list);
+    return 0;
+}
+
+SOCKET OpenTcpSocket(WORD family)
+{
+    int fd = socket(NativeFamily(family), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return Fail(), INVALID_SOCKET;
+    return fd;
+}
+
+static int RemainingMilliseconds(const timespec& deadline)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return left <= 0 ? 0 : left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+}
+
+static timespec DeadlineAfter(DWORD milliseconds)
+{
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000)
+    {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000;
+    }
+    return deadline;
+}
+
+int ConnectSocket(SOCKET socket, const SOCKADDR_IP& remote, DWORD milliseconds)
+{
+    sockaddr_storage native;
+    socklen_t length = ToNative(remote, native);
+    if (milliseconds == INFINITE)
+    {
+        int rc = connect(socket, reinterpret_cast<sockaddr*>(&native), length);
+        if (rc != 0 && errno == EINTR)
+        {
+            // The connect goes on in the background: wait for its outcome.
+            pollfd entry{socket, POLLOUT, 0};
+            while ((rc = poll(&entry, 1, -1)) < 0 && errno == EINTR)
+            {
+            }
+            int err = 0;
+            socklen_t errLength = sizeof(err);
+            if (rc < 0 || getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &errLength) != 0)
+                return Fail(), SOCKET_ERROR;
+            if (err != 0)
+                return SetLastSocketErrorFromErrno(err), SOCKET_ERROR;
+            return 0;
+        }
+        return rc != 0 ? (Fail(), SOCKET_ERROR) : 0;
+    }
+    int flags = fcntl(socket, F_GETFL);
+    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0)
+        return Fail(), SOCKET_ERROR;
+    int rc = connect(socket, reinterpret_cast<sockaddr*>(&native), length);
+    int err = rc == 0 ? 0 : errno;
+    if (rc != 0 && (err == EINPROGRESS || err == EINTR))
+    {
+        timespec deadline = DeadlineAfter(milliseconds);
+        pollfd entry{socket, POLLOUT, 0};
+        for (;;)
+        {
+            rc = poll(&entry, 1, RemainingMilliseconds(deadline));
+            if (rc < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        if (rc < 0)
+            err = errno;
+        else if (rc == 0)
+            err = ETIMEDOUT;
+        else
+        {
+            socklen_t errLength = sizeof(err);
+            if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &errLength) != 0)
+                err = errno;
+        }
+    }
+    if (fcntl(socket, F_SETFL, flags) != 0 && err == 0)
+        err = errno;
+    if (err != 0)
+        return SetLastSocketErrorFromErrno(err), SOCKET_ERROR;
+    return 0;
+}
+
+SOCKET ConnectTcp(const SOCKADDR_IP& remote, DWORD milliseconds)
+{
+    SOCKET fd = OpenTcpSocket(remote.family);
+    if (fd == INVALID_SOCKET)
+        return INVALID_SOCKET;
+    if (ConnectSocket(fd, remote, milliseconds) != 0)
+    {
+        int code = WSAGetLastError();
+        close(fd);
+        WSASetLastError(code);
+        return INVALID_SOCKET;
+    }
+    return fd;
+}
+
+SOCKET ListenTcp(const SOCKADDR_IP& local, int backlog)
+{
+    int fd = socket(NativeFamily(local.family), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return Fail(), INVALID_SOCKET;
+    int on = 1;
+    sockaddr_storage native;
+    socklen_t length = ToNative(local, native);
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&native), length) != 0 ||
+        listen(fd, backlog > 0 ? backlog : SOMAXCONN) != 0)
+    {
+        int err = errno;
+        close(fd);
+        SetLastSocketErrorFromErrno(err);
+        return INVALID_SOCKET;
+    }
+    return fd;
+}
+
+SOCKET AcceptTcp(SOCKET listener, SOCKADDR_IP* peer)
+{
+    sockaddr_storage native;
+    socklen_t length = sizeof(native);
+    std::memset(&native, 0, sizeof(native));
+    int fd;
+    do
+        fd = accept4(listener, reinterpret_cast<sockaddr*>(&native), &length, SOCK_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return Fail(), INVALID_SOCKET;
+    if (peer && !FromNative(reinterpret_cast<sockaddr*>(&native), *peer))
+        std::memset(peer, 0, sizeof(*peer));
+    return fd;
+}
+
+int GetSocketLocalAddress(SOCKET socket, SOCKADDR_IP* address)
+{
+    sockaddr_storage native;
+    socklen_t length = sizeof(native);
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&native), &length) != 0)
+        return Fail(), SOCKET_ERROR;
+    if (!FromNative(reinterpret_cast<sockaddr*>(&native), *address))
+        return SetLastSocketErrorFromErrno(EAFNOSUPPORT), SOCKET_ERROR;
+    return 0;
+}
+
+int GetSocketPeerAddress(SOCKET socket, SOCKADDR_IP* address)
+{
+    sockaddr_storage native;
+    socklen_t length = sizeof(native);
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&native), &length) != 0)
+        return Fail(), SOCKET_ERROR;
+    if (!FromNative(reinterpret_cast<sockaddr*>(&native), *address))
+        return SetLastSocketErrorFromErrno(EAFNOSUPPORT), SOCKET_ERROR;
+    return 0;
+}
+
+SOCKET OpenUdp(const SOCKADDR_IP& local)
+{
+    int fd = socket(NativeFamily(local.family), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return Fail(), INVALID_SOCKET;
+    sockaddr_storage native;
+    socklen_t length = ToNative(local, native);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&native), length) != 0)
+    {
+        int err = errno;
+        close(fd);
+        SetLastSocketErrorFromErrno(err);
+        return INVALID_SOCKET;
+    }
+    return fd;
+}
+
+int SendDatagram(SOCKET socket, const void* data, size_t length)
+{
+    ssize_t sent;
+    do
+        sent = send(socket, data, length, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0)
+        return Fail(), SOCKET_ERROR;
+    return static_cast<int>(sent);
+}
+
+int WaitSockets(std::span<SOCKET_WAIT> sockets, std::span<POLLABLE_WAIT> events, DWORD milliseconds)
+{
+    std::vector<pollfd> entries;
+    entries.reserve(sockets.size() + events.size());
+    for (SOCKET_WAIT& wait : sockets)
+    {
+        short wanted = 0;
+        if (wait.wanted & SOCKET_WAIT_READ)
+            wanted |= POLLIN;
+        if (wait.wanted & SOCKET_WAIT_WRITE)
+            wanted |= POLLOUT;
+        entries.push_back(pollfd{wait.socket, wanted, 0});
+        wait.found = 0;
+    }
+    for (POLLABLE_WAIT& wait : events)
+    {
+        entries.push_back(pollfd{wait.descriptor, POLLIN, 0});
+        wait.ready = false;
+    }
+    timespec deadline = DeadlineAfter(milliseconds == INFINITE ? 0 : milliseconds);
+    int rc;
+    for (;;)
+    {
+        int timeout = milliseconds == INFINITE ? -1 : RemainingMilliseconds(deadline);
+        rc = poll(entries.data(), entries.size(), timeout);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    if (rc < 0)
+        return Fail(), SOCKET_ERROR;
+    int ready = 0;
+    size_t index = 0;
+    for (SOCKET_WAIT& wait : sockets)
+    {
+        short got = entries[index++].revents;
+        if (got & POLLIN)
+            wait.found |= SOCKET_WAIT_READ;
+        if (got & POLLOUT)
+            wait.found |= SOCKET_WAIT_WRITE;
+        if (got & (POLLERR | POLLHUP | POLLNVAL))
+            wait.found |= SOCKET_WAIT_CLOSED;
+        if (wait.found)
+            ++ready;
+    }
+    for (POLLABLE_WAIT& wait : events)
+    {
+        wait.ready = (entries[index++].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
+        if (wait.ready)
+            ++ready;
+    }
+    return ready;
 }

@@ -1,10 +1,13 @@
-// IPv4 TCP sockets in the shape the system's code uses them. Failures return INVALID_SOCKET or
+// TCP and UDP sockets in the shape the system's code uses them. Failures return INVALID_SOCKET or
 // SOCKET_ERROR and leave a Windows Sockets code (WSAGetLastError, platform/WinError.h).
 //
 // "Closing" a socket that another thread may be blocked on is ShutdownSocket: it wakes the other
 // thread, and the descriptor stays valid (and is not reused) until its owner calls CloseSocket.
 #pragma once
 #include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
 #include "platform/WinTypes.h"
 
 typedef int SOCKET;
@@ -64,3 +67,91 @@ TAVPLATFORM_API int SetSocketTimeouts(SOCKET socket, DWORD receiveMilliseconds, 
 TAVPLATFORM_API int ShutdownSocket(SOCKET socket, int how);
 TAVPLATFORM_API int CloseSocket(SOCKET socket);
 TAVPLATFORM_API int GetSocketLocalAddress(SOCKET socket, SOCKADDR_IN4* address, int* length);
+
+// ---- Addresses of either family, names, time-limited connects, UDP and waits ----
+
+// The address family of an IPv6 address (AF_INET6 as Windows numbers it).
+constexpr WORD SOCKET_FAMILY_INET6 = 23;
+
+// An IPv4 or IPv6 socket address. Unlike SOCKADDR_IN4 the port is in host byte order; the
+// address bytes are in network order (the first 4 for IPv4, all 16 for IPv6).
+struct SOCKADDR_IP
+{
+    WORD family;  // SOCKET_FAMILY_INET or SOCKET_FAMILY_INET6; 0 for none
+    WORD port;
+    BYTE address[16];
+    DWORD scopeId;  // IPv6 scope (link-local addresses), 0 otherwise
+};
+
+// An IPv4 address from host-order values, and the conversions to and from SOCKADDR_IN4.
+TAVPLATFORM_API SOCKADDR_IP MakeSocketAddressIp(DWORD address, WORD port);
+TAVPLATFORM_API SOCKADDR_IP SocketAddressIpFrom(const SOCKADDR_IN4& address);
+// false when the address is not IPv4.
+TAVPLATFORM_API bool SocketAddressIpToIn4(const SOCKADDR_IP& address, SOCKADDR_IN4* result);
+// The host-order IPv4 address (0 for an IPv6 address).
+TAVPLATFORM_API DWORD SocketAddressIPv4(const SOCKADDR_IP& address);
+// The numeric text of the address without the port: "127.0.0.1", "::1", "fe80::1%2".
+TAVPLATFORM_API std::string SocketAddressText(const SOCKADDR_IP& address);
+// A numeric address text of either family (never a name lookup): IPv4 only as four dotted
+// decimal numbers. false for anything else.
+TAVPLATFORM_API bool ParseSocketAddress(const std::string& text, WORD port, SOCKADDR_IP* result);
+
+// Looks a host name (or a numeric address) up: its IPv4 and its IPv6 addresses, each list in the
+// resolver's order without repeats, ports 0. Either list may be null. 0, or a WSA code
+// (WSAHOST_NOT_FOUND, WSATRY_AGAIN, ..., WSANO_DATA when the name has no address of either
+// family), which is also the last socket error.
+TAVPLATFORM_API int ResolveHost(const std::string& host, std::vector<SOCKADDR_IP>* ipv4,
+                                std::vector<SOCKADDR_IP>* ipv6);
+// The port of a service name ("ftp") or a decimal port text for the protocol ("tcp" or "udp").
+// 0 or SOCKET_ERROR (WSANO_DATA, ...).
+TAVPLATFORM_API int LookupServicePort(const std::string& service, const char* protocol, WORD* port);
+
+// A new, unconnected TCP socket of the family.
+TAVPLATFORM_API SOCKET OpenTcpSocket(WORD family);
+// Connects a socket (TCP or UDP) to the address, waiting at most milliseconds (INFINITE: as
+// long as the system allows); a connect still pending then fails with WSAETIMEDOUT. A socket
+// whose connect failed is only good for CloseSocket. 0 or SOCKET_ERROR.
+TAVPLATFORM_API int ConnectSocket(SOCKET socket, const SOCKADDR_IP& remote, DWORD milliseconds);
+// A connected TCP socket of the address's family, within the time limit.
+TAVPLATFORM_API SOCKET ConnectTcp(const SOCKADDR_IP& remote, DWORD milliseconds);
+// A listening TCP socket of either family, as ListenTcp above.
+TAVPLATFORM_API SOCKET ListenTcp(const SOCKADDR_IP& local, int backlog);
+// Waits for a connection on a listener of either family. peer may be null.
+TAVPLATFORM_API SOCKET AcceptTcp(SOCKET listener, SOCKADDR_IP* peer);
+
+// The local and the remote address of a socket of either family. 0 or SOCKET_ERROR.
+TAVPLATFORM_API int GetSocketLocalAddress(SOCKET socket, SOCKADDR_IP* address);
+TAVPLATFORM_API int GetSocketPeerAddress(SOCKET socket, SOCKADDR_IP* address);
+
+// A UDP socket bound to the local address (port 0: one the system chooses). Connect it with
+// ConnectSocket; read datagrams with ReceiveSome (one datagram per call).
+TAVPLATFORM_API SOCKET OpenUdp(const SOCKADDR_IP& local);
+// Sends one datagram (may be empty) on a connected UDP socket; never raises SIGPIPE. The byte
+// count or SOCKET_ERROR.
+TAVPLATFORM_API int SendDatagram(SOCKET socket, const void* data, size_t length);
+
+// What WaitSockets watches for on a socket, and what it found.
+constexpr DWORD SOCKET_WAIT_READ = 1;
+constexpr DWORD SOCKET_WAIT_WRITE = 2;
+// Found only: an error or hang-up on the socket (the next read or write tells which).
+constexpr DWORD SOCKET_WAIT_CLOSED = 4;
+
+struct SOCKET_WAIT
+{
+    SOCKET socket;
+    DWORD wanted;  // SOCKET_WAIT_READ and/or SOCKET_WAIT_WRITE
+    DWORD found;   // set by WaitSockets
+};
+
+// A descriptor that reads ready while an event is set (a pollable event's descriptor).
+struct POLLABLE_WAIT
+{
+    int descriptor;
+    bool ready;  // set by WaitSockets
+};
+
+// Waits until a socket has what it wants (or failed), a pollable reads ready, or the time-out
+// (INFINITE: no limit). Every entry's found/ready is set. The number of entries that are ready,
+// 0 after the time-out, or SOCKET_ERROR.
+TAVPLATFORM_API int WaitSockets(std::span<SOCKET_WAIT> sockets, std::span<POLLABLE_WAIT> events,
+                                DWORD milliseconds);
