@@ -84,3 +84,8 @@ bool StartedByServiceManager()
 {
     return !GetEnvironmentSetting("INVOCATION_ID").empty();
 }
+
+std::string PartnerLogSetting()
+{
+    return GetEnvironmentSetting("TAVFLOW_PARTNER_LOG");
+}

@@ -22,3 +22,6 @@ TAVPLATFORM_API std::string RequestBindSetting();
 TAVPLATFORM_API std::string ServiceUnitFolderSetting();
 // True when a service manager started the program (systemd sets INVOCATION_ID).
 TAVPLATFORM_API bool StartedByServiceManager();
+// TAVFLOW_PARTNER_LOG: "host:port" that receives the partner log datagrams instead of
+// 127.0.0.1:514 (empty when unset).
+TAVPLATFORM_API std::string PartnerLogSetting();

@@ -1,0 +1,2 @@
+#pragma once
+#define CVAPI_API __attribute__((visibility("default")))

@@ -1,0 +1,153 @@
+#include "partner/cvAPI/cvAttributes.h"
+#include <sstream>
+#include <boost/archive/archive_exception.hpp>
+#include <boost/archive/xml_iarchive.hpp>
+#include <boost/archive/xml_oarchive.hpp>
+#include <boost/serialization/nvp.hpp>
+#include <boost/serialization/split_member.hpp>
+#include "partner/cvAPI/cvMarshal.h"
+#include "platform/Strings.h"
+
+namespace {
+
+// Texts pass through the archive as UTF-8 narrow strings converted here: Boost writes a wide
+// member as UTF-8 but reads it back through the C library's locale.
+struct ArchivedAttr
+{
+    std::string key;
+    int32_t type = CSerializeAttr::None;
+    std::string valstr;
+    int32_t valint = 0;
+
+    template <class Archive>
+    void serialize(Archive& archive, const unsigned int)
+    {
+        archive& boost::serialization::make_nvp("key", key);
+        archive& boost::serialization::make_nvp("type", type);
+        if (type == CSerializeAttr::Text)
+            archive& boost::serialization::make_nvp("valstr", valstr);
+        else if (type == CSerializeAttr::Integer)
+            archive& boost::serialization::make_nvp("valint", valint);
+    }
+};
+
+struct ArchivedSet
+{
+    std::vector<ArchivedAttr> items;
+
+    template <class Archive>
+    void save(Archive& archive, const unsigned int) const
+    {
+        uint32_t count = static_cast<uint32_t>(items.size());
+        archive& boost::serialization::make_nvp("count", count);
+        for (const ArchivedAttr& item : items)
+            archive& boost::serialization::make_nvp("attr", item);
+    }
+
+    template <class Archive>
+    void load(Archive& archive, const unsigned int)
+    {
+        uint32_t count = 0;
+        archive& boost::serialization::make_nvp("count", count);
+        items.clear();
+        // No room is made ahead for a count the text gives: each item must be read first.
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            ArchivedAttr item;
+            archive& boost::serialization::make_nvp("attr", item);
+            items.push_back(std::move(item));
+        }
+    }
+    BOOST_SERIALIZATION_SPLIT_MEMBER()
+};
+
+}  // namespace
+
+std::wstring cvAttributes::LowerKey(const std::wstring& key)
+{
+    std::wstring lower = key;
+    for (wchar_t& c : lower)
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+    return lower;
+}
+
+void cvAttributes::Set(const std::wstring& key, const CSerializeAttr& value)
+{
+    m_values[LowerKey(key)] = value;
+}
+
+void cvAttributes::SetText(const std::wstring& key, const std::wstring& text)
+{
+    CSerializeAttr value;
+    value.type = CSerializeAttr::Text;
+    value.text = text;
+    Set(key, value);
+}
+
+void cvAttributes::SetInteger(const std::wstring& key, int32_t integer)
+{
+    CSerializeAttr value;
+    value.type = CSerializeAttr::Integer;
+    value.integer = integer;
+    Set(key, value);
+}
+
+const CSerializeAttr* cvAttributes::Find(const std::wstring& key) const
+{
+    auto found = m_values.find(LowerKey(key));
+    return found == m_values.end() ? nullptr : &found->second;
+}
+
+std::string cvAttributes::ToXml() const
+{
+    if (m_values.empty())
+        return std::string();
+    ArchivedSet set;
+    for (const auto& [key, value] : m_values)
+    {
+        ArchivedAttr item;
+        item.key = Utf8FromWide(key);
+        item.type = value.type;
+        item.valstr = Utf8FromWide(value.text);
+        item.valint = value.integer;
+        set.items.push_back(std::move(item));
+    }
+    std::ostringstream stream;
+    {
+        boost::archive::xml_oarchive archive(stream);
+        archive << boost::serialization::make_nvp("attributes", set);
+    }
+    return stream.str();
+}
+
+void cvAttributes::FromXml(const std::string& xml)
+{
+    m_values.clear();
+    if (xml.empty())
+        return;
+    ArchivedSet set;
+    try
+    {
+        std::istringstream stream(xml);
+        boost::archive::xml_iarchive archive(stream);
+        archive >> boost::serialization::make_nvp("attributes", set);
+    }
+    catch (const std::exception&)
+    {
+        throw CV_E_MARSHAL_TAG;
+    }
+    for (ArchivedAttr& item : set.items)
+    {
+        if (item.type < CSerializeAttr::Text || item.type > CSerializeAttr::None)
+        {
+            m_values.clear();
+            throw CV_E_MARSHAL_TAG;
+        }
+        CSerializeAttr value;
+        value.type = item.type;
+        value.text = WideFromUtf8(item.valstr);
+        value.integer = item.valint;
+        m_values[LowerKey(WideFromUtf8(item.key))] = value;
+    }
+}

@@ -1,0 +1,113 @@
+// One TCP endpoint of the partner RPC: frames of a 10-byte little-endian header (packet id 30307,
+// InterfaceID, MethodID, body length) and a body of tagged fields.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+#include "partner/cvAPI/cvApiExport.h"
+#include "partner/cvUtils/cvException.h"
+#include "platform/Sockets.h"
+#include "platform/Sync.h"
+
+constexpr uint16_t CV_PACKET_ID = 30307;
+constexpr size_t CV_HEADER_SIZE = 10;
+constexpr size_t CV_SEND_CHUNK = 16384;
+// The largest body a received frame may declare.
+constexpr uint32_t CV_MAX_BODY = 16u * 1024 * 1024;
+
+constexpr int32_t CV_E_SOCKET_CREATE = static_cast<int32_t>(0x81407001);
+constexpr int32_t CV_E_RESOLVE = static_cast<int32_t>(0x81407002);
+constexpr int32_t CV_E_CONNECT = static_cast<int32_t>(0x81407004);
+constexpr int32_t CV_E_NOT_CONNECTED = static_cast<int32_t>(0x81407005);
+constexpr int32_t CV_E_SHORT_BODY = static_cast<int32_t>(0x81407006);
+constexpr int32_t CV_E_PACKET_ID = static_cast<int32_t>(0x81407007);
+constexpr int32_t CV_E_INTERFACE_ID = static_cast<int32_t>(0x81407008);
+constexpr int32_t CV_E_METHOD_ID = static_cast<int32_t>(0x81407009);
+constexpr int32_t CV_E_SEND = static_cast<int32_t>(0x8140700A);
+constexpr int32_t CV_E_RESET = static_cast<int32_t>(0x8140700B);
+
+// The socket calls an endpoint makes. The defaults are the platform's; tests replace entries to
+// record chunk sizes, inject WSAENOBUFS or give resolver answers. Failures leave a WSA code.
+struct CVAPI_API cvSocketCalls
+{
+    std::function<SOCKET()> open;
+    // 0 and the IPv4 addresses of a name, or a WSA code.
+    std::function<int(const std::string& host, std::vector<SOCKADDR_IP>& ipv4)> resolve;
+    std::function<int(SOCKET, DWORD sendMilliseconds)> setSendTimeout;
+    std::function<int(SOCKET, const SOCKADDR_IP&, DWORD milliseconds)> connect;
+    // One send: the bytes taken or SOCKET_ERROR.
+    std::function<int(SOCKET, const void*, size_t)> send;
+    // One receive: the bytes read, 0 when the peer closed, or SOCKET_ERROR.
+    std::function<int(SOCKET, void*, size_t)> receive;
+    // 1 readable, 0 time-out, SOCKET_ERROR.
+    std::function<int(SOCKET, DWORD milliseconds)> waitReadable;
+    std::function<void(SOCKET)> close;  // shuts down both directions and closes
+
+    static cvSocketCalls Platform();
+};
+
+class CVAPI_API cvSocketBase
+{
+public:
+    cvSocketBase(uint16_t interfaceId, unsigned port, bool rethrow);
+    virtual ~cvSocketBase();
+    cvSocketBase(const cvSocketBase&) = delete;
+    cvSocketBase& operator=(const cvSocketBase&) = delete;
+
+    // "host" or "host:port". 0 or the (negative) failure code; with rethrow the failure is thrown
+    // as cvException instead.
+    int32_t Connect(const std::wstring& text);
+    void Close();
+    int32_t Send(uint16_t methodId, const std::vector<uint8_t>& body);
+    // methodId: the expected method (0: any) on entry, the received one on return.
+    int32_t Receive(uint16_t& methodId, std::vector<uint8_t>& body);
+    // The host-order IPv4 address of a host text, 0 when it can't be resolved.
+    DWORD ResolveHost(const std::wstring& host);
+
+    uint16_t InterfaceID() const { return m_interfaceId; }
+    unsigned Port() const { return m_port; }
+    bool Connected() const { return m_connected; }
+    bool Valid() const { return m_socket != INVALID_SOCKET; }
+    SOCKET Socket() const { return m_socket; }
+    const std::wstring& Host() const { return m_host; }
+    bool Rethrow() const { return m_rethrow; }
+
+    // Limits left open by the protocol: a connect waits at most m_connectTimeout, a whole frame
+    // (header and body) must arrive within m_frameTimeout once a receive has begun.
+    DWORD m_connectTimeout = 10000;
+    DWORD m_frameTimeout = 30000;
+    cvSocketCalls m_calls;
+
+protected:
+    // Closes the socket after a transport failure, so nothing half-read is taken for a frame.
+    void Drop();
+    // Rethrows, or logs at level 4 and returns the code.
+    int32_t Failed(const cvException& failure);
+
+    uint16_t m_interfaceId;
+    unsigned m_port;
+    SOCKET m_socket = INVALID_SOCKET;
+    bool m_connected = false;
+    std::wstring m_host;
+    bool m_rethrow;
+
+private:
+    void ConnectOrThrow(const std::wstring& text);
+    void SendOrThrow(uint16_t methodId, const std::vector<uint8_t>& body);
+    void ReceiveOrThrow(uint16_t& methodId, std::vector<uint8_t>& body);
+};
+
+// An endpoint with a receiver thread (the thread itself belongs to the client library).
+class CVAPI_API cvSocketServer : public cvSocketBase
+{
+public:
+    cvSocketServer(uint16_t interfaceId, unsigned port);
+    ~cvSocketServer() override;
+
+protected:
+    CThread m_receiver;
+    std::atomic<bool> m_stop{false};
+    cvException m_deferred;  // the failure that ended the receiver; empty otherwise
+};

@@ -1,0 +1,2 @@
+#pragma once
+#define CVUTILS_API __attribute__((visibility("default")))
