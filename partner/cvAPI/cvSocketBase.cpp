@@ -277,6 +277,8 @@ void cvSocketBase::ReceiveOrThrow(uint16_t& methodId, std::vector<uint8_t>& body
             }
             if (ready < 0)
                 return SOCKET_ERROR;
+            // A closed connection reports no error of its own: no older code is shown with it.
+            WSASetLastError(0);
             return m_calls.receive(m_socket, into, count);
         };
 
