@@ -32,12 +32,12 @@ void InFreshProcess(const std::function<void()>& body)
 class LogReceiver
 {
 public:
-    LogReceiver()
+    explicit LogReceiver(const char* host = "127.0.0.1")
     {
         m_socket = OpenUdp(MakeSocketAddressIp(SOCKET_ADDRESS_LOOPBACK, 0));
         SOCKADDR_IP local{};
         GetSocketLocalAddress(m_socket, &local);
-        std::string destination = "127.0.0.1:" + std::to_string(local.port);
+        std::string destination = std::string(host) + ":" + std::to_string(local.port);
         setenv("TAVFLOW_PARTNER_LOG", destination.c_str(), 1);
     }
     ~LogReceiver() { CloseSocket(m_socket); }
@@ -183,7 +183,7 @@ TEST(PartnerLog, RecentErrorListKeepsTheLastFifty)
 TEST(PartnerLog, LevelEightIsAnEmptyDatagram)
 {
     InFreshProcess([] {
-        LogReceiver receiver;
+        LogReceiver receiver("localhost");  // the destination may be a name
         EXPECT_FALSE(CL_SendMessage(8, L"src", L"ignored"));  // no socket yet: nothing
         ASSERT_TRUE(CL_Initialise(0));
         EXPECT_FALSE(CL_SendMessage(8, L"src", L"ignored"));
