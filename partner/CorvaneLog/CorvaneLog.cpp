@@ -10,6 +10,7 @@
 #include "platform/Format.h"
 #include "platform/Sockets.h"
 #include "platform/Sync.h"
+#include "platform/WinError.h"
 
 namespace {
 
@@ -75,10 +76,25 @@ std::string Narrow(const wchar_t* line, size_t length)
     return narrow;
 }
 
+// Keeps the caller's last error across a log call: callers build their error texts from it after
+// logging, and a failed datagram send must not replace it.
+class KeepLastError
+{
+public:
+    KeepLastError() : m_saved(GetLastError()) {}
+    ~KeepLastError() { SetLastError(m_saved); }
+    KeepLastError(const KeepLastError&) = delete;
+    KeepLastError& operator=(const KeepLastError&) = delete;
+
+private:
+    DWORD m_saved;
+};
+
 }  // namespace
 
 extern "C" bool CL_Initialise(signed char level)
 {
+    KeepLastError keep;
     std::lock_guard<std::mutex> guard(g_initialiseLock);
     if (g_logSocket.load() != INVALID_SOCKET)
         return false;
@@ -96,6 +112,7 @@ extern "C" bool CL_Initialise(signed char level)
 
 extern "C" void CL_WriteLog(signed char level, const wchar_t* source, const wchar_t* format, ...)
 {
+    KeepLastError keep;
     wchar_t buffer[kBufferChars];
     va_list args;
     va_start(args, format);
@@ -106,6 +123,7 @@ extern "C" void CL_WriteLog(signed char level, const wchar_t* source, const wcha
 
 extern "C" bool CL_SendMessage(signed char level, const wchar_t* source, const wchar_t* text)
 {
+    KeepLastError keep;
     if (level == 8)
     {
         SOCKET socket = g_logSocket.load();

@@ -2,6 +2,7 @@
 // debugger-output hook. Its state is process-wide, so every case runs in a fresh process.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -12,8 +13,22 @@
 #include "partner/CorvaneLog/CorvaneLog.h"
 #include "platform/Sockets.h"
 #include "platform/Sync.h"
+#include "platform/WinError.h"
 
 namespace {
+
+// Shows the failures of a child on its stderr, which the parent prints when the case fails.
+void PrintFailures()
+{
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < result->total_part_count(); ++i)
+    {
+        const ::testing::TestPartResult& part = result->GetTestPartResult(i);
+        if (part.failed())
+            std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?", part.line_number(),
+                         part.message());
+    }
+}
 
 // Runs the body in a child process of its own; the child's failures fail the case.
 void InFreshProcess(const std::function<void()>& body)
@@ -23,6 +38,7 @@ void InFreshProcess(const std::function<void()>& body)
     EXPECT_EXIT(
         {
             body();
+            PrintFailures();
             std::exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -40,7 +56,13 @@ public:
         std::string destination = std::string(host) + ":" + std::to_string(local.port);
         setenv("TAVFLOW_PARTNER_LOG", destination.c_str(), 1);
     }
-    ~LogReceiver() { CloseSocket(m_socket); }
+    ~LogReceiver() { Close(); }
+    void Close()
+    {
+        if (m_socket != INVALID_SOCKET)
+            CloseSocket(m_socket);
+        m_socket = INVALID_SOCKET;
+    }
 
     // The next datagram, or false when none comes within the time.
     bool Next(std::string& datagram, DWORD milliseconds = 5000)
@@ -250,6 +272,30 @@ TEST(PartnerLog, ComposedTextIsNeverAFormat)
         ASSERT_TRUE(receiver.Next(datagram));
         EXPECT_EQ(TextOf(datagram), "host %s%n%d");
         EXPECT_NE(datagram.find("              %s%n ["), std::string::npos) << datagram;
+    });
+}
+
+TEST(PartnerLog, LoggingKeepsTheCallersLastError)
+{
+    InFreshProcess([] {
+        LogReceiver receiver;
+        ASSERT_TRUE(CL_Initialise(7));
+        // Nobody reads the datagrams any more: the sends soon fail with "connection refused".
+        receiver.Close();
+        bool failed = false;
+        for (int i = 0; i < 10; ++i)
+        {
+            for (int j = 0; j < 2; ++j)
+            {
+                WSASetLastError(WSAHOST_NOT_FOUND);
+                failed |= !CL_SendMessage(3, L"src", L"line");
+                EXPECT_EQ(WSAGetLastError(), WSAHOST_NOT_FOUND) << i;
+            }
+            WSASetLastError(WSAHOST_NOT_FOUND);
+            CL_WriteLog(3, L"src", L"line %d", i);
+            EXPECT_EQ(WSAGetLastError(), WSAHOST_NOT_FOUND) << i;
+        }
+        EXPECT_TRUE(failed);
     });
 }
 
