@@ -314,6 +314,88 @@ TEST(PartnerMarshal, NotificationFieldKinds)
     EXPECT_FALSE(cb.Marshal(201, body));
 }
 
+TEST(PartnerMarshal, EveryMethodRoundTripsBothWays)
+{
+    // A server fills each answer, the client reads it back, and the read fields write the same bytes.
+    cvObserver server;
+    server.m_serverVersion = 67;
+    server.m_result = 1;
+    server.m_movies.resize(2);
+    server.m_movies[1].name = L"two";
+    server.m_movie.movieId = 3;
+    server.m_servers.resize(1);
+    server.m_servers[0].serverId = 4;
+    server.m_servers4.resize(1);
+    server.m_servers4[0].listText = L"x";
+    server.m_clientType = 4;
+    server.m_volumeId = 5;
+    server.m_batchSize = 6;
+    server.m_movieId = 7;
+    for (uint16_t id : {100, 101, 104, 105, 106, 107, 174, 175, 202, 203, 204, 205, 206, 207, 208, 209, 232, 233, 234, 235})
+    {
+        cvMarshalBuffer body;
+        ASSERT_TRUE(server.Marshal(id, body)) << id;
+        cvObserver client;
+        cvMarshalBuffer in(body.Data());
+        ASSERT_TRUE(client.Unmarshal(id, in)) << id;
+        EXPECT_EQ(in.Remaining(), 0u) << id;
+        cvMarshalBuffer again;
+        client.Marshal(id, again);
+        EXPECT_EQ(again.Data(), body.Data()) << id;
+        // Answers (odd ids) end with the result.
+        if (id % 2)
+            EXPECT_EQ(std::vector<uint8_t>(body.Data().end() - 6, body.Data().end()), Bytes().I32F(1).data) << id;
+    }
+
+    cvObserverCB cb;
+    cb.m_identifier = 1;
+    cb.m_movies.resize(1);
+    cb.m_movieId = 2;
+    cb.m_values[0] = 3;
+    cb.m_values[2] = 4;
+    cb.m_value64 = 5;
+    cb.m_byte = 6;
+    cb.m_percent = 7;
+    cb.m_updateValue = 8;
+    cb.m_recordingValue = 9;
+    cb.m_failedValue = 10;
+    for (uint16_t id : {202, 204, 206, 207, 208, 210, 212, 213, 214, 216, 218, 219, 220, 221, 222, 223, 224, 225, 226, 227,
+                        228, 229, 230, 232, 233})
+    {
+        cvMarshalBuffer body;
+        ASSERT_TRUE(cb.Marshal(id, body)) << id;
+        cvObserverCB client;
+        cvMarshalBuffer in(body.Data());
+        ASSERT_TRUE(client.Unmarshal(id, in)) << id;
+        EXPECT_EQ(in.Remaining(), 0u) << id;
+        cvMarshalBuffer again;
+        client.Marshal(id, again);
+        EXPECT_EQ(again.Data(), body.Data()) << id;
+    }
+    const struct
+    {
+        uint16_t id;
+        std::vector<uint8_t> bytes;
+    } shapes[] = {
+        {210, Bytes().I32F(2).I32F(0).I32F(9).data},
+        {222, Bytes().I32F(2).I32F(10).I32F(0).data},
+        {224, Bytes().I32F(3).I32F(0).I32F(4).I64F(5).ByteF(6).data},
+        {219, Bytes().I32F(3).I32F(0).I32F(4).data},
+        {227, Bytes().I32F(3).I32F(0).data},
+        {230, Bytes().I32F(2).I32F(7).data},
+        {207, Bytes().I32F(2).I32F(8).data},
+        {202, Bytes().I32F(1).Tag(0x9007).U16(1).data},
+    };
+    for (const auto& shape : shapes)
+    {
+        cvMarshalBuffer body;
+        ASSERT_TRUE(cb.Marshal(shape.id, body));
+        ASSERT_GE(body.Data().size(), shape.bytes.size());
+        EXPECT_EQ(std::vector<uint8_t>(body.Data().begin(), body.Data().begin() + shape.bytes.size()), shape.bytes)
+            << shape.id;
+    }
+}
+
 // ---- records ----
 
 Bytes& ClipBytes(Bytes& b, int32_t id, uint64_t weight)
