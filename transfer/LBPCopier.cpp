@@ -115,7 +115,7 @@ void CLBPCopier::SetExpectedHash(const wchar_t* algorithm, const wchar_t* value)
 CStatus CLBPCopier::AskBlockLayout()
 {
     const DWORD flags = Get<DWORD>(m_archiveInfo + 8);
-    const bool wanted = (flags & ARCHIVE_INFO_WANTS_CHECK_VALUES) != 0;
+    const bool wanted = (flags & LBP_WANTS_CHECK_VALUES) != 0;
     if (!wanted)
     {
         m_checkKind = 0;
@@ -124,12 +124,12 @@ CStatus CLBPCopier::AskBlockLayout()
         m_nextParameterPoint = NO_FURTHER_PARAMETER_POINT;
         return CStatus();
     }
-    BYTE layout[BLOCK_LAYOUT_SIZE] = {};
+    BYTE layout[LBP_BLOCK_LAYOUT_SIZE] = {};
     ULONGLONG position = m_position;
     DWORD returned = 0;
     CStatus status;
     bool present = false;
-    if (!m_control(GetLocalHandle(), FSCTL_TAVRENN_BLOCK_LAYOUT, &position, sizeof(position), layout, sizeof(layout),
+    if (!m_control(GetLocalHandle(), LBP_BLOCK_LAYOUT, &position, sizeof(position), layout, sizeof(layout),
                    &returned))
         status = LAST_OS_ERROR();
     else
@@ -169,7 +169,7 @@ CStatus CLBPCopier::FeedCheckValues(const void* data, DWORD length)
     if (memcmp(m_archiveInfo, zero8, 8) == 0)
     {
         DWORD returned = 0;
-        if (!m_control(GetLocalHandle(), FSCTL_TAVRENN_ARCHIVE_INFO, nullptr, 0, m_archiveInfo, ARCHIVE_INFO_SIZE,
+        if (!m_control(GetLocalHandle(), LBP_ARCHIVE_FILE_INFO, nullptr, 0, m_archiveInfo, LBP_ARCHIVE_INFO_SIZE,
                        &returned))
             return LAST_OS_ERROR();
     }
@@ -246,7 +246,7 @@ CStatus CLBPCopier::FlushCheckValue()
     Put<ULONGLONG>(m_record + 16, m_blockStart);
     Put<DWORD>(m_record + 24, 1);
     DWORD returned = 0;
-    if (!m_control(GetLocalHandle(), FSCTL_TAVRENN_CHECK_VALUE, m_record, CHECK_VALUE_RECORD_HEADER + m_checkSize,
+    if (!m_control(GetLocalHandle(), LBP_CHECK_VALUE, m_record, CHECK_VALUE_RECORD_HEADER + m_checkSize,
                    nullptr, 0, &returned))
         return LAST_OS_ERROR();
     // Without padding the next block starts a whole block further on, even after a short one.
