@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "tests/transfer/PlainCheckValues.h"
 #include "transfer/CheckValue.h"
 
 namespace
@@ -13,56 +14,12 @@ namespace
 
 uint32_t PlainCrc32c(const std::vector<uint8_t>& data)
 {
-    uint32_t crc = 0xFFFFFFFF;
-    for (uint8_t byte : data)
-    {
-        crc ^= byte;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78 : crc >> 1;
-    }
-    return ~crc;
+    return plain::Crc32c(data.data(), data.size());
 }
 
-// GF(2^8) by the field polynomial 0x11D, as a log/antilog table.
-struct Field
-{
-    uint8_t exp[512];
-    int log[256];
-    Field()
-    {
-        unsigned x = 1;
-        for (int i = 0; i < 255; ++i)
-        {
-            exp[i] = static_cast<uint8_t>(x);
-            log[x] = i;
-            x <<= 1;
-            if (x & 0x100)
-                x ^= 0x11D;
-        }
-        for (int i = 255; i < 512; ++i)
-            exp[i] = exp[i - 255];
-        log[0] = -1;
-    }
-    uint8_t Mul(uint8_t a, uint8_t b) const { return (a && b) ? exp[log[a] + log[b]] : 0; }
-};
-
-// The remainder of data(x) * x^4 divided by the generator, by long division over the bytes.
 uint32_t PlainRsCrc(const std::vector<uint8_t>& data)
 {
-    static const Field f;
-    const uint8_t g[5] = {1, f.exp[201], f.exp[246], f.exp[201], 1};  // x^4 first
-    std::vector<uint8_t> r(data);
-    r.resize(data.size() + 4, 0);
-    for (size_t i = 0; i < data.size(); ++i)
-    {
-        uint8_t lead = r[i];
-        if (!lead)
-            continue;
-        for (int j = 0; j < 5; ++j)
-            r[i + j] ^= f.Mul(lead, g[j]);
-    }
-    size_t n = data.size();
-    return (uint32_t(r[n]) << 24) | (uint32_t(r[n + 1]) << 16) | (uint32_t(r[n + 2]) << 8) | r[n + 3];
+    return plain::RsCrc(data.data(), data.size());
 }
 
 std::vector<uint8_t> Bytes(const std::string& text)
