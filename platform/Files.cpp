@@ -309,6 +309,9 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposi
     h->canRead = canRead;
     h->canWrite = canWrite;
     h->deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    // A read-ahead hint only: its failure changes nothing.
+    if ((flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) && canRead)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     SetLastError(existed && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) ? ERROR_ALREADY_EXISTS : 0);
     return Register(h);
 }
