@@ -32,7 +32,8 @@ public:
     // failure of the hash thread is returned here.
     CStatus Finish(std::wstring& text);
     // Ends and joins the hash thread, then frees the hash. Buffers still queued are released
-    // (their free events set) without being hashed.
+    // (their free events set) without being hashed. An owner of queued buffers calls it before it
+    // frees them (the destructor runs only after a derived class's members are gone).
     CStatus Stop();
 
     // Whether a hash is being computed (between a Start with a name and Stop).

@@ -100,11 +100,7 @@ CLBPCopier::CLBPCopier()
                    DWORD* returned) { return DeviceIoControl(device, code, in, inLength, out, outLength, returned); };
 }
 
-CLBPCopier::~CLBPCopier()
-{
-    // The hash thread may read buffers of a derived client: it ends before they go.
-    Stop().Ignored();
-}
+CLBPCopier::~CLBPCopier() = default;
 
 void CLBPCopier::SetExpectedHash(const wchar_t* algorithm, const wchar_t* value)
 {

@@ -84,6 +84,8 @@ public:
 
     ULONGLONG GetSize() const { return m_size; }
     const std::wstring& GetWorkingPath() const { return m_working; }
+    // For a family that runs a phase its own way (its working file has another name).
+    void SetWorkingPath(const std::wstring& path) { m_working = path; }
     TransferFamily GetFamily() const { return m_family; }
     const char* GetModule() const { return m_module; }
 
