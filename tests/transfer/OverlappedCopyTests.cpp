@@ -1,6 +1,7 @@
 // The overlapped copy into a simulated archive volume: data, check values and hash of copies of
 // every interesting size, and the ways a copy fails or is stopped.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cwctype>
@@ -213,6 +214,19 @@ TEST_F(OverlappedCopy, AStopOrExitEndsTheCopyAndSaysSo)
         EXPECT_TRUE(copier.RollbackLocalFile(target).IsOK());
     }
     script.setOnFirst = nullptr;
+}
+
+TEST_F(OverlappedCopy, AFifoSourceIsRefusedWithoutWaiting)
+{
+    Source("keep.bin", "");
+    ASSERT_EQ(0, mkfifo(sim.PosixPath(M, "pipe").c_str(), 0600));
+    CLBPCopier copier;
+    bool exitSeen = false;
+    CStatus status = copier.OverlappedCopy(L"", L"", sim.DriveRoot(M) + L"pipe", sim.LongPath(E, "Media/pipe.mxf"),
+                                           nullptr, Progress, nullptr, nullptr, &exitSeen);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, status.ErrorCode());
+    EXPECT_EQ(INVALID_HANDLE_VALUE, copier.GetLocalHandle());
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(sim.LongPath(E, "Media/pipe.mxf").c_str()));
 }
 
 TEST_F(OverlappedCopy, ASourceThatShrinksFailsWithEndOfFile)
