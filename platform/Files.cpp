@@ -268,7 +268,27 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposi
     mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     if (flagsAndAttributes & FILE_FLAG_OWNER_ONLY)
         mode &= 0600;
-    int fd = open(posix.c_str(), flags, mode);
+    // A data open never waits for a FIFO's other end: opened without blocking, then refused.
+    const bool dataOpen = (flags & O_ACCMODE) != O_RDONLY || canRead;
+    const bool probe = dataOpen && !(flags & O_PATH) && !(flags & O_NONBLOCK);
+    int fd = open(posix.c_str(), probe ? (flags | O_NONBLOCK) : flags, mode);
+    if (fd >= 0 && probe)
+    {
+        struct stat opened;
+        if (fstat(fd, &opened) == 0 && (S_ISFIFO(opened.st_mode) || S_ISSOCK(opened.st_mode)))
+        {
+            close(fd);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    if (fd < 0 && errno == ENXIO && probe && existed && S_ISFIFO(st.st_mode))
+    {
+        // A FIFO opened for writing without a reader.
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     if (fd < 0 && errno == EACCES && pathOnly && lockMode)
     {
         // Unreadable: none of our openers can hold it either, so no lock is needed.
@@ -309,6 +329,9 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposi
     h->canRead = canRead;
     h->canWrite = canWrite;
     h->deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    // A read-ahead hint only: its failure changes nothing.
+    if ((flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) && canRead)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     SetLastError(existed && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) ? ERROR_ALREADY_EXISTS : 0);
     return Register(h);
 }

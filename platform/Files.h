@@ -86,6 +86,9 @@ constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 // leave the last error ERROR_ALREADY_EXISTS (183). A missing file is 2, a missing folder on the
 // way 3. '*', '?' and ':' (after the drive) in a name are ERROR_INVALID_NAME (123).
 // FILE_FLAG_OVERLAPPED is accepted: use ReadFileAt/WriteFileAt for positioned I/O.
+// FILE_FLAG_SEQUENTIAL_SCAN on a read open asks the kernel for read-ahead (posix_fadvise).
+// A FIFO or socket is never opened for reading or writing (ERROR_ACCESS_DENIED), and the open
+// never waits for a FIFO's other end.
 // Deletion sharing of regular files, kept with advisory locks (flock) that every open through
 // this call takes, so it holds among the system's own opens (other programs take no such lock):
 // an open with data access whose share mode lacks FILE_SHARE_DELETE holds a shared lock; an open

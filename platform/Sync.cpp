@@ -1,7 +1,10 @@
 // Events, named events, joined threads and the thread and time helpers.
 #include "platform/Sync.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -235,4 +238,116 @@ void Sleep(DWORD milliseconds)
             std::this_thread::sleep_for(std::chrono::hours(24));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// ---- CPollEvent ------------------------------------------------------------------------------
+
+CPollEvent::CPollEvent(bool manualReset, bool initialState) : m_manual(manualReset)
+{
+    m_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_fd < 0)
+        SetLastError(WinErrorFromErrno(errno));
+    else if (initialState)
+        Set();
+}
+
+CPollEvent::~CPollEvent()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+void CPollEvent::Set()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state || m_fd < 0)
+        return;
+    // The counter holds 1 exactly while the event is set.
+    uint64_t one = 1;
+    while (write(m_fd, &one, sizeof(one)) < 0 && errno == EINTR)
+    {
+    }
+    m_state = true;
+}
+
+void CPollEvent::Reset()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_state)
+        return;
+    uint64_t value = 0;
+    while (read(m_fd, &value, sizeof(value)) < 0 && errno == EINTR)
+    {
+    }
+    m_state = false;
+}
+
+bool CPollEvent::IsSet() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_state;
+}
+
+bool CPollEvent::TryTake()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_state)
+        return false;
+    if (!m_manual)
+    {
+        uint64_t value = 0;
+        while (read(m_fd, &value, sizeof(value)) < 0 && errno == EINTR)
+        {
+        }
+        m_state = false;
+    }
+    return true;
+}
+
+DWORD CPollEvent::Wait(DWORD milliseconds)
+{
+    return WaitAny({this}, milliseconds);
+}
+
+DWORD CPollEvent::WaitAny(const std::vector<CPollEvent*>& events, DWORD milliseconds)
+{
+    if (events.empty())
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::vector<pollfd> fds;
+    for (CPollEvent* event : events)
+    {
+        if (!event || event->m_fd < 0)
+        {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        fds.push_back(pollfd{event->m_fd, POLLIN, 0});
+    }
+    Clock::time_point deadline = Deadline(milliseconds);
+    for (;;)
+    {
+        for (size_t i = 0; i < events.size(); ++i)
+        {
+            if (events[i]->TryTake())
+                return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+        }
+        int timeout = -1;
+        if (deadline != Clock::time_point::max())
+        {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return WAIT_TIMEOUT;
+            timeout = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+        }
+        // Another waiter may take an auto-reset event between poll and TryTake: look again.
+        int ready = poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno != EINTR)
+        {
+            SetLastError(WinErrorFromErrno(errno));
+            return WAIT_FAILED;
+        }
+    }
 }

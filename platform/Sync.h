@@ -64,6 +64,39 @@ private:
     bool m_state;
 };
 
+// An event that can also be waited for with sockets: while it is set its descriptor reads ready
+// (poll, POLLIN). Set, Reset, IsSet, Wait and WaitAny behave as CEvent's, for manual and auto
+// reset alike. Waiting on the descriptor does not take an auto-reset event: call TryTake (or
+// Wait with 0) when it reads ready.
+class TAVPLATFORM_API CPollEvent
+{
+public:
+    explicit CPollEvent(bool manualReset = true, bool initialState = false);
+    ~CPollEvent();
+    CPollEvent(const CPollEvent&) = delete;
+    CPollEvent& operator=(const CPollEvent&) = delete;
+
+    // False when the descriptor could not be made (the last error tells why); such an event
+    // acts as never set.
+    bool IsValid() const { return m_fd >= 0; }
+    void Set();
+    void Reset();
+    bool IsSet() const;
+    // Takes the event when it is set (an auto-reset one is reset); false otherwise.
+    bool TryTake();
+    DWORD Wait(DWORD milliseconds = INFINITE);
+    // WAIT_OBJECT_0 + index of the first set event, WAIT_TIMEOUT, or WAIT_FAILED.
+    static DWORD WaitAny(const std::vector<CPollEvent*>& events, DWORD milliseconds = INFINITE);
+    // The descriptor to poll for readability; the event keeps it.
+    int Descriptor() const { return m_fd; }
+
+private:
+    mutable std::mutex m_mutex;  // guards m_state and the descriptor's counter
+    const bool m_manual;
+    bool m_state = false;
+    int m_fd = -1;
+};
+
 // A process-wide named event: every library of the process that opens one name gets the same event.
 // Returns null for an empty name.
 TAVPLATFORM_API CEvent* OpenNamedEvent(const std::wstring& name, bool manualReset, bool initialState);

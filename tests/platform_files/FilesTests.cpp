@@ -142,6 +142,40 @@ TEST_F(FilesTest, AccessRightsAreKept)
     CloseHandle(readOnly);
 }
 
+TEST_F(FilesTest, AFifoIsNeverOpenedForData)
+{
+    // Without a peer on the other end an open would wait for ever; a test timeout catches that.
+    ASSERT_EQ(0, mkfifo((m_dir.Path() + "/pipe").c_str(), 0600));
+    const struct
+    {
+        DWORD access;
+        DWORD flags;
+    } opens[] = {{GENERIC_READ, 0}, {GENERIC_WRITE, 0}, {GENERIC_READ | GENERIC_WRITE, 0},
+                 {GENERIC_READ, FILE_FLAG_OVERLAPPED | FILE_FLAG_SEQUENTIAL_SCAN}};
+    for (const auto& o : opens)
+    {
+        HANDLE h = Open(L"pipe", o.access, OPEN_EXISTING, o.flags);
+        EXPECT_EQ(INVALID_HANDLE_VALUE, h) << std::hex << o.access;
+        EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError()) << std::hex << o.access;
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    // Queries still work.
+    HANDLE query = Open(L"pipe", 0, OPEN_EXISTING);
+    EXPECT_NE(INVALID_HANDLE_VALUE, query);
+    if (query != INVALID_HANDLE_VALUE)
+        CloseHandle(query);
+    // A regular file opened the same way reads and writes as before (the probe is undone).
+    HANDLE file = Open(L"plain.bin", GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_FLAG_SEQUENTIAL_SCAN);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    DWORD done = 0;
+    EXPECT_TRUE(WriteFile(file, "abc", 3, &done));
+    char back[4] = {};
+    EXPECT_TRUE(ReadFileAt(file, back, 3, 0, &done));
+    EXPECT_STREQ("abc", back);
+    CloseHandle(file);
+}
+
 TEST_F(FilesTest, DeleteOnCloseRemovesTheFile)
 {
     HANDLE h = Open(L"gone.txt", GENERIC_WRITE, CREATE_NEW);

@@ -1,0 +1,248 @@
+// The overlapped copy into a simulated archive volume: data, check values and hash of copies of
+// every interesting size, and the ways a copy fails or is stopped.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cwctype>
+#include <random>
+#include <string>
+#include <vector>
+#include "platform/Files.h"
+#include "platform/Strings.h"
+#include "platform/Sync.h"
+#include "tests/support/ArchiveSimHarness.h"
+#include "tests/transfer/PlainCheckValues.h"
+#include "transfer/LBPCopier.h"
+
+namespace
+{
+constexpr wchar_t E = L'E';
+constexpr wchar_t M = L'M';
+
+std::string RandomText(size_t n, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string data(n, '\0');
+    for (auto& c : data)
+        c = static_cast<char>(random());
+    return data;
+}
+
+std::wstring Md5Of(const std::string& posixPath)
+{
+    std::string out;
+    FILE* pipe = popen(("md5sum '" + posixPath + "'").c_str(), "r");
+    char buffer[256];
+    while (pipe && fgets(buffer, sizeof(buffer), pipe))
+        out += buffer;
+    if (pipe)
+        pclose(pipe);
+    std::wstring hex;
+    for (char c : out.substr(0, out.find(' ')))
+        hex += static_cast<wchar_t>(c);
+    return hex;  // lower case: the comparison ignores case
+}
+
+// What the progress callback sees and does; the copy calls it on the copying thread.
+struct ProgressScript
+{
+    std::vector<DWORD> reports;
+    CEvent* setOnFirst = nullptr;
+    std::string truncateOnFirst;
+};
+ProgressScript* g_script = nullptr;
+
+void Progress(CTransaction::COperation*, DWORD bytes, DWORD files)
+{
+    EXPECT_EQ(0u, files);
+    g_script->reports.push_back(bytes);
+    if (g_script->reports.size() == 1)
+    {
+        if (g_script->setOnFirst)
+            g_script->setOnFirst->Set();
+        if (!g_script->truncateOnFirst.empty())
+        {
+            EXPECT_EQ(0, truncate(g_script->truncateOnFirst.c_str(), 131072 + 10));
+        }
+    }
+}
+
+class OverlappedCopy : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        sim.AddArchiveVolume(E);
+        sim.AddPlainDrive(M);
+        sim.WriteFile(E, "Media/keep", "");
+        g_script = &script;
+    }
+    void TearDown() override { g_script = nullptr; }
+
+    std::wstring Source(const std::string& name, const std::string& content)
+    {
+        sourcePosix = sim.WriteFile(M, name, content);
+        return sim.DriveRoot(M) + WideFromUtf8(name);
+    }
+    std::vector<plain::Record> Logged(const std::string& name)
+    {
+        std::vector<plain::Record> records;
+        for (const auto& v : sim.CheckValues(E))
+        {
+            if (v.target.find(name) == std::string::npos)
+                continue;
+            plain::Record r;
+            r.kind = v.kind;
+            r.blockSize = v.blockSize;
+            r.reduction = v.reduction;
+            r.blockStart = v.blockStart;
+            r.value = v.value;
+            records.push_back(r);
+        }
+        return records;
+    }
+    std::string ReadBack(const std::string& inner)
+    {
+        std::string posix = sim.PosixPath(E, inner);
+        return sim.Temp().ReadFile(posix.substr(sim.Temp().Path().size() + 1));
+    }
+
+    ArchiveSimHarness sim;
+    ProgressScript script;
+    std::string sourcePosix;
+};
+
+TEST_F(OverlappedCopy, CopiesOfEverySizeWithAndWithoutHashAndCheckValues)
+{
+    const size_t sizes[] = {0, 1, 131071, 131073, 3 * 131072 + 1};
+    int n = 0;
+    for (size_t size : sizes)
+    {
+        for (bool hash : {false, true})
+        {
+            for (bool checkValues : {false, true})
+            {
+                std::string data = RandomText(size, static_cast<unsigned>(size + 1));
+                std::wstring source = Source("src" + std::to_string(n) + ".bin", data);
+                // "*.tmp" lies outside the archiving file group: no check values there.
+                std::string name = "copy" + std::to_string(n++) + (checkValues ? ".mxf" : ".tmp");
+                std::string what = std::to_string(size) + (hash ? " md5" : "") + (checkValues ? " lbp" : "");
+                script.reports.clear();
+                CLBPCopier copier;
+                bool exitSeen = true, stopped = true;
+                CStatus status = copier.OverlappedCopy(hash ? L"MD5" : L"", hash ? Md5Of(sourcePosix) : L"", source,
+                                                       sim.LongPath(E, "Media/" + name), nullptr, Progress, nullptr,
+                                                       nullptr, &exitSeen, &stopped);
+                ASSERT_TRUE(status.IsOK()) << what << ": " << Utf8FromWide(status.ErrorMessage());
+                EXPECT_FALSE(exitSeen);
+                EXPECT_FALSE(stopped);
+                // The destination stays open in the worker for the operation to commit.
+                ASSERT_NE(INVALID_HANDLE_VALUE, copier.GetLocalHandle()) << what;
+                ASSERT_TRUE(copier.CommitLocalFile(false).IsOK());
+                EXPECT_TRUE(ReadBack("Media/" + name) == data) << what;
+                size_t reported = 0;
+                for (DWORD r : script.reports)
+                    reported += r;
+                EXPECT_EQ(size, reported) << what;
+                EXPECT_EQ((size + 131071) / 131072, script.reports.size()) << what;  // no read for 0 bytes
+                std::vector<uint8_t> bytes(data.begin(), data.end());
+                auto expected = checkValues ? plain::Expected(bytes, {plain::Layout{}}, 0) : std::vector<plain::Record>{};
+                EXPECT_EQ(expected, Logged(name)) << what;
+            }
+        }
+    }
+}
+
+TEST_F(OverlappedCopy, AnExistingDestinationIsRefusedAndKept)
+{
+    std::wstring source = Source("src.bin", RandomText(1000, 1));
+    sim.WriteFile(E, "Media/there.mxf", "already here");
+    CLBPCopier copier;
+    bool exitSeen = false;
+    CStatus status = copier.OverlappedCopy(L"", L"", source, sim.LongPath(E, "Media/there.mxf"), nullptr, Progress,
+                                           nullptr, nullptr, &exitSeen);
+    EXPECT_EQ(ERROR_FILE_EXISTS, status.ErrorCode());
+    EXPECT_EQ("already here", ReadBack("Media/there.mxf"));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, copier.GetLocalHandle());
+    EXPECT_TRUE(script.reports.empty());
+}
+
+TEST_F(OverlappedCopy, AHashMismatchFailsWithTheAlgorithm)
+{
+    std::wstring source = Source("src.bin", RandomText(300000, 2));
+    CLBPCopier copier;
+    bool exitSeen = false;
+    CStatus status = copier.OverlappedCopy(L"SHA256", std::wstring(64, L'0'), source, sim.LongPath(E, "Media/h.mxf"),
+                                           nullptr, Progress, nullptr, nullptr, &exitSeen);
+    EXPECT_EQ(0xC00007D6u, status.ErrorEvent());
+    ASSERT_NE(nullptr, status.Error());
+    EXPECT_EQ(L"SHA256", status.Error()->Param(0));
+    EXPECT_STREQ("LBPCopier", status.ErrorModule());
+    // The destination is left to the operation's rollback.
+    EXPECT_TRUE(copier.RollbackLocalFile(sim.LongPath(E, "Media/h.mxf")).IsOK());
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(sim.LongPath(E, "Media/h.mxf").c_str()));
+
+    // An unknown algorithm is refused before anything is read.
+    CLBPCopier other;
+    script.reports.clear();
+    status = other.OverlappedCopy(L"SHA-256", L"", source, sim.LongPath(E, "Media/u.mxf"), nullptr, Progress, nullptr,
+                                  nullptr, &exitSeen);
+    EXPECT_EQ(0xC00007D5u, status.ErrorEvent());
+    EXPECT_TRUE(script.reports.empty());
+    EXPECT_TRUE(other.RollbackLocalFile(sim.LongPath(E, "Media/u.mxf")).IsOK());
+}
+
+TEST_F(OverlappedCopy, AStopOrExitEndsTheCopyAndSaysSo)
+{
+    for (bool exit : {false, true})
+    {
+        std::wstring source = Source(exit ? "e.bin" : "s.bin", RandomText(10 * 131072, 3));
+        CEvent stop(false, false), exitEvent(false, false);
+        script.reports.clear();
+        script.setOnFirst = exit ? &exitEvent : &stop;
+        CLBPCopier copier;
+        bool exitSeen = false, stopped = false;
+        std::wstring target = sim.LongPath(E, exit ? "Media/e.mxf" : "Media/s.mxf");
+        CStatus status = copier.OverlappedCopy(L"MD5", L"0", source, target, nullptr, Progress, &stop, &exitEvent,
+                                               &exitSeen, &stopped);
+        // The closing steps succeed; the flag tells the caller that the file is not complete.
+        EXPECT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(exit, exitSeen);
+        EXPECT_LT(script.reports.size(), 10u);
+        EXPECT_TRUE(copier.RollbackLocalFile(target).IsOK());
+    }
+    script.setOnFirst = nullptr;
+}
+
+TEST_F(OverlappedCopy, AFifoSourceIsRefusedWithoutWaiting)
+{
+    Source("keep.bin", "");
+    ASSERT_EQ(0, mkfifo(sim.PosixPath(M, "pipe").c_str(), 0600));
+    CLBPCopier copier;
+    bool exitSeen = false;
+    CStatus status = copier.OverlappedCopy(L"", L"", sim.DriveRoot(M) + L"pipe", sim.LongPath(E, "Media/pipe.mxf"),
+                                           nullptr, Progress, nullptr, nullptr, &exitSeen);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, status.ErrorCode());
+    EXPECT_EQ(INVALID_HANDLE_VALUE, copier.GetLocalHandle());
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(sim.LongPath(E, "Media/pipe.mxf").c_str()));
+}
+
+TEST_F(OverlappedCopy, ASourceThatShrinksFailsWithEndOfFile)
+{
+    std::wstring source = Source("shrink.bin", RandomText(5 * 131072, 4));
+    script.truncateOnFirst = sourcePosix;
+    CLBPCopier copier;
+    bool exitSeen = false, stopped = false;
+    std::wstring target = sim.LongPath(E, "Media/shrink.mxf");
+    CStatus status = copier.OverlappedCopy(L"MD5", L"", source, target, nullptr, Progress, nullptr, nullptr,
+                                           &exitSeen, &stopped);
+    EXPECT_EQ(ERROR_HANDLE_EOF, status.ErrorCode());
+    EXPECT_FALSE(stopped);
+    // The first slot, then the ten bytes left behind it, then the end.
+    EXPECT_EQ(std::vector<DWORD>({131072, 10}), script.reports);
+    EXPECT_TRUE(copier.RollbackLocalFile(target).IsOK());
+}
+
+}  // namespace

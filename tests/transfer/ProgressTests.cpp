@@ -1,0 +1,61 @@
+// Progress of a transfer transaction reported by several transfer threads at once.
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+#include "tests/support/FakeRequest.h"
+#include "transfer/TransferModel.h"
+
+namespace
+{
+
+class CountingTransaction : public CTransaction
+{
+public:
+    explicit CountingTransaction(CRequest* request) : CTransaction(request) {}
+    void ProgressCallback(COperation*, DWORD bytes, DWORD files) override { AddTransferProgress(*this, bytes, files); }
+};
+
+class QuietOperation : public CTransaction::COperation
+{
+public:
+    explicit QuietOperation(CTransaction* transaction)
+        : COperation(transaction, Archive, L"a", L"r", nullptr, L"l")
+    {
+    }
+    CStatus Start() override { return CStatus(); }
+    CStatus Suspend() override { return CStatus(); }
+    CStatus Resume() override { return CStatus(); }
+    CStatus Stop() override { return CStatus(); }
+    CStatus Complete() override { return CStatus(); }
+    CStatus PrepareToCommit() override { return CStatus(); }
+    CStatus Commit() override { return CStatus(); }
+    CStatus Rollback() override { return CStatus(); }
+};
+
+TEST(TransferProgress, ConcurrentReportsGiveExactSums)
+{
+    FakeRequest request;
+    CountingTransaction transaction(&request);
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 100000;
+    std::vector<QuietOperation*> operations;
+    for (int t = 0; t < kThreads; ++t)
+        operations.push_back(new QuietOperation(&transaction));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            // Large counts so the 64-bit sum passes 2^32 and a lost update shows.
+            for (int i = 0; i < kCalls; ++i)
+                CTransaction::COperation::ProgressCallback(operations[t], 131072 + t, i == kCalls - 1 ? 1 : 0);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    ULONGLONG expected = 0;
+    for (int t = 0; t < kThreads; ++t)
+        expected += ULONGLONG(kCalls) * (131072 + t);
+    EXPECT_GT(expected, 0xFFFFFFFFULL);
+    EXPECT_EQ(expected, transaction.BytesProcessed.load());
+    EXPECT_EQ(DWORD(kThreads), transaction.FilesProcessed.load());
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// The SMB share family: client, operation and transaction. Each keeps its virtual operations in
+// the order declared here; the family adds its fields and non-virtual helpers below the marked
+// lines.
+#pragma once
+#include <string>
+#include "core/FileObject.h"
+#include "core/KeepFileOnCache.h"
+#include "core/Transaction.h"
+#include "transfer/Haulwick.h"
+#include "transfer/LBPCopier.h"
+#include "transfer/TransferModel.h"
+
+class CXMLNode;
+class CCIFSTransaction;
+
+class HAULWICK_API CCIFSClient : public CLBPCopier
+{
+public:
+    explicit CCIFSClient(CTransaction* transaction = nullptr);
+    ~CCIFSClient() override;                                                           // slot 0
+
+    virtual CStatus Initialise(const CCIFSClient& client);                             // slot 1
+    // "Server", "Share", "User", "Password".
+    virtual CStatus Initialise(CXMLNode& settings);                                    // slot 2
+    // Connects the share (from the settings, or the path's first piece); starts the worker when asked.
+    virtual CStatus Connect(const CConnectionParams& params, const std::wstring& path,
+                            bool startWorker);                                         // slot 3
+    virtual CStatus FileStatus(const std::wstring& path, ULONGLONG& size);             // slot 4
+    virtual CStatus FileStatus(const std::wstring& path, bool& exists);                // slot 5
+    virtual CStatus ReadFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size,
+                             TRANSFER_PROGRESS progress, TRANSFER_COMPLETION completion,
+                             CTransaction::COperation* operation);                     // slot 6
+    virtual CStatus WriteFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size,
+                              TRANSFER_PROGRESS progress, TRANSFER_COMPLETION completion,
+                              CTransaction::COperation* operation);                    // slot 7
+    virtual CStatus CreatePath(const std::wstring& path);                              // slot 8
+    virtual CStatus RenameFile(const std::wstring& from, const std::wstring& to);      // slot 9
+    virtual CStatus DeleteFileW(const std::wstring& path);                             // slot 10
+    virtual CStatus Disconnect();                                                      // slot 11
+
+    CStatus StopTransfer();
+
+protected:
+    CTransaction* m_transaction;
+    CConnectionParams m_configured;
+    CConnectionParams m_effective;
+    // ---- fields of the SMB client ----
+};
+
+class HAULWICK_API CCIFSOperation : public CTransaction::COperation, public CCIFSClient, public CKeepFileOnCache
+{
+public:
+    CCIFSOperation(CCIFSTransaction* transaction, LONG opType, const wchar_t* name, const wchar_t* remotePath,
+                   const wchar_t* temporaryPath, const wchar_t* localPath, ULONGLONG size);
+    // A source still held is released (delete disposition reset), never deleted.
+    ~CCIFSOperation() override;                                                        // slot 0
+
+    CStatus Start() override;                                                          // slot 1
+    CStatus Suspend() override;                                                        // slot 2
+    CStatus Resume() override;                                                         // slot 3
+    CStatus Stop() override;                                                           // slot 4
+    CStatus Complete() override;                                                       // slot 5
+    CStatus PrepareToCommit() override;                                                // slot 6
+    CStatus Commit() override;                                                         // slot 7
+    CStatus Rollback() override;                                                       // slot 8
+
+    CStatus Initialise(const CCIFSClient& client) override;
+
+protected:
+    CTransferPhases m_phases;
+    HANDLE m_heldSource = INVALID_HANDLE_VALUE;
+    // ---- fields of the SMB operation ----
+};
+
+class HAULWICK_API CCIFSTransaction : public CTransaction, public CCIFSClient
+{
+public:
+    explicit CCIFSTransaction(CRequest* request);
+    ~CCIFSTransaction() override;                                                      // slot 0
+    void ProgressCallback(COperation* operation, DWORD bytes, DWORD files) override;   // slot 1
+
+    // "Path" and "Temp", then the client's keys.
+    CStatus Initialise(CXMLNode& settings) override;
+
+    CStatus AddArchiveOperation(const CConnectionParams& server, const std::wstring& remotePath,
+                                const std::wstring& archivePath, const std::wstring& localFolder,
+                                const wchar_t* localName, const wchar_t* hashAlgorithm, const wchar_t* hashValue,
+                                bool move, bool listedLast);
+    CStatus AddRestoreOperation(const CConnectionParams& server, const std::wstring& remotePath,
+                                const std::wstring& archivePath, const std::wstring& localFolder,
+                                const wchar_t* localName, bool listedLast);
+    CStatus CheckRestoreRules(const CConnectionParams& server, const std::wstring& remotePath,
+                              const std::wstring& temporaryPath);
+
+    std::wstring Path;
+    std::wstring Temp;
+
+private:
+    virtual CCIFSOperation* NewOperation(LONG opType, const wchar_t* name, const wchar_t* remotePath,
+                                         const wchar_t* temporaryPath, const wchar_t* localPath,
+                                         ULONGLONG size);                              // slot 2
+    // ---- fields of the SMB transaction ----
+};

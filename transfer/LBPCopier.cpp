@@ -1,0 +1,480 @@
+// The copy engine of the transfer clients: Logical Block Protection check values and the
+// pipelined copy of the SMB and local downloads.
+#include "transfer/LBPCopier.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <cwctype>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+#include "platform/DeviceControl.h"
+#include "platform/Files.h"
+#include "transfer/CheckValue.h"
+
+static const char THIS_MODULE[] = "LBPCopier";
+
+namespace
+{
+
+template <typename T>
+T Get(const BYTE* p)
+{
+    T value;
+    memcpy(&value, p, sizeof(T));
+    return value;
+}
+
+template <typename T>
+void Put(BYTE* p, T value)
+{
+    memcpy(p, &value, sizeof(T));
+}
+
+bool EqualNoCase(const std::wstring& a, const std::wstring& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+               return std::towupper(x) == std::towupper(y);
+           });
+}
+
+}  // namespace
+
+// ---- sources ------------------------------------------------------------------------------------
+
+CCopySource::~CCopySource() = default;
+
+CLocalCopySource::~CLocalCopySource()
+{
+    Close().Ignored();
+}
+
+CStatus CLocalCopySource::Open(const std::wstring& path, ULONGLONG& size)
+{
+    Close().Ignored();
+    m_path = path;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED | FILE_FLAG_SEQUENTIAL_SCAN);
+    if (file == INVALID_HANDLE_VALUE)
+        return LAST_OS_ERROR_OBJ(path.c_str());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info))
+    {
+        CStatus status = LAST_OS_ERROR_OBJ(path.c_str());
+        ::CloseHandle(file);
+        return status;
+    }
+    size = (ULONGLONG(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    m_file = file;
+    return CStatus();
+}
+
+CStatus CLocalCopySource::ReadAt(void* buffer, DWORD bytes, ULONGLONG offset, DWORD& read)
+{
+    read = 0;
+    if (!ReadFileAt(m_file, buffer, bytes, offset, &read))
+        return LAST_OS_ERROR_OBJ(m_path.c_str());
+    return CStatus();
+}
+
+CStatus CLocalCopySource::Close()
+{
+    if (m_file == INVALID_HANDLE_VALUE)
+        return CStatus();
+    HANDLE file = m_file;
+    m_file = INVALID_HANDLE_VALUE;
+    if (!::CloseHandle(file))
+        return LAST_OS_ERROR_OBJ(m_path.c_str());
+    return CStatus();
+}
+
+// ---- check values ---------------------------------------------------------------------------------
+
+CLBPCopier::CLBPCopier()
+{
+    memset(m_archiveInfo, 0, sizeof(m_archiveInfo));
+    memset(m_record, 0, sizeof(m_record));
+    m_control = [](HANDLE device, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
+                   DWORD* returned) { return DeviceIoControl(device, code, in, inLength, out, outLength, returned); };
+}
+
+CLBPCopier::~CLBPCopier() = default;
+
+void CLBPCopier::SetExpectedHash(const wchar_t* algorithm, const wchar_t* value)
+{
+    m_hashAlgorithm = algorithm ? algorithm : L"";
+    m_hashValue = value ? value : L"";
+}
+
+CStatus CLBPCopier::AskBlockLayout()
+{
+    const DWORD flags = Get<DWORD>(m_archiveInfo + 8);
+    const bool wanted = (flags & LBP_WANTS_CHECK_VALUES) != 0;
+    if (!wanted)
+    {
+        m_checkKind = 0;
+        m_pad = false;
+        m_checkSize = m_blockSize = m_reduction = 0;
+        m_nextParameterPoint = NO_FURTHER_PARAMETER_POINT;
+        return CStatus();
+    }
+    BYTE layout[LBP_BLOCK_LAYOUT_SIZE] = {};
+    ULONGLONG position = m_position;
+    DWORD returned = 0;
+    CStatus status;
+    bool present = false;
+    if (!m_control(GetLocalHandle(), LBP_BLOCK_LAYOUT, &position, sizeof(position), layout, sizeof(layout),
+                   &returned))
+        status = LAST_OS_ERROR();
+    else
+        present = layout[0] != 0;
+    if (present)
+    {
+        const BYTE kind = layout[1];
+        const DWORD blockSize = Get<DWORD>(layout + 12);
+        const DWORD reduction = Get<DWORD>(layout + 16);
+        // A block that never fills would hold the feed loop for ever.
+        if (kind != 0 && (blockSize == 0 || reduction >= blockSize))
+            return OS_ERROR(ERROR_INVALID_PARAMETER);
+        m_checkKind = kind;
+        m_checkSize = Get<DWORD>(layout + 4);
+        m_pad = layout[8] != 0;
+        m_blockSize = blockSize;
+        m_reduction = reduction;
+    }
+    else
+    {
+        if (IsHashing())
+            return MESSAGE_ERROR(EVT_NO_BLOCK_LAYOUT);
+        m_checkKind = 0;
+        m_pad = false;
+        m_checkSize = m_blockSize = m_reduction = 0;
+        if (!status.IsOK())
+            return status;
+    }
+    const ULONGLONG interval = Get<ULONGLONG>(m_archiveInfo + 16);
+    m_nextParameterPoint = interval != 0 ? m_nextParameterPoint + interval : NO_FURTHER_PARAMETER_POINT;
+    return CStatus();
+}
+
+CStatus CLBPCopier::FeedCheckValues(const void* data, DWORD length)
+{
+    static const BYTE zero8[8] = {};
+    if (memcmp(m_archiveInfo, zero8, 8) == 0)
+    {
+        DWORD returned = 0;
+        if (!m_control(GetLocalHandle(), LBP_ARCHIVE_FILE_INFO, nullptr, 0, m_archiveInfo, LBP_ARCHIVE_INFO_SIZE,
+                       &returned))
+            return LAST_OS_ERROR();
+    }
+    if (length == 0)
+        return FlushCheckValue();
+    const BYTE* p = static_cast<const BYTE*>(data);
+    ULONGLONG n = length;
+    while (n > 0)
+    {
+        if (m_position >= m_nextParameterPoint)
+        {
+            CStatus status = FlushCheckValue();
+            if (!status.IsOK())
+                return status;
+            m_firstBlock = true;
+            status = AskBlockLayout();
+            if (!status.IsOK())
+                return status;
+        }
+        const ULONGLONG m = std::min<ULONGLONG>(n, m_nextParameterPoint - m_position);
+        if (m_checkKind != 0)
+        {
+            ULONGLONG fed = 0;
+            while (fed < m)
+            {
+                const DWORD blockLength = m_blockSize - (m_firstBlock ? m_reduction : 0);
+                ULONGLONG chunk = blockLength - m_bytesInBlock;
+                // Bytes behind the next parameter point belong to the block after it.
+                if (fed + chunk > m)
+                    chunk = m - fed;
+                DWORD error = UpdateCheckValue(m_record + CHECK_VALUE_RECORD_HEADER, p + fed, chunk, 0, m_checkKind,
+                                               m_checkSize);
+                if (error)
+                    return OS_ERROR(error);
+                m_bytesInBlock += static_cast<DWORD>(chunk);
+                if (m_bytesInBlock == blockLength)
+                {
+                    CStatus status = FlushCheckValue();
+                    if (!status.IsOK())
+                        return status;
+                }
+                fed += chunk;
+            }
+        }
+        p += m;
+        m_position += m;
+        n -= m;
+    }
+    return CStatus();
+}
+
+CStatus CLBPCopier::FlushCheckValue()
+{
+    if (m_bytesInBlock == 0)
+        return CStatus();
+    const DWORD blockLength = m_blockSize - (m_firstBlock ? m_reduction : 0);
+    DWORD pad = 0;
+    if (m_pad)
+    {
+        pad = blockLength - m_bytesInBlock;
+        if (pad > 0)
+        {
+            DWORD error = UpdateCheckValue(m_record + CHECK_VALUE_RECORD_HEADER, nullptr, 0, pad, m_checkKind,
+                                           m_checkSize);
+            if (error)
+                return OS_ERROR(error);
+        }
+    }
+    m_record[0] = m_checkKind;
+    m_record[1] = m_record[2] = m_record[3] = 0;
+    Put<DWORD>(m_record + 4, m_checkSize);
+    Put<DWORD>(m_record + 8, m_blockSize);
+    Put<DWORD>(m_record + 12, m_reduction);
+    Put<ULONGLONG>(m_record + 16, m_blockStart);
+    Put<DWORD>(m_record + 24, 1);
+    DWORD returned = 0;
+    if (!m_control(GetLocalHandle(), LBP_CHECK_VALUE, m_record, CHECK_VALUE_RECORD_HEADER + m_checkSize,
+                   nullptr, 0, &returned))
+        return LAST_OS_ERROR();
+    // Without padding the next block starts a whole block further on, even after a short one.
+    m_blockStart += blockLength - pad;
+    m_bytesInBlock = 0;
+    m_firstBlock = false;
+    memset(m_record + CHECK_VALUE_RECORD_HEADER, 0, CHECK_VALUE_ROOM);
+    return CStatus();
+}
+
+// ---- the overlapped copy ------------------------------------------------------------------------------
+
+namespace
+{
+
+struct CopySlot
+{
+    std::unique_ptr<BYTE[]> data;
+    CEvent readDone{true, false};
+    CPollEvent free{true, true};
+    DWORD read = 0;
+    CStatus readStatus;
+};
+
+// Keeps one read of the source in flight ahead of the writes, on a thread of its own.
+class CopyReader
+{
+public:
+    explicit CopyReader(CCopySource& source) : m_source(source) {}
+    ~CopyReader() { Finish(); }
+
+    bool Start() { return m_thread.Start([this] { Body(); }); }
+
+    // Starts a read into the slot; its read-done event is set when it has ended.
+    void Post(CopySlot* slot, ULONGLONG offset)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_slot = slot;
+        m_offset = offset;
+        m_wake.notify_one();
+    }
+
+    // No further read starts; a read that runs ends before this returns.
+    void Finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+            m_wake.notify_one();
+        }
+        m_thread.Join();
+    }
+
+private:
+    void Body()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;)
+        {
+            m_wake.wait(lock, [this] { return m_stop || m_slot; });
+            if (m_stop)
+                return;
+            CopySlot* slot = m_slot;
+            ULONGLONG offset = m_offset;
+            m_slot = nullptr;
+            lock.unlock();
+            slot->readStatus = m_source.ReadAt(slot->data.get(), COPY_SLOT_SIZE, offset, slot->read);
+            slot->readDone.Set();
+            lock.lock();
+        }
+    }
+
+    CCopySource& m_source;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    CopySlot* m_slot = nullptr;
+    ULONGLONG m_offset = 0;
+    bool m_stop = false;
+    CThread m_thread;
+};
+
+}  // namespace
+
+CStatus CLBPCopier::OverlappedCopy(const std::wstring& hashAlgorithm, const std::wstring& hashValue,
+                                   const std::wstring& sourcePath, const std::wstring& destinationPath,
+                                   CTransaction::COperation* operation, TRANSFER_PROGRESS progress, CEvent* stopEvent,
+                                   CEvent* exitEvent, bool* exitSeen, bool* stopped, CCopySource* source)
+{
+    if (exitSeen)
+        *exitSeen = false;
+    if (stopped)
+        *stopped = false;
+    CLocalCopySource localSource;
+    CCopySource& input = source ? *source : localSource;
+
+    ULONGLONG size = 0;
+    CStatus status = input.Open(sourcePath, size);
+    if (!status.IsOK())
+        return status;
+    HANDLE destination = CreateFileW(destinationPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                     CREATE_NEW, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL);
+    if (destination == INVALID_HANDLE_VALUE)
+    {
+        status = LAST_OS_ERROR_OBJ(destinationPath.c_str());
+        input.Close().Ignored();
+        return status;
+    }
+    SetLocalHandle(destination);
+    status = Start(hashAlgorithm);
+
+    std::vector<std::unique_ptr<CopySlot>> slots;
+    if (status.IsOK())
+    {
+        for (int i = 0; i < COPY_SLOTS && status.IsOK(); ++i)
+        {
+            auto slot = std::make_unique<CopySlot>();
+            slot->data.reset(new (std::nothrow) BYTE[COPY_SLOT_SIZE]);
+            if (!slot->data)
+                status = MEMORY_ERROR(COPY_SLOT_SIZE);
+            else if (!slot->free.IsValid())
+                status = LAST_OS_ERROR();
+            slots.push_back(std::move(slot));
+        }
+    }
+    // Preallocated to the source's size.
+    if (status.IsOK() && (!SetFilePointerEx(destination, static_cast<LONGLONG>(size), nullptr, FILE_BEGIN) ||
+                          !SetEndOfFile(destination) || !SetFilePointerEx(destination, 0, nullptr, FILE_BEGIN)))
+        status = LAST_OS_ERROR_OBJ(destinationPath.c_str());
+
+    CopyReader reader(input);
+    bool wasStopped = false;
+    if (status.IsOK() && size > 0)
+    {
+        if (!reader.Start())
+            status = OS_ERROR(ERROR_NOT_ENOUGH_MEMORY);
+        // The wait: exit, stop, then the read events of the slots.
+        std::vector<CEvent*> waits;
+        int exitIndex = -1, stopIndex = -1;
+        if (exitEvent)
+        {
+            exitIndex = static_cast<int>(waits.size());
+            waits.push_back(exitEvent);
+        }
+        if (stopEvent)
+        {
+            stopIndex = static_cast<int>(waits.size());
+            waits.push_back(stopEvent);
+        }
+        const int firstRead = static_cast<int>(waits.size());
+        for (auto& slot : slots)
+            waits.push_back(&slot->readDone);
+
+        if (status.IsOK())
+            reader.Post(slots[0].get(), 0);
+        ULONGLONG offset = 0;
+        bool done = false;
+        while (status.IsOK() && !done)
+        {
+            DWORD result = CEvent::WaitAny(waits);
+            int index = result == WAIT_FAILED ? -1 : static_cast<int>(result - WAIT_OBJECT_0);
+            if (index < 0 || index >= static_cast<int>(waits.size()))
+            {
+                status = LAST_OS_ERROR();
+                break;
+            }
+            if (index == exitIndex || index == stopIndex)
+            {
+                if (index == exitIndex && exitSeen)
+                    *exitSeen = true;
+                wasStopped = true;
+                break;
+            }
+            CopySlot& current = *slots[index - firstRead];
+            current.readDone.Reset();
+            status = current.readStatus;
+            if (!status.IsOK())
+                break;
+            const DWORD n = current.read;
+            // The source ends before the size it had at open: it shrank.
+            if (n == 0)
+            {
+                status = OS_ERROR_OBJ(ERROR_HANDLE_EOF, sourcePath.c_str());
+                break;
+            }
+            if (progress)
+                progress(operation, n, 0);
+            const ULONGLONG writeOffset = offset;
+            CopySlot& next = *slots[(index - firstRead + 1) % COPY_SLOTS];
+            // The next slot is read into only once the hash has finished with it.
+            if (next.free.Wait(INFINITE) != WAIT_OBJECT_0)
+            {
+                status = LAST_OS_ERROR();
+                break;
+            }
+            offset += n;
+            if (offset < size)
+                reader.Post(&next, offset);
+            else
+                done = true;
+            DWORD written = 0;
+            if (!WriteFileAt(destination, current.data.get(), n, writeOffset, &written))
+                status = LAST_OS_ERROR_OBJ(destinationPath.c_str());
+            if (status.IsOK())
+                status = FeedCheckValues(current.data.get(), n);
+            if (status.IsOK())
+                status = Enqueue(&current.free, current.data.get(), n);
+        }
+    }
+    // No slot goes while a read still fills it.
+    reader.Finish();
+    if (stopped)
+        *stopped = wasStopped;
+
+    // A stopped copy is not a complete file: neither its last block nor its hash is checked.
+    if (status.IsOK() && !wasStopped)
+        status = FeedCheckValues(nullptr, 0);
+    // The hash has consumed every slot.
+    for (auto& slot : slots)
+    {
+        if (slot->free.IsValid())
+            slot->free.Wait(INFINITE);
+    }
+    if (status.IsOK() && !wasStopped)
+    {
+        std::wstring text;
+        status = Finish(text);
+        if (status.IsOK() && !EqualNoCase(text, hashValue))
+            status = MESSAGE_ERROR(EVT_HASH_MISMATCH, hashAlgorithm);
+    }
+    slots.clear();
+    CStatus closed = input.Close();
+    if (status.IsOK())
+        status = closed;
+    return status;
+}

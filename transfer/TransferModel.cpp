@@ -1,0 +1,221 @@
+// The phases every transfer family shares, the progress counting of the transactions and the
+// registration of new operations.
+#include "transfer/TransferModel.h"
+
+#include "platform/Files.h"
+#include "platform/Format.h"
+#include "core/Request.h"
+
+// Raising sites below name the family's module.
+#define PHASE_ERROR(...) CErrorGenMessage(m_module, __LINE__)(__VA_ARGS__)
+
+using OpType = CTransaction::COperation::OpType;
+
+CTransferSteps::~CTransferSteps() = default;
+CStatus CTransferSteps::CheckMoveSource() { return CStatus(); }
+CStatus CTransferSteps::HoldMoveSource() { return CStatus(); }
+CStatus CTransferSteps::DeleteMoveSource() { return CStatus(); }
+CStatus CTransferSteps::ReleaseMoveSource() { return CStatus(); }
+
+CTransferPhases::CTransferPhases(TransferFamily family, const char* module, CTransaction::COperation& operation,
+                                 CLBPCopier& copier, CKeepFileOnCache& cache, ULONGLONG size)
+    : m_family(family), m_module(module), m_operation(operation), m_copier(copier), m_cache(cache), m_size(size)
+{
+}
+
+CStatus CTransferPhases::CheckOpType() const
+{
+    LONG type = m_operation.GetOpType();
+    if (type == OpType::Archive || type == OpType::Move || type == OpType::Restore)
+        return CStatus();
+    return PHASE_ERROR(EVT_UNSUPPORTED_OPERATION, FormatW(L"%d", static_cast<int>(type)));
+}
+
+CStatus CTransferPhases::Start(CTransferSteps& steps)
+{
+    CStatus status = CheckOpType();
+    if (status.IsOK())
+        status = steps.Connect();
+    if (!status.IsOK())
+        return status;
+    const LONG type = m_operation.GetOpType();
+    const std::wstring& temporary = m_operation.GetTemporaryPath();
+    if (type == OpType::Restore)
+    {
+        m_working = temporary.empty() ? m_operation.GetRemotePath() : temporary;
+        status = steps.WriteFile(m_working, m_operation.GetLocalPath(), m_size);
+    }
+    else
+    {
+        if (type == OpType::Move && m_family != TransferFamily::FTP)
+            status = steps.CheckMoveSource();
+        if (!status.IsOK())
+            return status;
+        m_working = temporary.empty() ? m_operation.GetLocalPath() : temporary;
+        status = steps.ReadFile(m_operation.GetRemotePath(), m_working, m_size);
+    }
+    // A transfer that did not start wrote nothing Rollback should delete.
+    if (!status.IsOK())
+        m_working.clear();
+    return status;
+}
+
+CStatus CTransferPhases::PrepareLocal(CTransferSteps& steps)
+{
+    const std::wstring& local = m_operation.GetLocalPath();
+    CStatus status;
+    if (!m_copier.GetExpectedHashValue().empty())
+    {
+        // Written under its final name and checked by its hash: no rename.
+        status = m_cache.KeepFileOnCache(local);
+        if (status.IsOK())
+            status = m_copier.CommitLocalFile(true);
+    }
+    else if (m_working != local)
+    {
+        status = m_copier.CommitLocalFile(false);
+        // Never replaces: a file in the way fails the prepare and both files stay.
+        if (status.IsOK() && !::MoveFileW(m_working.c_str(), local.c_str()))
+            status = CErrorNumber::OsError(m_module, __LINE__, GetLastError(), local.c_str());
+        if (status.IsOK())
+        {
+            m_working = local;
+            status = m_cache.KeepFileOnCache(local);
+        }
+    }
+    if (status.IsOK() && m_operation.GetOpType() == OpType::Move && m_family != TransferFamily::FTP)
+        status = steps.HoldMoveSource();
+    return status;
+}
+
+CStatus CTransferPhases::PrepareRemote(CTransferSteps& steps)
+{
+    const bool ftp = m_family == TransferFamily::FTP;
+    const std::wstring& remote = m_operation.GetRemotePath();
+    CStatus status;
+    if (ftp)
+        status = steps.Connect();
+    ULONGLONG found = 0;
+    if (status.IsOK())
+        status = steps.FileSize(m_working, found);
+    if (status.IsOK() && found != m_size)
+        status = PHASE_ERROR(EVT_TRANSFER_SIZE_MISMATCH, remote, FormatW(L"%llu", m_size), FormatW(L"%llu", found));
+    if (status.IsOK() && m_working != remote)
+    {
+        status = steps.RenameFile(m_working, remote);
+        if (status.IsOK())
+            m_working = remote;
+    }
+    if (status.IsOK() && ftp)
+        status = steps.Disconnect();
+    return status;
+}
+
+CStatus CTransferPhases::PrepareToCommit(CTransferSteps& steps)
+{
+    CStatus status = CheckOpType();
+    if (!status.IsOK())
+        return status;
+    return m_operation.GetOpType() == OpType::Restore ? PrepareRemote(steps) : PrepareLocal(steps);
+}
+
+CStatus CTransferPhases::Commit(CTransferSteps& steps)
+{
+    CStatus status = CheckOpType();
+    if (!status.IsOK())
+        return status;
+    const LONG type = m_operation.GetOpType();
+    const bool ftp = m_family == TransferFamily::FTP;
+    if (type == OpType::Restore)
+        return ftp ? CStatus() : steps.Disconnect();
+    const std::wstring& local = m_operation.GetLocalPath();
+    status = m_copier.CommitLocalFile(false);
+    if (status.IsOK())
+        status = m_cache.KeepFileOnCache(local);
+    if (status.IsOK() && type == OpType::Move)
+    {
+        if (ftp)
+        {
+            status = steps.Connect();
+            if (status.IsOK())
+                status = steps.DeleteFile(m_operation.GetRemotePath());
+        }
+        else
+        {
+            status = steps.DeleteMoveSource();
+        }
+    }
+    // FTP's archive has disconnected in Complete already.
+    if (status.IsOK() && (!ftp || type == OpType::Move))
+        status = steps.Disconnect();
+    return status;
+}
+
+CStatus CTransferPhases::Rollback(CTransferSteps& steps)
+{
+    CStatus status = CheckOpType();
+    if (!status.IsOK())
+        return status;
+    const LONG type = m_operation.GetOpType();
+    const bool ftp = m_family == TransferFamily::FTP;
+    if (type == OpType::Restore)
+    {
+        if (ftp)
+        {
+            status = steps.Disconnect();
+            if (status.IsOK() && !m_working.empty())
+            {
+                status = steps.Connect();
+                if (status.IsOK())
+                    status = steps.DeleteFile(m_working);
+                if (status.IsOK())
+                    status = steps.Disconnect();
+            }
+            return status;
+        }
+        if (!m_working.empty())
+            status = steps.DeleteFile(m_working);
+        if (status.IsOK())
+            status = steps.Disconnect();
+        return status;
+    }
+    if (type == OpType::Move && !ftp)
+        status = steps.ReleaseMoveSource();
+    if (status.IsOK() && !m_working.empty())
+    {
+        status = steps.StopTransfer();
+        if (status.IsOK())
+            status = m_cache.ReleaseFileFromCache();
+        if (status.IsOK())
+            status = m_copier.RollbackLocalFile(m_working);
+    }
+    if (status.IsOK())
+        status = steps.Disconnect();
+    return status;
+}
+
+CStatus CTransferPhases::Complete(CTransferSteps& steps)
+{
+    return m_family == TransferFamily::FTP ? steps.Disconnect() : CStatus();
+}
+
+void AddTransferProgress(CTransaction& transaction, DWORD bytes, DWORD files)
+{
+    transaction.BytesProcessed.fetch_add(bytes);
+    transaction.FilesProcessed.fetch_add(files);
+}
+
+CStatus RegisterTransferOperation(CTransaction& transaction, CTransaction::COperation* operation, ULONGLONG size,
+                                  bool listedLast)
+{
+    CStatus status = transaction.GetRequest()->AddOperation(listedLast, operation);
+    if (!status.IsOK())
+    {
+        // Refused (a duplicate, or the job has ended or failed): nobody else holds it.
+        delete operation;
+        return status;
+    }
+    transaction.TotalFiles.fetch_add(1);
+    transaction.TotalBytes.fetch_add(size);
+    return status;
+}

@@ -1,0 +1,117 @@
+// What the three transfer families (FTP, SMB shares, local and UNC paths) share: the phases of a
+// transfer operation per operation type, the progress counting of their transactions, and the
+// registration of new operations with the request.
+//
+// A family's operation (bases CTransaction::COperation, its client, CKeepFileOnCache) holds a
+// CTransferPhases and implements its phases by handing it the client calls the phases need as a
+// CTransferSteps. Each phase returns its first failure: a failing step ends the phase, so its
+// closing Disconnect (or teardown) runs only after success.
+#pragma once
+#include <string>
+#include "core/KeepFileOnCache.h"
+#include "core/Transaction.h"
+#include "transfer/Haulwick.h"
+#include "transfer/LBPCopier.h"
+
+// The column of the phase tables a family follows.
+enum class TransferFamily
+{
+    FTP,   // connects for each remote step; Complete disconnects
+    CIFS,  // keeps the share connection from Start until Commit or Rollback
+    FILE,  // as CIFS, with the client's teardown as its Disconnect
+};
+
+// The client calls of the phases, supplied by a family's operation.
+class HAULWICK_API CTransferSteps
+{
+public:
+    virtual ~CTransferSteps();
+    // Start's first step, and FTP's connection for a remote step: FTP Connect (effective
+    // parameters); SMB Connect (effective parameters, remote path, start worker); local
+    // StartWorker.
+    virtual CStatus Connect() = 0;
+    // Disconnect; the local family's teardown.
+    virtual CStatus Disconnect() = 0;
+    // The client's ReadFile (remote, working, size) and WriteFile (working, local, size) with the
+    // operation's progress and completion callbacks.
+    virtual CStatus ReadFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size) = 0;
+    virtual CStatus WriteFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size) = 0;
+    // The remote file's size (FileStatus with a size).
+    virtual CStatus FileSize(const std::wstring& path, ULONGLONG& size) = 0;
+    virtual CStatus RenameFile(const std::wstring& from, const std::wstring& to) = 0;
+    virtual CStatus DeleteFile(const std::wstring& path) = 0;
+    virtual CStatus StopTransfer() = 0;
+    // Moves of the SMB and local families: the source check before the download, holding the
+    // source marked for deletion in PrepareToCommit, deleting it in Commit (closing the held
+    // handle) and releasing it in Rollback (disposition reset, handle closed). The FTP family
+    // deletes its source with DeleteFile in Commit instead.
+    virtual CStatus CheckMoveSource();
+    virtual CStatus HoldMoveSource();
+    virtual CStatus DeleteMoveSource();
+    virtual CStatus ReleaseMoveSource();
+};
+
+class HAULWICK_API CTransferPhases
+{
+public:
+    // module: the family's failure module ("FTPOperation", "CIFSOperation", "FILEOperation");
+    // it must outlive the object. The operation, its client (the copier) and its cache holder are
+    // parts of one family operation object.
+    CTransferPhases(TransferFamily family, const char* module, CTransaction::COperation& operation,
+                    CLBPCopier& copier, CKeepFileOnCache& cache, ULONGLONG size);
+    CTransferPhases(const CTransferPhases&) = delete;
+    CTransferPhases& operator=(const CTransferPhases&) = delete;
+
+    // Start: connect (local: start the worker); the move's source check (SMB, local); then the
+    // download to the temporary path (or the local path) or the upload from the temporary path
+    // (or the remote path). A transfer that fails to start empties the working path again.
+    CStatus Start(CTransferSteps& steps);
+    // PrepareToCommit: archive and move put the file in place on the archive side (with an
+    // expected hash: keep it on the cache and commit it flushed; else commit it, rename the
+    // working file to the local path without replacing anything, keep it on the cache); a move
+    // of SMB and local then holds its source. A restore checks the remote size (0xC0001776) and
+    // renames the remote working file to the remote path.
+    CStatus PrepareToCommit(CTransferSteps& steps);
+    CStatus Commit(CTransferSteps& steps);
+    // Deletes what the working path names (archive side for archive and move, remote side for
+    // restore); only the disconnect when the transfer never started.
+    CStatus Rollback(CTransferSteps& steps);
+    // Complete: FTP disconnects; SMB and local succeed.
+    CStatus Complete(CTransferSteps& steps);
+
+    // 0xC0000BBD (OpType as "%d") for an OpType other than archive, move and restore.
+    CStatus CheckOpType() const;
+
+    ULONGLONG GetSize() const { return m_size; }
+    const std::wstring& GetWorkingPath() const { return m_working; }
+    // For a family that runs a phase its own way (its working file has another name).
+    void SetWorkingPath(const std::wstring& path) { m_working = path; }
+    TransferFamily GetFamily() const { return m_family; }
+    const char* GetModule() const { return m_module; }
+
+private:
+    CStatus PrepareLocal(CTransferSteps& steps);
+    CStatus PrepareRemote(CTransferSteps& steps);
+
+    const TransferFamily m_family;
+    const char* const m_module;
+    CTransaction::COperation& m_operation;
+    CLBPCopier& m_copier;
+    CKeepFileOnCache& m_cache;
+    const ULONGLONG m_size;
+    // The name under which the transfer writes its target: empty until Start, moved to the final
+    // name by PrepareToCommit, deleted by Rollback.
+    std::wstring m_working;
+};
+
+// The ProgressCallback body of every transfer transaction: adds the bytes and files a transfer
+// thread reports to BytesProcessed and FilesProcessed (atomically: several transfer threads of
+// one transaction report at once).
+HAULWICK_API void AddTransferProgress(CTransaction& transaction, DWORD bytes, DWORD files);
+
+// Registers a new operation with the transaction's request (CRequest::AddOperation). Accepted:
+// TotalFiles + 1 and TotalBytes + size. Refused (0xC0000BB9 for a duplicate, 0xC000177C once the
+// job has ended or failed, or any other failure): the operation is deleted at once and the
+// failure returned.
+HAULWICK_API CStatus RegisterTransferOperation(CTransaction& transaction, CTransaction::COperation* operation,
+                                               ULONGLONG size, bool listedLast);
