@@ -59,6 +59,22 @@ BOOL CopyDataWithProgress(const std::function<BOOL(void*, DWORD, DWORD*)>& read,
     }
 }
 
+BOOL CopyFileHandles(HANDLE source, HANDLE target, LPPROGRESS_ROUTINE progress, void* data, BOOL* cancel)
+{
+    ULONGLONG size = 0;
+    FILETIME written{};
+    if (!GetFileSizeEx(source, &size) || !GetFileTime(source, nullptr, nullptr, &written))
+        return FALSE;
+    BOOL ok = CopyDataWithProgress(
+        [&](void* buffer, DWORD bytes, DWORD* read) { return ReadFile(source, buffer, bytes, read); },
+        [&](const void* buffer, DWORD bytes) {
+            DWORD put = 0;
+            return WriteFile(target, buffer, bytes, &put);
+        },
+        size, progress, data, cancel, source, target);
+    return ok && SetFileTime(target, nullptr, nullptr, &written);
+}
+
 BOOL CopyFileExW(const wchar_t* from, const wchar_t* to, LPPROGRESS_ROUTINE progress, void* data, BOOL* cancel,
                  DWORD flags)
 {
@@ -71,15 +87,6 @@ BOOL CopyFileExW(const wchar_t* from, const wchar_t* to, LPPROGRESS_ROUTINE prog
                                 FILE_FLAG_SEQUENTIAL_SCAN);
     if (source == INVALID_HANDLE_VALUE)
         return FALSE;
-    ULONGLONG size = 0;
-    FILETIME written{};
-    if (!GetFileSizeEx(source, &size) || !GetFileTime(source, nullptr, nullptr, &written))
-    {
-        DWORD code = GetLastError();
-        CloseHandle(source);
-        SetLastError(code);
-        return FALSE;
-    }
     DWORD disposition = (flags & COPY_FILE_FAIL_IF_EXISTS) ? CREATE_NEW : CREATE_ALWAYS;
     HANDLE target = CreateFileW(to, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, disposition,
                                 FILE_ATTRIBUTE_NORMAL);
@@ -90,15 +97,7 @@ BOOL CopyFileExW(const wchar_t* from, const wchar_t* to, LPPROGRESS_ROUTINE prog
         SetLastError(code);
         return FALSE;
     }
-    BOOL ok = CopyDataWithProgress(
-        [&](void* buffer, DWORD bytes, DWORD* read) { return ReadFile(source, buffer, bytes, read); },
-        [&](const void* buffer, DWORD bytes) {
-            DWORD put = 0;
-            return WriteFile(target, buffer, bytes, &put);
-        },
-        size, progress, data, cancel, source, target);
-    if (ok)
-        ok = SetFileTime(target, nullptr, nullptr, &written);
+    BOOL ok = CopyFileHandles(source, target, progress, data, cancel);
     DWORD code = ok ? ERROR_SUCCESS : GetLastError();
     if (!CloseHandle(target) && ok)
     {

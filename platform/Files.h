@@ -183,6 +183,10 @@ TAVPLATFORM_API BOOL CopyDataWithProgress(const std::function<BOOL(void* buffer,
                                           const std::function<BOOL(const void* buffer, DWORD size)>& write,
                                           ULONGLONG totalSize, LPPROGRESS_ROUTINE progress, void* data, BOOL* cancel,
                                           HANDLE source = nullptr, HANDLE destination = nullptr);
+// The data of an open source (read from its position) into an open target through the chunk loop,
+// then the source's modification time onto the target. Removing a failed target is the caller's.
+TAVPLATFORM_API BOOL CopyFileHandles(HANDLE source, HANDLE target, LPPROGRESS_ROUTINE progress, void* data,
+                                     BOOL* cancel);
 // Bytes per chunk of the copies.
 constexpr DWORD COPY_CHUNK_SIZE = 1u << 20;
 
