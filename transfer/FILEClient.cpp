@@ -337,7 +337,8 @@ DWORD CFILEClient::UploadProgress(ULONGLONG, ULONGLONG transferred, ULONGLONG, U
     // Paused while suspended, until resumed, stopped or the worker is told to exit.
     if (!client->m_runEvent->IsSet())
         CEvent::WaitAny({client->m_runEvent.get(), &client->m_abortEvent});
-    return PROGRESS_CONTINUE;
+    // A worker told to exit ends its copy as a stop does (a stop ends it through the cancel flag).
+    return client->m_exitRequested.load() ? PROGRESS_CANCEL : PROGRESS_CONTINUE;
 }
 
 void CFILEClient::WorkerBody()
@@ -416,9 +417,10 @@ CStatus CFILEClient::Teardown()
         return status;
     if (m_worker.Joinable())
     {
+        // The exit event first: whoever sees the flag can rely on the event being set.
+        m_exitEvent->Set();
         m_exitRequested = true;
         m_abortEvent.Set();
-        m_exitEvent->Set();
         m_worker.Join();
     }
     CloseToken(m_token);
