@@ -101,8 +101,10 @@ CStatus CCIFSClient::Connect(const CConnectionParams& params, const std::wstring
 {
     if (m_shareName.empty())
     {
+        // params may be this client's own effective parameters.
+        CConnectionParams given = params;
         m_effective = m_configured;
-        m_effective.Overwrite(params);
+        m_effective.Overwrite(given);
         std::wstring share = m_effective.Port;
         if (share.empty())
         {
