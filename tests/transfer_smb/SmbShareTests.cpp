@@ -10,7 +10,7 @@
 
 // libsmbclient keeps process-wide state (its configuration and talloc pools) that it never frees;
 // the leak checker is told so, and only about that library.
-extern "C" const char* __lsan_default_suppressions()
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
 {
     return "leak:libtalloc.so\nleak:libsmbclient.so\nleak:libsmbconf.so\nleak:libsamba\n";
 }
