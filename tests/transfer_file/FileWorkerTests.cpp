@@ -123,9 +123,10 @@ TEST_F(FileWorker, UploadPausedAtItsFirstReportResumesAndCompletes)
 {
     const std::string data = Pattern(3 * COPY_CHUNK_SIZE + 100, 7);
     sim.WriteFile(E, "Media/src.mxf", data);
-    record.onProgress = [this](size_t call) {
+    TestClient* worker = client.get();
+    record.onProgress = [worker](size_t call) {
         if (call == 1)
-            client->Suspend().Ignored();
+            worker->Suspend().Ignored();
     };
     ASSERT_TRUE(Upload("up\\a.mxf").IsOK());
     ASSERT_TRUE(WaitProgress(1));
@@ -149,9 +150,10 @@ TEST_F(FileWorker, UploadPausedAtItsFirstReportResumesAndCompletes)
 TEST_F(FileWorker, UploadStoppedWhilePausedReportsNothingAndLeavesNoFile)
 {
     sim.WriteFile(E, "Media/src.mxf", Pattern(3 * COPY_CHUNK_SIZE));
-    record.onProgress = [this](size_t call) {
+    TestClient* worker = client.get();
+    record.onProgress = [worker](size_t call) {
         if (call == 1)
-            client->Suspend().Ignored();
+            worker->Suspend().Ignored();
     };
     ASSERT_TRUE(Upload("up\\a.mxf").IsOK());
     ASSERT_TRUE(WaitProgress(1));
@@ -188,9 +190,10 @@ TEST_F(FileWorker, SuspendedDownloadGoesOn)
 TEST_F(FileWorker, StoppedDownloadReportsNeitherAFileNorSuccess)
 {
     WriteMedia("d.mxf", Pattern(64 * COPY_SLOT_SIZE));
-    record.onProgress = [this](size_t call) {
+    TestClient* worker = client.get();
+    record.onProgress = [worker](size_t call) {
         if (call == 1)
-            WaitFor([this] { return client->StopSignalled(); });
+            WaitFor([worker] { return worker->StopSignalled(); });
     };
     ASSERT_TRUE(Download("d.mxf", "Media/d.mxf").IsOK());
     ASSERT_TRUE(WaitProgress(1));
@@ -204,9 +207,10 @@ TEST_F(FileWorker, StoppedDownloadReportsNeitherAFileNorSuccess)
 TEST_F(FileWorker, TeardownDuringADownloadCompletesItWithAborted)
 {
     WriteMedia("d.mxf", Pattern(64 * COPY_SLOT_SIZE));
-    record.onProgress = [this](size_t call) {
+    TestClient* worker = client.get();
+    record.onProgress = [worker](size_t call) {
         if (call == 1)
-            WaitFor([this] { return client->ExitRequested(); });
+            WaitFor([worker] { return worker->ExitRequested(); });
     };
     ASSERT_TRUE(Download("d.mxf", "Media/d.mxf").IsOK());
     ASSERT_TRUE(WaitProgress(1));
@@ -232,9 +236,10 @@ TEST_F(FileWorker, TransferThatNeverReachedTheWorkerIsNotInProgress)
 TEST_F(FileWorker, DestroyingAClientWithAPausedUploadEndsIt)
 {
     sim.WriteFile(E, "Media/src.mxf", Pattern(3 * COPY_CHUNK_SIZE));
-    record.onProgress = [this](size_t call) {
+    TestClient* worker = client.get();
+    record.onProgress = [worker](size_t call) {
         if (call == 1)
-            client->Suspend().Ignored();
+            worker->Suspend().Ignored();
     };
     ASSERT_TRUE(Upload("up\\a.mxf").IsOK());
     ASSERT_TRUE(WaitProgress(1));
