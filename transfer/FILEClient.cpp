@@ -11,26 +11,62 @@ static const char THIS_MODULE[] = "FILEClient";
 
 namespace
 {
-// Opens the download's source on the worker under the client's logon; reads then use the handle
-// from any thread.
-class CImpersonatedSource : public CLocalCopySource
+// The download's source, opened on the worker under the client's logon and below its drive's
+// folder (no link followed); reads then use the handle from any thread.
+class CConfinedSource : public CCopySource
 {
 public:
-    explicit CImpersonatedSource(HTOKEN token) : m_token(token) {}
+    explicit CConfinedSource(HTOKEN token) : m_token(token) {}
+    ~CConfinedSource() override { Close().Ignored(); }
     CStatus Open(const std::wstring& path, ULONGLONG& size) override
     {
+        m_path = path;
         if (!IsDriveOrUncPath(path))
             return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, path.c_str());
         if (m_token && !ImpersonateLoggedOnUser(m_token))
             return LAST_OS_ERROR();
-        CStatus status = CLocalCopySource::Open(path, size);
-        if (m_token && !RevertToSelf() && status.IsOK())
-            status = LAST_OS_ERROR();
-        return status;
+        HANDLE file = CreateFileConfined(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                         FILE_FLAG_OVERLAPPED | FILE_FLAG_SEQUENTIAL_SCAN);
+        DWORD code = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        if (m_token && !RevertToSelf() && code == ERROR_SUCCESS)
+            code = GetLastError();
+        if (code != ERROR_SUCCESS)
+        {
+            if (file != INVALID_HANDLE_VALUE)
+                ::CloseHandle(file);
+            return OS_ERROR_OBJ(code, path.c_str());
+        }
+        BY_HANDLE_FILE_INFORMATION info;
+        // Only a regular file is a source: a folder, device or pipe is refused.
+        if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        {
+            ::CloseHandle(file);
+            return OS_ERROR_OBJ(ERROR_ACCESS_DENIED, path.c_str());
+        }
+        size = (ULONGLONG(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        m_file = file;
+        return CStatus();
+    }
+    CStatus ReadAt(void* buffer, DWORD bytes, ULONGLONG offset, DWORD& read) override
+    {
+        read = 0;
+        if (!ReadFileAt(m_file, buffer, bytes, offset, &read))
+            return LAST_OS_ERROR_OBJ(m_path.c_str());
+        return CStatus();
+    }
+    CStatus Close() override
+    {
+        if (m_file == INVALID_HANDLE_VALUE)
+            return CStatus();
+        BOOL ok = ::CloseHandle(m_file);
+        m_file = INVALID_HANDLE_VALUE;
+        return ok ? CStatus() : LAST_OS_ERROR_OBJ(m_path.c_str());
     }
 
 private:
     HTOKEN m_token;
+    HANDLE m_file = INVALID_HANDLE_VALUE;
+    std::wstring m_path;
 };
 
 CStatus ReadSetting(CXMLNode& settings, const char* name, std::wstring& value)
@@ -277,7 +313,7 @@ CStatus CFILEClient::StartWorker()
 
 CStatus CFILEClient::Download(bool& stopped, bool& exitSeen)
 {
-    CImpersonatedSource source(m_token);
+    CConfinedSource source(m_token);
     // The archive file is written as the service: its control calls are the archive's.
     return OverlappedCopy(m_hashAlgorithm, m_hashValue, m_serverPath, m_localPath, m_operation, m_progress,
                           m_stopEvent.get(), m_exitEvent.get(), &exitSeen, &stopped, &source);
@@ -293,8 +329,8 @@ CStatus CFILEClient::Upload(bool& stopped)
         return LAST_OS_ERROR_OBJ(m_localPath.c_str());
     HANDLE target = INVALID_HANDLE_VALUE;
     CStatus status = Impersonated([&]() -> CStatus {
-        target = CreateFileW(m_serverPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL);
+        target = CreateFileConfined(m_serverPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL);
         if (target == INVALID_HANDLE_VALUE)
             return LAST_OS_ERROR_OBJ(m_serverPath.c_str());
         return CStatus();

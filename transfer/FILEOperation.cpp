@@ -238,7 +238,7 @@ CStatus CFILEOperation::CheckMoveSource()
     if (!IsDriveOrUncPath(remote))
         return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, remote.c_str());
     return Impersonated([&]() -> CStatus {
-        HANDLE file = CreateFileW(remote.c_str(), DELETE, FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        HANDLE file = CreateFileConfined(remote, DELETE, FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
         if (file == INVALID_HANDLE_VALUE)
         {
             DWORD code = GetLastError();
@@ -272,7 +272,7 @@ CStatus CFILEOperation::HoldMoveSource()
         return status;
     const std::wstring& remote = GetRemotePath();
     return Impersonated([&]() -> CStatus {
-        HANDLE file = CreateFileW(remote.c_str(), DELETE, FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        HANDLE file = CreateFileConfined(remote, DELETE, FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
         if (file == INVALID_HANDLE_VALUE)
             return LAST_OS_ERROR_OBJ(remote.c_str());
         BY_HANDLE_FILE_INFORMATION info;
@@ -298,8 +298,8 @@ CStatus CFILEOperation::DeleteMoveSource()
     // Only while the name still names the file that was copied; a file put there since stays.
     // (Between this check and the unlink another process could still swap the name.)
     CStatus status = Impersonated([&]() -> CStatus {
-        HANDLE now = CreateFileW(remote.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        HANDLE now = CreateFileConfined(remote, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
         if (now == INVALID_HANDLE_VALUE)
             return LAST_OS_ERROR_OBJ(remote.c_str());
         BY_HANDLE_FILE_INFORMATION info;

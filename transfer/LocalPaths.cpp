@@ -44,3 +44,15 @@ bool SamePathNoCase(const std::wstring& a, const std::wstring& b)
     }
     return true;
 }
+
+HANDLE CreateFileConfined(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                          DWORD flagsAndAttributes)
+{
+    if (path.size() >= 2 && path[1] == L':' && iswalpha(path[0]) && path[0] < 0x80)
+    {
+        std::wstring root = path.substr(0, 2) + L"\\";
+        std::wstring relative = path.size() > 2 ? path.substr(3) : std::wstring();
+        return CreateFileBeneathW(root.c_str(), relative.c_str(), access, share, disposition, flagsAndAttributes);
+    }
+    return CreateFileW(path.c_str(), access, share, disposition, flagsAndAttributes);
+}

@@ -1,6 +1,7 @@
 // Path forms and names shared by the SMB and the local and UNC families.
 #pragma once
 #include <string>
+#include "platform/Files.h"
 #include "transfer/Haulwick.h"
 
 // Event ids of the SMB and local families.
@@ -22,6 +23,12 @@ HAULWICK_API std::wstring ApplyDriveLetterRule(const std::wstring& server, const
 // A name of its own for a restore's upload in the final folder: the final name, a suffix unique
 // in this process and across processes, ".tmp".
 HAULWICK_API std::wstring RestoreTemporaryName(const std::wstring& finalPath);
+
+// Opens a drive path below its drive's folder without following any link on the way or at the
+// end (a link is ERROR_ACCESS_DENIED, a "." or ".." component ERROR_INVALID_NAME); other forms
+// open as CreateFileW opens them.
+HAULWICK_API HANDLE CreateFileConfined(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                                      DWORD flagsAndAttributes);
 
 // Case-insensitive comparison of two paths, '/' taken as '\'.
 HAULWICK_API bool SamePathNoCase(const std::wstring& a, const std::wstring& b);

@@ -85,6 +85,31 @@ TEST_F(FileFamily, BadPathsAndNamesAreRefusedBeforeAnythingIsMade)
     EXPECT_TRUE(request->Operations().empty());
 }
 
+TEST_F(FileFamily, LinksOutOfTheDriveAreNotFollowed)
+{
+    TempDir outside("tavflow-outside");
+    outside.WriteFile("secret.mxf", "outside the drive");
+    ASSERT_EQ(0, symlink(outside.Path().c_str(), MediaPath("out").c_str()));
+    ASSERT_EQ(0, symlink(outside.Sub("secret.mxf").c_str(), MediaPath("link.mxf").c_str()));
+    sim.WriteFile(E, "Media/r.mxf", "restored");
+    // Archives through a linked folder or of a linked file copy nothing; a restore into a linked
+    // folder makes nothing there.
+    CStatus added = Archive(L"out\\secret.mxf", L"a.mxf");
+    if (added.IsOK())
+        added = Archive(L"link.mxf", L"b.mxf");
+    if (added.IsOK())
+        added = Restore(L"out\\new.mxf", L"r.mxf");
+    if (added.IsOK())
+    {
+        Run run = RunJob();
+        EXPECT_TRUE(run.failed);
+    }
+    EXPECT_FALSE(ExistsPosix(sim.PosixPath(E, "Media/a.mxf")));
+    EXPECT_FALSE(ExistsPosix(sim.PosixPath(E, "Media/b.mxf")));
+    EXPECT_FALSE(ExistsPosix(outside.Sub("new.mxf")));
+    EXPECT_EQ("outside the drive", outside.ReadFile("secret.mxf"));
+}
+
 TEST_F(FileFamily, PathsOfTheFamily)
 {
     EXPECT_EQ(L"M:\\media\\clip.mxf", ApplyDriveLetterRule(L"M", L"media\\clip.mxf"));
