@@ -19,37 +19,6 @@ CStatus ReadSetting(CXMLNode& settings, const char* name, std::wstring& value)
     return settings.GetParameter(name, value);
 }
 
-// A download's source on the share.
-class CSmbCopySource : public CCopySource
-{
-public:
-    explicit CSmbCopySource(std::shared_ptr<CSmbConnection> connection) : m_connection(std::move(connection)) {}
-    CStatus Open(const std::wstring& path, ULONGLONG& size) override
-    {
-        m_path = path;
-        DWORD code = m_connection->OpenRead(path, m_file);
-        if (code != ERROR_SUCCESS)
-            return OS_ERROR_OBJ(code, path.c_str());
-        size = m_file->Size();
-        return CStatus();
-    }
-    CStatus ReadAt(void* buffer, DWORD bytes, ULONGLONG offset, DWORD& read) override
-    {
-        DWORD code = m_file ? m_file->ReadAt(buffer, bytes, offset, read) : ERROR_INVALID_HANDLE;
-        return code == ERROR_SUCCESS ? CStatus() : OS_ERROR_OBJ(code, m_path.c_str());
-    }
-    CStatus Close() override
-    {
-        DWORD code = m_file ? m_file->Close() : ERROR_SUCCESS;
-        m_file.reset();
-        return code == ERROR_SUCCESS ? CStatus() : OS_ERROR_OBJ(code, m_path.c_str());
-    }
-
-private:
-    std::shared_ptr<CSmbConnection> m_connection;
-    std::unique_ptr<CSmbConnection::File> m_file;
-    std::wstring m_path;
-};
 }  // namespace
 
 CCIFSClient::CCIFSClient(CTransaction* transaction) : m_transaction(transaction) {}

@@ -139,11 +139,107 @@ CStatus CFILEClient::LogOn()
     return CStatus();
 }
 
+CStatus CFILEClient::UncConnection(const std::wstring& path, std::shared_ptr<CSmbConnection>& connection)
+{
+    std::wstring server, share, rest;
+    if (!SplitUncPath(path, server, share, rest))
+        return OS_ERROR_OBJ(ERROR_BAD_NETPATH, path.c_str());
+    if (m_unc && (m_unc->Server() != server || m_unc->Share() != share))
+        m_unc.reset();  // another share: a connection of its own, with the same credentials
+    if (!m_unc)
+    {
+        std::unique_ptr<CSmbConnection> made;
+        DWORD code = CSmbConnection::Open(server, share, m_effective.User, m_effective.Password, made);
+        if (code != ERROR_SUCCESS)
+            return OS_ERROR_OBJ(code, (L"\\\\" + server + L"\\" + share).c_str());
+        m_unc = std::shared_ptr<CSmbConnection>(made.release());
+    }
+    connection = m_unc;
+    return CStatus();
+}
+
+DWORD CFILEClient::PathAttributes(const std::wstring& path, DWORD& attributes, ULONGLONG* size)
+{
+    attributes = INVALID_FILE_ATTRIBUTES;
+    if (IsUnc(path))
+    {
+        std::shared_ptr<CSmbConnection> connection;
+        CStatus status = UncConnection(path, connection);
+        if (!status.IsOK())
+            return status.ErrorCode();
+        return connection->Attributes(path, attributes, size);
+    }
+    DWORD code = ERROR_SUCCESS;
+    CStatus status = Impersonated([&]() -> CStatus {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!GetFileAttributesExW(path.c_str(), &data))
+            code = GetLastError();
+        else
+        {
+            attributes = data.dwFileAttributes;
+            if (size)
+                *size = (ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        }
+        return CStatus();
+    });
+    return status.IsOK() ? code : status.ErrorCode();
+}
+
+DWORD CFILEClient::ReplaceFile(const std::wstring& working, const std::wstring& target)
+{
+    if (IsUnc(target))
+    {
+        std::shared_ptr<CSmbConnection> connection;
+        CStatus status = UncConnection(target, connection);
+        if (!status.IsOK())
+            return status.ErrorCode();
+        DWORD attributes = 0;
+        DWORD code = connection->Attributes(target, attributes);
+        std::wstring aside;
+        if (code == ERROR_SUCCESS)
+        {
+            aside = RestoreTemporaryName(target + L".old");
+            code = connection->MoveFile(target, aside);
+            if (code != ERROR_SUCCESS)
+                return code;
+        }
+        else if (code != ERROR_FILE_NOT_FOUND)
+            return code;
+        code = connection->MoveFile(working, target);
+        if (code != ERROR_SUCCESS)
+        {
+            if (!aside.empty())
+                connection->MoveFile(aside, target);
+            return code;
+        }
+        if (!aside.empty())
+            connection->DeleteFile(aside);
+        return ERROR_SUCCESS;
+    }
+    DWORD code = ERROR_SUCCESS;
+    CStatus status = Impersonated([&]() -> CStatus {
+        if (!::MoveFileExW(working.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+            code = GetLastError();
+        return CStatus();
+    });
+    return status.IsOK() ? code : status.ErrorCode();
+}
+
 CStatus CFILEClient::FileStatus(const std::wstring& path, bool& exists)
 {
     exists = false;
     if (!IsDriveOrUncPath(path))
         return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, path.c_str());
+    if (IsUnc(path))
+    {
+        DWORD attributes = 0;
+        DWORD code = PathAttributes(path, attributes);
+        if (code == ERROR_SUCCESS)
+            exists = true;
+        else if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+            return OS_ERROR_OBJ(code, path.c_str());
+        return CStatus();
+    }
     return Impersonated([&]() -> CStatus {
         if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
         {
@@ -162,6 +258,12 @@ CStatus CFILEClient::FileStatus(const std::wstring& path, ULONGLONG& size)
     size = 0;
     if (!IsDriveOrUncPath(path))
         return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, path.c_str());
+    if (IsUnc(path))
+    {
+        DWORD attributes = 0;
+        DWORD code = PathAttributes(path, attributes, &size);
+        return code == ERROR_SUCCESS ? CStatus() : OS_ERROR(code);
+    }
     return Impersonated([&]() -> CStatus {
         WIN32_FILE_ATTRIBUTE_DATA data;
         if (!GetFileAttributesExW(path.c_str(), &data))
@@ -175,6 +277,40 @@ CStatus CFILEClient::CreatePath(const std::wstring& path)
 {
     if (!IsDriveOrUncPath(path))
         return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, path.c_str());
+    if (IsUnc(path))
+    {
+        std::shared_ptr<CSmbConnection> connection;
+        CStatus status = UncConnection(path, connection);
+        if (!status.IsOK())
+            return status;
+        std::wstring server, share, rest;
+        SplitUncPath(path, server, share, rest);
+        // The server is appended untested; the share, then each folder.
+        std::wstring prefix = L"\\\\" + server + L"\\" + share;
+        size_t start = 0;
+        for (bool first = true;; first = false)
+        {
+            DWORD attributes = 0;
+            DWORD code = connection->Attributes(prefix, attributes);
+            if (code == ERROR_FILE_NOT_FOUND && !first)
+            {
+                code = connection->CreateDirectory(prefix);
+                if (code != ERROR_SUCCESS)
+                    return OS_ERROR_OBJ(code, prefix.c_str());
+            }
+            else if (code != ERROR_SUCCESS)
+                return OS_ERROR_OBJ(code, prefix.c_str());
+            else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+                return MESSAGE_ERROR(EVT_PATH_COMPONENT_IS_FILE, path);
+            size_t end = rest.find_first_of(L"\\/", start);
+            if (end == std::wstring::npos)
+                return CStatus();
+            std::wstring piece = rest.substr(start, end - start);
+            start = end + 1;
+            if (!piece.empty())
+                prefix += L"\\" + piece;
+        }
+    }
     return Impersonated([&]() -> CStatus {
         std::wstring prefix;
         size_t start = 0;
@@ -229,6 +365,13 @@ CStatus CFILEClient::RenameFile(const std::wstring& from, const std::wstring& to
     std::wstring source = FullPath(from), target = FullPath(to);
     if (!IsDriveOrUncPath(source) || !IsDriveOrUncPath(target))
         return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, target.c_str());
+    if (IsUnc(target))
+    {
+        std::shared_ptr<CSmbConnection> connection;
+        status = UncConnection(target, connection);
+        DWORD code = status.IsOK() ? connection->MoveFile(source, target) : ERROR_SUCCESS;
+        return status.IsOK() && code != ERROR_SUCCESS ? OS_ERROR_OBJ(code, target.c_str()) : status;
+    }
     return Impersonated([&]() -> CStatus {
         if (!::MoveFileW(source.c_str(), target.c_str()))
             return LAST_OS_ERROR();
@@ -240,6 +383,17 @@ CStatus CFILEClient::DeleteFileW(const std::wstring& path)
 {
     if (!IsDriveOrUncPath(path))
         return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, path.c_str());
+    if (IsUnc(path))
+    {
+        std::shared_ptr<CSmbConnection> connection;
+        CStatus status = UncConnection(path, connection);
+        if (!status.IsOK())
+            return status;
+        DWORD code = connection->DeleteFile(path);
+        if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND)
+            return OS_ERROR_OBJ(code, path.c_str());
+        return CStatus();
+    }
     return Impersonated([&]() -> CStatus {
         if (!::DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
             return LAST_OS_ERROR();
@@ -313,6 +467,16 @@ CStatus CFILEClient::StartWorker()
 
 CStatus CFILEClient::Download(bool& stopped, bool& exitSeen)
 {
+    if (IsUnc(m_serverPath))
+    {
+        std::shared_ptr<CSmbConnection> connection;
+        CStatus status = UncConnection(m_serverPath, connection);
+        if (!status.IsOK())
+            return status;
+        CSmbCopySource share(connection);
+        return OverlappedCopy(m_hashAlgorithm, m_hashValue, m_serverPath, m_localPath, m_operation, m_progress,
+                              m_stopEvent.get(), m_exitEvent.get(), &exitSeen, &stopped, &share);
+    }
     CConfinedSource source(m_token);
     // The archive file is written as the service: its control calls are the archive's.
     return OverlappedCopy(m_hashAlgorithm, m_hashValue, m_serverPath, m_localPath, m_operation, m_progress,
@@ -327,6 +491,8 @@ CStatus CFILEClient::Upload(bool& stopped)
                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
     if (source == INVALID_HANDLE_VALUE)
         return LAST_OS_ERROR_OBJ(m_localPath.c_str());
+    if (IsUnc(m_serverPath))
+        return UploadToShare(source, stopped);
     HANDLE target = INVALID_HANDLE_VALUE;
     CStatus status = Impersonated([&]() -> CStatus {
         target = CreateFileConfined(m_serverPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
@@ -357,6 +523,44 @@ CStatus CFILEClient::Upload(bool& stopped)
         ::DeleteFileW(m_serverPath.c_str());
         return CStatus();
     }).Ignored();
+    return OS_ERROR_OBJ(code, m_serverPath.c_str());
+}
+
+CStatus CFILEClient::UploadToShare(HANDLE source, bool& stopped)
+{
+    std::shared_ptr<CSmbConnection> connection;
+    CStatus status = UncConnection(m_serverPath, connection);
+    std::unique_ptr<CSmbConnection::File> target;
+    DWORD code = status.IsOK() ? connection->CreateNew(m_serverPath, target) : ERROR_SUCCESS;
+    if (!status.IsOK() || code != ERROR_SUCCESS)
+    {
+        ::CloseHandle(source);
+        return status.IsOK() ? OS_ERROR_OBJ(code, m_serverPath.c_str()) : status;
+    }
+    ULONGLONG size = 0;
+    GetFileSizeEx(source, &size);
+    m_transferred = 0;
+    BOOL ok = CopyDataWithProgress(
+        [&](void* buffer, DWORD bytes, DWORD* read) { return ::ReadFile(source, buffer, bytes, read); },
+        [&](const void* buffer, DWORD bytes) -> BOOL {
+            DWORD failed = target->Write(buffer, bytes);
+            if (failed != ERROR_SUCCESS)
+                SetLastError(failed);
+            return failed == ERROR_SUCCESS;
+        },
+        size, UploadProgress, this, &m_cancel);
+    code = ok ? ERROR_SUCCESS : GetLastError();
+    DWORD closed = target->Close();
+    if (ok && closed != ERROR_SUCCESS)
+    {
+        ok = FALSE;
+        code = closed;
+    }
+    ::CloseHandle(source);
+    if (ok)
+        return CStatus();
+    stopped = code == ERROR_REQUEST_ABORTED;
+    connection->DeleteFile(m_serverPath);
     return OS_ERROR_OBJ(code, m_serverPath.c_str());
 }
 
@@ -461,6 +665,7 @@ CStatus CFILEClient::Teardown()
     }
     CloseToken(m_token);
     m_token = nullptr;
+    m_unc.reset();
     m_exitEvent.reset();
     m_downloadEvent.reset();
     m_uploadEvent.reset();

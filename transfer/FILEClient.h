@@ -12,6 +12,7 @@
 #include "core/Transaction.h"
 #include "transfer/Haulwick.h"
 #include "transfer/LBPCopier.h"
+#include "transfer/SmbShare.h"
 #include "transfer/TransferModel.h"
 
 class CXMLNode;
@@ -73,8 +74,20 @@ protected:
     void WorkerBody();
     CStatus Download(bool& stopped, bool& exitSeen);
     CStatus Upload(bool& stopped);
+    CStatus UploadToShare(HANDLE source, bool& stopped);
+
+    // UNC paths: the client's own share connection, made with its effective user and password
+    // (these replace impersonation there), never shared, closed by the teardown.
+    static bool IsUnc(const std::wstring& path) { return path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\'; }
+    CStatus UncConnection(const std::wstring& path, std::shared_ptr<CSmbConnection>& connection);
+    // The path's attributes (as GetFileAttributesW: 0 or the code), on either kind of path.
+    DWORD PathAttributes(const std::wstring& path, DWORD& attributes, ULONGLONG* size = nullptr);
+    // Puts working in place of target, replacing it (UNC: old file aside, new one in, old one
+    // deleted; moved back when the second step fails).
+    DWORD ReplaceFile(const std::wstring& working, const std::wstring& target);
 
     HTOKEN m_token = nullptr;
+    std::shared_ptr<CSmbConnection> m_unc;
     std::wstring m_serverPath;
     std::wstring m_localPath;
     ULONGLONG m_transferred = 0;  // worker only
@@ -149,6 +162,8 @@ private:
     std::wstring m_restoreWorking;
     // The held source's identity, so that Commit deletes only the file that was copied.
     DWORD m_heldVolume = 0, m_heldIndexHigh = 0, m_heldIndexLow = 0;
+    // A UNC source checked at PrepareToCommit, deleted at Commit.
+    bool m_uncSourceChecked = false;
 };
 
 class HAULWICK_API CFILETransaction : public CTransaction, public CFILEClient

@@ -183,17 +183,15 @@ CStatus CFILEOperation::PrepareRestore()
     // The final name must still be replaceable: a folder, link or read-only file is refused now,
     // before any operation commits.
     const std::wstring& remote = GetRemotePath();
-    return Impersonated([&]() -> CStatus {
-        DWORD attributes = GetFileAttributesW(remote.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-        {
-            DWORD code = GetLastError();
-            return code == ERROR_FILE_NOT_FOUND ? CStatus() : OS_ERROR_OBJ(code, remote.c_str());
-        }
-        if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT))
-            return OS_ERROR_OBJ(ERROR_ACCESS_DENIED, remote.c_str());
+    DWORD attributes = 0;
+    DWORD code = PathAttributes(remote, attributes);
+    if (code == ERROR_FILE_NOT_FOUND)
         return CStatus();
-    });
+    if (code != ERROR_SUCCESS)
+        return OS_ERROR_OBJ(code, remote.c_str());
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return OS_ERROR_OBJ(ERROR_ACCESS_DENIED, remote.c_str());
+    return CStatus();
 }
 
 CStatus CFILEOperation::CommitRestore()
@@ -202,13 +200,10 @@ CStatus CFILEOperation::CommitRestore()
     CStatus status;
     if (!m_restoreWorking.empty())
     {
-        status = Impersonated([&]() -> CStatus {
-            if (!::MoveFileExW(m_restoreWorking.c_str(), remote.c_str(), MOVEFILE_REPLACE_EXISTING))
-                return LAST_OS_ERROR_OBJ(remote.c_str());
-            return CStatus();
-        });
-        if (status.IsOK())
-            m_restoreWorking.clear();
+        DWORD code = ReplaceFile(m_restoreWorking, remote);
+        if (code != ERROR_SUCCESS)
+            return OS_ERROR_OBJ(code, remote.c_str());
+        m_restoreWorking.clear();
     }
     if (status.IsOK())
         status = Teardown();
@@ -237,6 +232,27 @@ CStatus CFILEOperation::CheckMoveSource()
     const std::wstring& remote = GetRemotePath();
     if (!IsDriveOrUncPath(remote))
         return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, remote.c_str());
+    if (IsUnc(remote))
+    {
+        // As for a share: it must open to read and have write bits; the right to delete shows at Commit.
+        std::shared_ptr<CSmbConnection> connection;
+        CStatus status = UncConnection(remote, connection);
+        if (!status.IsOK())
+            return status;
+        std::unique_ptr<CSmbConnection::File> file;
+        DWORD code = connection->OpenRead(remote, file);
+        if (code == ERROR_ACCESS_DENIED)
+            return MESSAGE_ERROR(EVT_MOVE_SOURCE_NOT_DELETABLE, remote);
+        if (code != ERROR_SUCCESS)
+            return OS_ERROR_OBJ(code, remote.c_str());
+        DWORD attributes = 0;
+        code = connection->Attributes(remote, attributes);
+        if (code != ERROR_SUCCESS)
+            return OS_ERROR_OBJ(code, remote.c_str());
+        if (attributes & FILE_ATTRIBUTE_READONLY)
+            return MESSAGE_ERROR(EVT_MOVE_SOURCE_READ_ONLY, remote);
+        return CStatus();
+    }
     return Impersonated([&]() -> CStatus {
         HANDLE file = CreateFileConfined(remote, DELETE, FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
         if (file == INVALID_HANDLE_VALUE)
@@ -271,6 +287,11 @@ CStatus CFILEOperation::HoldMoveSource()
     if (!status.IsOK())
         return status;
     const std::wstring& remote = GetRemotePath();
+    if (IsUnc(remote))
+    {
+        m_uncSourceChecked = true;
+        return CStatus();
+    }
     return Impersonated([&]() -> CStatus {
         HANDLE file = CreateFileConfined(remote, DELETE, FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
         if (file == INVALID_HANDLE_VALUE)
@@ -292,9 +313,17 @@ CStatus CFILEOperation::HoldMoveSource()
 
 CStatus CFILEOperation::DeleteMoveSource()
 {
+    const std::wstring& remote = GetRemotePath();
+    if (m_uncSourceChecked)
+    {
+        m_uncSourceChecked = false;
+        std::shared_ptr<CSmbConnection> connection;
+        CStatus status = UncConnection(remote, connection);
+        DWORD code = status.IsOK() ? connection->DeleteFile(remote) : ERROR_SUCCESS;
+        return status.IsOK() && code != ERROR_SUCCESS ? OS_ERROR_OBJ(code, remote.c_str()) : status;
+    }
     if (m_heldSource == INVALID_HANDLE_VALUE)
         return CStatus();
-    const std::wstring& remote = GetRemotePath();
     // Only while the name still names the file that was copied; a file put there since stays.
     // (Between this check and the unlink another process could still swap the name.)
     CStatus status = Impersonated([&]() -> CStatus {
@@ -325,6 +354,7 @@ CStatus CFILEOperation::DeleteMoveSource()
 
 CStatus CFILEOperation::ReleaseMoveSource()
 {
+    m_uncSourceChecked = false;
     if (m_heldSource == INVALID_HANDLE_VALUE)
         return CStatus();
     BOOL ok = ::CloseHandle(m_heldSource);

@@ -16,6 +16,7 @@
 #include <string>
 #include "platform/Files.h"
 #include "transfer/Haulwick.h"
+#include "transfer/LBPCopier.h"
 
 struct _SMBCCTX;
 struct _SMBCFILE;
@@ -92,4 +93,36 @@ private:
     std::wstring m_server, m_share;
     // The credentials the authentication callback hands over (UTF-8).
     std::string m_workgroup, m_user, m_password;
+};
+
+// A download's source on the share.
+class HAULWICK_API CSmbCopySource : public CCopySource
+{
+public:
+    explicit CSmbCopySource(std::shared_ptr<CSmbConnection> connection) : m_connection(std::move(connection)) {}
+    CStatus Open(const std::wstring& path, ULONGLONG& size) override
+    {
+        m_path = path;
+        DWORD code = m_connection->OpenRead(path, m_file);
+        if (code != ERROR_SUCCESS)
+            return CErrorNumber::OsError("CIFSClient", __LINE__, code, path.c_str());
+        size = m_file->Size();
+        return CStatus();
+    }
+    CStatus ReadAt(void* buffer, DWORD bytes, ULONGLONG offset, DWORD& read) override
+    {
+        DWORD code = m_file ? m_file->ReadAt(buffer, bytes, offset, read) : ERROR_INVALID_HANDLE;
+        return code == ERROR_SUCCESS ? CStatus() : CErrorNumber::OsError("CIFSClient", __LINE__, code, m_path.c_str());
+    }
+    CStatus Close() override
+    {
+        DWORD code = m_file ? m_file->Close() : ERROR_SUCCESS;
+        m_file.reset();
+        return code == ERROR_SUCCESS ? CStatus() : CErrorNumber::OsError("CIFSClient", __LINE__, code, m_path.c_str());
+    }
+
+private:
+    std::shared_ptr<CSmbConnection> m_connection;
+    std::unique_ptr<CSmbConnection::File> m_file;
+    std::wstring m_path;
 };

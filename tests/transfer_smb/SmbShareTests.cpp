@@ -294,4 +294,45 @@ TEST_F(SmbFamily, FailedRestoreLeavesTheServerFileAndNoTemporary)
     EXPECT_FALSE(smbd->Exists("tmp/srv/b.mxf"));
 }
 
+// The local family on UNC paths reaches the share through its own connection.
+TEST_F(SmbFamily, LocalFamilyOverUncPaths)
+{
+    const std::string data = Pattern(400000, 21);
+    smbd->WriteFile("unc/a.mxf", data);
+    sim.WriteFile(E, "Media/r.mxf", "restored over unc");
+    smbd->WriteFile("unc/r.mxf", "old r");
+    transaction.reset();
+    CFILETransaction local(&request);
+    CConnectionParams file;
+    file.Protocol = L"file";
+    file.User = params.User;
+    file.Password = params.Password;
+    ASSERT_TRUE(local.AddArchiveOperation(file, L"\\\\127.0.0.1\\media\\unc\\a.mxf", L"Media", L"", L"a.mxf",
+                                          nullptr, nullptr, true, false).IsOK());
+    ASSERT_TRUE(local.AddRestoreOperation(file, L"\\\\127.0.0.1\\media\\unc\\new\\r.mxf", L"Media", L"",
+                                          L"r.mxf", false).IsOK());
+    ASSERT_TRUE(local.AddRestoreOperation(file, L"\\\\127.0.0.1\\media\\unc\\r.mxf", L"Media", L"", L"r.mxf",
+                                          false).IsOK());
+    ASSERT_TRUE(local.Seal().IsOK());
+    std::vector<CTransaction::COperation*> ops = request.Operations();
+    for (auto* op : ops)
+        ASSERT_TRUE(op->StartProcessing().IsOK());
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        ASSERT_TRUE(m_cond.wait_for(lock, std::chrono::seconds(120), [&] { return m_completed.size() >= ops.size(); }));
+    }
+    EXPECT_EQ("old r", smbd->ReadFile("unc/r.mxf"));
+    for (auto& c : m_completed)
+        c.first->CompleteProcessing(c.second).Ignored();
+    EXPECT_FALSE(request.HasFailed());
+    EXPECT_TRUE(data == ReadArchive("Media/a.mxf"));
+    EXPECT_FALSE(smbd->Exists("unc/a.mxf"));  // moved
+    EXPECT_EQ("restored over unc", smbd->ReadFile("unc/new/r.mxf"));
+    EXPECT_EQ("restored over unc", smbd->ReadFile("unc/r.mxf"));
+    // Made by the share's user, and no temporary name left.
+    struct stat st;
+    ASSERT_EQ(0, stat(smbd->SharePath("unc/new/r.mxf").c_str(), &st));
+    EXPECT_EQ(user->Uid(), st.st_uid);
+}
+
 }  // namespace
