@@ -214,6 +214,10 @@ TEST_F(FileFamily, RestoreCreatesFoldersAndReplacesOnlyAtCommit)
     EXPECT_EQ("new s", ReadMedia("old/s.mxf"));
     EXPECT_EQ(std::vector<std::string>{"s.mxf"}, MediaEntries("old"));
     EXPECT_EQ(std::vector<std::string>{"r.mxf"}, MediaEntries("new/deep"));
+    // Without a user nothing is impersonated: the service's own identity makes the files.
+    struct stat st;
+    ASSERT_EQ(0, stat(MediaPath("new/deep/r.mxf").c_str(), &st));
+    EXPECT_EQ(geteuid(), st.st_uid);
 }
 
 TEST_F(FileFamily, FailedRestoresLeaveTheServerAsItWas)
