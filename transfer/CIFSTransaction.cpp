@@ -6,7 +6,7 @@
 #include <vector>
 #include "core/XMLDocument.h"
 #include "platform/Files.h"
-#include "service/Request.h"
+#include "core/Request.h"
 #include "transfer/LocalPaths.h"
 
 static const char THIS_MODULE[] = "CIFSTransaction";

@@ -4,7 +4,7 @@
 #include <new>
 #include "core/XMLDocument.h"
 #include "platform/Files.h"
-#include "service/Request.h"
+#include "core/Request.h"
 #include "transfer/LocalPaths.h"
 
 static const char THIS_MODULE[] = "FILETransaction";

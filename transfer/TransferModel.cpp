@@ -4,7 +4,7 @@
 
 #include "platform/Files.h"
 #include "platform/Format.h"
-#include "service/Request.h"
+#include "core/Request.h"
 
 // Raising sites below name the family's module.
 #define PHASE_ERROR(...) CErrorGenMessage(m_module, __LINE__)(__VA_ARGS__)
