@@ -64,8 +64,14 @@ std::wstring Backslashed(std::wstring path)
     return path;
 }
 
-// True when the path lies below the archive root and has no "." or ".." component there, so
-// nothing made or deleted on its behalf can leave the archive.
+CStatus NodeFailure(const CXMLNode& node)
+{
+    if (node.IsFailed())
+        return HRESULT_ERROR(node.Result());
+    return CStatus();
+}
+}  // namespace
+
 bool LiesUnderRoot(const std::wstring& path, const std::wstring& archiveRoot)
 {
     std::wstring p = Backslashed(path);
@@ -89,14 +95,6 @@ bool LiesUnderRoot(const std::wstring& path, const std::wstring& archiveRoot)
     }
     return true;
 }
-
-CStatus NodeFailure(const CXMLNode& node)
-{
-    if (node.IsFailed())
-        return HRESULT_ERROR(node.Result());
-    return CStatus();
-}
-}  // namespace
 
 // ---- the transaction ------------------------------------------------------------------------
 

@@ -16,6 +16,11 @@
 class CRequest;
 class CXMLDocument;
 
+// True when the path lies below the archive root (compared without case, '/' taken as '\') and
+// has no "." or ".." component there, so nothing made or deleted on its behalf can leave the
+// archive.
+TAVFLOW_API bool LiesUnderRoot(const std::wstring& path, const std::wstring& archiveRoot);
+
 // Event ids raised by transactions and operations.
 constexpr DWORD EVT_UNSUPPORTED_OPERATION = 0xC0000BBD;     // (what: OpType "%d" or the operation)
 constexpr DWORD EVT_ARCHIVE_PREFIX_NOT_FOLDER = 0xC0001772;  // (path prefix)

@@ -54,6 +54,19 @@ unsigned short RequestPort()
     return static_cast<unsigned short>(port);
 }
 
+unsigned short SmbPort()
+{
+    constexpr unsigned short kDefaultSmbPort = 445;
+    std::string text = GetEnvironmentSetting("TAVFLOW_SMB_PORT");
+    if (text.empty())
+        return kDefaultSmbPort;
+    char* end = nullptr;
+    long port = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || port <= 0 || port > 65535)
+        return kDefaultSmbPort;
+    return static_cast<unsigned short>(port);
+}
+
 std::string DriveMapSetting()
 {
     return GetEnvironmentSetting("TAVRENN_DRIVES");

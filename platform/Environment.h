@@ -8,6 +8,8 @@
 TAVPLATFORM_API std::wstring ProgramFolder();
 // TAVFLOW_PORT, default 3466.
 TAVPLATFORM_API unsigned short RequestPort();
+// TAVFLOW_SMB_PORT: the TCP port of SMB servers, default 445 (tests point it at their own smbd).
+TAVPLATFORM_API unsigned short SmbPort();
 // TAVRENN_DRIVES, e.g. "E=/srv/archive;M=/srv/media" (empty when unset).
 TAVPLATFORM_API std::string DriveMapSetting();
 // TAVRENN_PIPE, default /run/tavrenn/TavrennAPIPipe.

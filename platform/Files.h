@@ -6,6 +6,7 @@
 // among this process's own opens (CreateFileW).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include "platform/WinError.h"
@@ -99,6 +100,19 @@ constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 // Returns INVALID_HANDLE_VALUE on failure.
 TAVPLATFORM_API HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
                                    DWORD flagsAndAttributes);
+// The open that stays below a root: opens or creates `relative` inside the folder `root` as
+// CreateFileW does, but follows no symbolic link anywhere below the root (the last component
+// included), so nothing a peer links into the tree can lead an open out of it. The root itself
+// is configuration and is resolved as it is. `relative` is '\' or '/' separated; leading and
+// repeated separators collapse, an empty one names the root. A ".", ".." or ':' component, a
+// wildcard or a NUL is ERROR_INVALID_NAME (123); a link on the way or at the end is
+// ERROR_ACCESS_DENIED (5); a missing folder on the way is 3. Built on openat2 with
+// RESOLVE_BENEATH and no link resolution; where the kernel lacks openat2, on a walk that opens
+// each component with O_NOFOLLOW. The handle's path is root + relative.
+TAVPLATFORM_API HANDLE CreateFileBeneathW(const wchar_t* root, const wchar_t* relative, DWORD access, DWORD share,
+                                          DWORD disposition, DWORD flagsAndAttributes);
+// Tests only: makes CreateFileBeneathW take the component walk even where openat2 exists.
+TAVPLATFORM_API void ForceBeneathWalkForTests(bool walk);
 // Closes a file handle; ERROR_INVALID_HANDLE for a bad or find handle. A file marked for deletion
 // (SetFileDispositionDelete, FILE_FLAG_DELETE_ON_CLOSE) is removed when its handle closes.
 TAVPLATFORM_API BOOL CloseHandle(HANDLE handle);
@@ -150,6 +164,44 @@ TAVPLATFORM_API BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD f
 TAVPLATFORM_API BOOL CreateDirectoryW(const wchar_t* path);
 // A non-empty directory is ERROR_DIR_NOT_EMPTY (145); a file is ERROR_DIRECTORY (267).
 TAVPLATFORM_API BOOL RemoveDirectoryW(const wchar_t* path);
+
+// ---- copies -----------------------------------------------------------------------------------
+
+constexpr DWORD COPY_FILE_FAIL_IF_EXISTS = 0x1;
+constexpr DWORD PROGRESS_CONTINUE = 0;
+constexpr DWORD PROGRESS_CANCEL = 1;  // ends the copy, the target is removed (1235)
+constexpr DWORD PROGRESS_STOP = 2;    // ends the copy as cancelled
+constexpr DWORD PROGRESS_QUIET = 3;   // no further calls of the routine
+constexpr DWORD CALLBACK_CHUNK_FINISHED = 0;
+constexpr DWORD CALLBACK_STREAM_SWITCH = 1;
+// Called on the copying thread: once before the first chunk (CALLBACK_STREAM_SWITCH, 0 bytes)
+// and after every chunk written (CALLBACK_CHUNK_FINISHED) with the bytes copied so far. source
+// and destination are the open handles (null for a copy whose ends are not platform files).
+typedef DWORD (*LPPROGRESS_ROUTINE)(ULONGLONG totalSize, ULONGLONG transferred, ULONGLONG streamSize,
+                                    ULONGLONG streamTransferred, DWORD streamNumber, DWORD reason, HANDLE source,
+                                    HANDLE destination, void* data);
+// Copies a file's data. COPY_FILE_FAIL_IF_EXISTS creates the target exclusively (an existing one
+// is ERROR_FILE_EXISTS, 80, and stays untouched); without it an existing file is replaced. The
+// cancel flag (may be null; another thread may set it) is read before every chunk: a set flag, or
+// a routine answering PROGRESS_CANCEL or PROGRESS_STOP, ends the copy with ERROR_REQUEST_ABORTED
+// (1235). A cancelled or failed copy removes the target it created. The target gets the source's
+// modification time. Files are opened on the calling thread, under its file-system identity.
+TAVPLATFORM_API BOOL CopyFileExW(const wchar_t* from, const wchar_t* to, LPPROGRESS_ROUTINE progress, void* data,
+                                 BOOL* cancel, DWORD flags);
+// The chunk loop of CopyFileExW for copies whose ends are not platform files (an upload to a
+// share): read gives up to the buffer's size (0 at the end), write takes all it is given; each
+// sets the last error when it fails. totalSize is what the routine is told. The caller creates
+// and removes the target.
+TAVPLATFORM_API BOOL CopyDataWithProgress(const std::function<BOOL(void* buffer, DWORD size, DWORD* read)>& read,
+                                          const std::function<BOOL(const void* buffer, DWORD size)>& write,
+                                          ULONGLONG totalSize, LPPROGRESS_ROUTINE progress, void* data, BOOL* cancel,
+                                          HANDLE source = nullptr, HANDLE destination = nullptr);
+// The data of an open source (read from its position) into an open target through the chunk loop,
+// then the source's modification time onto the target. Removing a failed target is the caller's.
+TAVPLATFORM_API BOOL CopyFileHandles(HANDLE source, HANDLE target, LPPROGRESS_ROUTINE progress, void* data,
+                                     BOOL* cancel);
+// Bytes per chunk of the copies.
+constexpr DWORD COPY_CHUNK_SIZE = 1u << 20;
 
 // ---- attributes, size, times, free space ---------------------------------------------------------
 

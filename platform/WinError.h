@@ -21,6 +21,7 @@ constexpr DWORD ERROR_LOCK_VIOLATION = 33;
 constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_BAD_NETPATH = 53;
+constexpr DWORD ERROR_BAD_NET_NAME = 67;
 constexpr DWORD ERROR_UNEXP_NET_ERR = 59;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
@@ -50,6 +51,12 @@ constexpr DWORD ERROR_INTERNAL_ERROR = 1359;
 constexpr DWORD ERROR_NOT_FOUND = 1168;
 constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_CANCELLED = 1223;
+// Share connections and logons.
+constexpr DWORD ERROR_SESSION_CREDENTIAL_CONFLICT = 1219;  // the server holds a session with other credentials
+constexpr DWORD ERROR_REQUEST_ABORTED = 1235;              // a copy cancelled by its caller
+constexpr DWORD ERROR_LOGON_FAILURE = 1326;                // unknown user name or wrong password
+constexpr DWORD ERROR_ACCOUNT_RESTRICTION = 1327;          // the account may not log on now
+constexpr DWORD ERROR_OPEN_FILES = 2401;                   // files are still open on the connection
 
 constexpr int WSAEINTR = 10004;
 constexpr int WSAEBADF = 10009;

@@ -2,8 +2,12 @@
 // the order declared here; the family adds its fields and non-virtual helpers below the marked
 // lines.
 #pragma once
+#include <atomic>
+#include <memory>
 #include <string>
 #include "core/FileObject.h"
+#include "platform/Sync.h"
+#include "transfer/SmbShare.h"
 #include "core/KeepFileOnCache.h"
 #include "core/Transaction.h"
 #include "transfer/Haulwick.h"
@@ -12,6 +16,7 @@
 
 class CXMLNode;
 class CCIFSTransaction;
+class CServerConnections;
 
 class HAULWICK_API CCIFSClient : public CLBPCopier
 {
@@ -45,6 +50,44 @@ protected:
     CConnectionParams m_configured;
     CConnectionParams m_effective;
     // ---- fields of the SMB client ----
+public:
+    // \\server\ of the effective parameters, the share and "\\" when one is configured, then the path.
+    std::wstring FullPath(const std::wstring& path) const;
+    // "\\server\share" while connected, else empty.
+    const std::wstring& ShareName() const { return m_shareName; }
+    bool HasWorker() const { return m_worker.Joinable(); }
+    // The registry the client connects through (tests use their own); set before Connect.
+    void SetRegistry(CServerConnections* registry) { m_registry = registry; }
+    CStatus Suspend();
+    CStatus Resume();
+
+protected:
+    CServerConnections& Registry();
+    std::shared_ptr<CSmbConnection> Connection(CStatus& status);
+    CStatus HandOver(CEvent* start, const std::wstring& remote, const std::wstring& local, TRANSFER_PROGRESS progress,
+                     TRANSFER_COMPLETION completion, CTransaction::COperation* operation);
+    void WorkerBody();
+    CStatus Download(bool& stopped, bool& exitSeen);
+    CStatus Upload(bool& stopped);
+    CStatus StopWorker();
+    static DWORD UploadProgress(ULONGLONG totalSize, ULONGLONG transferred, ULONGLONG streamSize,
+                                ULONGLONG streamTransferred, DWORD streamNumber, DWORD reason, HANDLE source,
+                                HANDLE destination, void* data);
+
+    CServerConnections* m_registry = nullptr;
+    std::wstring m_shareName;
+    std::wstring m_remotePath;
+    std::wstring m_localPath;
+    ULONGLONG m_transferred = 0;  // worker only
+    TRANSFER_PROGRESS m_progress = nullptr;
+    std::atomic<TRANSFER_COMPLETION> m_completion{nullptr};
+    CTransaction::COperation* m_operation = nullptr;
+    BOOL m_cancel = FALSE;
+    std::unique_ptr<CEvent> m_downloadEvent, m_uploadEvent, m_runEvent, m_stopEvent, m_doneEvent, m_exitEvent;
+    // Set by StopTransfer and the worker's stop, reset by each hand-over: ends a paused upload step.
+    CEvent m_abortEvent{true, false};
+    std::atomic<bool> m_exitRequested{false};
+    CThread m_worker;
 };
 
 class HAULWICK_API CCIFSOperation : public CTransaction::COperation, public CCIFSClient, public CKeepFileOnCache
@@ -70,6 +113,27 @@ protected:
     CTransferPhases m_phases;
     HANDLE m_heldSource = INVALID_HANDLE_VALUE;
     // ---- fields of the SMB operation ----
+public:
+    const std::wstring& WorkingPath() const { return m_restoreWorking.empty() ? m_phases.GetWorkingPath() : m_restoreWorking; }
+
+private:
+    class Steps;
+    friend class Steps;
+    CStatus StartRestore();
+    CStatus PrepareRestore();
+    CStatus CommitRestore();
+    CStatus RollbackRestore();
+    CStatus CheckMoveSource(bool prepare);
+    CStatus HoldMoveSource();
+    CStatus DeleteMoveSource();
+    CStatus ReleaseMoveSource();
+    CStatus CheckReplaceable(const std::wstring& remote);
+
+    ULONGLONG m_size;
+    std::wstring m_restoreWorking;
+    // The source of a move, open to read from PrepareToCommit to Commit or Rollback.
+    std::shared_ptr<CSmbConnection> m_heldConnection;
+    std::unique_ptr<CSmbConnection::File> m_held;
 };
 
 class HAULWICK_API CCIFSTransaction : public CTransaction, public CCIFSClient
@@ -101,3 +165,9 @@ private:
                                          ULONGLONG size);                              // slot 2
     // ---- fields of the SMB transaction ----
 };
+
+// The temporary name of a restore: the remote path's share piece, Temp, and the rest of the
+// remote path behind what it has in common with Temp (pieces compared without case). Temp
+// empty: 0xC000138A.
+HAULWICK_API CStatus SmbRestoreTemporaryPath(const std::wstring& remotePath, const std::wstring& temp,
+                                             std::wstring& temporary);

@@ -2,12 +2,17 @@
 // operations in the order declared here; the family adds its fields and non-virtual helpers
 // below the marked lines.
 #pragma once
+#include <atomic>
+#include <memory>
 #include <string>
 #include "core/FileObject.h"
+#include "platform/Logon.h"
+#include "platform/Sync.h"
 #include "core/KeepFileOnCache.h"
 #include "core/Transaction.h"
 #include "transfer/Haulwick.h"
 #include "transfer/LBPCopier.h"
+#include "transfer/SmbShare.h"
 #include "transfer/TransferModel.h"
 
 class CXMLNode;
@@ -48,7 +53,71 @@ protected:
     CConnectionParams m_configured;
     CConnectionParams m_effective;
     // ---- fields of the local client ----
+public:
+    // The path as the client's calls reach it: the server prefix of the effective parameters
+    // (none for "file"), their third field and "\\" when set, then the path.
+    std::wstring FullPath(const std::wstring& path) const;
+    // Whether a worker thread runs (tests).
+    bool HasWorker() const { return m_worker.Joinable(); }
+
+protected:
+    // Runs f impersonating the logged-on user (when there is one): a failed impersonation ends
+    // the call before f; after a failed f the revert's own failure is ignored.
+    template <class F>
+    CStatus Impersonated(F&& f);
+    // The upload progress routine (its data is the client).
+    static DWORD UploadProgress(ULONGLONG totalSize, ULONGLONG transferred, ULONGLONG streamSize,
+                                ULONGLONG streamTransferred, DWORD streamNumber, DWORD reason, HANDLE source,
+                                HANDLE destination, void* data);
+    CStatus HandOver(CEvent* start, const std::wstring& remote, const std::wstring& local, TRANSFER_PROGRESS progress,
+                     TRANSFER_COMPLETION completion, CTransaction::COperation* operation);
+    void WorkerBody();
+    CStatus Download(bool& stopped, bool& exitSeen);
+    CStatus Upload(bool& stopped);
+    CStatus UploadToShare(HANDLE source, bool& stopped);
+
+    // UNC paths: the client's own share connection, made with its effective user and password
+    // (these replace impersonation there), never shared, closed by the teardown.
+    static bool IsUnc(const std::wstring& path) { return path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\'; }
+    CStatus UncConnection(const std::wstring& path, std::shared_ptr<CSmbConnection>& connection);
+    // The path's attributes (as GetFileAttributesW: 0 or the code), on either kind of path.
+    DWORD PathAttributes(const std::wstring& path, DWORD& attributes, ULONGLONG* size = nullptr);
+    // Puts working in place of target, replacing it (UNC: old file aside, new one in, old one
+    // deleted; moved back when the second step fails).
+    DWORD ReplaceFile(const std::wstring& working, const std::wstring& target);
+
+    HTOKEN m_token = nullptr;
+    std::shared_ptr<CSmbConnection> m_unc;
+    std::wstring m_serverPath;
+    std::wstring m_localPath;
+    ULONGLONG m_transferred = 0;  // worker only
+    TRANSFER_PROGRESS m_progress = nullptr;
+    std::atomic<TRANSFER_COMPLETION> m_completion{nullptr};
+    CTransaction::COperation* m_operation = nullptr;
+    BOOL m_cancel = FALSE;  // read by the copy, set by StopTransfer (atomic accesses)
+    std::unique_ptr<CEvent> m_downloadEvent, m_uploadEvent, m_runEvent, m_stopEvent, m_doneEvent, m_exitEvent;
+    // Set by StopTransfer and Teardown, reset by each hand-over: ends a paused upload step
+    // without taking the auto-reset stop and exit events the copy and the worker wait for.
+    CEvent m_abortEvent{true, false};
+    std::atomic<bool> m_exitRequested{false};
+    CThread m_worker;
 };
+
+template <class F>
+CStatus CFILEClient::Impersonated(F&& f)
+{
+    if (!m_token)
+        return f();
+    if (!ImpersonateLoggedOnUser(m_token))
+        return CErrorNumber::OsError("FILEClient", __LINE__, GetLastError());
+    CStatus status = f();
+    DWORD code = ERROR_SUCCESS;
+    if (!RevertToSelf())
+        code = GetLastError();
+    if (code != ERROR_SUCCESS && status.IsOK())
+        status = CErrorNumber::OsError("FILEClient", __LINE__, code);
+    return status;
+}
 
 class HAULWICK_API CFILEOperation : public CTransaction::COperation, public CFILEClient, public CKeepFileOnCache
 {
@@ -72,6 +141,29 @@ protected:
     CTransferPhases m_phases;
     HANDLE m_heldSource = INVALID_HANDLE_VALUE;
     // ---- fields of the local operation ----
+public:
+    // The name the transfer writes (tests).
+    const std::wstring& WorkingPath() const { return m_restoreWorking.empty() ? m_phases.GetWorkingPath() : m_restoreWorking; }
+
+private:
+    class Steps;
+    friend class Steps;
+    CStatus StartRestore();
+    CStatus PrepareRestore();
+    CStatus CommitRestore();
+    CStatus RollbackRestore();
+    CStatus CheckMoveSource();
+    CStatus HoldMoveSource();
+    CStatus DeleteMoveSource();
+    CStatus ReleaseMoveSource();
+
+    ULONGLONG m_size;
+    // A restore's own temporary name in the final folder; empty until Start and after a failed start.
+    std::wstring m_restoreWorking;
+    // The held source's identity, so that Commit deletes only the file that was copied.
+    DWORD m_heldVolume = 0, m_heldIndexHigh = 0, m_heldIndexLow = 0;
+    // A UNC source checked at PrepareToCommit, deleted at Commit.
+    bool m_uncSourceChecked = false;
 };
 
 class HAULWICK_API CFILETransaction : public CTransaction, public CFILEClient
@@ -100,4 +192,6 @@ private:
                                          const wchar_t* temporaryPath, const wchar_t* localPath,
                                          ULONGLONG size);                              // slot 2
     // ---- fields of the local transaction ----
+    // Effective parameters for one file, then the logon; the remote path by the drive-letter rule.
+    CStatus PrepareServer(const CConnectionParams& server, const std::wstring& remotePath, std::wstring& remote);
 };

@@ -58,6 +58,26 @@ TEST(Environment, RequestPort)
     EXPECT_EQ(RequestPort(), 3466);
 }
 
+TEST(Environment, SmbPort)
+{
+    struct Row
+    {
+        const char* value;
+        unsigned short port;
+    };
+    const Row rows[] = {
+        {"", 445}, {"1445", 1445}, {"0", 445}, {"70000", 445}, {"44x", 445},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.value);
+        ScopedEnv port("TAVFLOW_SMB_PORT", row.value);
+        EXPECT_EQ(SmbPort(), row.port);
+    }
+    unsetenv("TAVFLOW_SMB_PORT");
+    EXPECT_EQ(SmbPort(), 445);
+}
+
 TEST(Environment, Settings)
 {
     unsetenv("TAVRENN_DRIVES");

@@ -164,6 +164,14 @@ TEST(WinError, SystemTexts)
         {145, L"Directory not empty.\r\n"},
         {206, L"File name too long.\r\n"},
         {1359, L"An internal error occurred.\r\n"},
+        // Share connections, copies and logons.
+        {67, L"The network name cannot be found.\r\n"},
+        {1219, L"Multiple connections to a server or shared resource by the same user, using more than one user "
+               L"name, are not allowed. Disconnect all previous connections to the server or shared resource and "
+               L"try again.\r\n"},
+        {1235, L"The request was aborted.\r\n"},
+        {1326, L"The user name or password is incorrect.\r\n"},
+        {2401, L"This network connection has files open or requests pending.\r\n"},
         {10054, L"Connection reset by peer.\r\n"},
         {10060, L"Connection timed out.\r\n"},
         {10061, L"Connection refused.\r\n"},

@@ -1,0 +1,226 @@
+#include "tests/support/servers/SmbServer.h"
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include "tests/support/servers/RunProgram.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace
+{
+const char* const kSmbd = "/usr/sbin/smbd";
+const char* const kSmbpasswd = "/usr/bin/smbpasswd";
+const char* const kSmbclient = "/usr/bin/smbclient";
+
+unsigned short FreeLoopbackPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    unsigned short port = 0;
+    if (bind(fd, (sockaddr*)&address, sizeof address) == 0 && getsockname(fd, (sockaddr*)&address, &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+bool Accepts(unsigned short port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    bool ok = connect(fd, (sockaddr*)&address, sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+}  // namespace
+
+std::string SmbServer::Unavailable()
+{
+    if (geteuid() != 0)
+        return "needs root (smbd and its test user)";
+    for (const char* program : {kSmbd, kSmbpasswd, kSmbclient})
+        if (access(program, X_OK) != 0)
+            return std::string("missing ") + program + " (package samba / smbclient)";
+    return std::string();
+}
+
+SmbServer::SmbServer(const std::string& user, const std::string& password, unsigned uid, unsigned gid)
+    : m_user(user), m_password(password), m_uid(uid), m_gid(gid)
+{
+    const std::string& r = m_root.Path();
+    // The user reaches its share through the temporary folder.
+    chmod(r.c_str(), 0755);
+    for (const char* sub : {"private", "lock", "state", "cache", "pid", "ncalrpc", "share"})
+        fs::create_directories(r + "/" + sub);
+    chmod((r + "/private").c_str(), 0700);
+    m_shareFolder = r + "/share";
+    if (chown(m_shareFolder.c_str(), uid, gid) != 0)
+    {
+        m_error = "chown of the share folder failed";
+        return;
+    }
+    m_port = FreeLoopbackPort();
+    if (m_port == 0)
+    {
+        m_error = "no free loopback port";
+        return;
+    }
+    m_conf = r + "/smb.conf";
+    {
+        std::ofstream conf(m_conf);
+        conf << "[global]\n"
+             << "  server role = standalone server\n"
+             << "  workgroup = WORKGROUP\n"
+             << "  smb ports = " << m_port << "\n"
+             << "  interfaces = lo\n"
+             << "  bind interfaces only = yes\n"
+             << "  disable netbios = yes\n"
+             << "  private dir = " << r << "/private\n"
+             << "  lock directory = " << r << "/lock\n"
+             << "  state directory = " << r << "/state\n"
+             << "  cache directory = " << r << "/cache\n"
+             << "  pid directory = " << r << "/pid\n"
+             << "  ncalrpc dir = " << r << "/ncalrpc\n"
+             << "  passdb backend = tdbsam:" << r << "/private/passdb.tdb\n"
+             << "  log file = " << r << "/smbd.log\n"
+             << "  load printers = no\n"
+             << "  printing = bsd\n"
+             << "  printcap name = /dev/null\n"
+             << "  disable spoolss = yes\n"
+             << "  map to guest = never\n"
+             << "  restrict anonymous = 2\n"
+             << "  server min protocol = SMB2_02\n"
+             << "[" << m_share << "]\n"
+             << "  path = " << m_shareFolder << "\n"
+             << "  read only = no\n"
+             << "  valid users = " << user << "\n"
+             << "  create mask = 0644\n"
+             << "  directory mask = 0755\n";
+    }
+    std::string output;
+    if (RunProgram({kSmbpasswd, "-c", m_conf, "-a", "-s", user}, password + "\n" + password + "\n", &output) != 0)
+    {
+        m_error = "smbpasswd: " + output;
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string log = r + "/smbd.out";
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> argv = {kSmbd, "--foreground", "--no-process-group", "--debug-stdout", "-s", m_conf};
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // A process group of its own: smbd signals its group when it ends.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    int rc = posix_spawn(&m_pid, kSmbd, &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+    {
+        m_pid = -1;
+        m_error = "smbd did not start";
+        return;
+    }
+    for (int i = 0; i < 300; ++i)  // up to 30 s
+    {
+        if (Accepts(m_port))
+            return;
+        int status;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+        {
+            m_pid = -1;
+            std::ifstream in(log);
+            std::stringstream s;
+            s << in.rdbuf();
+            m_error = "smbd ended: " + s.str().substr(0, 4000);
+            return;
+        }
+        usleep(100000);
+    }
+    m_error = "smbd did not accept connections in time";
+}
+
+SmbServer::~SmbServer()
+{
+    if (m_pid <= 0)
+        return;
+    kill(m_pid, SIGTERM);
+    int status;
+    for (int i = 0; i < 100; ++i)
+    {
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+            return;
+        usleep(100000);
+    }
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, &status, 0);
+}
+
+void SmbServer::WriteFile(const std::string& relative, const std::string& content) const
+{
+    fs::path path = SharePath(relative);
+    fs::path folder = path.parent_path();
+    std::vector<fs::path> made;
+    for (fs::path p = folder; !fs::exists(p); p = p.parent_path())
+        made.push_back(p);
+    fs::create_directories(folder);
+    for (const fs::path& p : made)
+        if (chown(p.c_str(), m_uid, m_gid) != 0)
+        {
+        }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (chown(path.c_str(), m_uid, m_gid) != 0)
+    {
+    }
+}
+
+std::string SmbServer::ReadFile(const std::string& relative) const
+{
+    std::ifstream in(SharePath(relative), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool SmbServer::Exists(const std::string& relative) const
+{
+    struct stat st;
+    return lstat(SharePath(relative).c_str(), &st) == 0;
+}
+
+bool SmbServer::Client(const std::string& command, std::string* output) const
+{
+    std::string service = "//127.0.0.1/" + m_share;
+    // The password on the command line of a test program only; it never leaves the machine.
+    return RunProgram({kSmbclient, service, "-p", std::to_string(m_port), "-U", m_user + "%" + m_password,
+                       "-m", "SMB3", "-c", command},
+                      "", output) == 0;
+}

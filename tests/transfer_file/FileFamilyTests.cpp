@@ -1,0 +1,404 @@
+// Archive, move and restore through the local family's transaction, against a simulated archive
+// volume and a mapped media folder.
+#include "tests/transfer_file/FileFamilyFixture.h"
+#include <unistd.h>
+#include "tests/support/servers/TestUser.h"
+#include "transfer/LocalPaths.h"
+
+namespace
+{
+
+// ---- archive -------------------------------------------------------------------------------------
+
+TEST_F(FileFamily, ArchiveCopiesTheFileThroughATemporaryName)
+{
+    const std::string data = Pattern(5 * 1024 * 1024 + 17);
+    WriteMedia("clips/a.mxf", data);
+    ASSERT_TRUE(Archive(L"clips\\a.mxf", L"a.mxf").IsOK());
+    EXPECT_EQ(1u, transaction->TotalFiles.load());
+    EXPECT_EQ(data.size(), transaction->TotalBytes.load());
+    Run run = RunJob();
+    ASSERT_FALSE(run.failed) << Utf8FromWide(ErrorText(run.failure));
+    EXPECT_TRUE(data == ReadArchive("Media/a.mxf"));
+    EXPECT_FALSE(ExistsPosix(sim.PosixPath(E, "Media/a.mxf.tmp")));
+    EXPECT_EQ(data.size(), transaction->BytesProcessed.load());
+    EXPECT_EQ(1u, transaction->FilesProcessed.load());
+    EXPECT_TRUE(data == ReadMedia("clips/a.mxf"));  // an archive keeps its source
+    // The working file was name.tmp, outside the archiving group: no check values were asked for.
+    EXPECT_TRUE(sim.CheckValues(E).empty());
+}
+
+TEST_F(FileFamily, ArchiveWithHashChecksTheValue)
+{
+    const std::string data = Pattern(300000, 3);
+    WriteMedia("a.mxf", data);
+    WriteMedia("b.mxf", data);
+    {
+        SCOPED_TRACE("right value");
+        ASSERT_TRUE(Archive(L"a.mxf", L"a.mxf", L"MD5", Md5Hex(data).c_str()).IsOK());
+        Run run = RunJob();
+        ASSERT_FALSE(run.failed) << Utf8FromWide(ErrorText(run.failure));
+        EXPECT_TRUE(data == ReadArchive("Media/a.mxf"));
+    }
+    {
+        SCOPED_TRACE("wrong value");
+        NewJob();
+        std::wstring wrong = Md5Hex(data + "x");
+        ASSERT_TRUE(Archive(L"b.mxf", L"b.mxf", L"MD5", wrong.c_str()).IsOK());
+        Run run = RunJob();
+        ASSERT_TRUE(run.failed);
+        EXPECT_EQ(0xC00007D6u, run.failure.ErrorEvent());
+        EXPECT_FALSE(ExistsPosix(sim.PosixPath(E, "Media/b.mxf")));  // rolled back
+    }
+}
+
+TEST_F(FileFamily, BadPathsAndNamesAreRefusedBeforeAnythingIsMade)
+{
+    WriteMedia("a.mxf", "x");
+    struct Case
+    {
+        const char* what;
+        CConnectionParams params;
+        std::wstring remote;
+        std::wstring archivePath;
+        DWORD code;
+    };
+    CConnectionParams none;
+    none.Protocol = L"file";
+    CConnectionParams unmapped = none;
+    unmapped.Server = L"Q";
+    const Case cases[] = {
+        {"relative path", none, L"media\\a.mxf", L"Media", ERROR_PATH_NOT_FOUND},
+        {"posix path", none, WideFromUtf8(MediaPath("a.mxf")), L"Media", ERROR_PATH_NOT_FOUND},
+        {"unmapped letter", unmapped, L"a.mxf", L"Media", ERROR_PATH_NOT_FOUND},
+        {"climbing above the drive", none, L"M:\\..\\..\\etc\\passwd", L"Media", ERROR_PATH_NOT_FOUND},
+        {"archive path leaving the root", server, L"a.mxf", L"..\\..\\x", ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CStatus status = transaction->AddArchiveOperation(c.params, c.remote, c.archivePath, L"", L"a.mxf", nullptr,
+                                                          nullptr, false, false);
+        ASSERT_FALSE(status.IsOK());
+        EXPECT_EQ(c.code, status.ErrorCode());
+    }
+    EXPECT_TRUE(request->Operations().empty());
+}
+
+TEST_F(FileFamily, LinksOutOfTheDriveAreNotFollowed)
+{
+    TempDir outside("tavflow-outside");
+    outside.WriteFile("secret.mxf", "outside the drive");
+    ASSERT_EQ(0, symlink(outside.Path().c_str(), MediaPath("out").c_str()));
+    ASSERT_EQ(0, symlink(outside.Sub("secret.mxf").c_str(), MediaPath("link.mxf").c_str()));
+    sim.WriteFile(E, "Media/r.mxf", "restored");
+    // Archives through a linked folder or of a linked file copy nothing; a restore into a linked
+    // folder makes nothing there.
+    CStatus added = Archive(L"out\\secret.mxf", L"a.mxf");
+    if (added.IsOK())
+        added = Archive(L"link.mxf", L"b.mxf");
+    if (added.IsOK())
+        added = Restore(L"out\\new.mxf", L"r.mxf");
+    if (added.IsOK())
+    {
+        Run run = RunJob();
+        EXPECT_TRUE(run.failed);
+    }
+    EXPECT_FALSE(ExistsPosix(sim.PosixPath(E, "Media/a.mxf")));
+    EXPECT_FALSE(ExistsPosix(sim.PosixPath(E, "Media/b.mxf")));
+    EXPECT_FALSE(ExistsPosix(outside.Sub("new.mxf")));
+    EXPECT_EQ("outside the drive", outside.ReadFile("secret.mxf"));
+}
+
+TEST_F(FileFamily, PathsOfTheFamily)
+{
+    EXPECT_EQ(L"M:\\media\\clip.mxf", ApplyDriveLetterRule(L"M", L"media\\clip.mxf"));
+    EXPECT_EQ(L"media\\clip.mxf", ApplyDriveLetterRule(L"MM", L"media\\clip.mxf"));
+    EXPECT_EQ(L"\\\\srv\\share\\a", ApplyDriveLetterRule(L"", L"\\\\srv\\share\\a"));
+    struct Row
+    {
+        const wchar_t* path;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {L"M:", true},          {L"M:\\a", true},        {L"m:/a", true},       {L"\\\\srv\\share\\a", true},
+        {L"\\\\?\\M:\\a", false}, {L"\\\\.\\pipe\\x", false}, {L"/etc/passwd", false}, {L"media\\a", false},
+        {L"\\a", false},        {L"1:\\a", false},       {L"\\\\srv", false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.accepted, IsDriveOrUncPath(row.path)) << Utf8FromWide(row.path);
+    std::wstring a = RestoreTemporaryName(L"M:\\x\\a.mxf"), b = RestoreTemporaryName(L"M:\\x\\a.mxf");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(0u, a.find(L"M:\\x\\a.mxf."));
+    EXPECT_EQ(L".tmp", a.substr(a.size() - 4));
+}
+
+// ---- move ----------------------------------------------------------------------------------------
+
+TEST_F(FileFamily, MoveDeletesTheSourceOnlyAtCommit)
+{
+    WriteMedia("m.mxf", "moving");
+    ASSERT_TRUE(Archive(L"m.mxf", L"m.mxf", nullptr, nullptr, true).IsOK());
+    bool presentAfterPrepare = false;
+    Run run = RunJob([&] {
+        // Prepare runs inside the commit; the source is still there before it.
+        presentAfterPrepare = ExistsPosix(MediaPath("m.mxf"));
+    });
+    ASSERT_FALSE(run.failed) << Utf8FromWide(ErrorText(run.failure));
+    EXPECT_TRUE(presentAfterPrepare);
+    EXPECT_FALSE(ExistsPosix(MediaPath("m.mxf")));
+    EXPECT_EQ("moving", ReadArchive("Media/m.mxf"));
+}
+
+TEST_F(FileFamily, MoveRolledBackKeepsItsSource)
+{
+    WriteMedia("m.mxf", "moving");
+    WriteMedia("n.mxf", "other");
+    ASSERT_TRUE(Archive(L"m.mxf", L"m.mxf", nullptr, nullptr, true).IsOK());
+    ASSERT_TRUE(Archive(L"n.mxf", L"n.mxf", L"MD5", L"00000000000000000000000000000000").IsOK());
+    Run run = RunJob();
+    ASSERT_TRUE(run.failed);
+    EXPECT_EQ("moving", ReadMedia("m.mxf"));
+    EXPECT_FALSE(ExistsPosix(sim.PosixPath(E, "Media/m.mxf")));
+}
+
+TEST_F(FileFamily, MoveOfAReadOnlySourceFailsAtStart)
+{
+    WriteMedia("ro.mxf", "read only");
+    chmod(MediaPath("ro.mxf").c_str(), 0444);
+    ASSERT_TRUE(Archive(L"ro.mxf", L"ro.mxf", nullptr, nullptr, true).IsOK());
+    Run run = RunJob();
+    ASSERT_TRUE(run.failed);
+    EXPECT_EQ(EVT_MOVE_SOURCE_READ_ONLY, run.starts[0].ErrorEvent());
+    EXPECT_FALSE(ExistsPosix(sim.PosixPath(E, "Media/ro.mxf")));
+    EXPECT_FALSE(ExistsPosix(sim.PosixPath(E, "Media/ro.mxf.tmp")));
+    EXPECT_EQ("read only", ReadMedia("ro.mxf"));
+}
+
+TEST_F(FileFamily, MoveWhoseSourceWasReplacedKeepsTheNewFile)
+{
+    WriteMedia("m.mxf", "first");
+    ASSERT_TRUE(Archive(L"m.mxf", L"m.mxf", nullptr, nullptr, true).IsOK());
+    auto* op = dynamic_cast<CFILEOperation*>(request->Operations().at(0));
+    ASSERT_NE(nullptr, op);
+    ASSERT_TRUE(transaction->Seal().IsOK());
+    ASSERT_TRUE(op->StartProcessing().IsOK());
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        ASSERT_TRUE(m_cond.wait_for(lock, std::chrono::seconds(60), [&] { return !m_completed.empty(); }));
+    }
+    ASSERT_TRUE(op->PrepareToCommit().IsOK());
+    // Another file takes the name between the prepare and the commit.
+    ASSERT_EQ(0, unlink(MediaPath("m.mxf").c_str()));
+    WriteMedia("m.mxf", "second");
+    EXPECT_FALSE(op->Commit().IsOK());
+    EXPECT_EQ("second", ReadMedia("m.mxf"));
+    op->Rollback().Ignored();
+}
+
+// ---- restore -------------------------------------------------------------------------------------
+
+TEST_F(FileFamily, RestoreCreatesFoldersAndReplacesOnlyAtCommit)
+{
+    const std::string data = Pattern(200000, 5);
+    sim.WriteFile(E, "Media/r.mxf", data);
+    sim.WriteFile(E, "Media/s.mxf", "new s");
+    WriteMedia("old/s.mxf", "old s");
+    ASSERT_TRUE(Restore(L"new\\deep\\r.mxf", L"r.mxf").IsOK());
+    ASSERT_TRUE(Restore(L"old\\s.mxf", L"s.mxf").IsOK());
+    std::string duringTransfer;
+    Run run = RunJob([&] { duringTransfer = ReadMedia("old/s.mxf"); });
+    ASSERT_FALSE(run.failed) << Utf8FromWide(ErrorText(run.failure));
+    EXPECT_EQ("old s", duringTransfer);
+    EXPECT_TRUE(data == ReadMedia("new/deep/r.mxf"));
+    EXPECT_EQ("new s", ReadMedia("old/s.mxf"));
+    EXPECT_EQ(std::vector<std::string>{"s.mxf"}, MediaEntries("old"));
+    EXPECT_EQ(std::vector<std::string>{"r.mxf"}, MediaEntries("new/deep"));
+    // Without a user nothing is impersonated: the service's own identity makes the files.
+    struct stat st;
+    ASSERT_EQ(0, stat(MediaPath("new/deep/r.mxf").c_str(), &st));
+    EXPECT_EQ(geteuid(), st.st_uid);
+}
+
+TEST_F(FileFamily, FailedRestoresLeaveTheServerAsItWas)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void()> setup;            // before the Add calls
+        bool addFails;                          // an Add call fails
+        std::function<void(FileFamily&)> hook;  // between the transfers and the commit
+    };
+    const Case cases[] = {
+        {"archived copy offline",
+         [this] {
+             sim.SetFileOffline(E, "Media/b.mxf", true);
+             sim.SetMediumOnline(E, 1, false);
+             sim.SetMediumOnline(E, 2, false);
+         },
+         true, nullptr},
+        {"second archived file missing", [this] { sim.WriteFile(E, "Media/b.mxf", "").clear(); unlink(sim.PosixPath(E, "Media/b.mxf").c_str()); }, true, nullptr},
+        {"written size differs",
+         nullptr, false,
+         [](FileFamily& f) {
+             // The upload's file grows behind its back.
+             for (const std::string& name : f.MediaEntries("srv"))
+                 if (name.find(".tmp") != std::string::npos)
+                 {
+                     std::string path = f.MediaPath("srv/" + name);
+                     FILE* file = fopen(path.c_str(), "ab");
+                     fputs("extra", file);
+                     fclose(file);
+                 }
+         }},
+        {"another prepare fails",
+         nullptr, false,
+         [](FileFamily& f) {
+             // The second restore's final name becomes a folder.
+             unlink(f.MediaPath("srv/b.mxf").c_str());
+             mkdir(f.MediaPath("srv/b.mxf").c_str(), 0755);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir scratch;
+        sim.WriteFile(E, "Media/a.mxf", "new a");
+        sim.WriteFile(E, "Media/b.mxf", "new b");
+        sim.SetFileOffline(E, "Media/b.mxf", false);
+        sim.SetMediumOnline(E, 1, true);
+        sim.SetMediumOnline(E, 2, true);
+        rmdir(MediaPath("srv/b.mxf").c_str());
+        WriteMedia("srv/a.mxf", "old a");
+        WriteMedia("srv/b.mxf", "old b");
+        NewJob();
+        if (c.setup)
+            c.setup();
+        CStatus added = Restore(L"srv\\a.mxf", L"a.mxf");
+        if (added.IsOK())
+            added = Restore(L"srv\\b.mxf", L"b.mxf");
+        if (c.addFails)
+        {
+            EXPECT_FALSE(added.IsOK());
+            transaction->Seal().Ignored();
+            transaction.reset();
+        }
+        else
+        {
+            ASSERT_TRUE(added.IsOK()) << Utf8FromWide(ErrorText(added));
+            Run run = RunJob([&] {
+                if (c.hook)
+                    c.hook(*this);
+            });
+            EXPECT_TRUE(run.failed);
+            transaction.reset();
+        }
+        EXPECT_EQ("old a", ReadMedia("srv/a.mxf"));
+        for (const std::string& name : MediaEntries("srv"))
+            EXPECT_EQ(std::string::npos, name.find(".tmp")) << name;
+    }
+}
+
+TEST_F(FileFamily, RestoreOntoAFolderOrReadOnlyFileFailsAtOnce)
+{
+    sim.WriteFile(E, "Media/a.mxf", "new");
+    ASSERT_EQ(0, mkdir(MediaPath("dir.mxf").c_str(), 0755));
+    WriteMedia("ro.mxf", "kept");
+    chmod(MediaPath("ro.mxf").c_str(), 0444);
+    for (const wchar_t* remote : {L"dir.mxf", L"ro.mxf"})
+    {
+        CStatus status = Restore(remote, L"a.mxf");
+        EXPECT_EQ(ERROR_ACCESS_DENIED, status.ErrorCode()) << Utf8FromWide(remote);
+    }
+    EXPECT_EQ("kept", ReadMedia("ro.mxf"));
+    EXPECT_TRUE(request->Operations().empty());
+}
+
+TEST_F(FileFamily, StoppedRestoreLeavesNoTemporaryFile)
+{
+    sim.WriteFile(E, "Media/a.mxf", Pattern(3 * COPY_CHUNK_SIZE));
+    WriteMedia("srv/a.mxf", "old a");
+    ASSERT_TRUE(Restore(L"srv\\a.mxf", L"a.mxf").IsOK());
+    auto* op = request->Operations().at(0);
+    ASSERT_TRUE(transaction->Seal().IsOK());
+    // Suspended before it starts: the upload pauses at its first progress step.
+    ASSERT_TRUE(op->Start().IsOK());
+    ASSERT_TRUE(op->Suspend().IsOK());
+    ASSERT_TRUE(op->Rollback().IsOK());
+    EXPECT_EQ("old a", ReadMedia("srv/a.mxf"));
+    EXPECT_EQ(std::vector<std::string>{"a.mxf"}, MediaEntries("srv"));
+}
+
+// ---- logon -----------------------------------------------------------------------------------------
+
+class FileFamilyLogon : public FileFamily
+{
+protected:
+    void SetUp() override
+    {
+        std::string why = TestUser::Unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        FileFamily::SetUp();
+        user = std::make_unique<TestUser>();
+        ASSERT_TRUE(user->Made()) << user->Error();
+        server.User = WideFromUtf8(user->Name());
+        server.Password = WideFromUtf8(user->Password());
+    }
+    std::unique_ptr<TestUser> user;
+};
+
+TEST_F(FileFamilyLogon, WrongPasswordFailsTheFirstAdd)
+{
+    WriteMedia("a.mxf", "x");
+    server.Password = L"wrong";
+    CStatus status = Archive(L"a.mxf", L"a.mxf");
+    EXPECT_EQ(ERROR_LOGON_FAILURE, status.ErrorCode());
+    EXPECT_EQ(0xC0000BB8u, status.ErrorEvent());
+    EXPECT_TRUE(request->Operations().empty());
+}
+
+TEST_F(FileFamilyLogon, FilesAreMadeAsTheUserAndItsRightsHold)
+{
+    sim.WriteFile(E, "Media/r.mxf", "restored");
+    ASSERT_TRUE(Restore(L"made\\r.mxf", L"r.mxf").IsOK());
+    Run run = RunJob();
+    ASSERT_FALSE(run.failed) << Utf8FromWide(ErrorText(run.failure));
+    struct stat st;
+    ASSERT_EQ(0, stat(MediaPath("made/r.mxf").c_str(), &st));
+    EXPECT_EQ(user->Uid(), st.st_uid);
+    ASSERT_EQ(0, stat(MediaPath("made").c_str(), &st));
+    EXPECT_EQ(user->Uid(), st.st_uid);
+
+    // A root-only folder is closed to the user.
+    WriteMedia("closed/a.mxf", "secret");
+    chmod(MediaPath("closed").c_str(), 0700);
+    CStatus status = Archive(L"closed\\a.mxf", L"a.mxf");
+    EXPECT_EQ(ERROR_ACCESS_DENIED, status.ErrorCode());
+}
+
+TEST_F(FileFamilyLogon, MoveTheUserMayNotDeleteFails)
+{
+    // The file is the user's, its folder is root's and closed to writing.
+    WriteMedia("fixed/m.mxf", "stays");
+    ASSERT_EQ(0, chown(MediaPath("fixed/m.mxf").c_str(), user->Uid(), user->Gid()));
+    chmod(MediaPath("fixed").c_str(), 0755);
+    ASSERT_TRUE(Archive(L"fixed\\m.mxf", L"m.mxf", nullptr, nullptr, true).IsOK());
+    Run run = RunJob();
+    ASSERT_TRUE(run.failed);
+    EXPECT_EQ(EVT_MOVE_SOURCE_NOT_DELETABLE, run.starts[0].ErrorEvent());
+    EXPECT_EQ("stays", ReadMedia("fixed/m.mxf"));
+}
+
+TEST_F(FileFamilyLogon, SupplementaryGroupFolderIsReadable)
+{
+    WriteMedia("group/a.mxf", "for the group");
+    chmod(MediaPath("group").c_str(), 0750);
+    ASSERT_EQ(0, chown(MediaPath("group").c_str(), 0, user->GroupId()));
+    ASSERT_TRUE(Archive(L"group\\a.mxf", L"a.mxf").IsOK());
+    Run run = RunJob();
+    ASSERT_FALSE(run.failed) << Utf8FromWide(ErrorText(run.failure));
+    EXPECT_EQ("for the group", ReadArchive("Media/a.mxf"));
+}
+
+}  // namespace

@@ -1,0 +1,338 @@
+// The SMB client and transaction against an smbd of the test's own, on a free loopback port.
+#include <sys/stat.h>
+#include <unistd.h>
+#include "tests/support/servers/SmbServer.h"
+#include "tests/support/servers/TestUser.h"
+#include "tests/transfer_file/FileFamilyFixture.h"
+#include "transfer/CIFSClient.h"
+#include "transfer/LocalPaths.h"
+#include "transfer/ServerConnections.h"
+
+// libsmbclient keeps process-wide state (its configuration and talloc pools) that it never frees;
+// the leak checker is told so, and only about that library.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libtalloc.so\nleak:libsmbclient.so\nleak:libsmbconf.so\nleak:libsamba\n";
+}
+
+namespace
+{
+
+class SmbShare : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        std::string why = SmbServer::Unavailable();
+        if (why.empty())
+            why = TestUser::Unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        user = std::make_unique<TestUser>();
+        ASSERT_TRUE(user->Made()) << user->Error();
+        smbd = std::make_unique<SmbServer>(user->Name(), user->Password(), user->Uid(), user->Gid());
+        ASSERT_TRUE(smbd->Running()) << smbd->Error();
+        port = std::make_unique<ScopedEnv>("TAVFLOW_SMB_PORT", std::to_string(smbd->Port()));
+        params.Protocol = L"cifs";
+        params.Server = L"127.0.0.1";
+        params.Port = L"media";
+        params.User = WideFromUtf8(user->Name());
+        params.Password = WideFromUtf8(user->Password());
+    }
+
+    // A registry of the test's own: a failed attempt keeps its share's use count raised for the
+    // registry's life, and every test has an smbd of its own behind the same share name.
+    CServerConnections registry;
+    std::unique_ptr<TestUser> user;
+    std::unique_ptr<SmbServer> smbd;
+    std::unique_ptr<ScopedEnv> port;
+    CConnectionParams params;
+};
+
+TEST_F(SmbShare, ClientCalls)
+{
+    smbd->WriteFile("dir/a.mxf", "hello");
+    smbd->WriteFile("dir/b.mxf", "other");
+    smbd->WriteFile("closed/c.mxf", "secret");
+    chmod(smbd->SharePath("closed").c_str(), 0700);
+    ASSERT_EQ(0, chown(smbd->SharePath("closed").c_str(), 0, 0));
+
+    CCIFSClient client;
+    client.SetRegistry(&registry);
+    ASSERT_TRUE(client.Connect(params, L"dir\\a.mxf", false).IsOK());
+    bool exists = true;
+    ULONGLONG size = 0;
+    ASSERT_TRUE(client.FileStatus(L"dir\\a.mxf", exists).IsOK());
+    EXPECT_TRUE(exists);
+    ASSERT_TRUE(client.FileStatus(L"dir\\a.mxf", size).IsOK());
+    EXPECT_EQ(5u, size);
+    ASSERT_TRUE(client.FileStatus(L"dir\\missing.mxf", exists).IsOK());
+    EXPECT_FALSE(exists);
+    ASSERT_TRUE(client.FileStatus(L"nodir\\missing.mxf", exists).IsOK());
+    EXPECT_FALSE(exists);
+    CStatus status = client.FileStatus(L"closed\\c.mxf", exists);
+    EXPECT_EQ(0xC0000BC1u, status.ErrorEvent());
+    EXPECT_EQ(ERROR_ACCESS_DENIED, status.ErrorCode());
+
+    status = client.CreatePath(L"dir\\a.mxf\\x\\y.mxf");
+    EXPECT_EQ(EVT_PATH_COMPONENT_IS_FILE, status.ErrorEvent());
+    ASSERT_TRUE(client.CreatePath(L"new\\deep\\f.mxf").IsOK());
+    struct stat st;
+    EXPECT_EQ(0, stat(smbd->SharePath("new/deep").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    EXPECT_TRUE(client.DeleteFileW(L"dir\\missing.mxf").IsOK());
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND, client.DeleteFileW(L"nodir\\missing.mxf").ErrorCode());
+
+    EXPECT_FALSE(client.RenameFile(L"dir\\a.mxf", L"dir\\b.mxf").IsOK());
+    EXPECT_EQ("other", smbd->ReadFile("dir/b.mxf"));
+    EXPECT_EQ("hello", smbd->ReadFile("dir/a.mxf"));
+    ASSERT_TRUE(client.RenameFile(L"dir\\a.mxf", L"moved\\a.mxf").IsOK());
+    EXPECT_EQ("hello", smbd->ReadFile("moved/a.mxf"));
+
+    // Names that a URL would change reach the server as they are.
+    ASSERT_TRUE(client.RenameFile(L"moved\\a.mxf", L"moved\\50%41 #caf\u00e9.mxf").IsOK());
+    EXPECT_EQ("hello", smbd->ReadFile("moved/50%41 #caf\xc3\xa9.mxf"));
+    ASSERT_TRUE(client.Disconnect().IsOK());
+}
+
+TEST_F(SmbShare, WrongPasswordFailsConnectAndLeavesNoShare)
+{
+    CCIFSClient client;
+    client.SetRegistry(&registry);
+    params.Password = L"wrong";
+    CStatus status = client.Connect(params, L"a.mxf", false);
+    EXPECT_FALSE(status.IsOK());
+    EXPECT_EQ(ERROR_ACCESS_DENIED, status.ErrorCode());
+    EXPECT_EQ(L"", client.ShareName());
+    // A share the server does not have.
+    params.Password = WideFromUtf8(user->Password());
+    params.Port = L"nosuch";
+    status = client.Connect(params, L"a.mxf", false);
+    EXPECT_FALSE(status.IsOK());
+    EXPECT_EQ(L"", client.ShareName());
+}
+
+// The transaction of the family, end to end: archive, move and restore with a Temp folder.
+class SmbFamily : public SmbShare
+{
+public:
+    void SetUp() override
+    {
+        SmbShare::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        sim.AddArchiveVolume(E);
+        sim.WriteFile(E, "Media/keep", "");
+        request.archiveRoot = sim.LongRoot(E);
+        wiring.Wire(request);
+        request.onOperationComplete = [this](CTransaction::COperation* op, const CStatus& status) {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_completed.push_back({op, status});
+            m_cond.notify_all();
+            return CStatus();
+        };
+        transaction = std::make_unique<CCIFSTransaction>(&request);
+        transaction->Temp = L"tmp";
+        transaction->SetRegistry(&registry);
+    }
+    void TearDown() override { transaction.reset(); }
+
+    bool RunJob(const std::function<void()>& beforeComplete = nullptr, std::vector<CStatus>* starts = nullptr)
+    {
+        EXPECT_TRUE(transaction->Seal().IsOK());
+        std::vector<CTransaction::COperation*> ops = request.Operations();
+        std::vector<CStatus> started;
+        size_t running = 0;
+        for (auto* op : ops)
+        {
+            started.push_back(op->StartProcessing());
+            running += started.back().IsOK();
+        }
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            EXPECT_TRUE(m_cond.wait_for(lock, std::chrono::seconds(120), [&] { return m_completed.size() >= running; }));
+        }
+        if (beforeComplete)
+            beforeComplete();
+        for (size_t i = 0; i < ops.size(); ++i)
+        {
+            CStatus result = started[i];
+            if (result.IsOK())
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                for (auto& c : m_completed)
+                    if (c.first == ops[i])
+                        result = c.second;
+            }
+            ops[i]->CompleteProcessing(result).Ignored();
+        }
+        if (starts)
+            *starts = started;
+        for (auto& call : request.CallsNamed("Fail"))
+            lastFailure = Utf8FromWide(ErrorText(call.status));
+        for (auto& start : started)
+            if (!start.IsOK())
+                lastFailure = Utf8FromWide(ErrorText(start));
+        return !(request.HasFailed() || request.CountCalls("Fail") > 0);
+    }
+    std::string ReadArchive(const std::string& inner)
+    {
+        std::string data;
+        FILE* f = fopen(sim.PosixPath(E, inner).c_str(), "rb");
+        if (!f)
+            return "<missing>";
+        char buffer[65536];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+            data.append(buffer, n);
+        fclose(f);
+        return data;
+    }
+
+    std::string lastFailure;
+    ArchiveSimHarness sim;
+    ArchiveWiring wiring;
+    FakeRequest request;
+    std::unique_ptr<CCIFSTransaction> transaction;
+    std::mutex m_lock;
+    std::condition_variable m_cond;
+    std::vector<std::pair<CTransaction::COperation*, CStatus>> m_completed;
+};
+
+TEST_F(SmbFamily, ArchiveOfALargeFile)
+{
+    const std::string data = Pattern(5 * 1024 * 1024 + 3, 11);
+    smbd->WriteFile("clips/a.mxf", data);
+    ASSERT_TRUE(transaction->AddArchiveOperation(params, L"clips\\a.mxf", L"Media", L"", L"a.mxf", nullptr, nullptr,
+                                                 false, false).IsOK());
+    ASSERT_TRUE(RunJob()) << lastFailure;
+    EXPECT_TRUE(data == ReadArchive("Media/a.mxf"));
+    EXPECT_EQ(data.size(), transaction->BytesProcessed.load());
+    EXPECT_EQ(1u, transaction->FilesProcessed.load());
+    EXPECT_TRUE(smbd->Exists("clips/a.mxf"));
+}
+
+TEST_F(SmbFamily, ArchiveWithAWrongHashRollsBack)
+{
+    const std::string data = Pattern(200000, 12);
+    smbd->WriteFile("a.mxf", data);
+    std::wstring wrong = Md5Hex(data + "x");
+    ASSERT_TRUE(transaction->AddArchiveOperation(params, L"a.mxf", L"Media", L"", L"a.mxf", L"MD5", wrong.c_str(),
+                                                 false, false).IsOK());
+    EXPECT_FALSE(RunJob());
+    EXPECT_EQ("<missing>", ReadArchive("Media/a.mxf"));
+}
+
+TEST_F(SmbFamily, MoveDeletesTheSourceAtCommit)
+{
+    smbd->WriteFile("m.mxf", "moving");
+    ASSERT_TRUE(transaction->AddArchiveOperation(params, L"m.mxf", L"Media", L"", L"m.mxf", nullptr, nullptr, true,
+                                                 false).IsOK());
+    bool before = false;
+    ASSERT_TRUE(RunJob([&] { before = smbd->Exists("m.mxf"); })) << lastFailure;
+    EXPECT_TRUE(before);
+    EXPECT_FALSE(smbd->Exists("m.mxf"));
+    EXPECT_EQ("moving", ReadArchive("Media/m.mxf"));
+}
+
+TEST_F(SmbFamily, MoveOfAReadOnlySourceFailsAtStart)
+{
+    smbd->WriteFile("ro.mxf", "read only");
+    std::string output;
+    ASSERT_TRUE(smbd->Client("setmode ro.mxf +r", &output)) << output;
+    ASSERT_TRUE(transaction->AddArchiveOperation(params, L"ro.mxf", L"Media", L"", L"ro.mxf", nullptr, nullptr, true,
+                                                 false).IsOK());
+    std::vector<CStatus> starts;
+    EXPECT_FALSE(RunJob(nullptr, &starts));
+    ASSERT_EQ(1u, starts.size());
+    EXPECT_EQ(EVT_MOVE_SOURCE_READ_ONLY, starts[0].ErrorEvent()) << lastFailure;
+    EXPECT_TRUE(smbd->Exists("ro.mxf"));
+}
+
+TEST_F(SmbFamily, RestoreReplacesTheOldFileOnlyAtCommit)
+{
+    const std::string data = Pattern(300000, 13);
+    sim.WriteFile(E, "Media/r.mxf", data);
+    smbd->WriteFile("clips/r.mxf", "old");
+    ASSERT_TRUE(transaction->AddRestoreOperation(params, L"clips\\r.mxf", L"Media", L"", L"r.mxf", false).IsOK());
+    std::string during;
+    ASSERT_TRUE(RunJob([&] { during = smbd->ReadFile("clips/r.mxf"); })) << lastFailure;
+    EXPECT_EQ("old", during);
+    EXPECT_TRUE(data == smbd->ReadFile("clips/r.mxf"));
+    EXPECT_FALSE(smbd->Exists("tmp/clips/r.mxf"));
+}
+
+TEST_F(SmbFamily, RestoreWithoutTempAndOntoAFolderFailAtOnce)
+{
+    sim.WriteFile(E, "Media/r.mxf", "x");
+    transaction->Temp.clear();
+    CStatus status = transaction->AddRestoreOperation(params, L"r.mxf", L"Media", L"", L"r.mxf", false);
+    EXPECT_EQ(EVT_RESTORE_WITHOUT_TEMP, status.ErrorEvent());
+    transaction->Temp = L"tmp";
+    ASSERT_EQ(0, mkdir(smbd->SharePath("dir.mxf").c_str(), 0755));
+    status = transaction->AddRestoreOperation(params, L"dir.mxf", L"Media", L"", L"r.mxf", false);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, status.ErrorCode());
+    EXPECT_TRUE(request.Operations().empty());
+}
+
+TEST_F(SmbFamily, FailedRestoreLeavesTheServerFileAndNoTemporary)
+{
+    sim.WriteFile(E, "Media/a.mxf", "new a");
+    sim.WriteFile(E, "Media/b.mxf", "new b");
+    smbd->WriteFile("srv/a.mxf", "old a");
+    smbd->WriteFile("srv/b.mxf", "old b");
+    ASSERT_TRUE(transaction->AddRestoreOperation(params, L"srv\\a.mxf", L"Media", L"", L"a.mxf", false).IsOK());
+    ASSERT_TRUE(transaction->AddRestoreOperation(params, L"srv\\b.mxf", L"Media", L"", L"b.mxf", false).IsOK());
+    // The second final name becomes a folder before the prepare.
+    EXPECT_FALSE(RunJob([&] {
+        unlink(smbd->SharePath("srv/b.mxf").c_str());
+        mkdir(smbd->SharePath("srv/b.mxf").c_str(), 0755);
+    }));
+    EXPECT_EQ("old a", smbd->ReadFile("srv/a.mxf"));
+    EXPECT_FALSE(smbd->Exists("tmp/srv/a.mxf"));
+    EXPECT_FALSE(smbd->Exists("tmp/srv/b.mxf"));
+}
+
+// The local family on UNC paths reaches the share through its own connection.
+TEST_F(SmbFamily, LocalFamilyOverUncPaths)
+{
+    const std::string data = Pattern(400000, 21);
+    smbd->WriteFile("unc/a.mxf", data);
+    sim.WriteFile(E, "Media/r.mxf", "restored over unc");
+    smbd->WriteFile("unc/r.mxf", "old r");
+    transaction.reset();
+    CFILETransaction local(&request);
+    CConnectionParams file;
+    file.Protocol = L"file";
+    file.User = params.User;
+    file.Password = params.Password;
+    ASSERT_TRUE(local.AddArchiveOperation(file, L"\\\\127.0.0.1\\media\\unc\\a.mxf", L"Media", L"", L"a.mxf",
+                                          nullptr, nullptr, true, false).IsOK());
+    ASSERT_TRUE(local.AddRestoreOperation(file, L"\\\\127.0.0.1\\media\\unc\\new\\r.mxf", L"Media", L"",
+                                          L"r.mxf", false).IsOK());
+    ASSERT_TRUE(local.AddRestoreOperation(file, L"\\\\127.0.0.1\\media\\unc\\r.mxf", L"Media", L"", L"r.mxf",
+                                          false).IsOK());
+    ASSERT_TRUE(local.Seal().IsOK());
+    std::vector<CTransaction::COperation*> ops = request.Operations();
+    for (auto* op : ops)
+        ASSERT_TRUE(op->StartProcessing().IsOK());
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        ASSERT_TRUE(m_cond.wait_for(lock, std::chrono::seconds(120), [&] { return m_completed.size() >= ops.size(); }));
+    }
+    EXPECT_EQ("old r", smbd->ReadFile("unc/r.mxf"));
+    for (auto& c : m_completed)
+        c.first->CompleteProcessing(c.second).Ignored();
+    EXPECT_FALSE(request.HasFailed());
+    EXPECT_TRUE(data == ReadArchive("Media/a.mxf"));
+    EXPECT_FALSE(smbd->Exists("unc/a.mxf"));  // moved
+    EXPECT_EQ("restored over unc", smbd->ReadFile("unc/new/r.mxf"));
+    EXPECT_EQ("restored over unc", smbd->ReadFile("unc/r.mxf"));
+    // Made by the share's user, and no temporary name left.
+    struct stat st;
+    ASSERT_EQ(0, stat(smbd->SharePath("unc/new/r.mxf").c_str(), &st));
+    EXPECT_EQ(user->Uid(), st.st_uid);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// The SMB family's transaction: one operation per file of a request.
+#include "transfer/CIFSClient.h"
+
+#include <cwctype>
+#include <new>
+#include <vector>
+#include "core/XMLDocument.h"
+#include "platform/Files.h"
+#include "core/Request.h"
+#include "transfer/LocalPaths.h"
+
+static const char THIS_MODULE[] = "CIFSTransaction";
+
+using OpType = CTransaction::COperation::OpType;
+
+namespace
+{
+std::vector<std::wstring> Pieces(const std::wstring& path)
+{
+    std::vector<std::wstring> pieces;
+    size_t start = 0;
+    while (start <= path.size())
+    {
+        size_t end = path.find_first_of(L"\\/", start);
+        if (end == std::wstring::npos)
+            end = path.size();
+        if (end > start)
+            pieces.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+bool EqualNoCase(const std::wstring& a, const std::wstring& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (towlower(a[i]) != towlower(b[i]))
+            return false;
+    return true;
+}
+
+CStatus BuildLocalPath(const std::wstring& root, const std::wstring& archivePath, const std::wstring& folder,
+                       const std::wstring& name, std::wstring& local)
+{
+    CStatus status = CheckRelativeName(archivePath, true);
+    if (status.IsOK() && !folder.empty())
+        status = CheckRelativeName(folder);
+    if (status.IsOK())
+        status = CheckRelativeName(name);
+    if (!status.IsOK())
+        return status;
+    local = root + archivePath + L"\\" + (folder.empty() ? std::wstring() : folder + L"\\") + name;
+    for (wchar_t& c : local)
+        if (c == L'/')
+            c = L'\\';
+    if (!LiesUnderRoot(local, root))
+        return OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, local.c_str());
+    return CStatus();
+}
+}  // namespace
+
+CStatus SmbRestoreTemporaryPath(const std::wstring& remotePath, const std::wstring& temp, std::wstring& temporary)
+{
+    if (temp.empty())
+        return MESSAGE_ERROR(EVT_RESTORE_WITHOUT_TEMP);
+    std::vector<std::wstring> remote = Pieces(remotePath), tmp = Pieces(temp);
+    std::wstring share = remote.empty() ? std::wstring() : remote[0];
+    std::wstring common;
+    size_t u = 0;
+    for (size_t i = 0;; ++i)
+    {
+        bool remoteLeft = i + 1 < remote.size(), tempLeft = i < tmp.size();
+        if (!remoteLeft && !tempLeft)
+            break;
+        std::wstring r = remoteLeft ? remote[i + 1] : std::wstring();
+        std::wstring t = tempLeft ? tmp[i] : std::wstring();
+        u = common.size();
+        common += (common.empty() ? L"" : L"\\") + t;
+        if (!EqualNoCase(r, t))
+            break;
+    }
+    const size_t cut = share.size() + 1 + u;
+    if (u > 0 && cut <= remotePath.size())
+        temporary = share + L"\\" + temp + remotePath.substr(cut);
+    else
+        temporary = share + L"\\" + temp + L"\\" + remotePath;
+    return CStatus();
+}
+
+CCIFSTransaction::CCIFSTransaction(CRequest* request) : CTransaction(request), CCIFSClient(this) {}
+
+CCIFSTransaction::~CCIFSTransaction() = default;
+
+void CCIFSTransaction::ProgressCallback(COperation*, DWORD bytes, DWORD files)
+{
+    AddTransferProgress(*this, bytes, files);
+}
+
+CStatus CCIFSTransaction::Initialise(CXMLNode& settings)
+{
+    CStatus status;
+    for (auto [name, field] : {std::pair<const char*, std::wstring*>{"Path", &Path}, {"Temp", &Temp}})
+    {
+        if (!status.IsOK() || !settings.ParameterExists(name))
+            continue;
+        status = settings.GetParameter(name, *field);
+        for (wchar_t& c : *field)
+            if (c == L'/')
+                c = L'\\';
+    }
+    if (status.IsOK())
+        status = CCIFSClient::Initialise(settings);
+    return status;
+}
+
+CStatus CCIFSTransaction::AddArchiveOperation(const CConnectionParams& server, const std::wstring& remotePath,
+                                              const std::wstring& archivePath, const std::wstring& localFolder,
+                                              const wchar_t* localName, const wchar_t* hashAlgorithm,
+                                              const wchar_t* hashValue, bool move, bool listedLast)
+{
+    std::wstring root;
+    CStatus status = m_request->GetArchiveRoot(root);
+    std::wstring local;
+    if (status.IsOK())
+        status = BuildLocalPath(root, archivePath, localFolder, localName ? localName : L"", local);
+    if (!status.IsOK())
+        return status;
+    ULONGLONG size = 0;
+    status = Connect(server, remotePath, false);
+    if (status.IsOK())
+    {
+        status = FileStatus(remotePath, size);
+        CStatus disconnected = Disconnect();
+        if (status.IsOK())
+            status = disconnected;
+    }
+    if (!status.IsOK())
+        return status;
+    const bool hashed = hashAlgorithm && *hashAlgorithm;
+    std::wstring temporary = hashed ? std::wstring() : local + L".tmp";
+    CCIFSOperation* operation = NewOperation(move ? OpType::Move : OpType::Archive, localName, remotePath.c_str(),
+                                             temporary.c_str(), local.c_str(), size);
+    if (!operation)
+        return MEMORY_ERROR(sizeof(CCIFSOperation));
+    if (hashed)
+        operation->SetExpectedHash(hashAlgorithm, hashValue);
+    // The effective parameters (configured, with the file's server laid over) go with it.
+    status = operation->Initialise(*this);
+    if (!status.IsOK())
+    {
+        delete operation;
+        return status;
+    }
+    return RegisterTransferOperation(*this, operation, size, listedLast);
+}
+
+CStatus CCIFSTransaction::AddRestoreOperation(const CConnectionParams& server, const std::wstring& remotePath,
+                                              const std::wstring& archivePath, const std::wstring& localFolder,
+                                              const wchar_t* localName, bool listedLast)
+{
+    std::wstring root;
+    CStatus status = m_request->GetArchiveRoot(root);
+    if (!status.IsOK())
+        return status;
+    std::wstring name = localName ? localName : L"";
+    if (m_request->IsAssetMetadataFile(name))
+        return CStatus();
+    std::wstring local;
+    status = BuildLocalPath(root, archivePath, localFolder, name, local);
+    std::wstring temporary;
+    if (status.IsOK())
+        status = SmbRestoreTemporaryPath(remotePath, Temp, temporary);
+    if (!status.IsOK())
+        return status;
+    // A Temp-derived name that is the final name itself: the upload takes a name of its own.
+    if (EqualNoCase(temporary, remotePath))
+        temporary.clear();
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(local.c_str(), &data))
+        return LAST_OS_ERROR_OBJ(local.c_str());
+    ULONGLONG size = (ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    status = CheckRestoreRules(server, remotePath, temporary);
+    if (!status.IsOK())
+        return status;
+    CCIFSOperation* operation =
+        NewOperation(OpType::Restore, localName, remotePath.c_str(), temporary.c_str(), local.c_str(), size);
+    if (!operation)
+        return MEMORY_ERROR(sizeof(CCIFSOperation));
+    status = operation->Initialise(*this);
+    if (!status.IsOK())
+    {
+        delete operation;
+        return status;
+    }
+    return RegisterTransferOperation(*this, operation, size, listedLast);
+}
+
+CStatus CCIFSTransaction::CheckRestoreRules(const CConnectionParams& server, const std::wstring& remotePath,
+                                            const std::wstring& temporaryPath)
+{
+    CStatus status = Connect(server, remotePath, false);
+    if (!status.IsOK())
+        return status;
+    // Only a leftover of an earlier attempt goes; the final name is checked, never changed.
+    if (!temporaryPath.empty() && !EqualNoCase(temporaryPath, remotePath))
+    {
+        bool exists = false;
+        status = FileStatus(temporaryPath, exists);
+        if (status.IsOK() && exists)
+            status = DeleteFileW(temporaryPath);
+    }
+    if (status.IsOK())
+    {
+        auto connection = Connection(status);
+        if (connection)
+        {
+            std::wstring full = FullPath(remotePath);
+            DWORD attributes = 0;
+            DWORD code = connection->Attributes(full, attributes);
+            if (code == ERROR_SUCCESS && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
+                status = OS_ERROR_OBJ(ERROR_ACCESS_DENIED, full.c_str());
+            else if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+                status = OS_ERROR_OBJ(code, full.c_str());
+        }
+    }
+    CStatus disconnected = Disconnect();
+    return status.IsOK() ? disconnected : status;
+}
+
+CCIFSOperation* CCIFSTransaction::NewOperation(LONG opType, const wchar_t* name, const wchar_t* remotePath,
+                                               const wchar_t* temporaryPath, const wchar_t* localPath, ULONGLONG size)
+{
+    return new (std::nothrow) CCIFSOperation(this, opType, name, remotePath, temporaryPath, localPath, size);
+}

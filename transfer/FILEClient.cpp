@@ -1,0 +1,676 @@
+// The local and UNC path client: file calls under the configured logon, and the worker thread
+// that runs one download or upload at a time.
+#include "transfer/FILEClient.h"
+
+#include "core/XMLDocument.h"
+#include "platform/Files.h"
+#include "platform/Format.h"
+#include "transfer/LocalPaths.h"
+
+static const char THIS_MODULE[] = "FILEClient";
+
+namespace
+{
+// The download's source, opened on the worker under the client's logon and below its drive's
+// folder (no link followed); reads then use the handle from any thread.
+class CConfinedSource : public CCopySource
+{
+public:
+    explicit CConfinedSource(HTOKEN token) : m_token(token) {}
+    ~CConfinedSource() override { Close().Ignored(); }
+    CStatus Open(const std::wstring& path, ULONGLONG& size) override
+    {
+        m_path = path;
+        if (!IsDriveOrUncPath(path))
+            return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, path.c_str());
+        if (m_token && !ImpersonateLoggedOnUser(m_token))
+            return LAST_OS_ERROR();
+        HANDLE file = CreateFileConfined(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                         FILE_FLAG_OVERLAPPED | FILE_FLAG_SEQUENTIAL_SCAN);
+        DWORD code = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        if (m_token && !RevertToSelf() && code == ERROR_SUCCESS)
+            code = GetLastError();
+        if (code != ERROR_SUCCESS)
+        {
+            if (file != INVALID_HANDLE_VALUE)
+                ::CloseHandle(file);
+            return OS_ERROR_OBJ(code, path.c_str());
+        }
+        BY_HANDLE_FILE_INFORMATION info;
+        // Only a regular file is a source: a folder, device or pipe is refused.
+        if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        {
+            ::CloseHandle(file);
+            return OS_ERROR_OBJ(ERROR_ACCESS_DENIED, path.c_str());
+        }
+        size = (ULONGLONG(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        m_file = file;
+        return CStatus();
+    }
+    CStatus ReadAt(void* buffer, DWORD bytes, ULONGLONG offset, DWORD& read) override
+    {
+        read = 0;
+        if (!ReadFileAt(m_file, buffer, bytes, offset, &read))
+            return LAST_OS_ERROR_OBJ(m_path.c_str());
+        return CStatus();
+    }
+    CStatus Close() override
+    {
+        if (m_file == INVALID_HANDLE_VALUE)
+            return CStatus();
+        BOOL ok = ::CloseHandle(m_file);
+        m_file = INVALID_HANDLE_VALUE;
+        return ok ? CStatus() : LAST_OS_ERROR_OBJ(m_path.c_str());
+    }
+
+private:
+    HTOKEN m_token;
+    HANDLE m_file = INVALID_HANDLE_VALUE;
+    std::wstring m_path;
+};
+
+CStatus ReadSetting(CXMLNode& settings, const char* name, std::wstring& value)
+{
+    if (!settings.ParameterExists(name))
+        return CStatus();
+    return settings.GetParameter(name, value);
+}
+}  // namespace
+
+CFILEClient::CFILEClient(CTransaction* transaction) : m_transaction(transaction) {}
+
+CFILEClient::~CFILEClient()
+{
+    // A failed teardown still leaves no thread behind: the worker is joined first.
+    Teardown().Ignored();
+    if (m_worker.Joinable())
+    {
+        m_exitRequested = true;
+        m_abortEvent.Set();
+        if (m_exitEvent)
+            m_exitEvent->Set();
+        m_worker.Join();
+    }
+    CloseToken(m_token);
+}
+
+CStatus CFILEClient::Initialise(const CFILEClient& client)
+{
+    m_configured = client.m_configured;
+    m_effective = client.m_effective;
+    return CStatus();
+}
+
+CStatus CFILEClient::Initialise(CXMLNode& settings)
+{
+    CStatus status = ReadSetting(settings, "User", m_configured.User);
+    if (status.IsOK())
+        status = ReadSetting(settings, "Password", m_configured.Password);
+    if (status.IsOK())
+        m_effective = m_configured;
+    return status;
+}
+
+std::wstring CFILEClient::FullPath(const std::wstring& path) const
+{
+    // The family serves "file": a request without a protocol is taken as one too.
+    std::wstring prefix = m_effective.Protocol.empty() ? std::wstring() : m_effective.GetServerName();
+    if (!m_effective.Port.empty())
+        prefix += m_effective.Port + L"\\";
+    return prefix + path;
+}
+
+CStatus CFILEClient::LogOn()
+{
+    if (m_effective.User.empty() || m_token)
+        return CStatus();
+    std::wstring domain, user = m_effective.User;
+    size_t slash = user.find(L'\\');
+    if (slash != std::wstring::npos)
+    {
+        domain = user.substr(0, slash);
+        user = user.substr(slash + 1);
+    }
+    HTOKEN token = nullptr;
+    if (!LogonUserW(user.c_str(), domain.c_str(), m_effective.Password.c_str(), LOGON32_LOGON_NETWORK,
+                    LOGON32_PROVIDER_DEFAULT, &token))
+        return LAST_OS_ERROR();
+    m_token = token;
+    return CStatus();
+}
+
+CStatus CFILEClient::UncConnection(const std::wstring& path, std::shared_ptr<CSmbConnection>& connection)
+{
+    std::wstring server, share, rest;
+    if (!SplitUncPath(path, server, share, rest))
+        return OS_ERROR_OBJ(ERROR_BAD_NETPATH, path.c_str());
+    if (m_unc && (m_unc->Server() != server || m_unc->Share() != share))
+        m_unc.reset();  // another share: a connection of its own, with the same credentials
+    if (!m_unc)
+    {
+        std::unique_ptr<CSmbConnection> made;
+        DWORD code = CSmbConnection::Open(server, share, m_effective.User, m_effective.Password, made);
+        if (code != ERROR_SUCCESS)
+            return OS_ERROR_OBJ(code, (L"\\\\" + server + L"\\" + share).c_str());
+        m_unc = std::shared_ptr<CSmbConnection>(made.release());
+    }
+    connection = m_unc;
+    return CStatus();
+}
+
+DWORD CFILEClient::PathAttributes(const std::wstring& path, DWORD& attributes, ULONGLONG* size)
+{
+    attributes = INVALID_FILE_ATTRIBUTES;
+    if (IsUnc(path))
+    {
+        std::shared_ptr<CSmbConnection> connection;
+        CStatus status = UncConnection(path, connection);
+        if (!status.IsOK())
+            return status.ErrorCode();
+        return connection->Attributes(path, attributes, size);
+    }
+    DWORD code = ERROR_SUCCESS;
+    CStatus status = Impersonated([&]() -> CStatus {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!GetFileAttributesExW(path.c_str(), &data))
+            code = GetLastError();
+        else
+        {
+            attributes = data.dwFileAttributes;
+            if (size)
+                *size = (ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        }
+        return CStatus();
+    });
+    return status.IsOK() ? code : status.ErrorCode();
+}
+
+DWORD CFILEClient::ReplaceFile(const std::wstring& working, const std::wstring& target)
+{
+    if (IsUnc(target))
+    {
+        std::shared_ptr<CSmbConnection> connection;
+        CStatus status = UncConnection(target, connection);
+        if (!status.IsOK())
+            return status.ErrorCode();
+        DWORD attributes = 0;
+        DWORD code = connection->Attributes(target, attributes);
+        std::wstring aside;
+        if (code == ERROR_SUCCESS)
+        {
+            aside = RestoreTemporaryName(target + L".old");
+            code = connection->MoveFile(target, aside);
+            if (code != ERROR_SUCCESS)
+                return code;
+        }
+        else if (code != ERROR_FILE_NOT_FOUND)
+            return code;
+        code = connection->MoveFile(working, target);
+        if (code != ERROR_SUCCESS)
+        {
+            if (!aside.empty())
+                connection->MoveFile(aside, target);
+            return code;
+        }
+        if (!aside.empty())
+            connection->DeleteFile(aside);
+        return ERROR_SUCCESS;
+    }
+    DWORD code = ERROR_SUCCESS;
+    CStatus status = Impersonated([&]() -> CStatus {
+        if (!::MoveFileExW(working.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+            code = GetLastError();
+        return CStatus();
+    });
+    return status.IsOK() ? code : status.ErrorCode();
+}
+
+CStatus CFILEClient::FileStatus(const std::wstring& path, bool& exists)
+{
+    exists = false;
+    if (!IsDriveOrUncPath(path))
+        return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, path.c_str());
+    if (IsUnc(path))
+    {
+        DWORD attributes = 0;
+        DWORD code = PathAttributes(path, attributes);
+        if (code == ERROR_SUCCESS)
+            exists = true;
+        else if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+            return OS_ERROR_OBJ(code, path.c_str());
+        return CStatus();
+    }
+    return Impersonated([&]() -> CStatus {
+        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+        {
+            exists = true;
+            return CStatus();
+        }
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+            return CStatus();
+        return OS_ERROR_OBJ(code, path.c_str());
+    });
+}
+
+CStatus CFILEClient::FileStatus(const std::wstring& path, ULONGLONG& size)
+{
+    size = 0;
+    if (!IsDriveOrUncPath(path))
+        return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, path.c_str());
+    if (IsUnc(path))
+    {
+        DWORD attributes = 0;
+        DWORD code = PathAttributes(path, attributes, &size);
+        return code == ERROR_SUCCESS ? CStatus() : OS_ERROR(code);
+    }
+    return Impersonated([&]() -> CStatus {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!GetFileAttributesExW(path.c_str(), &data))
+            return LAST_OS_ERROR();
+        size = (ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        return CStatus();
+    });
+}
+
+CStatus CFILEClient::CreatePath(const std::wstring& path)
+{
+    if (!IsDriveOrUncPath(path))
+        return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, path.c_str());
+    if (IsUnc(path))
+    {
+        std::shared_ptr<CSmbConnection> connection;
+        CStatus status = UncConnection(path, connection);
+        if (!status.IsOK())
+            return status;
+        std::wstring server, share, rest;
+        SplitUncPath(path, server, share, rest);
+        // The server is appended untested; the share, then each folder.
+        std::wstring prefix = L"\\\\" + server + L"\\" + share;
+        size_t start = 0;
+        for (bool first = true;; first = false)
+        {
+            DWORD attributes = 0;
+            DWORD code = connection->Attributes(prefix, attributes);
+            if (code == ERROR_FILE_NOT_FOUND && !first)
+            {
+                code = connection->CreateDirectory(prefix);
+                if (code != ERROR_SUCCESS)
+                    return OS_ERROR_OBJ(code, prefix.c_str());
+            }
+            else if (code != ERROR_SUCCESS)
+                return OS_ERROR_OBJ(code, prefix.c_str());
+            else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+                return MESSAGE_ERROR(EVT_PATH_COMPONENT_IS_FILE, path);
+            size_t end = rest.find_first_of(L"\\/", start);
+            if (end == std::wstring::npos)
+                return CStatus();
+            std::wstring piece = rest.substr(start, end - start);
+            start = end + 1;
+            if (!piece.empty())
+                prefix += L"\\" + piece;
+        }
+    }
+    return Impersonated([&]() -> CStatus {
+        std::wstring prefix;
+        size_t start = 0;
+        bool unc = path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\';
+        if (unc)
+        {
+            // The server is appended untested.
+            prefix = L"\\\\";
+            start = 2;
+            size_t end = path.find(L'\\', start);
+            if (end == std::wstring::npos)
+                return CStatus();
+            prefix += path.substr(start, end - start);
+            start = end + 1;
+        }
+        for (;;)
+        {
+            size_t end = path.find(L'\\', start);
+            if (end == std::wstring::npos)
+                break;  // the last piece is the file
+            std::wstring piece = path.substr(start, end - start);
+            start = end + 1;
+            if (piece.empty())
+                continue;
+            if (!prefix.empty() && prefix.back() != L'\\')
+                prefix += L'\\';
+            prefix += piece;
+            DWORD attributes = GetFileAttributesW(prefix.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES)
+            {
+                DWORD code = GetLastError();
+                if (code != ERROR_FILE_NOT_FOUND)
+                    return OS_ERROR_OBJ(code, prefix.c_str());
+                if (!CreateDirectoryW(prefix.c_str()))
+                    return LAST_OS_ERROR();
+            }
+            else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            {
+                // A file, or a link (never followed), in the way.
+                return MESSAGE_ERROR(EVT_PATH_COMPONENT_IS_FILE, path);
+            }
+        }
+        return CStatus();
+    });
+}
+
+CStatus CFILEClient::RenameFile(const std::wstring& from, const std::wstring& to)
+{
+    CStatus status = CreatePath(to);
+    if (!status.IsOK())
+        return status;
+    std::wstring source = FullPath(from), target = FullPath(to);
+    if (!IsDriveOrUncPath(source) || !IsDriveOrUncPath(target))
+        return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, target.c_str());
+    if (IsUnc(target))
+    {
+        std::shared_ptr<CSmbConnection> connection;
+        status = UncConnection(target, connection);
+        DWORD code = status.IsOK() ? connection->MoveFile(source, target) : ERROR_SUCCESS;
+        return status.IsOK() && code != ERROR_SUCCESS ? OS_ERROR_OBJ(code, target.c_str()) : status;
+    }
+    return Impersonated([&]() -> CStatus {
+        if (!::MoveFileW(source.c_str(), target.c_str()))
+            return LAST_OS_ERROR();
+        return CStatus();
+    });
+}
+
+CStatus CFILEClient::DeleteFileW(const std::wstring& path)
+{
+    if (!IsDriveOrUncPath(path))
+        return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, path.c_str());
+    if (IsUnc(path))
+    {
+        std::shared_ptr<CSmbConnection> connection;
+        CStatus status = UncConnection(path, connection);
+        if (!status.IsOK())
+            return status;
+        DWORD code = connection->DeleteFile(path);
+        if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND)
+            return OS_ERROR_OBJ(code, path.c_str());
+        return CStatus();
+    }
+    return Impersonated([&]() -> CStatus {
+        if (!::DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+            return LAST_OS_ERROR();
+        return CStatus();
+    });
+}
+
+CStatus CFILEClient::HandOver(CEvent* start, const std::wstring& remote, const std::wstring& local,
+                              TRANSFER_PROGRESS progress, TRANSFER_COMPLETION completion,
+                              CTransaction::COperation* operation)
+{
+    if (!start || !m_doneEvent || !m_worker.Joinable())
+        return OS_ERROR(ERROR_INVALID_HANDLE);
+    std::wstring full = FullPath(remote);
+    if (!IsDriveOrUncPath(full))
+        return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, full.c_str());
+    // Every transfer starts clear; the callbacks are stored only now that nothing can fail before
+    // the worker takes the transfer, so StopTransfer never waits for a transfer that never ran.
+    m_serverPath = full;
+    m_localPath = local;
+    m_progress = progress;
+    m_operation = operation;
+    __atomic_store_n(&m_cancel, FALSE, __ATOMIC_RELEASE);
+    m_stopEvent->Reset();
+    m_abortEvent.Reset();
+    m_doneEvent->Reset();
+    m_completion.store(completion);
+    start->Set();
+    return CStatus();
+}
+
+CStatus CFILEClient::ReadFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size,
+                              TRANSFER_PROGRESS progress, TRANSFER_COMPLETION completion,
+                              CTransaction::COperation* operation)
+{
+    (void)size;
+    return HandOver(m_downloadEvent.get(), remote, local, progress, completion, operation);
+}
+
+CStatus CFILEClient::WriteFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size,
+                               TRANSFER_PROGRESS progress, TRANSFER_COMPLETION completion,
+                               CTransaction::COperation* operation)
+{
+    (void)size;
+    CStatus status = CreatePath(FullPath(remote));
+    if (!status.IsOK())
+        return status;
+    return HandOver(m_uploadEvent.get(), remote, local, progress, completion, operation);
+}
+
+CStatus CFILEClient::StartWorker()
+{
+    CStatus status = LogOn();
+    if (!status.IsOK() || m_worker.Joinable())
+        return status;
+    m_downloadEvent = std::make_unique<CEvent>(false, false);
+    m_uploadEvent = std::make_unique<CEvent>(false, false);
+    m_runEvent = std::make_unique<CEvent>(true, true);
+    m_stopEvent = std::make_unique<CEvent>(false, false);
+    m_doneEvent = std::make_unique<CEvent>(true, false);
+    m_exitEvent = std::make_unique<CEvent>(false, false);
+    m_exitRequested = false;
+    m_abortEvent.Reset();
+    if (!m_worker.Start([this] { WorkerBody(); }))
+    {
+        m_exitEvent.reset();
+        return OS_ERROR(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return CStatus();
+}
+
+CStatus CFILEClient::Download(bool& stopped, bool& exitSeen)
+{
+    if (IsUnc(m_serverPath))
+    {
+        std::shared_ptr<CSmbConnection> connection;
+        CStatus status = UncConnection(m_serverPath, connection);
+        if (!status.IsOK())
+            return status;
+        CSmbCopySource share(connection);
+        return OverlappedCopy(m_hashAlgorithm, m_hashValue, m_serverPath, m_localPath, m_operation, m_progress,
+                              m_stopEvent.get(), m_exitEvent.get(), &exitSeen, &stopped, &share);
+    }
+    CConfinedSource source(m_token);
+    // The archive file is written as the service: its control calls are the archive's.
+    return OverlappedCopy(m_hashAlgorithm, m_hashValue, m_serverPath, m_localPath, m_operation, m_progress,
+                          m_stopEvent.get(), m_exitEvent.get(), &exitSeen, &stopped, &source);
+}
+
+CStatus CFILEClient::Upload(bool& stopped)
+{
+    stopped = false;
+    // The archived file is read as the service; the media server's file is made as the user.
+    HANDLE source = CreateFileW(m_localPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+    if (source == INVALID_HANDLE_VALUE)
+        return LAST_OS_ERROR_OBJ(m_localPath.c_str());
+    if (IsUnc(m_serverPath))
+        return UploadToShare(source, stopped);
+    HANDLE target = INVALID_HANDLE_VALUE;
+    CStatus status = Impersonated([&]() -> CStatus {
+        target = CreateFileConfined(m_serverPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL);
+        if (target == INVALID_HANDLE_VALUE)
+            return LAST_OS_ERROR_OBJ(m_serverPath.c_str());
+        return CStatus();
+    });
+    if (!status.IsOK())
+    {
+        ::CloseHandle(source);
+        return status;
+    }
+    m_transferred = 0;
+    BOOL ok = CopyFileHandles(source, target, UploadProgress, this, &m_cancel);
+    DWORD code = ok ? ERROR_SUCCESS : GetLastError();
+    if (!::CloseHandle(target) && ok)
+    {
+        ok = FALSE;
+        code = GetLastError();
+    }
+    ::CloseHandle(source);
+    if (ok)
+        return CStatus();
+    stopped = code == ERROR_REQUEST_ABORTED;
+    // No partial file stays behind (only the one this upload created).
+    Impersonated([&]() -> CStatus {
+        ::DeleteFileW(m_serverPath.c_str());
+        return CStatus();
+    }).Ignored();
+    return OS_ERROR_OBJ(code, m_serverPath.c_str());
+}
+
+CStatus CFILEClient::UploadToShare(HANDLE source, bool& stopped)
+{
+    std::shared_ptr<CSmbConnection> connection;
+    CStatus status = UncConnection(m_serverPath, connection);
+    std::unique_ptr<CSmbConnection::File> target;
+    DWORD code = status.IsOK() ? connection->CreateNew(m_serverPath, target) : ERROR_SUCCESS;
+    if (!status.IsOK() || code != ERROR_SUCCESS)
+    {
+        ::CloseHandle(source);
+        return status.IsOK() ? OS_ERROR_OBJ(code, m_serverPath.c_str()) : status;
+    }
+    ULONGLONG size = 0;
+    GetFileSizeEx(source, &size);
+    m_transferred = 0;
+    BOOL ok = CopyDataWithProgress(
+        [&](void* buffer, DWORD bytes, DWORD* read) { return ::ReadFile(source, buffer, bytes, read); },
+        [&](const void* buffer, DWORD bytes) -> BOOL {
+            DWORD failed = target->Write(buffer, bytes);
+            if (failed != ERROR_SUCCESS)
+                SetLastError(failed);
+            return failed == ERROR_SUCCESS;
+        },
+        size, UploadProgress, this, &m_cancel);
+    code = ok ? ERROR_SUCCESS : GetLastError();
+    DWORD closed = target->Close();
+    if (ok && closed != ERROR_SUCCESS)
+    {
+        ok = FALSE;
+        code = closed;
+    }
+    ::CloseHandle(source);
+    if (ok)
+        return CStatus();
+    stopped = code == ERROR_REQUEST_ABORTED;
+    connection->DeleteFile(m_serverPath);
+    return OS_ERROR_OBJ(code, m_serverPath.c_str());
+}
+
+DWORD CFILEClient::UploadProgress(ULONGLONG, ULONGLONG transferred, ULONGLONG, ULONGLONG, DWORD, DWORD, HANDLE,
+                                  HANDLE, void* data)
+{
+    auto* client = static_cast<CFILEClient*>(data);
+    if (client->m_progress && transferred > client->m_transferred)
+    {
+        ULONGLONG step = transferred - client->m_transferred;
+        client->m_progress(client->m_operation, (DWORD)step, 0);
+        client->m_transferred = transferred;
+    }
+    // Paused while suspended, until resumed, stopped or the worker is told to exit.
+    if (!client->m_runEvent->IsSet())
+        CEvent::WaitAny({client->m_runEvent.get(), &client->m_abortEvent});
+    // A worker told to exit ends its copy as a stop does (a stop ends it through the cancel flag).
+    return client->m_exitRequested.load() ? PROGRESS_CANCEL : PROGRESS_CONTINUE;
+}
+
+void CFILEClient::WorkerBody()
+{
+    CStatus status;
+    bool exitSeen = false;
+    while (status.IsOK() && !exitSeen)
+    {
+        DWORD which = CEvent::WaitAny({m_downloadEvent.get(), m_uploadEvent.get(), m_exitEvent.get()});
+        if (which == WAIT_OBJECT_0 + 2)
+        {
+            exitSeen = true;
+            break;
+        }
+        if (which != WAIT_OBJECT_0 && which != WAIT_OBJECT_0 + 1)
+        {
+            status = OS_ERROR(which);
+            break;
+        }
+        bool stopped = false;
+        CStatus result = which == WAIT_OBJECT_0 ? Download(stopped, exitSeen) : Upload(stopped);
+        if (m_exitRequested.load())
+            exitSeen = true;
+        m_doneEvent->Set();
+        // A stopped copy is no completed file, whatever its closing steps answered.
+        if (stopped && result.IsOK())
+            result = OS_ERROR(ERROR_OPERATION_ABORTED);
+        if (stopped && exitSeen)
+            result = OS_ERROR(ERROR_OPERATION_ABORTED);
+        if (result.IsOK() && m_progress)
+            m_progress(m_operation, 0, 1);
+        TRANSFER_COMPLETION completion = m_completion.exchange(nullptr);
+        if (completion)
+            status = completion(m_operation, result);
+    }
+    TRANSFER_COMPLETION completion = m_completion.exchange(nullptr);
+    if (completion)
+    {
+        if (status.IsOK())
+            status = OS_ERROR(ERROR_OPERATION_ABORTED);
+        completion(m_operation, status).Ignored();
+    }
+}
+
+CStatus CFILEClient::StopTransfer()
+{
+    if (!m_completion.exchange(nullptr))
+        return CStatus();
+    __atomic_store_n(&m_cancel, TRUE, __ATOMIC_RELEASE);
+    m_abortEvent.Set();
+    if (m_stopEvent)
+        m_stopEvent->Set();
+    if (m_doneEvent)
+        m_doneEvent->Wait();
+    return CStatus();
+}
+
+CStatus CFILEClient::Suspend()
+{
+    if (m_runEvent)
+        m_runEvent->Reset();
+    return CStatus();
+}
+
+CStatus CFILEClient::Resume()
+{
+    if (m_runEvent)
+        m_runEvent->Set();
+    return CStatus();
+}
+
+CStatus CFILEClient::Teardown()
+{
+    CStatus status = CFileHash::Stop();
+    if (!status.IsOK())
+        return status;
+    if (m_worker.Joinable())
+    {
+        // The exit event first: whoever sees the flag can rely on the event being set.
+        m_exitEvent->Set();
+        m_exitRequested = true;
+        m_abortEvent.Set();
+        m_worker.Join();
+    }
+    CloseToken(m_token);
+    m_token = nullptr;
+    m_unc.reset();
+    m_exitEvent.reset();
+    m_downloadEvent.reset();
+    m_uploadEvent.reset();
+    m_runEvent.reset();
+    m_doneEvent.reset();
+    m_stopEvent.reset();
+    return CStatus();
+}

@@ -1,0 +1,363 @@
+// One file between the archive and a local or UNC path, through the two-phase commit.
+//
+// Archive and move follow the shared phases. A restore never touches the media server's file
+// before Commit: the upload goes to a name of its own in the final folder, PrepareToCommit checks
+// its size and that the final name can still be replaced, Commit renames it over the final name
+// and Rollback deletes only that temporary file.
+#include "transfer/FILEClient.h"
+
+#include <sys/stat.h>
+#include <algorithm>
+#include "platform/Files.h"
+#include "platform/Format.h"
+#include "platform/Paths.h"
+#include "transfer/LocalPaths.h"
+
+static const char THIS_MODULE[] = "FILEOperation";
+
+using OpType = CTransaction::COperation::OpType;
+
+class CFILEOperation::Steps : public CTransferSteps
+{
+public:
+    explicit Steps(CFILEOperation& op) : m_op(op) {}
+    CStatus Connect() override { return m_op.StartWorker(); }
+    CStatus Disconnect() override { return m_op.Teardown(); }
+    CStatus ReadFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size) override
+    {
+        return m_op.CFILEClient::ReadFile(remote, local, size, CTransaction::COperation::ProgressCallback,
+                                          CTransaction::COperation::CompletionCallback, &m_op);
+    }
+    CStatus WriteFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size) override
+    {
+        return m_op.CFILEClient::WriteFile(remote, local, size, CTransaction::COperation::ProgressCallback,
+                                           CTransaction::COperation::CompletionCallback, &m_op);
+    }
+    CStatus FileSize(const std::wstring& path, ULONGLONG& size) override { return m_op.FileStatus(path, size); }
+    CStatus RenameFile(const std::wstring& from, const std::wstring& to) override
+    {
+        return m_op.CFILEClient::RenameFile(from, to);
+    }
+    CStatus DeleteFile(const std::wstring& path) override { return m_op.CFILEClient::DeleteFileW(path); }
+    CStatus StopTransfer() override { return m_op.StopTransfer(); }
+    CStatus CheckMoveSource() override { return m_op.CheckMoveSource(); }
+    CStatus HoldMoveSource() override { return m_op.HoldMoveSource(); }
+    CStatus DeleteMoveSource() override { return m_op.DeleteMoveSource(); }
+    CStatus ReleaseMoveSource() override { return m_op.ReleaseMoveSource(); }
+
+private:
+    CFILEOperation& m_op;
+};
+
+namespace
+{
+// May the logged-on user (or the service, without a token) remove a name from the folder: write
+// and search on the folder, and with the sticky bit the file's or the folder's ownership.
+bool MayRemoveFrom(const std::string& folder, const struct stat& file, HTOKEN token)
+{
+    if (!token)
+        return true;  // the service runs as root
+    TokenIdentity id;
+    if (!GetTokenIdentity(token, id))
+        return false;
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0)
+        return false;
+    mode_t need = S_IWOTH | S_IXOTH;
+    mode_t have = st.st_mode & (S_IRWXO);
+    if (st.st_uid == id.uid)
+        have = (st.st_mode & S_IRWXU) >> 6;
+    else if (st.st_gid == id.gid ||
+             std::find(id.groups.begin(), id.groups.end(), (unsigned)st.st_gid) != id.groups.end())
+        have = (st.st_mode & S_IRWXG) >> 3;
+    if ((have & need) != need)
+        return false;
+    if ((st.st_mode & S_ISVTX) && file.st_uid != id.uid && st.st_uid != id.uid)
+        return false;
+    return true;
+}
+}  // namespace
+
+CFILEOperation::CFILEOperation(CFILETransaction* transaction, LONG opType, const wchar_t* name,
+                               const wchar_t* remotePath, const wchar_t* temporaryPath, const wchar_t* localPath,
+                               ULONGLONG size)
+    : CTransaction::COperation(transaction, opType, name, remotePath, temporaryPath, localPath),
+      CFILEClient(transaction),
+      m_phases(TransferFamily::FILE, THIS_MODULE, *this, *this, *this, size),
+      m_size(size)
+{
+}
+
+CFILEOperation::~CFILEOperation()
+{
+    // The worker calls back into this operation: it ends before any part of it is gone.
+    Teardown().Ignored();
+    if (m_heldSource != INVALID_HANDLE_VALUE)
+        ::CloseHandle(m_heldSource);
+}
+
+CStatus CFILEOperation::Initialise(const CFILEClient& client)
+{
+    CStatus status = CFILEClient::Initialise(client);
+    if (status.IsOK())
+        status = CTransaction::COperation::Initialise();
+    return status;
+}
+
+CStatus CFILEOperation::Start()
+{
+    if (GetOpType() == OpType::Restore)
+        return StartRestore();
+    Steps steps(*this);
+    return m_phases.Start(steps);
+}
+
+CStatus CFILEOperation::Suspend()
+{
+    return CFILEClient::Suspend();
+}
+
+CStatus CFILEOperation::Resume()
+{
+    return CFILEClient::Resume();
+}
+
+CStatus CFILEOperation::Stop()
+{
+    return StopTransfer();
+}
+
+CStatus CFILEOperation::Complete()
+{
+    return CStatus();
+}
+
+CStatus CFILEOperation::PrepareToCommit()
+{
+    if (GetOpType() == OpType::Restore)
+        return PrepareRestore();
+    Steps steps(*this);
+    return m_phases.PrepareToCommit(steps);
+}
+
+CStatus CFILEOperation::Commit()
+{
+    if (GetOpType() == OpType::Restore)
+        return CommitRestore();
+    Steps steps(*this);
+    return m_phases.Commit(steps);
+}
+
+CStatus CFILEOperation::Rollback()
+{
+    if (GetOpType() == OpType::Restore)
+        return RollbackRestore();
+    Steps steps(*this);
+    return m_phases.Rollback(steps);
+}
+
+// ---- restore ---------------------------------------------------------------------------------
+
+CStatus CFILEOperation::StartRestore()
+{
+    CStatus status = StartWorker();
+    if (!status.IsOK())
+        return status;
+    m_restoreWorking = RestoreTemporaryName(GetRemotePath());
+    Steps steps(*this);
+    status = steps.WriteFile(m_restoreWorking, GetLocalPath(), m_size);
+    if (!status.IsOK())
+        m_restoreWorking.clear();
+    return status;
+}
+
+CStatus CFILEOperation::PrepareRestore()
+{
+    ULONGLONG found = 0;
+    CStatus status = FileStatus(m_restoreWorking, found);
+    if (!status.IsOK())
+        return status;
+    if (found != m_size)
+        return MESSAGE_ERROR(EVT_TRANSFER_SIZE_MISMATCH, GetRemotePath(), FormatW(L"%llu", m_size),
+                             FormatW(L"%llu", found));
+    // The final name must still be replaceable: a folder, link or read-only file is refused now,
+    // before any operation commits.
+    const std::wstring& remote = GetRemotePath();
+    DWORD attributes = 0;
+    DWORD code = PathAttributes(remote, attributes);
+    if (code == ERROR_FILE_NOT_FOUND)
+        return CStatus();
+    if (code != ERROR_SUCCESS)
+        return OS_ERROR_OBJ(code, remote.c_str());
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return OS_ERROR_OBJ(ERROR_ACCESS_DENIED, remote.c_str());
+    return CStatus();
+}
+
+CStatus CFILEOperation::CommitRestore()
+{
+    const std::wstring& remote = GetRemotePath();
+    CStatus status;
+    if (!m_restoreWorking.empty())
+    {
+        DWORD code = ReplaceFile(m_restoreWorking, remote);
+        if (code != ERROR_SUCCESS)
+            return OS_ERROR_OBJ(code, remote.c_str());
+        m_restoreWorking.clear();
+    }
+    if (status.IsOK())
+        status = Teardown();
+    return status;
+}
+
+CStatus CFILEOperation::RollbackRestore()
+{
+    // A suspended upload is no longer in the running set: it is stopped here before its file goes.
+    CStatus status = StopTransfer();
+    if (status.IsOK() && !m_restoreWorking.empty())
+    {
+        status = CFILEClient::DeleteFileW(m_restoreWorking);
+        if (status.IsOK())
+            m_restoreWorking.clear();
+    }
+    if (status.IsOK())
+        status = Teardown();
+    return status;
+}
+
+// ---- a move's source ---------------------------------------------------------------------------
+
+CStatus CFILEOperation::CheckMoveSource()
+{
+    const std::wstring& remote = GetRemotePath();
+    if (!IsDriveOrUncPath(remote))
+        return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, remote.c_str());
+    if (IsUnc(remote))
+    {
+        // As for a share: it must open to read and have write bits; the right to delete shows at Commit.
+        std::shared_ptr<CSmbConnection> connection;
+        CStatus status = UncConnection(remote, connection);
+        if (!status.IsOK())
+            return status;
+        std::unique_ptr<CSmbConnection::File> file;
+        DWORD code = connection->OpenRead(remote, file);
+        if (code == ERROR_ACCESS_DENIED)
+            return MESSAGE_ERROR(EVT_MOVE_SOURCE_NOT_DELETABLE, remote);
+        if (code != ERROR_SUCCESS)
+            return OS_ERROR_OBJ(code, remote.c_str());
+        DWORD attributes = 0;
+        code = connection->Attributes(remote, attributes);
+        if (code != ERROR_SUCCESS)
+            return OS_ERROR_OBJ(code, remote.c_str());
+        if (attributes & FILE_ATTRIBUTE_READONLY)
+            return MESSAGE_ERROR(EVT_MOVE_SOURCE_READ_ONLY, remote);
+        return CStatus();
+    }
+    return Impersonated([&]() -> CStatus {
+        HANDLE file = CreateFileConfined(remote, DELETE, FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        if (file == INVALID_HANDLE_VALUE)
+        {
+            DWORD code = GetLastError();
+            if (code == ERROR_ACCESS_DENIED)
+                return MESSAGE_ERROR(EVT_MOVE_SOURCE_NOT_DELETABLE, remote);
+            return OS_ERROR_OBJ(code, remote.c_str());
+        }
+        ::CloseHandle(file);
+        DWORD attributes = GetFileAttributesW(remote.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            return LAST_OS_ERROR_OBJ(remote.c_str());
+        if (attributes & FILE_ATTRIBUTE_READONLY)
+            return MESSAGE_ERROR(EVT_MOVE_SOURCE_READ_ONLY, remote);
+        std::string posix;
+        struct stat st;
+        if (!PosixPathFromWindows(remote, posix) || lstat(posix.c_str(), &st) != 0)
+            return LAST_OS_ERROR_OBJ(remote.c_str());
+        std::string folder = posix.substr(0, posix.rfind('/'));
+        if (folder.empty())
+            folder = "/";
+        if (!MayRemoveFrom(folder, st, m_token))
+            return MESSAGE_ERROR(EVT_MOVE_SOURCE_NOT_DELETABLE, remote);
+        return CStatus();
+    });
+}
+
+CStatus CFILEOperation::HoldMoveSource()
+{
+    CStatus status = CheckMoveSource();
+    if (!status.IsOK())
+        return status;
+    const std::wstring& remote = GetRemotePath();
+    if (IsUnc(remote))
+    {
+        m_uncSourceChecked = true;
+        return CStatus();
+    }
+    return Impersonated([&]() -> CStatus {
+        HANDLE file = CreateFileConfined(remote, DELETE, FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        if (file == INVALID_HANDLE_VALUE)
+            return LAST_OS_ERROR_OBJ(remote.c_str());
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(file, &info))
+        {
+            CStatus failure = LAST_OS_ERROR_OBJ(remote.c_str());
+            ::CloseHandle(file);
+            return failure;
+        }
+        m_heldVolume = info.dwVolumeSerialNumber;
+        m_heldIndexHigh = info.nFileIndexHigh;
+        m_heldIndexLow = info.nFileIndexLow;
+        m_heldSource = file;
+        return CStatus();
+    });
+}
+
+CStatus CFILEOperation::DeleteMoveSource()
+{
+    const std::wstring& remote = GetRemotePath();
+    if (m_uncSourceChecked)
+    {
+        m_uncSourceChecked = false;
+        std::shared_ptr<CSmbConnection> connection;
+        CStatus status = UncConnection(remote, connection);
+        DWORD code = status.IsOK() ? connection->DeleteFile(remote) : ERROR_SUCCESS;
+        return status.IsOK() && code != ERROR_SUCCESS ? OS_ERROR_OBJ(code, remote.c_str()) : status;
+    }
+    if (m_heldSource == INVALID_HANDLE_VALUE)
+        return CStatus();
+    // Only while the name still names the file that was copied; a file put there since stays.
+    // (Between this check and the unlink another process could still swap the name.)
+    CStatus status = Impersonated([&]() -> CStatus {
+        HANDLE now = CreateFileConfined(remote, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        if (now == INVALID_HANDLE_VALUE)
+            return LAST_OS_ERROR_OBJ(remote.c_str());
+        BY_HANDLE_FILE_INFORMATION info;
+        BOOL ok = GetFileInformationByHandle(now, &info);
+        DWORD code = GetLastError();
+        ::CloseHandle(now);
+        if (!ok)
+            return OS_ERROR_OBJ(code, remote.c_str());
+        if (info.dwVolumeSerialNumber != m_heldVolume || info.nFileIndexHigh != m_heldIndexHigh ||
+            info.nFileIndexLow != m_heldIndexLow)
+            return OS_ERROR_OBJ(ERROR_FILE_NOT_FOUND, remote.c_str());
+        if (!::DeleteFileW(remote.c_str()))
+            return LAST_OS_ERROR_OBJ(remote.c_str());
+        return CStatus();
+    });
+    if (status.IsOK())
+    {
+        ::CloseHandle(m_heldSource);
+        m_heldSource = INVALID_HANDLE_VALUE;
+    }
+    return status;
+}
+
+CStatus CFILEOperation::ReleaseMoveSource()
+{
+    m_uncSourceChecked = false;
+    if (m_heldSource == INVALID_HANDLE_VALUE)
+        return CStatus();
+    BOOL ok = ::CloseHandle(m_heldSource);
+    m_heldSource = INVALID_HANDLE_VALUE;
+    return ok ? CStatus() : LAST_OS_ERROR();
+}

@@ -1,0 +1,177 @@
+// The local and UNC family's transaction: one operation per file of a request.
+#include "transfer/FILEClient.h"
+
+#include <new>
+#include "core/XMLDocument.h"
+#include "platform/Files.h"
+#include "core/Request.h"
+#include "transfer/LocalPaths.h"
+
+static const char THIS_MODULE[] = "FILETransaction";
+
+using OpType = CTransaction::COperation::OpType;
+
+namespace
+{
+// root + archive path + "\" + (folder + "\") + name, '/' turned into '\'; every piece that comes
+// from the request passes the relative-name check, and the result must lie under the root.
+CStatus BuildLocalPath(const std::wstring& root, const std::wstring& archivePath, const std::wstring& folder,
+                       const std::wstring& name, std::wstring& local)
+{
+    CStatus status = CheckRelativeName(archivePath, true);
+    if (status.IsOK() && !folder.empty())
+        status = CheckRelativeName(folder);
+    if (status.IsOK())
+        status = CheckRelativeName(name);
+    if (!status.IsOK())
+        return status;
+    local = root + archivePath + L"\\" + (folder.empty() ? std::wstring() : folder + L"\\") + name;
+    for (wchar_t& c : local)
+        if (c == L'/')
+            c = L'\\';
+    if (!LiesUnderRoot(local, root))
+        return OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, local.c_str());
+    return CStatus();
+}
+}  // namespace
+
+CFILETransaction::CFILETransaction(CRequest* request) : CTransaction(request), CFILEClient(this) {}
+
+CFILETransaction::~CFILETransaction() = default;
+
+void CFILETransaction::ProgressCallback(COperation*, DWORD bytes, DWORD files)
+{
+    AddTransferProgress(*this, bytes, files);
+}
+
+CStatus CFILETransaction::Initialise(CXMLNode& settings)
+{
+    CStatus status;
+    if (settings.ParameterExists("Path"))
+    {
+        status = settings.GetParameter("Path", Path);
+        for (wchar_t& c : Path)
+            if (c == L'/')
+                c = L'\\';
+    }
+    if (status.IsOK())
+        status = CFILEClient::Initialise(settings);
+    return status;
+}
+
+CStatus CFILETransaction::PrepareServer(const CConnectionParams& server, const std::wstring& remotePath,
+                                        std::wstring& remote)
+{
+    CConnectionParams effective = m_configured;
+    effective.Overwrite(server);
+    // Another user than the one logged on so far needs a logon of its own.
+    if (effective.User != m_effective.User || effective.Password != m_effective.Password)
+    {
+        CloseToken(m_token);
+        m_token = nullptr;
+    }
+    m_effective = effective;
+    CStatus status = LogOn();
+    if (!status.IsOK())
+        return status;
+    remote = ApplyDriveLetterRule(m_effective.Server, remotePath);
+    if (!IsDriveOrUncPath(remote))
+        return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, remote.c_str());
+    return CStatus();
+}
+
+CStatus CFILETransaction::AddArchiveOperation(const CConnectionParams& server, const std::wstring& remotePath,
+                                              const std::wstring& archivePath, const std::wstring& localFolder,
+                                              const wchar_t* localName, const wchar_t* hashAlgorithm,
+                                              const wchar_t* hashValue, bool move, bool listedLast)
+{
+    std::wstring root;
+    CStatus status = m_request->GetArchiveRoot(root);
+    std::wstring remote;
+    if (status.IsOK())
+        status = PrepareServer(server, remotePath, remote);
+    ULONGLONG size = 0;
+    if (status.IsOK())
+        status = FileStatus(remote, size);
+    std::wstring local;
+    if (status.IsOK())
+        status = BuildLocalPath(root, archivePath, localFolder, localName ? localName : L"", local);
+    if (!status.IsOK())
+        return status;
+
+    const bool hashed = hashAlgorithm && *hashAlgorithm;
+    std::wstring temporary = hashed ? std::wstring() : local + L".tmp";
+    CFILEOperation* operation = NewOperation(move ? OpType::Move : OpType::Archive, localName, remote.c_str(),
+                                             temporary.c_str(), local.c_str(), size);
+    if (!operation)
+        return MEMORY_ERROR(sizeof(CFILEOperation));
+    if (hashed)
+        operation->SetExpectedHash(hashAlgorithm, hashValue);
+    status = operation->Initialise(*this);
+    if (!status.IsOK())
+    {
+        delete operation;
+        return status;
+    }
+    return RegisterTransferOperation(*this, operation, size, listedLast);
+}
+
+CStatus CFILETransaction::AddRestoreOperation(const CConnectionParams& server, const std::wstring& remotePath,
+                                              const std::wstring& archivePath, const std::wstring& localFolder,
+                                              const wchar_t* localName, bool listedLast)
+{
+    std::wstring root;
+    CStatus status = m_request->GetArchiveRoot(root);
+    if (!status.IsOK())
+        return status;
+    std::wstring name = localName ? localName : L"";
+    if (m_request->IsAssetMetadataFile(name))
+        return CStatus();
+    std::wstring remote;
+    status = PrepareServer(server, remotePath, remote);
+    std::wstring local;
+    if (status.IsOK())
+        status = BuildLocalPath(root, archivePath, localFolder, name, local);
+    if (!status.IsOK())
+        return status;
+    // The archived file is read as the service, as every archive-side step.
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(local.c_str(), &data))
+        return LAST_OS_ERROR_OBJ(local.c_str());
+    ULONGLONG size = (ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    status = CheckRestoreRules(server, remote);
+    if (!status.IsOK())
+        return status;
+    // No temporary path from the settings: the operation picks its own name in the final folder.
+    CFILEOperation* operation = NewOperation(OpType::Restore, localName, remote.c_str(), L"", local.c_str(), size);
+    if (!operation)
+        return MEMORY_ERROR(sizeof(CFILEOperation));
+    status = operation->Initialise(*this);
+    if (!status.IsOK())
+    {
+        delete operation;
+        return status;
+    }
+    return RegisterTransferOperation(*this, operation, size, listedLast);
+}
+
+CStatus CFILETransaction::CheckRestoreRules(const CConnectionParams& server, const std::wstring& remotePath)
+{
+    (void)server;
+    // Nothing is deleted while the job is built; a final name that could not be replaced fails now.
+    DWORD attributes = 0;
+    DWORD code = PathAttributes(remotePath, attributes);
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+        return CStatus();
+    if (code != ERROR_SUCCESS)
+        return OS_ERROR_OBJ(code, remotePath.c_str());
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return OS_ERROR_OBJ(ERROR_ACCESS_DENIED, remotePath.c_str());
+    return CStatus();
+}
+
+CFILEOperation* CFILETransaction::NewOperation(LONG opType, const wchar_t* name, const wchar_t* remotePath,
+                                               const wchar_t* temporaryPath, const wchar_t* localPath, ULONGLONG size)
+{
+    return new (std::nothrow) CFILEOperation(this, opType, name, remotePath, temporaryPath, localPath, size);
+}
