@@ -1,16 +1,19 @@
 #include "platform/Files.h"
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
@@ -195,16 +198,13 @@ std::string HandlePosixPath(HANDLE handle)
     return IsLiveLocked(handle) ? handle->posix : std::string();
 }
 
-HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flagsAndAttributes)
+namespace {
+
+// The open of CreateFileW and CreateFileBeneathW. noFollow: the last component is never a
+// symbolic link (the one below-root open resolves every other component itself).
+HANDLE OpenFileAt(const wchar_t* path, const std::string& posix, DWORD access, DWORD share, DWORD disposition,
+                  DWORD flagsAndAttributes, bool noFollow)
 {
-    std::string posix;
-    if (!ToPosix(path, posix))
-        return INVALID_HANDLE_VALUE;
-    if (HasWildcard(path))
-    {
-        SetLastError(ERROR_INVALID_NAME);
-        return INVALID_HANDLE_VALUE;
-    }
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING)
     {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -212,7 +212,12 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposi
     }
 
     struct stat st;
-    bool existed = stat(posix.c_str(), &st) == 0;
+    bool existed = (noFollow ? lstat(posix.c_str(), &st) : stat(posix.c_str(), &st)) == 0;
+    if (existed && S_ISLNK(st.st_mode))
+    {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     if (existed && S_ISDIR(st.st_mode))
     {
         if (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS))
@@ -225,7 +230,7 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposi
             SetLastError(ERROR_FILE_EXISTS);
             return INVALID_HANDLE_VALUE;
         }
-        int fd = open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
         if (fd < 0)
         {
             FailErrno(errno, posix);
@@ -268,18 +273,22 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposi
     mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     if (flagsAndAttributes & FILE_FLAG_OWNER_ONLY)
         mode &= 0600;
+    if (noFollow)
+        flags |= O_NOFOLLOW;
     int fd = open(posix.c_str(), flags, mode);
     if (fd < 0 && errno == EACCES && pathOnly && lockMode)
     {
         // Unreadable: none of our openers can hold it either, so no lock is needed.
         lockMode = 0;
-        fd = open(posix.c_str(), O_PATH | O_CLOEXEC);
+        fd = open(posix.c_str(), O_PATH | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
     }
     if (fd < 0)
     {
         int err = errno;
         if (err == EEXIST)
             SetLastError(ERROR_FILE_EXISTS);
+        else if (noFollow && err == ELOOP)
+            SetLastError(ERROR_ACCESS_DENIED);  // a link put in its place meanwhile
         else
             FailErrno(err, posix);
         return INVALID_HANDLE_VALUE;
@@ -311,6 +320,160 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposi
     h->deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
     SetLastError(existed && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) ? ERROR_ALREADY_EXISTS : 0);
     return Register(h);
+}
+
+std::atomic<bool> g_forceBeneathWalk{false};
+
+// Opens the folder `relative` (components separated by '/', none empty, "." or "..") below the
+// folder dirfd without following any symbolic link: openat2 with RESOLVE_BENEATH, or where the
+// kernel lacks it a walk that opens each component with O_NOFOLLOW. An O_PATH descriptor, or -1
+// with errno: ELOOP for a link on the way, ENOTDIR for something that is no folder.
+int OpenFolderBeneath(int dirfd, const std::string& relative)
+{
+    if (relative.empty())
+        return fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (!g_forceBeneathWalk)
+    {
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        long fd;
+        do
+            fd = syscall(SYS_openat2, dirfd, relative.c_str(), &how, sizeof how);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || (errno != ENOSYS && errno != E2BIG))
+            return (int)fd;
+    }
+    int current = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    size_t start = 0;
+    while (current >= 0)
+    {
+        size_t slash = relative.find('/', start);
+        std::string name = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        // O_PATH with O_NOFOLLOW opens a link itself, so it is seen for what it is.
+        int next = openat(current, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        close(current);
+        if (next < 0)
+        {
+            errno = err;
+            return -1;
+        }
+        struct stat st;
+        if (fstat(next, &st) != 0 || !S_ISDIR(st.st_mode))
+        {
+            err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            close(next);
+            errno = err;
+            return -1;
+        }
+        if (slash == std::string::npos)
+            return next;
+        current = next;
+        start = slash + 1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+void ForceBeneathWalkForTests(bool walk)
+{
+    g_forceBeneathWalk = walk;
+}
+
+HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flagsAndAttributes)
+{
+    std::string posix;
+    if (!ToPosix(path, posix))
+        return INVALID_HANDLE_VALUE;
+    if (HasWildcard(path))
+    {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    return OpenFileAt(path, posix, access, share, disposition, flagsAndAttributes, false);
+}
+
+HANDLE CreateFileBeneathW(const wchar_t* root, const wchar_t* relative, DWORD access, DWORD share, DWORD disposition,
+                          DWORD flagsAndAttributes)
+{
+    std::string rootPosix;
+    if (!ToPosix(root, rootPosix))
+        return INVALID_HANDLE_VALUE;
+    if (!relative)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The relative part: '\' or '/' separated, repeated and leading separators collapse; no
+    // ".", "..", ':', wildcard or NUL (ERROR_INVALID_NAME).
+    std::wstring rel = relative;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= rel.size())
+    {
+        size_t end = rel.find_first_of(L"\\/", start);
+        if (end == std::wstring::npos)
+            end = rel.size();
+        std::wstring part = rel.substr(start, end - start);
+        if (part == L"." || part == L".." || part.find_first_of(std::wstring(L":*?\0", 4)) != std::wstring::npos)
+        {
+            SetLastError(ERROR_INVALID_NAME);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (!part.empty())
+            parts.push_back(Utf8FromWide(part));
+        start = end + 1;
+    }
+    std::string parent, name;
+    for (size_t i = 0; i + 1 < parts.size(); ++i)
+        parent += (parent.empty() ? "" : "/") + parts[i];
+    if (!parts.empty())
+        name = parts.back();
+
+    int rootFd = open(rootPosix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0)
+    {
+        FailErrno(errno, rootPosix);
+        return INVALID_HANDLE_VALUE;
+    }
+    int parentFd = OpenFolderBeneath(rootFd, parent);
+    int err = errno;
+    close(rootFd);
+    if (parentFd < 0)
+    {
+        // A link on the way, or something that is no folder, is not followed; a missing folder is 3.
+        SetLastError(err == ELOOP || err == EXDEV ? ERROR_ACCESS_DENIED
+                     : err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                        : WinErrorFromErrno(err));
+        return INVALID_HANDLE_VALUE;
+    }
+    // The folder is held open: the last component is opened through it, so nothing renamed or
+    // linked on the way meanwhile can move the open elsewhere.
+    std::string through = "/proc/self/fd/" + std::to_string(parentFd) + (name.empty() ? "" : "/" + name);
+    std::string real = rootPosix;
+    for (const std::string& part : parts)
+        real += (real.empty() || real.back() != '/' ? "/" : "") + part;
+    // The handle's path keeps the root's form: '/' after a POSIX root, '\\' after a Windows one.
+    const wchar_t separator = root[0] == L'/' ? L'/' : L'\\';
+    std::wstring display = root;
+    for (const std::string& part : parts)
+    {
+        if (!display.empty() && display.back() != L'/' && display.back() != L'\\')
+            display += separator;
+        display += WideFromUtf8(part);
+    }
+    HANDLE h = OpenFileAt(display.c_str(), through, access, share, disposition, flagsAndAttributes, !name.empty());
+    DWORD code = GetLastError();
+    close(parentFd);
+    if (h != INVALID_HANDLE_VALUE)
+    {
+        std::lock_guard<std::mutex> lock(g_handlesLock);
+        h->posix = real;
+    }
+    SetLastError(code);
+    return h;
 }
 
 BOOL CloseHandle(HANDLE handle)

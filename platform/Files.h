@@ -96,6 +96,19 @@ constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 // Returns INVALID_HANDLE_VALUE on failure.
 TAVPLATFORM_API HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
                                    DWORD flagsAndAttributes);
+// The open that stays below a root: opens or creates `relative` inside the folder `root` as
+// CreateFileW does, but follows no symbolic link anywhere below the root (the last component
+// included), so nothing a peer links into the tree can lead an open out of it. The root itself
+// is configuration and is resolved as it is. `relative` is '\' or '/' separated; leading and
+// repeated separators collapse, an empty one names the root. A ".", ".." or ':' component, a
+// wildcard or a NUL is ERROR_INVALID_NAME (123); a link on the way or at the end is
+// ERROR_ACCESS_DENIED (5); a missing folder on the way is 3. Built on openat2 with
+// RESOLVE_BENEATH and no link resolution; where the kernel lacks openat2, on a walk that opens
+// each component with O_NOFOLLOW. The handle's path is root + relative.
+TAVPLATFORM_API HANDLE CreateFileBeneathW(const wchar_t* root, const wchar_t* relative, DWORD access, DWORD share,
+                                          DWORD disposition, DWORD flagsAndAttributes);
+// Tests only: makes CreateFileBeneathW take the component walk even where openat2 exists.
+TAVPLATFORM_API void ForceBeneathWalkForTests(bool walk);
 // Closes a file handle; ERROR_INVALID_HANDLE for a bad or find handle. A file marked for deletion
 // (SetFileDispositionDelete, FILE_FLAG_DELETE_ON_CLOSE) is removed when its handle closes.
 TAVPLATFORM_API BOOL CloseHandle(HANDLE handle);
