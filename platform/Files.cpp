@@ -253,6 +253,14 @@ HANDLE OpenFileAt(const wchar_t* path, const std::string& posix, DWORD access, D
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    // Only regular files are opened for data: a FIFO or a device would block the open or the
+    // reads (a crawler, a hash or the page server would park a thread on it) or mislead them.
+    if (existed && !S_ISREG(st.st_mode) && !pathOnly)
+    {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+
     // Deletion sharing of an existing regular file (see Files.h): a lock taken on our own opens.
     int lockMode = 0;
     if (existed && S_ISREG(st.st_mode))
@@ -275,6 +283,8 @@ HANDLE OpenFileAt(const wchar_t* path, const std::string& posix, DWORD access, D
         mode &= 0600;
     if (noFollow)
         flags |= O_NOFOLLOW;
+    // Never blocks, even when a FIFO takes the name between the check and the open.
+    flags |= O_NONBLOCK;
     int fd = open(posix.c_str(), flags, mode);
     if (fd < 0 && errno == EACCES && pathOnly && lockMode)
     {
@@ -293,6 +303,18 @@ HANDLE OpenFileAt(const wchar_t* path, const std::string& posix, DWORD access, D
             FailErrno(err, posix);
         return INVALID_HANDLE_VALUE;
     }
+    if (!pathOnly)
+    {
+        struct stat opened;
+        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+        {
+            close(fd);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    if (!(flags & O_PATH))
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (lockMode && flock(fd, lockMode | LOCK_NB) != 0)
     {
         int err = errno;

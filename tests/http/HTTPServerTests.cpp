@@ -163,6 +163,25 @@ TEST_F(PageServerTest, StopEndsServingAndStartServesAgain)
     EXPECT_EQ(SendHttp(m_port, "GET", "/").status, 200u);
 }
 
+// A FIFO in the page folder: no writer ever comes, so an open that waited for one would hold the
+// server's one thread, and then its stop, for good.
+TEST_F(PageServerTest, SpecialFileAnswers404AndTheServerStillStops)
+{
+    ASSERT_EQ(mkfifo(m_temp.Sub("www/fifo.htm").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(m_temp.Sub("www/sub/index.htm").c_str(), 0644), 0);
+    for (const char* path : {"/fifo.htm", "/sub/index.htm"})
+    {
+        SCOPED_TRACE(path);
+        HttpReply reply = SendHttp(m_port, "GET", path);
+        ASSERT_TRUE(reply.received);
+        EXPECT_EQ(reply.status, 404u);
+        EXPECT_EQ(reply.body, "");
+    }
+    EXPECT_EQ(SendHttp(m_port, "GET", "/").status, 200u);
+    m_engine->Stop();
+    EXPECT_FALSE(m_engine->IsRunning());
+}
+
 namespace {
 
 // The peak resident memory of this process (VmHWM), in bytes.

@@ -445,4 +445,35 @@ TEST_F(FilesTest, SetFileTimeActsOnTheOpenFileNotOnItsName)
     }
 }
 
+// A FIFO (no writer ever comes) and a socket: never opened for data, never listed as plain files.
+TEST_F(FilesTest, SpecialFilesAreNeitherReadNorListedAsFiles)
+{
+    ASSERT_EQ(mkfifo((m_dir.Path() + "/pipe.mxf").c_str(), 0644), 0);
+    for (DWORD access : {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE})
+        for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS, TRUNCATE_EXISTING})
+        {
+            if (disposition == TRUNCATE_EXISTING && access == GENERIC_READ)
+                continue;
+            SetLastError(0);
+            EXPECT_EQ(Open(L"pipe.mxf", access, disposition), INVALID_HANDLE_VALUE) << access << " " << disposition;
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        }
+    // Queries only: it opens, and tells what it is.
+    HANDLE h = Open(L"pipe.mxf", 0, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(h);
+    h = Open(L"pipe.mxf", 0, OPEN_ALWAYS);  // queries with a creating disposition: no wait either
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(h);
+    DWORD attributes = GetFileAttributesW(P(L"pipe.mxf").c_str());
+    EXPECT_EQ(attributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_SYSTEM), FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_SYSTEM);
+    EXPECT_FALSE(attributes & FILE_ATTRIBUTE_NORMAL);
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(P(L"*.mxf").c_str(), &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    EXPECT_STREQ(data.cFileName, L"pipe.mxf");
+    EXPECT_TRUE(data.dwFileAttributes & FILE_ATTRIBUTE_SYSTEM);
+    FindClose(find);
+}
+
 }  // namespace
