@@ -206,7 +206,7 @@ struct WIN32_FIND_DATAW
 };
 // "folder\pattern": the pattern's '*' and '?' match without regard to case ("*.*" matches every
 // name, a trailing ".*" also matches names without an extension); a pattern without wildcards
-// names one entry. Entries come sorted by name (without regard to case, then exactly); "." and
+// names one entry by its exact name, letter case included (as every other call takes a path). Entries come sorted by name (without regard to case, then exactly); "." and
 // ".." are not reported; the archive state folder ".tavrenn" never appears in a wildcard listing
 // (asked for by its exact name it is reported hidden and system). Links are reported, not followed.
 // No match is ERROR_FILE_NOT_FOUND (2), a missing folder ERROR_PATH_NOT_FOUND (3); a name longer

@@ -312,13 +312,21 @@ TEST_F(FilesTest, EnumerationMatchesSortsAndHides)
         {L"*.txt", {L"a.txt", L"b.TXT", L"C.txt"}},
         {L"A?C.MXF", {L"abc.mxf", L"aXc.mxf"}},
         {L"clip.*", {L"clip", L"clip.xml"}},
-        {L"CLIP.XML", {L"clip.xml"}},
+        // Without wildcards the exact name: what a listing reports, the next open finds.
+        {L"CLIP.XML", {}},
+        {L"clip.xml", {L"clip.xml"}},
+        {L"c.TXT", {}},
         {L"*.*", {L".hidden", L"a.txt", L"abc.mxf", L"aXc.mxf", L"b.TXT", L"C.txt", L"clip", L"clip.xml", L"Dir", L"zlink"}},
         {L".tavrenn", {L".tavrenn"}},  // only by its exact name
         {L"nomatch*", {}},
     };
     for (const Case& c : cases)
+    {
         EXPECT_EQ(List(P(c.pattern)), c.names) << c.pattern.size();
+        // A name a wildcard-free listing reports has attributes under that very path.
+        if (c.pattern.find_first_of(L"*?") == std::wstring::npos)
+            EXPECT_EQ(GetFileAttributesW(P(c.pattern).c_str()) != INVALID_FILE_ATTRIBUTES, !c.names.empty());
+    }
 
     WIN32_FIND_DATAW fd;
     HANDLE find = FindFirstFileW(P(L"zlink").c_str(), &fd);
