@@ -404,6 +404,33 @@ void ForceBeneathWalkForTests(bool walk)
     g_forceBeneathWalk = walk;
 }
 
+std::string HandleCurrentPosixPath(HANDLE handle)
+{
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(g_handlesLock);
+        if (!IsLiveLocked(handle) || handle->kind != TavHandleObject::FileKind)
+            return std::string();
+        fd = handle->fd;
+    }
+    // The descriptor stays open while the handle lives; its link names the file where it is now.
+    char target[PATH_MAX];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n <= 0 || target[0] != '/')
+        return std::string();
+    std::string path(target, (size_t)n);
+    static const std::string kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    {
+        struct stat named, open;
+        // A name that really ends so, or a file that was deleted and has none any more.
+        if (stat(path.c_str(), &named) != 0 || fstat(fd, &open) != 0 || named.st_ino != open.st_ino ||
+            named.st_dev != open.st_dev)
+            return std::string();
+    }
+    return path;
+}
+
 HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flagsAndAttributes)
 {
     std::string posix;

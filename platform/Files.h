@@ -25,6 +25,9 @@ TAVPLATFORM_API DWORD HandleValue(HANDLE handle);
 // The Windows path the handle was opened with, and its POSIX path (empty for a bad handle).
 TAVPLATFORM_API std::wstring HandlePath(HANDLE handle);
 TAVPLATFORM_API std::string HandlePosixPath(HANDLE handle);
+// Where the open file lies now (POSIX), found from the open file itself, so it follows a rename
+// as a Windows handle does; empty for a bad handle or a file that no longer has a name.
+TAVPLATFORM_API std::string HandleCurrentPosixPath(HANDLE handle);
 
 // ---- access, sharing, disposition, attributes and flags --------------------------------------
 
