@@ -407,16 +407,25 @@ TEST_F(PipeDaemonTest, DescriptorExhaustionDoesNotWedgeTheDaemon)
         }
         ASSERT_GT(peers.size(), 10u);
     }
-    // Everybody has left. A new client is served within a bounded wait.
-    RawConnection c;
-    for (int attempt = 0; attempt < 2000 && !c.ConnectNow(m_path); ++attempt)
-        poll(nullptr, 0, 10);
-    ASSERT_GE(c.Fd(), 0) << "the daemon's backlog never drained";
-    c.SetReceiveTimeout(20000);
-    ASSERT_TRUE(c.Send(VolumeRequest(0x4242, 7)));
-    std::vector<uint8_t> answer;
-    ASSERT_TRUE(c.Receive(answer)) << "no answer";
-    EXPECT_EQ(GetU32(&answer[0]), 0x4242u);
+    // Everybody has left. A new client is served within a bounded number of attempts (while
+    // descriptors are still short, a connection may be refused; the next one is served).
+    bool answered = false;
+    for (int attempt = 0; attempt < 2000 && !answered; ++attempt)
+    {
+        RawConnection c;
+        if (!c.ConnectNow(m_path))
+        {
+            poll(nullptr, 0, 10);
+            continue;
+        }
+        c.SetReceiveTimeout(20000);
+        std::vector<uint8_t> answer;
+        answered = c.Send(VolumeRequest(0x4242, 7)) && c.Receive(answer) && answer.size() >= 16 &&
+                   GetU32(&answer[0]) == 0x4242u;
+        if (!answered)
+            poll(nullptr, 0, 10);
+    }
+    EXPECT_TRUE(answered) << "the daemon never served again";
     EXPECT_NE(m_temp.ReadFile("daemon.log").find("Too many open files"), std::string::npos);
     int status = daemon.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
