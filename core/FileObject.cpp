@@ -4,6 +4,7 @@
 #include <algorithm>
 #include "core/XMLDocument.h"
 #include "platform/Files.h"
+#include "platform/Paths.h"
 #include "platform/Strings.h"
 
 static const char THIS_MODULE[] = "FileObject";
@@ -143,7 +144,8 @@ CStatus CheckRelativeName(const std::wstring& text, bool allowRooted)
         while (end < text.size() && !isSeparator(text[end]))
             ++end;
         std::wstring_view component(text.data() + begin, end - begin);
-        if (component == L"." || component == L"..")
+        // The archive's own state is never a request's object.
+        if (component == L"." || component == L".." || IsArchiveStateFolderName(component))
             return refuse();
         begin = end + 1;
     }

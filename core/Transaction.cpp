@@ -72,6 +72,8 @@ CStatus NodeFailure(const CXMLNode& node)
 }
 }  // namespace
 
+// True when the path lies below the archive root and has no ".", ".." or state-folder component
+// there, so nothing made or deleted on its behalf can leave the archive or touch its state.
 bool LiesUnderRoot(const std::wstring& path, const std::wstring& archiveRoot)
 {
     std::wstring p = Backslashed(path);
@@ -89,7 +91,7 @@ bool LiesUnderRoot(const std::wstring& path, const std::wstring& archiveRoot)
         if (end == std::wstring::npos)
             end = p.size();
         std::wstring_view component(p.data() + start, end - start);
-        if (component == L"." || component == L"..")
+        if (component == L"." || component == L".." || IsArchiveStateFolderName(component))
             return false;
         start = end + 1;
     }

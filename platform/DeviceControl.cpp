@@ -19,15 +19,20 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inLength, 
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    // The volume is the mapped drive the handle was opened on; any other file system knows no
-    // archive codes.
+    // The volume is the mapped drive the open file lies on; any other file system knows no
+    // archive codes. The file is found where it is now, not by the name it was opened with, so
+    // a call still answers for it after a rename, as a Windows handle does.
     DriveLocation location;
-    std::wstring path = HandlePath(device);
-    if (path.empty() || path[0] == L'/')
-        path = WideFromUtf8(HandlePosixPath(device));
-    const ArchiveVolumeDriver* driver = nullptr;
-    if (LocateOnDrive(path, location))
-        driver = ArchiveVolumeDriverFor(location.root);
+    std::string current = HandleCurrentPosixPath(device);
+    bool located = !current.empty() && LocateOnDrive(WideFromUtf8(current), location);
+    if (!located)
+    {
+        std::wstring path = HandlePath(device);
+        if (path.empty() || path[0] == L'/')
+            path = WideFromUtf8(HandlePosixPath(device));
+        located = LocateOnDrive(path, location);
+    }
+    const ArchiveVolumeDriver* driver = located ? ArchiveVolumeDriverFor(location.root) : nullptr;
     if (!driver || !driver->DeviceControl)
     {
         SetLastError(ERROR_INVALID_FUNCTION);

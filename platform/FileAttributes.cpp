@@ -55,6 +55,10 @@ DWORD AttributesOf(const struct statx& sx, const std::string& name, bool askArch
         attributes |= FILE_ATTRIBUTE_HIDDEN;
     if (isDir && name == STATE_FOLDER)
         attributes |= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    // A FIFO, socket or device is no plain file: listings that skip system entries pass it by,
+    // and nothing opens it for data.
+    if (!isLink && !isDir && !S_ISREG(sx.stx_mode))
+        attributes |= FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_SYSTEM;
     if (askArchive && S_ISREG(sx.stx_mode))
         attributes |= ArchiveAttributes(posix);
     if (attributes == 0)

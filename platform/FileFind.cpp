@@ -139,7 +139,9 @@ HANDLE FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* data)
         std::wstring wide = WideFromUtf8(name);
         if (wide.size() >= MAX_PATH)
             continue;
-        if (!MatchFileNamePattern(namePattern, wide))
+        // A name without wildcards is the exact name, as every other call takes it: a listing
+        // must not report an object that the next open of that path cannot find.
+        if (wildcard ? !MatchFileNamePattern(namePattern, wide) : wide != namePattern)
             continue;
         struct statx sx;
         int err = 0;

@@ -253,6 +253,14 @@ HANDLE OpenFileAt(const wchar_t* path, const std::string& posix, DWORD access, D
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    // Only regular files are opened for data: a FIFO or a device would block the open or the
+    // reads (a crawler, a hash or the page server would park a thread on it) or mislead them.
+    if (existed && !S_ISREG(st.st_mode) && !pathOnly)
+    {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+
     // Deletion sharing of an existing regular file (see Files.h): a lock taken on our own opens.
     int lockMode = 0;
     if (existed && S_ISREG(st.st_mode))
@@ -275,27 +283,9 @@ HANDLE OpenFileAt(const wchar_t* path, const std::string& posix, DWORD access, D
         mode &= 0600;
     if (noFollow)
         flags |= O_NOFOLLOW;
-    // A data open never waits for a FIFO's other end: opened without blocking, then refused.
-    const bool dataOpen = (flags & O_ACCMODE) != O_RDONLY || canRead;
-    const bool probe = dataOpen && !(flags & O_PATH) && !(flags & O_NONBLOCK);
-    int fd = open(posix.c_str(), probe ? (flags | O_NONBLOCK) : flags, mode);
-    if (fd >= 0 && probe)
-    {
-        struct stat opened;
-        if (fstat(fd, &opened) == 0 && (S_ISFIFO(opened.st_mode) || S_ISSOCK(opened.st_mode)))
-        {
-            close(fd);
-            SetLastError(ERROR_ACCESS_DENIED);
-            return INVALID_HANDLE_VALUE;
-        }
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    }
-    if (fd < 0 && errno == ENXIO && probe && existed && S_ISFIFO(st.st_mode))
-    {
-        // A FIFO opened for writing without a reader.
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
+    // Never blocks, even when a FIFO takes the name between the check and the open.
+    flags |= O_NONBLOCK;
+    int fd = open(posix.c_str(), flags, mode);
     if (fd < 0 && errno == EACCES && pathOnly && lockMode)
     {
         // Unreadable: none of our openers can hold it either, so no lock is needed.
@@ -313,6 +303,18 @@ HANDLE OpenFileAt(const wchar_t* path, const std::string& posix, DWORD access, D
             FailErrno(err, posix);
         return INVALID_HANDLE_VALUE;
     }
+    if (!pathOnly)
+    {
+        struct stat opened;
+        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+        {
+            close(fd);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    if (!(flags & O_PATH))
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (lockMode && flock(fd, lockMode | LOCK_NB) != 0)
     {
         int err = errno;
@@ -403,6 +405,33 @@ int OpenFolderBeneath(int dirfd, const std::string& relative)
 void ForceBeneathWalkForTests(bool walk)
 {
     g_forceBeneathWalk = walk;
+}
+
+std::string HandleCurrentPosixPath(HANDLE handle)
+{
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(g_handlesLock);
+        if (!IsLiveLocked(handle) || handle->kind != TavHandleObject::FileKind)
+            return std::string();
+        fd = handle->fd;
+    }
+    // The descriptor stays open while the handle lives; its link names the file where it is now.
+    char target[PATH_MAX];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n <= 0 || target[0] != '/')
+        return std::string();
+    std::string path(target, (size_t)n);
+    static const std::string kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    {
+        struct stat named, open;
+        // A name that really ends so, or a file that was deleted and has none any more.
+        if (stat(path.c_str(), &named) != 0 || fstat(fd, &open) != 0 || named.st_ino != open.st_ino ||
+            named.st_dev != open.st_dev)
+            return std::string();
+    }
+    return path;
 }
 
 HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flagsAndAttributes)

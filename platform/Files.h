@@ -26,6 +26,9 @@ TAVPLATFORM_API DWORD HandleValue(HANDLE handle);
 // The Windows path the handle was opened with, and its POSIX path (empty for a bad handle).
 TAVPLATFORM_API std::wstring HandlePath(HANDLE handle);
 TAVPLATFORM_API std::string HandlePosixPath(HANDLE handle);
+// Where the open file lies now (POSIX), found from the open file itself, so it follows a rename
+// as a Windows handle does; empty for a bad handle or a file that no longer has a name.
+TAVPLATFORM_API std::string HandleCurrentPosixPath(HANDLE handle);
 
 // ---- access, sharing, disposition, attributes and flags --------------------------------------
 
@@ -53,6 +56,7 @@ constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x0002;
 constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x0004;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x0010;
 constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x0020;
+constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x0040;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x0080;
 constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x0400;
 constexpr DWORD FILE_ATTRIBUTE_OFFLINE = 0x1000;
@@ -81,7 +85,9 @@ constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 // ---- open, read, write, close ----------------------------------------------------------------
 
 // Opens or creates a file; a directory opens only with FILE_FLAG_BACKUP_SEMANTICS (else
-// ERROR_ACCESS_DENIED), and then only for attribute queries and control calls. Access 0 opens for
+// ERROR_ACCESS_DENIED), and then only for attribute queries and control calls. Only a regular
+// file opens for reading or writing: a FIFO, socket or device is ERROR_ACCESS_DENIED, and the
+// open never blocks on one (it may still be opened with access 0 for queries). Access 0 opens for
 // queries only (reads and writes fail with ERROR_ACCESS_DENIED). CREATE_NEW on an existing file
 // fails with ERROR_FILE_EXISTS (80); CREATE_ALWAYS and OPEN_ALWAYS on an existing one succeed and
 // leave the last error ERROR_ALREADY_EXISTS (183). A missing file is 2, a missing folder on the
@@ -207,7 +213,7 @@ constexpr DWORD COPY_CHUNK_SIZE = 1u << 20;
 
 // Attributes as a listing reports them: DIRECTORY or NORMAL (ARCHIVE for a file with other bits),
 // READONLY without write permission, HIDDEN for a name beginning with '.', HIDDEN|SYSTEM for the
-// archive state folder ".tavrenn", REPARSE_POINT for a symbolic link (never followed: a link to a
+// archive state folder ".tavrenn", DEVICE|SYSTEM for a FIFO, socket or device (never a plain file), REPARSE_POINT for a symbolic link (never followed: a link to a
 // directory is not a directory), OFFLINE for a file the archive file system holds off its disk.
 // INVALID_FILE_ATTRIBUTES with the last error on failure.
 TAVPLATFORM_API DWORD GetFileAttributesW(const wchar_t* path);
@@ -245,7 +251,7 @@ struct WIN32_FIND_DATAW
 };
 // "folder\pattern": the pattern's '*' and '?' match without regard to case ("*.*" matches every
 // name, a trailing ".*" also matches names without an extension); a pattern without wildcards
-// names one entry. Entries come sorted by name (without regard to case, then exactly); "." and
+// names one entry by its exact name, letter case included (as every other call takes a path). Entries come sorted by name (without regard to case, then exactly); "." and
 // ".." are not reported; the archive state folder ".tavrenn" never appears in a wildcard listing
 // (asked for by its exact name it is reported hidden and system). Links are reported, not followed.
 // No match is ERROR_FILE_NOT_FOUND (2), a missing folder ERROR_PATH_NOT_FOUND (3); a name longer

@@ -110,6 +110,20 @@ BOOL SetLocalPipeBufferSize(LOCAL_PIPE pipe, DWORD bytes)
     return TRUE;
 }
 
+BOOL GetLocalPipeMessageLimit(LOCAL_PIPE pipe, size_t* bytes)
+{
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (getsockopt(pipe, SOL_SOCKET, SO_SNDBUF, &granted, &length) != 0)
+        return Fail(WinErrorFromErrno(errno));
+    // The kernel refuses a datagram of more than the send buffer less a small overhead; keep a
+    // margin below it.
+    constexpr int kOverhead = 64;
+    if (bytes)
+        *bytes = granted > kOverhead ? (size_t)(granted - kOverhead) : 0;
+    return TRUE;
+}
+
 BOOL WriteLocalPipeMessage(LOCAL_PIPE pipe, const void* data, size_t length)
 {
     ssize_t sent;

@@ -28,6 +28,10 @@ TAVPLATFORM_API uint32_t CurrentProcessUser();
 // Asks for send and receive buffers of that many bytes each, so a message that large fits.
 TAVPLATFORM_API BOOL SetLocalPipeBufferSize(LOCAL_PIPE pipe, DWORD bytes);
 
+// The largest message a write on this pipe can carry, from the send buffer the system actually
+// granted (it caps what SetLocalPipeBufferSize asks for).
+TAVPLATFORM_API BOOL GetLocalPipeMessageLimit(LOCAL_PIPE pipe, size_t* bytes);
+
 // Sends one message whole, or nothing; never raises SIGPIPE. A server that has gone gives
 // ERROR_BROKEN_PIPE (109), a message the pipe cannot hold ERROR_NOT_ENOUGH_MEMORY (8).
 TAVPLATFORM_API BOOL WriteLocalPipeMessage(LOCAL_PIPE pipe, const void* data, size_t length);

@@ -14,6 +14,7 @@
 namespace {
 
 thread_local std::string t_moduleError;
+thread_local std::string t_missingDependency;
 
 void Fail(DWORD code, const char* text)
 {
@@ -21,10 +22,23 @@ void Fail(DWORD code, const char* text)
     SetLastError(code);
 }
 
+// The library a failed dlopen could not find: dlerror says "<name>: cannot open shared object
+// file: ...". Empty when the failure was of another kind.
+std::string MissingLibrary(const std::string& text, const std::string& module)
+{
+    static const char kCannotOpen[] = ": cannot open shared object file";
+    size_t at = text.find(kCannotOpen);
+    if (at == std::string::npos)
+        return std::string();
+    std::string name = text.substr(0, at);
+    return name == module ? std::string() : name;
+}
+
 }  // namespace
 
 HMODULE LoadModule(const std::wstring& path)
 {
+    t_missingDependency.clear();
     std::string file = Utf8FromWide(path);
     struct stat info{};
     if (file.empty() || stat(file.c_str(), &info) != 0)
@@ -33,11 +47,32 @@ HMODULE LoadModule(const std::wstring& path)
         Fail(err == ENOENT || err == ENOTDIR ? ERROR_MOD_NOT_FOUND : WinErrorFromErrno(err), strerrordesc_np(err));
         return nullptr;
     }
+    // A plug-in linked into a home is loaded from where it really lies: $ORIGIN, where its own
+    // libraries are looked for, is then the folder that holds them, not the link's.
+    char* resolved = realpath(file.c_str(), nullptr);
+    if (!resolved)
+    {
+        int err = errno;
+        Fail(err == ENOENT || err == ENOTDIR ? ERROR_MOD_NOT_FOUND : WinErrorFromErrno(err), strerrordesc_np(err));
+        return nullptr;
+    }
+    std::string real = resolved;
+    std::free(resolved);
     // RTLD_NODELETE: a module stays mapped for the life of the process, whoever lets go of it.
-    void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    void* module = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!module)
     {
-        Fail(ERROR_BAD_EXE_FORMAT, dlerror());
+        const char* error = dlerror();
+        std::string text = error ? error : "";
+        std::string missing = MissingLibrary(text, real);
+        if (!missing.empty())
+        {
+            // A library the module needs is missing: "not found", naming it, not "bad format".
+            t_missingDependency = missing;
+            Fail(ERROR_MOD_NOT_FOUND, text.c_str());
+            return nullptr;
+        }
+        Fail(ERROR_BAD_EXE_FORMAT, text.c_str());
         return nullptr;
     }
     return module;
@@ -82,4 +117,9 @@ std::wstring ModulePathOf(const void* address)
 std::wstring LastModuleErrorText()
 {
     return WideFromUtf8(t_moduleError);
+}
+
+std::wstring LastMissingDependency()
+{
+    return WideFromUtf8(t_missingDependency);
 }

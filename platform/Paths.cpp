@@ -290,3 +290,19 @@ void SplitPath(std::wstring_view path, std::wstring& folder, std::wstring& name)
     folder = path.substr(0, cut);
     name = path.substr(cut + 1);
 }
+
+bool IsArchiveStateFolderName(std::wstring_view name)
+{
+    static constexpr std::wstring_view kStateFolder = L".tavrenn";
+    if (name.size() != kStateFolder.size())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i)
+    {
+        wchar_t c = name[i];
+        if (c >= L'A' && c <= L'Z')
+            c = (wchar_t)(c - L'A' + L'a');
+        if (c != kStateFolder[i])
+            return false;
+    }
+    return true;
+}

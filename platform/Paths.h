@@ -65,3 +65,6 @@ TAVPLATFORM_API std::wstring WindowsPathFromPosix(std::string_view posix);
 TAVPLATFORM_API std::wstring WithTrailingSeparator(std::wstring_view path);
 // Splits at the last '\' or '/': folder (without the separator) and name.
 TAVPLATFORM_API void SplitPath(std::wstring_view path, std::wstring& folder, std::wstring& name);
+
+// The archive volume's state folder ".tavrenn" (in any letter case): never the object of a request.
+TAVPLATFORM_API bool IsArchiveStateFolderName(std::wstring_view name);

@@ -94,6 +94,10 @@ void CDLLInterface::Load(CStatus& status, CXMLNode* configuration, CRequest* req
         std::wstring text = CleanMessageText(SystemErrorText(code));
         if (text.empty())
             text = CleanMessageText(LastModuleErrorText());
+        // The plug-in is there but a library it needs is not: name that library.
+        std::wstring missing = LastMissingDependency();
+        if (code == ERROR_MOD_NOT_FOUND && !missing.empty())
+            text += L" (" + missing + L")";
         status = MESSAGE_ERROR(EVT_PLUGIN_LOAD_FAILED, m_name.c_str(), text.c_str());
         return;
     }

@@ -15,6 +15,41 @@
 
 static const char THIS_MODULE[] = "HTTPRequestEngine";
 
+// An open page, read block by block while it is sent. Pages are text: the body ends at the
+// first zero byte. Its first block is read before the answer is chosen, so a page that cannot be
+// read at all still answers 500.
+class CPageFile
+{
+public:
+    explicit CPageFile(HANDLE file) : m_file(file) {}
+    ~CPageFile() { CloseHandle(m_file); }
+    CPageFile(const CPageFile&) = delete;
+    CPageFile& operator=(const CPageFile&) = delete;
+
+    // Up to max bytes of the body from position: 0 at its end, -1 on a read failure.
+    ssize_t Read(uint64_t position, char* buffer, size_t max)
+    {
+        if (m_ended)
+            return 0;
+        DWORD read = 0;
+        if (!ReadFileAt(m_file, buffer, static_cast<DWORD>(max), position, &read))
+            return -1;
+        const void* zero = std::memchr(buffer, 0, read);
+        if (zero)
+        {
+            m_ended = true;
+            read = static_cast<DWORD>(static_cast<const char*>(zero) - buffer);
+        }
+        if (read == 0)
+            m_ended = true;
+        return static_cast<ssize_t>(read);
+    }
+
+private:
+    HANDLE m_file;
+    bool m_ended = false;
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,6 +57,8 @@ namespace fs = std::filesystem;
 constexpr char kContentType[] = "text/html";
 // Idle keep-alive connections are closed after this many seconds, so none holds the server for ever.
 constexpr unsigned kConnectionTimeoutSeconds = 120;
+// Pages are read and sent in blocks of this size.
+constexpr size_t kPageBlock = 65536;
 
 int HexValue(char c)
 {
@@ -121,6 +158,9 @@ size_t KeepEscapes(void*, MHD_Connection*, char* text)
     return std::strlen(text);
 }
 
+ssize_t ReadPageBlock(void* context, uint64_t position, char* buffer, size_t max);
+void ReleasePage(void* context);
+
 MHD_Result Dispatch(void* context, MHD_Connection* connection, const char* url, const char* method, const char*,
                     const char*, size_t* uploadSize, void** state)
 {
@@ -142,17 +182,44 @@ MHD_Result Dispatch(void* context, MHD_Connection* connection, const char* url, 
     }
     catch (...)
     {
+        answer = CHTTPRequestEngine::CAnswer();
         answer.status = 500;
-        answer.body.clear();
     }
-    MHD_Response* response =
-        MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = nullptr;
+    if (answer.page)
+    {
+        // Its length is known only once the first zero byte or the end is read.
+        auto* held = new (std::nothrow) std::shared_ptr<CPageFile>(answer.page);
+        if (held)
+            response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kPageBlock, &ReadPageBlock, held,
+                                                         &ReleasePage);
+        if (!response)
+            delete held;
+    }
+    else
+        response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
     if (!response)
         return MHD_NO;  // only this connection is dropped
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kContentType);
     MHD_Result queued = MHD_queue_response(connection, answer.status, response);
     MHD_destroy_response(response);
     return queued;
+}
+
+ssize_t ReadPageBlock(void* context, uint64_t position, char* buffer, size_t max)
+{
+    auto& page = *static_cast<std::shared_ptr<CPageFile>*>(context);
+    ssize_t read = page->Read(position, buffer, max);
+    if (read < 0)
+        return MHD_CONTENT_READER_END_WITH_ERROR;  // the connection is closed mid-page
+    if (read == 0)
+        return MHD_CONTENT_READER_END_OF_STREAM;
+    return read;
+}
+
+void ReleasePage(void* context)
+{
+    delete static_cast<std::shared_ptr<CPageFile>*>(context);
 }
 
 }  // namespace
@@ -388,8 +455,9 @@ CHTTPRequestEngine::CAnswer CHTTPRequestEngine::Answer(const std::string& method
     return answer;
 }
 
-// Opens Root + path when it resolves to a file under the resolved root; a page that cannot be
-// found or opened keeps the 404 answer, one that cannot be read is an error.
+// Opens Root + path when it resolves to a regular file under the resolved root; a page that
+// cannot be found or opened, or is no regular file, keeps the 404 answer; one whose first block
+// cannot be read is an error. A small page is answered from memory, a larger one from its file.
 CStatus CHTTPRequestEngine::ReadPage(const std::string& path, CAnswer& answer) const
 {
     std::string posixRoot, posixFile;
@@ -403,40 +471,22 @@ CStatus CHTTPRequestEngine::ReadPage(const std::string& path, CAnswer& answer) c
     if (error || !LiesUnder(realFile, realRoot))
         return CStatus();
 
+    // The open itself never blocks and refuses what is not a regular file (a FIFO would park the
+    // server's one thread for good).
     std::wstring file = WideFromUtf8(realFile.string());
     HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
     if (handle == INVALID_HANDLE_VALUE)
         return CStatus();
-    std::string content;
-    CStatus status;
-    try
-    {
-        std::vector<char> buffer(65536);
-        for (;;)
-        {
-            DWORD read = 0;
-            if (!ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &read))
-            {
-                status = LAST_OS_ERROR_OBJ(file.c_str());
-                break;
-            }
-            if (read == 0)
-                break;
-            content.append(buffer.data(), read);
-        }
-    }
-    catch (const std::bad_alloc&)
-    {
-        status = OS_ERROR_OBJ(ERROR_NOT_ENOUGH_MEMORY, file.c_str());
-    }
-    CloseHandle(handle);
-    if (!status.IsOK())
-        return status;
-    // Pages are text: the body ends at the first zero byte.
-    size_t zero = content.find('\0');
-    if (zero != std::string::npos)
-        content.resize(zero);
+    auto page = std::make_shared<CPageFile>(handle);
+    std::string first(kPageBlock, '\0');
+    ssize_t read = page->Read(0, first.data(), first.size());
+    if (read < 0)
+        return LAST_OS_ERROR_OBJ(file.c_str());
+    first.resize(static_cast<size_t>(read));
     answer.status = 200;
-    answer.body = std::move(content);
+    if (first.size() < kPageBlock)
+        answer.body = std::move(first);  // the whole body: it ended within the first block
+    else
+        answer.page = std::move(page);
     return CStatus();
 }

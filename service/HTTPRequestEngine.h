@@ -12,6 +12,7 @@
 // server.
 #pragma once
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include "core/Status.h"
@@ -21,16 +22,19 @@
 
 struct MHD_Daemon;
 class CXMLNode;
+class CPageFile;
 class CWFSearchAPI;
 
 class CHTTPRequestEngine
 {
 public:
-    // What one request is answered with.
+    // What one request is answered with: a body in memory, or a page that is sent from its file
+    // block by block (so a page of any size costs one block of memory).
     struct CAnswer
     {
         unsigned status = 404;
         std::string body;
+        std::shared_ptr<CPageFile> page;  // set for a page: the body is read from it
     };
 
     // The page server of the service module is engine number 1; it keeps the binding and the

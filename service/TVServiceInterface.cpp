@@ -69,7 +69,11 @@ private:
     {
         LOCAL_PIPE pipe = INVALID_LOCAL_PIPE;
         CThread reader;
+        size_t messageLimit = 0;  // the largest request the socket can carry
         bool closing = false;  // under the state lock: the reader ended or a write failed
+        // Under the state lock: a request on it was cancelled, so a late answer for that thread
+        // may still come. No new request is sent on it; it ends once its last request has.
+        bool retired = false;
         ~Connection()
         {
             // The last holder may be a request that has already set its own error.
@@ -94,12 +98,28 @@ private:
         std::vector<uint8_t> data;
     };
 
+    // The archive volumes opened for direct calls. Shared by the calls that use them, so a
+    // close while a call runs only drops the client's reference: the handles close with the last.
+    struct Volumes
+    {
+        std::vector<std::pair<std::wstring, HANDLE>> handles;
+        ~Volumes()
+        {
+            CKeepLastError keep;
+            for (auto& v : handles)
+                CloseHandle(v.second);
+        }
+    };
+
     void Connect(DWORD& connectError, bool& volumesOpenedNow);
     LOCAL_PIPE OpenPipe(DWORD& error);
     bool OpenVolumes();
     void CloseVolumes();
-    BOOL VolumeRequest(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength, DWORD* returned,
-                       bool openedNow);
+    BOOL VolumeRequest(std::shared_ptr<Volumes> volumes, DWORD code, const void* in, DWORD inLength, void* out,
+                       DWORD outLength, DWORD* returned, bool openedNow);
+    // Under the state lock: a retired connection that no request waits on any more, taken out
+    // of the list so the caller can end it outside the lock.
+    std::shared_ptr<Connection> TakeIdleRetired(Connection* connection);
     void ReaderThread(Connection* connection);
     void Dispatch(Connection* connection, const uint8_t* message, size_t size);
     void QueueNotification(const uint8_t* body, size_t length);
@@ -116,7 +136,8 @@ private:
     std::shared_ptr<Connection> m_connection;
     bool m_pipeSeen = false;
     std::map<DWORD, Pending*> m_pending;
-    std::vector<std::pair<std::wstring, HANDLE>> m_volumes;
+    std::vector<std::shared_ptr<Connection>> m_retired;  // retired connections with requests left
+    std::shared_ptr<Volumes> m_volumes;
 
     CCriticalSection m_notificationLock;
     std::deque<std::vector<uint8_t>> m_notifications;
@@ -177,29 +198,25 @@ bool CTVServiceInterfaceImpl::CRep::OpenVolumes()
 {
     CDriveLetterFinder finder;
     finder.Find();
-    std::vector<std::pair<std::wstring, HANDLE>> opened;
+    auto opened = std::make_shared<Volumes>();
     for (size_t i = 0; i < finder.Count(); ++i)
     {
         std::wstring root = finder.Drive(i);
         HANDLE h = CreateFileW(root.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_POSIX_SEMANTICS);
         if (h == INVALID_HANDLE_VALUE)
-        {
-            for (auto& v : opened)
-                CloseHandle(v.second);
-            return false;
-        }
-        opened.emplace_back(root, h);
+            return false;  // the ones opened close with the set
+        opened->handles.emplace_back(root, h);
     }
+    if (opened->handles.empty())
+        return false;
     m_volumes = std::move(opened);
-    return !m_volumes.empty();
+    return true;
 }
 
 void CTVServiceInterfaceImpl::CRep::CloseVolumes()
 {
-    for (auto& v : m_volumes)
-        CloseHandle(v.second);
-    m_volumes.clear();
+    m_volumes.reset();
 }
 
 // Makes sure there is a connection (or, before the service was ever reached, the volume handles).
@@ -211,10 +228,19 @@ void CTVServiceInterfaceImpl::CRep::Connect(DWORD& connectError, bool& volumesOp
     std::shared_ptr<Connection> retired;
     {
         CAutoLock lock(m_stateLock);
-        if (m_stop || m_aborted || !m_volumes.empty())
+        if (m_stop || m_aborted || m_volumes)
             return;
-        if (m_connection && !m_connection->closing)
+        if (m_connection && !m_connection->closing && !m_connection->retired)
             return;
+        if (m_connection && m_connection->retired && !m_connection->closing)
+        {
+            // Requests of other threads may still wait on it; it ends with the last of them.
+            bool waited = false;
+            for (auto& entry : m_pending)
+                waited = waited || entry.second->connection == m_connection.get();
+            if (waited)
+                m_retired.push_back(std::move(m_connection));
+        }
         retired = std::move(m_connection);
     }
     if (retired)
@@ -237,6 +263,8 @@ void CTVServiceInterfaceImpl::CRep::Connect(DWORD& connectError, bool& volumesOp
         }
         auto connection = std::make_shared<Connection>();
         connection->pipe = pipe;
+        if (!GetLocalPipeMessageLimit(pipe, &connection->messageLimit))
+            connection->messageLimit = 0;  // nothing goes: each request fails with 8
         m_pipeSeen = true;
         Connection* raw = connection.get();
         if (!connection->reader.Start([this, raw] { ReaderThread(raw); }))
@@ -250,24 +278,44 @@ void CTVServiceInterfaceImpl::CRep::Connect(DWORD& connectError, bool& volumesOp
             m_notificationStarted = m_notificationThread.Start([this] { NotificationThread(); });
         return;
     }
-    if (!m_pipeSeen && m_volumes.empty() && connectError != ERROR_ACCESS_DENIED)
+    if (!m_pipeSeen && !m_volumes && connectError != ERROR_ACCESS_DENIED)
         volumesOpenedNow = OpenVolumes();
 }
 
 bool CTVServiceInterfaceImpl::CRep::IsConnected()
 {
     CAutoLock lock(m_stateLock);
-    return !m_volumes.empty() || (m_connection && !m_connection->closing);
+    return m_volumes || (m_connection && !m_connection->closing);
+}
+
+std::shared_ptr<CTVServiceInterfaceImpl::CRep::Connection> CTVServiceInterfaceImpl::CRep::TakeIdleRetired(
+    Connection* connection)
+{
+    if (!connection || !connection->retired)
+        return nullptr;
+    for (auto& entry : m_pending)
+        if (entry.second->connection == connection)
+            return nullptr;
+    for (auto it = m_retired.begin(); it != m_retired.end(); ++it)
+        if (it->get() == connection)
+        {
+            std::shared_ptr<Connection> taken = std::move(*it);
+            m_retired.erase(it);
+            return taken;
+        }
+    return nullptr;
 }
 
 // ---- requests -----------------------------------------------------------------------------------
 
-BOOL CTVServiceInterfaceImpl::CRep::VolumeRequest(DWORD code, const void* in, DWORD inLength, void* out,
-                                                  DWORD outLength, DWORD* returned, bool openedNow)
+// Runs outside the state lock, so a slow volume holds up no other caller; the set stays open
+// for this call whatever another thread does meanwhile.
+BOOL CTVServiceInterfaceImpl::CRep::VolumeRequest(std::shared_ptr<Volumes> volumes, DWORD code, const void* in,
+                                                  DWORD inLength, void* out, DWORD outLength, DWORD* returned,
+                                                  bool openedNow)
 {
-    // Under the state lock: the volume handles may be closed by a failing first call.
     DWORD got = 0;
-    if (::DeviceIoControl(m_volumes.front().second, code, in, inLength, out, outLength, &got))
+    if (::DeviceIoControl(volumes->handles.front().second, code, in, inLength, out, outLength, &got))
     {
         if (returned)
             *returned = got;
@@ -277,8 +325,11 @@ BOOL CTVServiceInterfaceImpl::CRep::VolumeRequest(DWORD code, const void* in, DW
     if (openedNow)
     {
         // The volumes were opened for this very call and do not answer: try the service next time.
-        CloseVolumes();
+        CAutoLock lock(m_stateLock);
+        if (m_volumes == volumes)
+            CloseVolumes();
     }
+    volumes.reset();
     SetLastError(error);
     return FALSE;
 }
@@ -297,29 +348,37 @@ BOOL CTVServiceInterfaceImpl::CRep::Request(HANDLE handle, DWORD code, const voi
         SetLastError(ERROR_OPERATION_ABORTED);
         return FALSE;
     }
-    DWORD connectError = 0;
-    bool volumesOpenedNow = false;
-    Connect(connectError, volumesOpenedNow);
-
     DWORD threadId = GetCurrentThreadId();
     Pending pending;
     std::shared_ptr<Connection> connection;
+    std::shared_ptr<Volumes> volumes;
+    bool volumesOpenedNow = false;
+    // A connection retired by another thread's cancel between the connect and the check below is
+    // replaced by trying again.
+    for (int attempt = 0;; ++attempt)
     {
+        DWORD connectError = 0;
+        Connect(connectError, volumesOpenedNow);
         CAutoLock lock(m_stateLock);
         if (m_aborted)
         {
             SetLastError(ERROR_OPERATION_ABORTED);
             return FALSE;
         }
-        if (!m_volumes.empty())
-            return VolumeRequest(code, in, inLength, out, outLength, returned, volumesOpenedNow);
+        if (m_volumes)
+        {
+            volumes = m_volumes;
+            break;
+        }
         connection = m_connection;
         if (!connection)
         {
             SetLastError(connectError == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_NOT_READY);
             return FALSE;
         }
-        if (connection->closing)
+        if (connection->retired && !connection->closing && attempt < 3)
+            continue;
+        if (connection->closing || connection->retired)
         {
             // Its reader has ended; nobody would hand us an answer. The next request reconnects.
             SetLastError(ERROR_PROCESS_ABORTED);
@@ -333,29 +392,53 @@ BOOL CTVServiceInterfaceImpl::CRep::Request(HANDLE handle, DWORD code, const voi
         pending.connection = connection.get();
         pending.outLength = outLength;
         m_pending[threadId] = &pending;
+        break;
     }
+    if (volumes)
+        return VolumeRequest(std::move(volumes), code, in, inLength, out, outLength, returned, volumesOpenedNow);
 
     std::vector<uint8_t> message;
     tavpipe::BuildRequest(message, tavpipe::RequestIdOfThread(threadId), HandleValue(handle), code, in, inLength,
                           outLength);
-    if (!WriteLocalPipeMessage(connection->pipe, message.data(), message.size()))
+    // A request the socket cannot carry fails alone; the connection and the requests of other
+    // threads on it go on.
+    bool tooLarge = message.size() > connection->messageLimit;
+    if (tooLarge || !WriteLocalPipeMessage(connection->pipe, message.data(), message.size()))
     {
-        DWORD error = GetLastError();
-        CAutoLock lock(m_stateLock);
-        m_pending.erase(threadId);
-        // A connection that cannot be written is finished; the reader ends on the shutdown.
-        connection->closing = true;
-        ShutdownLocalPipe(connection->pipe);
-        // The write may have failed because an abort shut the connection down.
-        SetLastError(pending.done && pending.status == tavpipe::kStatusCancelled ? ERROR_OPERATION_ABORTED : error);
+        DWORD error = tooLarge ? ERROR_NOT_ENOUGH_MEMORY : GetLastError();
+        std::shared_ptr<Connection> idle;
+        {
+            CAutoLock lock(m_stateLock);
+            m_pending.erase(threadId);
+            if (error != ERROR_NOT_ENOUGH_MEMORY)
+            {
+                // A connection that cannot be written is finished; the reader ends on the shutdown.
+                connection->closing = true;
+                ShutdownLocalPipe(connection->pipe);
+            }
+            idle = TakeIdleRetired(connection.get());
+            // The write may have failed because an abort shut the connection down.
+            if (pending.done && pending.status == tavpipe::kStatusCancelled)
+                error = ERROR_OPERATION_ABORTED;
+        }
+        idle.reset();
+        connection.reset();
+        SetLastError(error);
         return FALSE;
     }
 
     // The reader sets the event for an answer, a cancel or its own end, so this wait always ends.
     pending.event.Wait();
     {
-        CAutoLock lock(m_stateLock);
-        m_pending.erase(threadId);
+        std::shared_ptr<Connection> idle;
+        {
+            CAutoLock lock(m_stateLock);
+            m_pending.erase(threadId);
+            idle = TakeIdleRetired(connection.get());
+        }
+        // A retired connection ends outside the lock: its reader is joined.
+        idle.reset();
+        connection.reset();
     }
     if (pending.failure)
     {
@@ -384,7 +467,7 @@ void CTVServiceInterfaceImpl::CRep::CancelRequest(DWORD threadId)
 {
     CAutoLock lock(m_stateLock);
     // Volume calls run synchronously in the caller's thread; there is nothing to wake.
-    if (!m_volumes.empty())
+    if (m_volumes)
         return;
     auto it = m_pending.find(threadId);
     if (it == m_pending.end() || it->second->done)
@@ -392,6 +475,10 @@ void CTVServiceInterfaceImpl::CRep::CancelRequest(DWORD threadId)
     Pending& p = *it->second;
     p.status = tavpipe::kStatusCancelled;
     p.done = true;
+    // Answers are matched by thread id: the service may still answer the cancelled request, and
+    // that answer must not reach the thread's next one. Later requests go on a new connection.
+    if (p.connection)
+        p.connection->retired = true;
     p.event.Set();
 }
 
@@ -552,12 +639,15 @@ void CTVServiceInterfaceImpl::CRep::Stop()
 {
     m_stop = true;
     std::shared_ptr<Connection> connection;
+    std::vector<std::shared_ptr<Connection>> retired;
     {
         CAutoLock lock(m_stateLock);
         CloseVolumes();
         connection = std::move(m_connection);
+        retired.swap(m_retired);
     }
     connection.reset();  // shuts the pipe down and joins its reader
+    retired.clear();
     m_notificationEvent.Set();
     m_notificationThread.Join();
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -12,7 +13,7 @@
 
 namespace {
 
-constexpr uint64_t FIRST_ID = 0x0000000101000001ULL;  // volume value 1, first file of the volume
+constexpr uint64_t FIRST_ID = 0x0000000100000001ULL;  // volume value 1, first file of the volume
 
 // Volume E with the default state, archive number 0x2A, a check-value interval, and one file
 // whose record is the volume's first.
@@ -241,15 +242,49 @@ TEST_F(SimTest, IdentifiersAreDeterministicAndSurviveARestart)
     EXPECT_EQ(sim.FileRecord(L'E', "Media/c.mxf").extents[0].position, 5002u);
 }
 
-TEST_F(SimTest, LowWordsStayUniqueAcrossVolumes)
+// Volumes whose numbers share their low byte, and a volume past 2^24 files: identifiers never
+// meet and never wrap, for the life of the store.
+TEST_F(SimTest, IdentifiersStayUniquePerVolumeForTheLifeOfTheStore)
 {
     SimVolumeState other = SimVolumeState::Default();
-    other.volumeValue = 2;
+    other.volumeValue = 257;
     sim.AddArchiveVolume(L'F', other);
     sim.WriteFile(L'F', "x.mxf", "x");
     uint64_t f = sim.FileRecord(L'F', "x.mxf").id;
-    EXPECT_EQ(f >> 32, 2u);
-    EXPECT_NE((uint32_t)f, (uint32_t)FIRST_ID);
+    EXPECT_EQ(f >> 32, 257u);
+    EXPECT_NE(f, FIRST_ID);
+
+    // Far into the volume's life: the next number lies past 2^24 and is not cut back.
+    sim.Restart();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((sim.Root(L'E') + "/.tavrenn/state.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE counters SET value = 16777215 WHERE name = 'next-file'", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    sim.Restart();
+    sim.WriteFile(L'E', "Media/late.mxf", "l");
+    uint64_t late = sim.FileRecord(L'E', "Media/late.mxf").id;
+    EXPECT_EQ(late, (1ull << 32) | 16777216u);
+    sim.WriteFile(L'E', "Media/later.mxf", "l");
+    uint64_t later = sim.FileRecord(L'E', "Media/later.mxf").id;
+    EXPECT_EQ(later, late + 1);
+    EXPECT_NE((uint32_t)later, (uint32_t)FIRST_ID);
+    EXPECT_EQ(sim.FileRecord(L'E', "Media/clip.mxf").id, FIRST_ID);
+}
+
+// A control call answers for the open file, wherever it has been renamed to since the open, as
+// a Windows handle does.
+TEST_F(SimTest, ControlCallsFollowTheOpenFileAcrossARename)
+{
+    HANDLE h = File();
+    ASSERT_TRUE(MoveFileW(sim.LongPath(L'E', "Media/clip.mxf").c_str(), sim.LongPath(L'E', "Media/moved.mxf").c_str()))
+        << GetLastError();
+    ControlAnswer identity = Control(h, 0x9202C, {}, 72);
+    ASSERT_TRUE(identity.ok) << identity.error;
+    EXPECT_EQ(ReadU64(identity.out, 56), 5000u);  // the size of the file it names now
+    EXPECT_FALSE(sim.Calls(L'E', 0x9202C).empty());
+    EXPECT_EQ(sim.Calls(L'E', 0x9202C).back().target, "\\Media\\moved.mxf");
 }
 
 TEST_F(SimTest, RedirectedExtentIsAnsweredWhenAskedAgain)

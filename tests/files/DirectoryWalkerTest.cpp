@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 #include "core/DirectoryWalker.h"
 #include "tests/files/FilesTestSupport.h"
@@ -221,6 +222,19 @@ TEST_F(WalkerTest, SymbolicLinksAreNeverEntered)
         EXPECT_NE(event, "D W:\\tree\\|out");
     }
     EXPECT_EQ(std::count(events.begin(), events.end(), "F W:\\tree\\b\\d\\|e.txt"), 1);
+}
+
+// A FIFO in the archive: reported as no plain file, so a walk that visits files passes it by (a
+// reader that opened it would wait for a writer for ever).
+TEST_F(WalkerTest, SpecialFilesAreNotVisitedAsFiles)
+{
+    MakeTree();
+    ASSERT_EQ(mkfifo(drive.Temp().Sub("tree/b/pipe.mxf").c_str(), 0644), 0);
+    CDirectoryWalker walker;
+    ASSERT_TRUE(walker.WalkTree(L"W:\\tree", Recorder("F"), Recorder("D")).IsOK());
+    for (const auto& event : events)
+        EXPECT_EQ(event.find("pipe.mxf"), std::string::npos) << event;
+    EXPECT_EQ(std::count(events.begin(), events.end(), "F W:\\tree\\b\\|c.txt"), 1);
 }
 
 TEST_F(WalkerTest, EmptyAndMissingRoots)

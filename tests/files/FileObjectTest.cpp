@@ -230,6 +230,9 @@ TEST(RequestNames, RelativeNamesThatCouldLeaveTheirRootAreRefused)
         {L"\\\\srv\\share", false, false}, {L"//srv/share", false, false}, {L"\\\\?\\C:\\x", false, false},
         {L"C:\\x", false, false},   {L"C:", false, false},        {L"a:stream", false, false},
         {L"a*", false, false},      {L"a?", false, false},
+        // The archive's state folder, as any component and in any letter case.
+        {L".tavrenn", false, false}, {L"\\.tavrenn\\store", false, false}, {L"a/.TAVRENN/b", false, false},
+        {L".tavrenn2", true, true}, {L"x.tavrenn", true, true},
     };
     for (const auto& c : cases)
     {

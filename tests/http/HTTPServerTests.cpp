@@ -1,7 +1,9 @@
 // The static page server: prefix parsing, path checks, and real requests over loopback.
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 #include "core/XMLDocument.h"
@@ -159,6 +161,110 @@ TEST_F(PageServerTest, StopEndsServingAndStartServesAgain)
     EXPECT_FALSE(SendHttp(m_port, "GET", "/").received);
     ASSERT_TRUE(m_engine->Start().IsOK());
     EXPECT_EQ(SendHttp(m_port, "GET", "/").status, 200u);
+}
+
+// A FIFO in the page folder: no writer ever comes, so an open that waited for one would hold the
+// server's one thread, and then its stop, for good.
+TEST_F(PageServerTest, SpecialFileAnswers404AndTheServerStillStops)
+{
+    ASSERT_EQ(mkfifo(m_temp.Sub("www/fifo.htm").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(m_temp.Sub("www/sub/index.htm").c_str(), 0644), 0);
+    for (const char* path : {"/fifo.htm", "/sub/index.htm"})
+    {
+        SCOPED_TRACE(path);
+        HttpReply reply = SendHttp(m_port, "GET", path);
+        ASSERT_TRUE(reply.received);
+        EXPECT_EQ(reply.status, 404u);
+        EXPECT_EQ(reply.body, "");
+    }
+    EXPECT_EQ(SendHttp(m_port, "GET", "/").status, 200u);
+    m_engine->Stop();
+    EXPECT_FALSE(m_engine->IsRunning());
+}
+
+namespace {
+
+// The peak resident memory of this process (VmHWM), in bytes.
+size_t PeakResidentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// GET of a path whose body is counted, not kept: its length and whether every byte was 'x'.
+bool CountBody(unsigned short port, const std::string& path, unsigned& status, size_t& length, bool& allX)
+{
+    SOCKET s = ConnectTcp(MakeSocketAddress(SOCKET_ADDRESS_LOOPBACK, port));
+    if (s == INVALID_SOCKET)
+        return false;
+    SetSocketTimeouts(s, 20000, 20000);
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (SendAll(s, request.data(), request.size()) == SOCKET_ERROR)
+    {
+        CloseSocket(s);
+        return false;
+    }
+    std::string head;
+    length = 0;
+    allX = true;
+    bool inBody = false;
+    char buffer[65536];
+    for (;;)
+    {
+        int n = ReceiveSome(s, buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        size_t from = 0;
+        if (!inBody)
+        {
+            head.append(buffer, n);
+            size_t end = head.find("\r\n\r\n");
+            if (end == std::string::npos)
+                continue;
+            inBody = true;
+            from = n - (head.size() - end - 4);
+            head.resize(end);
+        }
+        for (size_t i = from; i < (size_t)n; ++i)
+            allX = allX && buffer[i] == 'x';
+        length += n - from;
+    }
+    CloseSocket(s);
+    if (!inBody || head.compare(0, 5, "HTTP/") != 0)
+        return false;
+    status = static_cast<unsigned>(std::stoul(head.substr(head.find(' ') + 1, 3)));
+    return true;
+}
+
+}  // namespace
+
+// A page far larger than a read block is sent as it is read: memory does not grow with it.
+TEST_F(PageServerTest, LargePageIsServedWithBoundedMemory)
+{
+    constexpr size_t kMiB = 1024 * 1024;
+    constexpr size_t kPage = 96 * kMiB;
+    {
+        std::ofstream out(m_temp.Sub("www/large.htm"), std::ios::binary);
+        std::string block(kMiB, 'x');
+        for (size_t written = 0; written < kPage; written += block.size())
+            out.write(block.data(), (std::streamsize)block.size());
+        out.write("\0tail", 5);  // the body ends before it
+    }
+    size_t before = PeakResidentBytes();
+    unsigned status = 0;
+    size_t length = 0;
+    bool allX = false;
+    ASSERT_TRUE(CountBody(m_port, "/large.htm", status, length, allX));
+    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(length, kPage);
+    EXPECT_TRUE(allX);
+    size_t after = PeakResidentBytes();
+    ASSERT_GT(before, 0u);
+    EXPECT_LT(after - before, kPage / 2) << "peak grew by " << (after - before) / kMiB << " MiB";
 }
 
 TEST(PageServer, ReadFailureIsAnswered500AndServingGoesOn)

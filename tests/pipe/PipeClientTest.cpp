@@ -44,6 +44,43 @@ Outcome AskVolume(CTVServiceInterface& client, uint64_t v)
     return o;
 }
 
+// A scripted service whose 0x93058 calls with an input of kHeld wait until the gate opens.
+constexpr uint64_t kHeld = 1000;
+class HeldService
+{
+public:
+    tavarchived::Handler Handler()
+    {
+        return [this](uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen, uint32_t* returned) {
+            if (code == 0x93058 && inLen == 8 && tavpipe::GetU64(static_cast<const uint8_t*>(in)) == kHeld)
+            {
+                std::unique_lock<std::mutex> guard(m_lock);
+                ++m_held;
+                m_signal.notify_all();
+                m_signal.wait(guard, [this] { return m_open; });
+            }
+            return ScriptedService(code, in, inLen, out, outLen, returned);
+        };
+    }
+    void WaitForHeld(unsigned count)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_signal.wait(guard, [&] { return m_held >= count; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_open = true;
+        m_signal.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_signal;
+    unsigned m_held = 0;
+    bool m_open = false;
+};
+
 class PipeClientTest : public ::testing::Test
 {
 protected:
@@ -323,6 +360,69 @@ TEST_F(PipeClientTest, CancelEndsTheWaitingRequest)
     EXPECT_EQ(o.error, ERROR_OPERATION_ABORTED);
 }
 
+// Answers are matched by thread id: the late answer of a cancelled request must not be taken by
+// the next request of the same thread.
+TEST_F(PipeClientTest, LateAnswerOfACancelledRequestIsNotTakenByTheNextOne)
+{
+    tavarchived::Options options;
+    options.threads = 2;
+    HeldService service;
+    StartDaemon(options, service.Handler());
+    CTVServiceInterface client(m_path);
+    std::atomic<DWORD> waiter{0};
+    std::atomic<bool> cancelled{false};
+    Outcome first, second;
+    std::thread t([&] {
+        waiter = GetCurrentThreadId();
+        first = AskVolume(client, kHeld);
+        cancelled = true;
+        // Asked while the first answer is still to come; it must get its own.
+        second = AskVolume(client, 77);
+    });
+    service.WaitForHeld(1);
+    client.Cancel(waiter);
+    WaitUntil([&] { return cancelled.load(); });
+    service.Open();
+    t.join();
+    EXPECT_FALSE(first.ok);
+    EXPECT_EQ(first.error, ERROR_OPERATION_ABORTED);
+    ASSERT_TRUE(second.ok) << second.error;
+    EXPECT_EQ(second.echoed, 77u);
+    EXPECT_EQ(second.value, 77u * 3 + 1);
+    // And later requests go on normally.
+    Outcome third = AskVolume(client, 5);
+    ASSERT_TRUE(third.ok) << third.error;
+    EXPECT_EQ(third.echoed, 5u);
+}
+
+// A request too large for the socket fails alone; another thread's request on the same connection
+// is answered.
+TEST_F(PipeClientTest, RequestTooLargeToSendFailsAlone)
+{
+    HeldService service;
+    StartDaemon({}, service.Handler());
+    CTVServiceInterface client(m_path);
+    Outcome held;
+    std::thread t([&] { held = AskVolume(client, kHeld); });
+    service.WaitForHeld(1);
+    std::vector<uint8_t> big(tavpipe::kMaxPayload - 1024, 1);
+    uint8_t out[16];
+    BOOL ok = client.DeviceIoControl(nullptr, 0x93068, big.data(), (DWORD)big.size(), out, sizeof out, nullptr);
+    DWORD error = GetLastError();
+    service.Open();
+    t.join();
+    ASSERT_TRUE(held.ok) << held.error;
+    EXPECT_EQ(held.echoed, kHeld);
+    if (Counters().requests == 2)
+        GTEST_SKIP() << "this system's socket buffers carry a request of " << big.size() << " bytes";
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(client.Statistics().connections, 1u);
+    Outcome after = AskVolume(client, 6);
+    ASSERT_TRUE(after.ok) << after.error;
+    EXPECT_EQ(after.echoed, 6u);
+}
+
 TEST_F(PipeClientTest, AbortEndsEveryWaitingRequestAndRefusesLaterOnes)
 {
     tavarchived::Options options;
@@ -453,6 +553,45 @@ TEST_F(PipeClientTest, ServiceNeverSeenFallsBackToTheVolume)
     ASSERT_TRUE(client.DeviceIoControl(nullptr, 0x93000, nullptr, 0, out.data(), 1336, &returned));
     EXPECT_EQ(tavpipe::GetU32(&out[260]), 0x5150u);
     EXPECT_EQ(Counters().requests, 0u);
+}
+
+// Direct volume calls run outside the client's lock: a slow one holds up no other caller.
+TEST_F(PipeClientTest, VolumeCallsRunSideBySide)
+{
+    ArchiveSimHarness sim;
+    sim.AddArchiveVolume(L'E');
+    CTVServiceInterface client(m_path);
+    std::vector<uint8_t> info(1336);
+    // The volumes are open and answer.
+    ASSERT_TRUE(client.DeviceIoControl(nullptr, 0x93000, nullptr, 0, info.data(), 1336, nullptr)) << GetLastError();
+    SimSwitch slow;
+    slow.code = 0x93000;
+    slow.delayMs = 3000;
+    sim.SetSwitch(L'E', slow);
+    std::atomic<bool> slowDone{false};
+    std::atomic<bool> slowStarted{false};
+    BOOL slowOk = FALSE;
+    std::thread t([&] {
+        std::vector<uint8_t> out(1336);
+        slowStarted = true;
+        slowOk = client.DeviceIoControl(nullptr, 0x93000, nullptr, 0, out.data(), 1336, nullptr);
+        slowDone = true;
+    });
+    WaitUntil([&] { return slowStarted.load(); });
+    // Behind a lock held for the slow call, at most one quick call (one that got in first) could
+    // end before it.
+    unsigned quickWhileSlow = 0;
+    while (!slowDone)
+    {
+        AskVolume(client, 2);  // answered or refused by the volume: either way it returned
+        if (!slowDone)
+            ++quickWhileSlow;
+        if (quickWhileSlow >= 3)
+            break;
+    }
+    t.join();
+    EXPECT_TRUE(slowOk);
+    EXPECT_GE(quickWhileSlow, 3u);
 }
 
 TEST_F(PipeClientTest, FailedFirstVolumeCallTriesTheServiceNextTime)

@@ -1,11 +1,16 @@
 // The daemon seen from a raw socket: its socket file and folder, the check of every message's
 // layout, and several connections served at once.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include "platform/PipeProtocol.h"
 #include "tests/pipe/PipeTestSupport.h"
@@ -25,15 +30,78 @@ std::vector<uint8_t> VolumeRequest(uint32_t threadId, uint64_t v)
     return m;
 }
 
+// 0x93068 with an output length: that many bytes; anything else as the scripted service.
+uint32_t LargeAnswers(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen, uint32_t* returned)
+{
+    if (code != 0x93068)
+        return ScriptedService(code, in, inLen, out, outLen, returned);
+    std::memset(out, 0x5A, outLen);
+    *returned = outLen;
+    return 0;
+}
+
+std::vector<uint8_t> LargeRequest(uint32_t threadId, uint32_t outputLength)
+{
+    uint8_t in[8] = {1};
+    std::vector<uint8_t> m;
+    BuildRequest(m, RequestIdOfThread(threadId), 0, 0x93068, in, sizeof in, outputLength);
+    return m;
+}
+
+// Holds every 0x93068 call until opened; counts the calls the handler gets.
+class Gate
+{
+public:
+    tavarchived::Handler Handler()
+    {
+        return [this](uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen, uint32_t* returned) {
+            ++calls;
+            if (code == 0x93068)
+            {
+                std::unique_lock<std::mutex> guard(m_lock);
+                m_signal.wait(guard, [this] { return m_open; });
+            }
+            return ScriptedService(code, in, inLen, out, outLen, returned);
+        };
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_open = true;
+        m_signal.notify_all();
+    }
+    std::atomic<unsigned> calls{0};
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_signal;
+    bool m_open = false;
+};
+
 class PipeDaemonTest : public ::testing::Test
 {
 protected:
-    bool Start(std::string& error, tavarchived::Options options = {})
+    bool Start(std::string& error, tavarchived::Options options = {},
+               tavarchived::Handler handler = ScriptedService)
     {
         options.socketPath = m_path;
         options.logPath = m_temp.Sub("daemon.log");
-        m_daemon = std::make_unique<tavarchived::CArchiveDaemon>(options, ScriptedService);
+        m_daemon = std::make_unique<tavarchived::CArchiveDaemon>(options, handler);
         return m_daemon->Start(error);
+    }
+
+    // One request on a fresh connection, answered within a bounded wait: its value, or 0.
+    uint64_t AskOnce(uint32_t threadId, uint64_t v)
+    {
+        RawConnection c;
+        if (!c.Connect(m_path))
+            return 0;
+        c.SetReceiveTimeout(20000);
+        std::vector<uint8_t> answer;
+        if (!c.Send(VolumeRequest(threadId, v)) || !c.Receive(answer) || answer.size() < 24 ||
+            GetU32(&answer[0]) != threadId)
+            return 0;
+        return GetU64(&answer[16]);
     }
 
     TempDir m_temp{"pipedaemon"};
@@ -242,6 +310,125 @@ TEST_F(PipeDaemonTest, OlderArchiveInformationOnlyIn816Bytes)
     EXPECT_EQ(GetU32(&answer[16 + 128]), kScriptedArchiveNumber);
     EXPECT_EQ(answer[16 + 5], ScriptedPatternByte(5));
     EXPECT_EQ(answer[16 + 700], ScriptedPatternByte(1208 + 12));
+}
+
+// ---- what one peer can make the daemon spend ----------------------------------------------------
+
+// A peer that asks and never reads: its answers fill its socket. Workers must not wait on it, and
+// once its socket has stayed full past the time limit it is dropped.
+TEST_F(PipeDaemonTest, NonReadingFlooderDelaysNobodyAndIsDropped)
+{
+    tavarchived::Options options;
+    options.threads = 2;
+    options.maxInFlight = 8;
+    options.sendTimeoutMs = 300;
+    std::string error;
+    ASSERT_TRUE(Start(error, options, LargeAnswers)) << error;
+    RawConnection flooder;
+    ASSERT_TRUE(flooder.Connect(m_path));
+    // Megabyte answers: a few fill the socket.
+    for (uint32_t i = 0; i < 64; ++i)
+        ASSERT_EQ(send(flooder.Fd(), LargeRequest(0x500 + i, 1024 * 1024).data(), 176 + 8, MSG_DONTWAIT), 184);
+    // Every worker has met the full socket by now: the in-flight cap was reached.
+    WaitUntil([&] { return m_daemon->GetCounters().requests >= options.maxInFlight; });
+    EXPECT_EQ(AskOnce(0x4242, 7), 22u);
+    WaitUntil([&] { return m_daemon->GetCounters().droppedPeers == 1; });
+    // It sent 64, but was read only while it had room: the rest was never taken.
+    EXPECT_LT(m_daemon->GetCounters().requests, 64u);
+    EXPECT_EQ(AskOnce(0x4243, 8), 25u);
+}
+
+// Jobs of a peer that has gone are not worked: its backlog is dropped, not served to nobody.
+TEST_F(PipeDaemonTest, ClosedFloodersBacklogIsDropped)
+{
+    tavarchived::Options options;
+    options.threads = 1;
+    Gate gate;
+    std::string error;
+    ASSERT_TRUE(Start(error, options, gate.Handler())) << error;
+    constexpr unsigned kBacklog = 20;
+    {
+        RawConnection flooder;
+        ASSERT_TRUE(flooder.Connect(m_path));
+        for (uint32_t i = 0; i < kBacklog; ++i)
+            ASSERT_TRUE(flooder.Send(LargeRequest(0x600 + i, 64)));
+        WaitUntil([&] { return gate.calls == 1 && m_daemon->GetCounters().requests == kBacklog; });
+    }
+    WaitUntil([&] { return m_daemon->GetCounters().closedConnections == 1; });
+    gate.Open();
+    EXPECT_EQ(AskOnce(0x4242, 7), 22u);
+    // The one call under way when it left, and the other client's.
+    EXPECT_EQ(gate.calls, 2u);
+    EXPECT_EQ(m_daemon->GetCounters().skippedJobs, kBacklog - 1);
+}
+
+TEST_F(PipeDaemonTest, ConnectionsBeyondTheCapAreClosedAtOnce)
+{
+    tavarchived::Options options;
+    options.maxConnections = 2;
+    std::string error;
+    ASSERT_TRUE(Start(error, options)) << error;
+    RawConnection a, b, c;
+    ASSERT_TRUE(a.Connect(m_path));
+    ASSERT_TRUE(b.Connect(m_path));
+    WaitUntil([&] { return m_daemon->GetCounters().connections == 2; });
+    ASSERT_TRUE(c.Connect(m_path));
+    c.SetReceiveTimeout(20000);
+    std::vector<uint8_t> answer;
+    c.Send(VolumeRequest(3, 3));
+    EXPECT_FALSE(c.Receive(answer));
+    EXPECT_EQ(m_daemon->GetCounters().refusedConnections, 1u);
+    ASSERT_TRUE(a.Send(VolumeRequest(1, 1)));
+    ASSERT_TRUE(a.Receive(answer));
+    EXPECT_EQ(GetU64(&answer[16]), 4u);
+    // A place that frees up is taken again.
+    b.Close();
+    WaitUntil([&] { return m_daemon->GetCounters().closedConnections == 1; });
+    EXPECT_EQ(AskOnce(0x4242, 7), 22u);
+}
+
+// With few descriptors, connections beyond what it can open wait or are refused; once the peers
+// have left, their descriptors come back and the daemon serves again.
+TEST_F(PipeDaemonTest, DescriptorExhaustionDoesNotWedgeTheDaemon)
+{
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.Start({"--socket", m_path, "--log", m_temp.Sub("daemon.log"), "--threads", "1"}, -1, 16))
+        << daemon.ReadyLine();
+    {
+        std::vector<std::unique_ptr<RawConnection>> peers;
+        for (int i = 0; i < 30; ++i)
+        {
+            auto peer = std::make_unique<RawConnection>();
+            if (peer->ConnectNow(m_path))
+            {
+                send(peer->Fd(), VolumeRequest(0x700 + i, 1).data(), 184, MSG_DONTWAIT);
+                peers.push_back(std::move(peer));
+            }
+        }
+        ASSERT_GT(peers.size(), 10u);
+    }
+    // Everybody has left. A new client is served within a bounded number of attempts (while
+    // descriptors are still short, a connection may be refused; the next one is served).
+    bool answered = false;
+    for (int attempt = 0; attempt < 2000 && !answered; ++attempt)
+    {
+        RawConnection c;
+        if (!c.ConnectNow(m_path))
+        {
+            poll(nullptr, 0, 10);
+            continue;
+        }
+        c.SetReceiveTimeout(20000);
+        std::vector<uint8_t> answer;
+        answered = c.Send(VolumeRequest(0x4242, 7)) && c.Receive(answer) && answer.size() >= 16 &&
+                   GetU32(&answer[0]) == 0x4242u;
+        if (!answered)
+            poll(nullptr, 0, 10);
+    }
+    EXPECT_TRUE(answered) << "the daemon never served again";
+    EXPECT_NE(m_temp.ReadFile("daemon.log").find("Too many open files"), std::string::npos);
+    int status = daemon.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

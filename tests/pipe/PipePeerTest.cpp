@@ -23,6 +23,9 @@ protected:
             GTEST_SKIP() << "needs root to run a process as another user";
         // The other user must reach the socket through the temp folder.
         ASSERT_EQ(chmod(m_temp.Path().c_str(), 0777), 0);
+        if (!UserCanReach((int)kOtherUser, m_temp.Path(), X_OK))
+            GTEST_SKIP() << "user " << kOtherUser << " cannot enter " << m_temp.Path()
+                         << " (a folder above it is closed to others); set TMPDIR to an open folder";
     }
 
     // A child running as the other user connects, sends one request and reports: 0 answered,
@@ -86,8 +89,16 @@ TEST_F(PipePeerTest, DaemonAcceptsAnAllowedUser)
 
 TEST_F(PipePeerTest, ClientRefusesAServiceOfAnotherUser)
 {
+    // The build folder may lie where the other user cannot go (a checkout under a closed
+    // folder): it runs a staged copy of the daemon from the temp folder.
+    std::string error;
+    std::string program = StageDaemonProgram(m_temp.Sub("bin"), error);
+    ASSERT_FALSE(program.empty()) << error;
+    chmod(m_temp.Sub("bin").c_str(), 0755);
+    if (!UserCanReach((int)kOtherUser, program, X_OK))
+        GTEST_SKIP() << "user " << kOtherUser << " cannot run " << program;
     DaemonProcess daemon;
-    ASSERT_TRUE(daemon.Start({"--socket", m_path, "--log", m_temp.Sub("daemon.log")}, (int)kOtherUser))
+    ASSERT_TRUE(daemon.Start({"--socket", m_path, "--log", m_temp.Sub("daemon.log")}, (int)kOtherUser, 0, program))
         << daemon.ReadyLine();
     CTVServiceInterface client(m_path);
     uint8_t in[8] = {1};

@@ -1,10 +1,15 @@
 #include "tests/pipe/PipeTestSupport.h"
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +26,65 @@ std::string TestProgramFolder()
     return path.substr(0, path.rfind('/'));
 }
 
+std::string StageDaemonProgram(const std::string& folder, std::string& error)
+{
+    namespace fs = std::filesystem;
+    std::string from = TestProgramFolder();
+    std::string program = from + "/TavrennService";
+    std::vector<std::string> files{program};
+    // The dynamic loader lists what the program loads, as ldd does.
+    std::string command = "LD_TRACE_LOADED_OBJECTS=1 '" + program + "' 2>/dev/null";
+    FILE* list = popen(command.c_str(), "r");
+    if (!list)
+    {
+        error = "cannot list the libraries of " + program;
+        return std::string();
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, list))
+    {
+        std::string text = line;
+        size_t arrow = text.find("=> ");
+        if (arrow == std::string::npos)
+            continue;
+        std::string path = text.substr(arrow + 3, text.find(" (", arrow) - arrow - 3);
+        if (path.rfind(from + "/", 0) == 0)
+            files.push_back(path);
+    }
+    pclose(list);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    for (const std::string& file : files)
+    {
+        std::string target = folder + "/" + file.substr(file.rfind('/') + 1);
+        if (link(file.c_str(), target.c_str()) != 0 && !fs::copy_file(file, target, ec))
+        {
+            error = "cannot stage " + file + ": " + ec.message();
+            return std::string();
+        }
+        chmod(target.c_str(), 0755);
+    }
+    return folder + "/TavrennService";
+}
+
+bool UserCanReach(int uid, const std::string& path, int mode)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0)
+    {
+        if (setgid((gid_t)uid) != 0 || setuid((uid_t)uid) != 0)
+            _exit(2);
+        _exit(access(path.c_str(), mode) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void WaitUntil(const std::function<bool()>& condition)
 {
     while (!condition())
@@ -32,9 +96,10 @@ DaemonProcess::~DaemonProcess()
     Stop();
 }
 
-bool DaemonProcess::Start(const std::vector<std::string>& arguments, int runAsUid)
+bool DaemonProcess::Start(const std::vector<std::string>& arguments, int runAsUid, int openFileLimit,
+                          const std::string& programPath)
 {
-    std::string program = TestProgramFolder() + "/TavrennService";
+    std::string program = programPath.empty() ? TestProgramFolder() + "/TavrennService" : programPath;
     std::vector<std::string> args{program};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -52,6 +117,12 @@ bool DaemonProcess::Start(const std::vector<std::string>& arguments, int runAsUi
     {
         // Only async-signal-safe calls until exec.
         dup2(out[1], 1);
+        if (openFileLimit > 0)
+        {
+            rlimit limit{(rlim_t)openFileLimit, (rlim_t)openFileLimit};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(125);
+        }
         if (runAsUid >= 0 && (setgid((gid_t)runAsUid) != 0 || setuid((uid_t)runAsUid) != 0))
             _exit(126);
         execv(program.c_str(), argv.data());
@@ -112,6 +183,37 @@ bool RawConnection::Connect(const std::string& path)
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     m_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     return m_fd >= 0 && connect(m_fd, (sockaddr*)&addr, sizeof addr) == 0;
+}
+
+bool RawConnection::ConnectNow(const std::string& path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    Close();
+    m_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (m_fd < 0 || connect(m_fd, (sockaddr*)&addr, sizeof addr) != 0)
+    {
+        Close();
+        return false;
+    }
+    fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+    return true;
+}
+
+void RawConnection::SetReceiveTimeout(unsigned milliseconds)
+{
+    timeval tv{(time_t)(milliseconds / 1000), (suseconds_t)(milliseconds % 1000) * 1000};
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void RawConnection::Close()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
 }
 
 bool RawConnection::Send(const std::vector<uint8_t>& message)

@@ -10,6 +10,15 @@
 // The folder of the running test program (the daemon program lives beside it).
 std::string TestProgramFolder();
 
+// Puts the daemon program and the libraries it loads from the test program's folder into folder
+// (hard links where the file system allows, copies elsewhere), so a process that cannot enter the
+// build folder can run it. Returns the staged program's path, or empty with a reason.
+std::string StageDaemonProgram(const std::string& folder, std::string& error);
+
+// Whether a process running as uid can open (as access(2) mode) the path: checked by a child that
+// switches to that user.
+bool UserCanReach(int uid, const std::string& path, int mode);
+
 // Waits until the condition holds (the test's own timeout guards against a hang).
 void WaitUntil(const std::function<bool()>& condition);
 
@@ -23,9 +32,11 @@ public:
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 
     // Starts it with the arguments (the environment is inherited) and waits for its ready line;
-    // runAsUid >= 0 switches the child to that user (and group) first. False when it ended
-    // without a ready line; Output() then holds what it printed.
-    bool Start(const std::vector<std::string>& arguments, int runAsUid = -1);
+    // runAsUid >= 0 switches the child to that user (and group) first; openFileLimit > 0 caps its
+    // descriptors. program: the daemon program to run (empty: the one beside the test program).
+    // False when it ended without a ready line; ReadyLine() then holds what it printed.
+    bool Start(const std::vector<std::string>& arguments, int runAsUid = -1, int openFileLimit = 0,
+               const std::string& program = std::string());
     // SIGTERM, then waits; returns the exit status as waitpid gives it (-1 when not running).
     int Stop();
     pid_t Pid() const { return m_pid; }
@@ -47,6 +58,11 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool Connect(const std::string& path);
+    // Connects without waiting for room in the daemon's backlog: false at once when it is full.
+    bool ConnectNow(const std::string& path);
+    // Later receives give up (false) after that many milliseconds.
+    void SetReceiveTimeout(unsigned milliseconds);
+    void Close();
     bool Send(const std::vector<uint8_t>& message);
     // The next message; false on end of connection.
     bool Receive(std::vector<uint8_t>& message);

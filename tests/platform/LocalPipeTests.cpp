@@ -131,6 +131,28 @@ TEST_F(LocalPipeTest, WritesArriveAsSeparateMessages)
     EXPECT_TRUE(std::equal(b.begin(), b.end(), got.begin()));
 }
 
+// The limit is what the granted buffer carries: a message at it goes, one well above it fails
+// with 8 and leaves the pipe usable.
+TEST_F(LocalPipeTest, MessageLimitFollowsTheGrantedBuffer)
+{
+    Connect();
+    ASSERT_TRUE(SetLocalPipeBufferSize(m_pipe, 64 * 1024)) << GetLastError();
+    size_t limit = 0;
+    ASSERT_TRUE(GetLocalPipeMessageLimit(m_pipe, &limit)) << GetLastError();
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    ASSERT_EQ(getsockopt(m_pipe, SOL_SOCKET, SO_SNDBUF, &granted, &length), 0);
+    EXPECT_LT(limit, (size_t)granted);
+    EXPECT_GT(limit, 64u * 1024);  // the system doubles what is asked for
+    std::vector<uint8_t> fits = Pattern(limit, 5), tooBig = Pattern((size_t)granted + 4096, 6);
+    ASSERT_TRUE(WriteLocalPipeMessage(m_pipe, fits.data(), fits.size())) << GetLastError();
+    EXPECT_FALSE(WriteLocalPipeMessage(m_pipe, tooBig.data(), tooBig.size()));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    std::vector<uint8_t> got(limit + 1);
+    ASSERT_EQ(recv(m_server, got.data(), got.size(), 0), (ssize_t)limit);
+    EXPECT_TRUE(std::equal(fits.begin(), fits.end(), got.begin()));
+}
+
 TEST_F(LocalPipeTest, ServerGoneIsABrokenPipe)
 {
     Connect();

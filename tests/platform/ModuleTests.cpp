@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <filesystem>
 #include "platform/Environment.h"
 #include "platform/Module.h"
 #include "platform/Strings.h"
@@ -59,6 +60,40 @@ TEST(Module, PathOfTheProgramItself)
     std::wstring path = ModulePathOf(reinterpret_cast<const void*>(&TestModulePath));
     EXPECT_EQ(path.rfind(ProgramFolder(), 0), 0u) << Utf8FromWide(path);
     EXPECT_NE(path.find(L"PlatformHostTests"), std::wstring::npos);
+}
+
+// A plug-in linked into a home: its own library lies beside the file the link points to.
+TEST(Module, LinkedModuleFindsItsOwnLibraries)
+{
+    unsetenv("TAVFLOW_HOME");
+    std::string real = Utf8FromWide(ProgramFolder()) + "moduledep/PlatformTestDependentModule.so";
+    TempDir home("modulehome");
+    std::filesystem::create_symlink(real, home.Sub("Dependent.so"));
+    SetLastError(0);
+    HMODULE module = LoadModule(WideFromUtf8(home.Sub("Dependent.so")));
+    ASSERT_NE(module, nullptr) << GetLastError() << " " << Utf8FromWide(LastModuleErrorText());
+    auto entry = reinterpret_cast<int (*)()>(GetModuleEntry(module, "PlatformTestDependentEntry"));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry(), 1235);
+}
+
+// A copy without its library: not found, and the missing library is named.
+TEST(Module, MissingLibraryOfAModuleIsNamed)
+{
+    unsetenv("TAVFLOW_HOME");
+    std::string real = Utf8FromWide(ProgramFolder()) + "moduledep/PlatformTestDependentModule.so";
+    TempDir home("modulehome");
+    std::filesystem::copy_file(real, home.Sub("Lonely.so"));
+    SetLastError(0);
+    EXPECT_EQ(LoadModule(WideFromUtf8(home.Sub("Lonely.so"))), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(LastMissingDependency(), L"libPlatformTestDependency.so");
+    EXPECT_NE(LastModuleErrorText().find(L"libPlatformTestDependency.so"), std::wstring::npos);
+    // A file that is no module at all is still a format error, with no library named.
+    std::string text = home.WriteFile("Text.so", "just text");
+    EXPECT_EQ(LoadModule(WideFromUtf8(text)), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
+    EXPECT_TRUE(LastMissingDependency().empty());
 }
 
 }  // namespace

@@ -346,13 +346,21 @@ TEST_F(FilesTest, EnumerationMatchesSortsAndHides)
         {L"*.txt", {L"a.txt", L"b.TXT", L"C.txt"}},
         {L"A?C.MXF", {L"abc.mxf", L"aXc.mxf"}},
         {L"clip.*", {L"clip", L"clip.xml"}},
-        {L"CLIP.XML", {L"clip.xml"}},
+        // Without wildcards the exact name: what a listing reports, the next open finds.
+        {L"CLIP.XML", {}},
+        {L"clip.xml", {L"clip.xml"}},
+        {L"c.TXT", {}},
         {L"*.*", {L".hidden", L"a.txt", L"abc.mxf", L"aXc.mxf", L"b.TXT", L"C.txt", L"clip", L"clip.xml", L"Dir", L"zlink"}},
         {L".tavrenn", {L".tavrenn"}},  // only by its exact name
         {L"nomatch*", {}},
     };
     for (const Case& c : cases)
+    {
         EXPECT_EQ(List(P(c.pattern)), c.names) << c.pattern.size();
+        // A name a wildcard-free listing reports has attributes under that very path.
+        if (c.pattern.find_first_of(L"*?") == std::wstring::npos)
+            EXPECT_EQ(GetFileAttributesW(P(c.pattern).c_str()) != INVALID_FILE_ATTRIBUTES, !c.names.empty());
+    }
 
     WIN32_FIND_DATAW fd;
     HANDLE find = FindFirstFileW(P(L"zlink").c_str(), &fd);
@@ -477,6 +485,37 @@ TEST_F(FilesTest, SetFileTimeActsOnTheOpenFileNotOnItsName)
             ASSERT_TRUE(DeleteFileW(P(L"renamed.txt").c_str()));
         }
     }
+}
+
+// A FIFO (no writer ever comes) and a socket: never opened for data, never listed as plain files.
+TEST_F(FilesTest, SpecialFilesAreNeitherReadNorListedAsFiles)
+{
+    ASSERT_EQ(mkfifo((m_dir.Path() + "/pipe.mxf").c_str(), 0644), 0);
+    for (DWORD access : {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE})
+        for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS, TRUNCATE_EXISTING})
+        {
+            if (disposition == TRUNCATE_EXISTING && access == GENERIC_READ)
+                continue;
+            SetLastError(0);
+            EXPECT_EQ(Open(L"pipe.mxf", access, disposition), INVALID_HANDLE_VALUE) << access << " " << disposition;
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        }
+    // Queries only: it opens, and tells what it is.
+    HANDLE h = Open(L"pipe.mxf", 0, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(h);
+    h = Open(L"pipe.mxf", 0, OPEN_ALWAYS);  // queries with a creating disposition: no wait either
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(h);
+    DWORD attributes = GetFileAttributesW(P(L"pipe.mxf").c_str());
+    EXPECT_EQ(attributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_SYSTEM), FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_SYSTEM);
+    EXPECT_FALSE(attributes & FILE_ATTRIBUTE_NORMAL);
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(P(L"*.mxf").c_str(), &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    EXPECT_STREQ(data.cFileName, L"pipe.mxf");
+    EXPECT_TRUE(data.dwFileAttributes & FILE_ATTRIBUTE_SYSTEM);
+    FindClose(find);
 }
 
 }  // namespace

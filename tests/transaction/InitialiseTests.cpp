@@ -161,8 +161,10 @@ TEST_F(TransactionInitialise, NoFreeSpaceFails)
 TEST_F(TransactionInitialise, PathsOutsideTheArchiveRootAreRefused)
 {
     sim.AddPlainDrive(L'M');
+    // The volume's state folder lies inside the root but is never an operation's target.
     const std::wstring outside[] = {sim.LongRoot(L'M') + L"Media\\a.mxf", sim.LongRoot(E) + L"Media\\..\\..\\a.mxf",
-                                    sim.LongRoot(E) + L"Media/../x/a.mxf", sim.LongRoot(E)};
+                                    sim.LongRoot(E) + L"Media/../x/a.mxf", sim.LongRoot(E),
+                                    sim.LongRoot(E) + L".tavrenn\\state", sim.LongRoot(E) + L"Media\\.Tavrenn\\a.mxf"};
     for (const std::wstring& local : outside)
     {
         auto* op = new FakeOperation(transaction.get(), 0, L"a.mxf", L"remote", nullptr, local.c_str());

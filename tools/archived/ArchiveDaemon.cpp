@@ -1,13 +1,17 @@
 #include "tools/archived/ArchiveDaemon.h"
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
 #include <unistd.h>
 #include "platform/Environment.h"
 #include "platform/PipeProtocol.h"
@@ -22,6 +26,27 @@ constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kForeignIdBit = 0x40000000;
 constexpr uint32_t kNotificationTest = 1;
 constexpr int kSocketBuffer = (int)(tavpipe::kMaxAnswerMessage + 4096);
+// While descriptors run out, accepting rests this long unless a connection ends first.
+constexpr int kAcceptPauseMs = 250;
+
+using Clock = std::chrono::steady_clock;
+
+void Wake(int fd)
+{
+    if (fd < 0)
+        return;
+    uint64_t one = 1;
+    ssize_t ignored = write(fd, &one, sizeof one);
+    (void)ignored;
+}
+
+void Drain(int fd)
+{
+    char buffer[64];
+    while (read(fd, buffer, sizeof buffer) > 0)
+    {
+    }
+}
 
 bool ParseNumber(const char* text, unsigned long long& value)
 {
@@ -104,6 +129,7 @@ bool IsAnsweredCode(uint32_t code)
 std::string Usage()
 {
     return "usage: TavrennService [--socket PATH] [--threads N] [--log FILE] [--allow-uid UID]\n"
+           "       [--max-connections N] [--max-in-flight N] [--send-timeout MS]\n"
            "       test switches: [--nt-status] [--old-archive-info] [--status CODE=STATUS]\n"
            "       [--reverse N] [--drop-every N] [--close-after N] [--notify-every N]\n"
            "       [--oversize-every N] [--bad-length-every N] [--wrong-id-every N]\n";
@@ -118,6 +144,9 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
     };
     static const Counted counted[] = {
         {"--threads", &Options::threads},
+        {"--max-connections", &Options::maxConnections},
+        {"--max-in-flight", &Options::maxInFlight},
+        {"--send-timeout", &Options::sendTimeoutMs},
         {"--reverse", &Options::reverseBatch},
         {"--drop-every", &Options::dropEvery},
         {"--close-after", &Options::closeAfter},
@@ -192,29 +221,42 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
             return false;
         }
     }
-    if (options.threads == 0)
+    if (options.threads == 0 || options.maxConnections == 0 || options.maxInFlight == 0)
     {
-        error = "--threads needs at least 1";
+        error = "--threads, --max-connections and --max-in-flight need at least 1";
         return false;
     }
     return true;
 }
 
+struct CArchiveDaemon::Outgoing
+{
+    std::vector<uint8_t> message;
+    bool answersRequest = false;  // its leaving ends a request in flight
+};
+
 struct CArchiveDaemon::Connection
 {
     int fd = -1;
+    int wake = -1;  // eventfd: the outbox or the count in flight changed
     uint64_t number = 0;
     uint32_t peerUid = 0;
     std::thread reader;
     std::atomic<bool> ended{false};
     unsigned requests = 0;  // reader thread only
-    std::mutex sendLock;    // one answer with its companions at a time; guards batch
-    std::vector<std::vector<std::vector<uint8_t>>> batch;
+
+    std::mutex sendLock;    // guards everything below; never held across a wait
+    std::vector<std::vector<Outgoing>> batch;
+    std::deque<Outgoing> outbox;  // in order, waiting for room in the peer's socket
+    Clock::time_point stuckSince;  // when the outbox last made no progress
+    unsigned inFlight = 0;         // requests read whose answers have not left
 
     ~Connection()
     {
         if (fd >= 0)
             close(fd);
+        if (wake >= 0)
+            close(wake);
     }
 };
 
@@ -301,7 +343,7 @@ bool CArchiveDaemon::Start(std::string& error)
     }
     if (lstat(path.c_str(), &st) == 0)
         m_socketInode = st.st_ino;
-    if (pipe2(m_stopPipe, O_CLOEXEC) != 0)
+    if (pipe2(m_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
     {
         error = std::string("pipe: ") + std::strerror(errno);
         Stop();
@@ -322,18 +364,16 @@ void CArchiveDaemon::Stop()
         std::lock_guard<std::mutex> guard(m_lock);
         m_stopping = true;
     }
-    if (m_stopPipe[1] >= 0)
-    {
-        char b = 1;
-        ssize_t ignored = write(m_stopPipe[1], &b, 1);
-        (void)ignored;
-    }
+    WakeAcceptor();
     if (m_acceptThread.joinable())
         m_acceptThread.join();
     {
         std::lock_guard<std::mutex> guard(m_lock);
         for (auto& c : m_connections)
+        {
             shutdown(c->fd, SHUT_RDWR);
+            Wake(c->wake);
+        }
     }
     ReapConnections(true);
     m_queueSignal.notify_all();
@@ -400,12 +440,32 @@ bool CArchiveDaemon::PeerAllowed(int fd, uint32_t& uid) const
     return false;
 }
 
+void CArchiveDaemon::WakeAcceptor()
+{
+    if (m_stopPipe[1] >= 0)
+    {
+        char b = 1;
+        ssize_t ignored = write(m_stopPipe[1], &b, 1);
+        (void)ignored;
+    }
+}
+
 void CArchiveDaemon::AcceptLoop()
 {
+    bool paused = false;
     for (;;)
     {
-        pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0)
+        // Ended connections are reaped on every pass, so their descriptors come back even when
+        // nobody connects any more.
+        ReapConnections(false);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_stopping)
+                return;
+        }
+        pollfd fds[2] = {{m_listen, (short)(paused ? 0 : POLLIN), 0}, {m_stopPipe[0], POLLIN, 0}};
+        int ready = poll(fds, 2, paused ? kAcceptPauseMs : -1);
+        if (ready < 0)
         {
             if (errno == EINTR)
                 continue;
@@ -413,12 +473,34 @@ void CArchiveDaemon::AcceptLoop()
             return;
         }
         if (fds[1].revents)
-            return;
+        {
+            Drain(m_stopPipe[0]);
+            paused = false;  // a connection ended (or the stop, seen at the top)
+            continue;
+        }
+        if (paused)
+        {
+            paused = false;  // the pause is over: try again
+            continue;
+        }
         if (!(fds[0].revents & POLLIN))
             continue;
         int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
+        {
+            int error = errno;
+            if (error == EINTR || error == EAGAIN || error == ECONNABORTED)
+                continue;
+            // Out of descriptors or memory: accepting again at once would fail again and spin;
+            // rest until a connection ends or the pause is over.
+            paused = true;
+            {
+                std::lock_guard<std::mutex> guard(m_countLock);
+                ++m_counters.acceptPauses;
+            }
+            Log("accept failed: %s; accepting pauses", std::strerror(error));
             continue;
+        }
         uint32_t uid = 0;
         if (!PeerAllowed(fd, uid))
         {
@@ -431,11 +513,33 @@ void CArchiveDaemon::AcceptLoop()
             close(fd);
             continue;
         }
+        // Reaped again first: a connection that ended since the top of the pass frees its place.
+        ReapConnections(false);
+        size_t open;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            open = m_connections.size();
+        }
+        int wake = open < m_options.maxConnections ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+        if (wake < 0)
+        {
+            {
+                std::lock_guard<std::mutex> guard(m_countLock);
+                ++m_counters.refusedConnections;
+            }
+            if (open >= m_options.maxConnections)
+                Log("refused a connection: %zu connections are open", open);
+            else
+                Log("refused a connection: %s", std::strerror(errno));
+            close(fd);
+            continue;
+        }
         int size = kSocketBuffer;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         auto connection = std::make_shared<Connection>();
         connection->fd = fd;
+        connection->wake = wake;
         connection->peerUid = uid;
         {
             std::lock_guard<std::mutex> guard(m_lock);
@@ -448,17 +552,28 @@ void CArchiveDaemon::AcceptLoop()
                 std::lock_guard<std::mutex> count(m_countLock);
                 ++m_counters.connections;
             }
-            connection->reader = std::thread(&CArchiveDaemon::ReadLoop, this, connection);
+            try
+            {
+                connection->reader = std::thread(&CArchiveDaemon::ReadLoop, this, connection);
+            }
+            catch (const std::system_error&)
+            {
+                // No thread for it: it ends at once and is reaped on the next pass.
+                m_connections.pop_back();
+                Log("connection %llu: no reader thread", (unsigned long long)connection->number);
+                continue;
+            }
         }
         Log("connection %llu from user %u", (unsigned long long)connection->number, uid);
-        ReapConnections(false);
     }
 }
 
-// Joins the readers of ended connections (all connections when stopping) outside the lock.
+// Joins the readers of ended connections (all connections when stopping) outside the lock, and
+// drops the queued jobs of ended connections unworked.
 void CArchiveDaemon::ReapConnections(bool all)
 {
     std::list<std::shared_ptr<Connection>> done;
+    uint64_t skipped = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         for (auto it = m_connections.begin(); it != m_connections.end();)
@@ -471,6 +586,14 @@ void CArchiveDaemon::ReapConnections(bool all)
             else
                 ++it;
         }
+        auto end = std::remove_if(m_queue.begin(), m_queue.end(), [](const Job& j) { return j.connection->ended.load(); });
+        skipped = (uint64_t)(m_queue.end() - end);
+        m_queue.erase(end, m_queue.end());
+    }
+    if (skipped)
+    {
+        std::lock_guard<std::mutex> guard(m_countLock);
+        m_counters.skippedJobs += skipped;
     }
     for (auto& c : done)
         if (c->reader.joinable())
@@ -482,72 +605,153 @@ void CArchiveDaemon::CloseConnection(Connection& connection)
     shutdown(connection.fd, SHUT_RDWR);
 }
 
+// The reader of one connection: reads requests while fewer than the cap are in flight, and sends
+// what the outbox holds as the peer makes room. It ends when the peer closes, an empty message
+// arrives, the daemon stops, or the outbox has been stuck past the send time limit.
 void CArchiveDaemon::ReadLoop(std::shared_ptr<Connection> connection)
 {
     Connection& c = *connection;
-    std::vector<uint8_t> header(tavpipe::kRequestHeader);
+    const auto limit = std::chrono::milliseconds(m_options.sendTimeoutMs);
     for (;;)
     {
-        // Size the message before allocating: a declared length is never trusted.
-        ssize_t size = recv(c.fd, header.data(), header.size(), MSG_PEEK | MSG_TRUNC);
-        if (size < 0 && errno == EINTR)
-            continue;
-        if (size <= 0)
-            break;  // closed (an empty message is no request either)
-        ++c.requests;
-        if (m_options.closeAfter && c.requests >= m_options.closeAfter)
-        {
-            Log("connection %llu: closing at request %u (test switch)", (unsigned long long)c.number, c.requests);
-            break;
-        }
-        std::vector<uint8_t> message;
-        std::string fault;
-        if ((size_t)size > tavpipe::kMaxRequestMessage)
-        {
-            // Consume it truncated: only its header is kept.
-            recv(c.fd, header.data(), header.size(), MSG_TRUNC);
-            message.assign(header.begin(), header.end());
-            fault = "message of " + std::to_string(size) + " bytes is above the limit";
-        }
-        else
-        {
-            message.resize((size_t)size);
-            ssize_t got = recv(c.fd, message.data(), message.size(), 0);
-            if (got != size)
-                break;
-            tavpipe::Request request;
-            fault = tavpipe::ParseRequest(message.data(), message.size(), request);
-            if (fault.empty())
-            {
-                Log("connection %llu: request id %u handle %u code %s in %u out %u", (unsigned long long)c.number,
-                    (uint32_t)request.id, request.handle, Hex(request.code).c_str(), request.inputLength,
-                    request.outputLength);
-                {
-                    std::lock_guard<std::mutex> guard(m_countLock);
-                    ++m_counters.requests;
-                }
-                std::lock_guard<std::mutex> guard(m_lock);
-                m_queue.push_back(Job{connection, std::move(message)});
-                m_queueSignal.notify_one();
-                continue;
-            }
-        }
-        // A message that breaks the layout is answered with ERROR_INVALID_PARAMETER when its id is readable.
-        uint32_t id = message.size() >= 12 ? tavpipe::GetU32(message.data() + 8) : 0;
-        Log("connection %llu: bad message (id %u): %s", (unsigned long long)c.number, id, fault.c_str());
-        {
-            std::lock_guard<std::mutex> guard(m_countLock);
-            ++m_counters.badMessages;
-        }
-        if (id != 0)
+        bool wantRead, wantWrite;
+        Clock::time_point deadline;
         {
             std::lock_guard<std::mutex> guard(c.sendLock);
-            Send(c, tavpipe::BuildAnswer(id, (int32_t)kErrorInvalidParameter, nullptr, 0));
+            wantRead = c.inFlight < m_options.maxInFlight;
+            wantWrite = !c.outbox.empty();
+            deadline = c.stuckSince + limit;
         }
+        int timeout = -1;
+        if (wantWrite)
+        {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            timeout = left <= 0 ? 0 : (int)std::min<long long>(left + 1, 60000);
+        }
+        pollfd fds[2] = {{c.fd, (short)((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0}, {c.wake, POLLIN, 0}};
+        int ready = poll(fds, 2, timeout);
+        if (ready < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[1].revents)
+            Drain(c.wake);
+        if (wantWrite)
+        {
+            std::unique_lock<std::mutex> guard(c.sendLock);
+            if (!Flush(c))
+                break;  // the socket failed
+            if (!c.outbox.empty() && Clock::now() >= c.stuckSince + limit)
+            {
+                guard.unlock();
+                {
+                    std::lock_guard<std::mutex> count(m_countLock);
+                    ++m_counters.droppedPeers;
+                }
+                Log("connection %llu: dropped, its socket stayed full for %u ms", (unsigned long long)c.number,
+                    m_options.sendTimeoutMs);
+                break;
+            }
+        }
+        short seen = fds[0].revents;
+        if (wantRead && (seen & (POLLIN | POLLHUP | POLLERR)))
+        {
+            if (!ReadOne(connection))
+                break;
+        }
+        else if (seen & (POLLHUP | POLLERR))
+            break;  // gone while at the cap: nothing it sent is worth working any more
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stopping)
+            break;
     }
     CloseConnection(c);
     Log("connection %llu closed", (unsigned long long)c.number);
+    // Ended before it is counted: whoever sees the count finds its jobs skipped.
     c.ended = true;
+    {
+        std::lock_guard<std::mutex> guard(m_countLock);
+        ++m_counters.closedConnections;
+    }
+    WakeAcceptor();
+}
+
+// Reads one message; false when the connection is over.
+bool CArchiveDaemon::ReadOne(const std::shared_ptr<Connection>& connection)
+{
+    Connection& c = *connection;
+    std::vector<uint8_t> header(tavpipe::kRequestHeader);
+    // Size the message before allocating: a declared length is never trusted.
+    ssize_t size;
+    do
+        size = recv(c.fd, header.data(), header.size(), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    while (size < 0 && errno == EINTR);
+    if (size < 0 && errno == EAGAIN)
+        return true;
+    if (size <= 0)
+        return false;  // closed (an empty message is no request either)
+    ++c.requests;
+    if (m_options.closeAfter && c.requests >= m_options.closeAfter)
+    {
+        Log("connection %llu: closing at request %u (test switch)", (unsigned long long)c.number, c.requests);
+        return false;
+    }
+    std::vector<uint8_t> message;
+    std::string fault;
+    if ((size_t)size > tavpipe::kMaxRequestMessage)
+    {
+        // Consume it truncated: only its header is kept.
+        recv(c.fd, header.data(), header.size(), MSG_TRUNC | MSG_DONTWAIT);
+        message.assign(header.begin(), header.end());
+        fault = "message of " + std::to_string(size) + " bytes is above the limit";
+    }
+    else
+    {
+        message.resize((size_t)size);
+        ssize_t got = recv(c.fd, message.data(), message.size(), MSG_DONTWAIT);
+        if (got != size)
+            return false;
+        tavpipe::Request request;
+        fault = tavpipe::ParseRequest(message.data(), message.size(), request);
+        if (fault.empty())
+        {
+            Log("connection %llu: request id %u handle %u code %s in %u out %u", (unsigned long long)c.number,
+                (uint32_t)request.id, request.handle, Hex(request.code).c_str(), request.inputLength,
+                request.outputLength);
+            {
+                std::lock_guard<std::mutex> guard(m_countLock);
+                ++m_counters.requests;
+            }
+            {
+                std::lock_guard<std::mutex> guard(c.sendLock);
+                ++c.inFlight;
+            }
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_queue.push_back(Job{connection, std::move(message)});
+            m_queueSignal.notify_one();
+            return true;
+        }
+    }
+    // A message that breaks the layout is answered with ERROR_INVALID_PARAMETER when its id is readable.
+    uint32_t id = message.size() >= 12 ? tavpipe::GetU32(message.data() + 8) : 0;
+    Log("connection %llu: bad message (id %u): %s", (unsigned long long)c.number, id, fault.c_str());
+    {
+        std::lock_guard<std::mutex> guard(m_countLock);
+        ++m_counters.badMessages;
+    }
+    if (id != 0)
+    {
+        {
+            std::lock_guard<std::mutex> guard(c.sendLock);
+            ++c.inFlight;
+        }
+        std::vector<Outgoing> unit;
+        unit.push_back(Outgoing{tavpipe::BuildAnswer(id, (int32_t)kErrorInvalidParameter, nullptr, 0), true});
+        Queue(c, std::move(unit));
+    }
+    return true;
 }
 
 void CArchiveDaemon::WorkLoop()
@@ -569,6 +773,13 @@ void CArchiveDaemon::WorkLoop()
 
 void CArchiveDaemon::Work(Job& job)
 {
+    if (job.connection->ended)
+    {
+        // Nobody would read the answer: the work is not done at all.
+        std::lock_guard<std::mutex> guard(m_countLock);
+        ++m_counters.skippedJobs;
+        return;
+    }
     tavpipe::Request request;
     if (!tavpipe::ParseRequest(job.message.data(), job.message.size(), request).empty())
         return;  // checked by the reader already
@@ -630,13 +841,16 @@ void CArchiveDaemon::Deliver(const std::shared_ptr<Connection>& connection, uint
     if (every(m_options.dropEvery))
     {
         Log("connection %llu: answer for id %u dropped (test switch)", (unsigned long long)connection->number, id);
-        std::lock_guard<std::mutex> guard(m_countLock);
-        ++m_counters.dropped;
+        {
+            std::lock_guard<std::mutex> guard(m_countLock);
+            ++m_counters.dropped;
+        }
+        AnswerLeft(*connection);
         return;
     }
-    std::vector<std::vector<uint8_t>> unit;
+    std::vector<Outgoing> unit;
     if (every(m_options.notifyEvery))
-        unit.push_back(tavpipe::BuildNotification(kNotificationTest, 32));
+        unit.push_back(Outgoing{tavpipe::BuildNotification(kNotificationTest, 32), false});
     if (every(m_options.oversizeEvery) && status == 0)
         data.resize((size_t)outputLength + 64, 0xA5);
     std::vector<uint8_t> answer = tavpipe::BuildAnswer(id, status, data.data(), (uint32_t)data.size());
@@ -646,34 +860,87 @@ void CArchiveDaemon::Deliver(const std::shared_ptr<Connection>& connection, uint
     {
         std::vector<uint8_t> foreign = answer;
         tavpipe::PutU32(foreign.data(), id | kForeignIdBit);
-        unit.push_back(std::move(foreign));
+        unit.push_back(Outgoing{std::move(foreign), false});
     }
-    unit.push_back(std::move(answer));
+    unit.push_back(Outgoing{std::move(answer), true});
     Log("connection %llu: answer id %u status %d data %zu", (unsigned long long)connection->number, id, status,
         data.size());
 
-    std::lock_guard<std::mutex> guard(connection->sendLock);
-    std::vector<std::vector<std::vector<uint8_t>>> units;
     if (m_options.reverseBatch > 1)
     {
-        connection->batch.push_back(std::move(unit));
-        if (connection->batch.size() < m_options.reverseBatch)
-            return;
-        units.assign(connection->batch.rbegin(), connection->batch.rend());
-        connection->batch.clear();
+        std::vector<Outgoing> reversed;
+        {
+            std::lock_guard<std::mutex> guard(connection->sendLock);
+            connection->batch.push_back(std::move(unit));
+            if (connection->batch.size() < m_options.reverseBatch)
+                return;
+            for (auto it = connection->batch.rbegin(); it != connection->batch.rend(); ++it)
+                for (auto& m : *it)
+                    reversed.push_back(std::move(m));
+            connection->batch.clear();
+        }
+        Queue(*connection, std::move(reversed));
     }
     else
-        units.push_back(std::move(unit));
-    for (auto& u : units)
-        for (auto& m : u)
-        {
-            if (!Send(*connection, m) && errno == EMSGSIZE && tavpipe::GetU32(m.data()) != 0)
-                Send(*connection, tavpipe::BuildAnswer(tavpipe::GetU32(m.data()), (int32_t)kErrorNotEnoughMemory,
-                                                       nullptr, 0));
-        }
+        Queue(*connection, std::move(unit));
 }
 
-bool CArchiveDaemon::Send(Connection& connection, const std::vector<uint8_t>& message)
+// Appends to the outbox and sends what the peer has room for now; the rest waits for the reader.
+void CArchiveDaemon::Queue(Connection& connection, std::vector<Outgoing> messages)
+{
+    {
+        std::lock_guard<std::mutex> guard(connection.sendLock);
+        if (connection.outbox.empty())
+            connection.stuckSince = Clock::now();
+        for (auto& m : messages)
+            connection.outbox.push_back(std::move(m));
+        if (!Flush(connection))
+            shutdown(connection.fd, SHUT_RDWR);  // the reader sees the end
+    }
+    Wake(connection.wake);
+}
+
+// Under the send lock: sends outbox messages until the peer's socket is full. False when the
+// socket failed.
+bool CArchiveDaemon::Flush(Connection& connection)
+{
+    while (!connection.outbox.empty())
+    {
+        Outgoing& next = connection.outbox.front();
+        int error = SendNow(connection, next.message);
+        if (error == EAGAIN)
+            return true;
+        if (error == EMSGSIZE && next.answersRequest)
+        {
+            // Too large for the socket: the caller is told so instead.
+            next.message = tavpipe::BuildAnswer(tavpipe::GetU32(next.message.data()), (int32_t)kErrorNotEnoughMemory,
+                                                nullptr, 0);
+            continue;
+        }
+        bool answered = next.answersRequest;
+        connection.outbox.pop_front();
+        connection.stuckSince = Clock::now();
+        if (answered && connection.inFlight > 0)
+            --connection.inFlight;
+        if (error != 0 && error != EMSGSIZE)
+            return false;
+    }
+    return true;
+}
+
+// An answer that is never sent (a test switch) ends its request all the same.
+void CArchiveDaemon::AnswerLeft(Connection& connection)
+{
+    {
+        std::lock_guard<std::mutex> guard(connection.sendLock);
+        if (connection.inFlight > 0)
+            --connection.inFlight;
+    }
+    Wake(connection.wake);
+}
+
+// One non-blocking send: 0 when sent, else the errno.
+int CArchiveDaemon::SendNow(Connection& connection, const std::vector<uint8_t>& message)
 {
     // Counted before the send: the peer may read the counters as soon as it has the message. A
     // send that fails takes its count back.
@@ -685,17 +952,16 @@ bool CArchiveDaemon::Send(Connection& connection, const std::vector<uint8_t>& me
     }
     ssize_t sent;
     do
-        sent = send(connection.fd, message.data(), message.size(), MSG_NOSIGNAL);
+        sent = send(connection.fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     while (sent < 0 && errno == EINTR);
     if (sent == (ssize_t)message.size())
-        return true;
-    int error = errno;  // the caller reads it
+        return 0;
+    int error = sent < 0 ? errno : EPIPE;
     {
         std::lock_guard<std::mutex> guard(m_countLock);
         --(m_counters.*counter);
     }
-    errno = error;
-    return false;
+    return error == EWOULDBLOCK ? EAGAIN : error;
 }
 
 }  // namespace tavarchived

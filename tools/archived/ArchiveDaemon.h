@@ -1,6 +1,12 @@
 // The archive service daemon: serves the archive service's control codes on an AF_UNIX
 // SOCK_SEQPACKET socket, answering each request from a handler (the volume simulation) on a pool
 // of worker threads, so answers can leave in any order. Test switches bend its answers.
+//
+// What one peer can make it spend is bounded: connections (each has one reader thread and two
+// descriptors), requests in flight per connection (its reader stops reading at the cap), and the
+// time an answer may wait for room in a peer's socket (the peer is dropped after it). Answers
+// never block a worker: what does not fit goes to the connection's outbox, which its reader
+// sends as the peer makes room. Jobs of a connection that has ended are never worked.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -28,6 +34,9 @@ struct Options
     unsigned threads = 4;                // worker pool size
     std::string logPath;                 // empty: stderr
     std::vector<uint32_t> allowedUids;   // peers accepted besides root and the daemon's own user
+    unsigned maxConnections = 64;        // connections served at once; more are closed at once
+    unsigned maxInFlight = 32;           // requests of one connection read but not yet answered
+    unsigned sendTimeoutMs = 5000;       // a peer whose socket stays full this long is dropped
 
     // Test switches.
     bool ntStatus = false;               // report failures as NT statuses
@@ -58,6 +67,11 @@ struct Counters
     uint64_t answers = 0;        // answers sent
     uint64_t dropped = 0;        // answers held back by the drop switch
     uint64_t notifications = 0;
+    uint64_t refusedConnections = 0;  // closed at once: the connection cap was reached
+    uint64_t droppedPeers = 0;        // closed because their socket stayed full
+    uint64_t skippedJobs = 0;         // requests of ended connections that were never worked
+    uint64_t acceptPauses = 0;        // accepting paused for want of descriptors
+    uint64_t closedConnections = 0;   // connections whose reader has ended
 };
 
 class CArchiveDaemon
@@ -92,16 +106,22 @@ private:
                                 int32_t& status);
     void Deliver(const std::shared_ptr<Connection>& connection, uint32_t id, int32_t status,
                  std::vector<uint8_t> data, uint32_t outputLength);
-    bool Send(Connection& connection, const std::vector<uint8_t>& message);
+    struct Outgoing;
+    void Queue(Connection& connection, std::vector<Outgoing> messages);
+    bool Flush(Connection& connection);
+    int SendNow(Connection& connection, const std::vector<uint8_t>& message);
+    void AnswerLeft(Connection& connection);
     void CloseConnection(Connection& connection);
     void ReapConnections(bool all);
+    void WakeAcceptor();
+    bool ReadOne(const std::shared_ptr<Connection>& connection);
     bool PeerAllowed(int fd, uint32_t& uid) const;
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     Options m_options;
     Handler m_handler;
     int m_listen = -1;
-    int m_stopPipe[2] = {-1, -1};
+    int m_stopPipe[2] = {-1, -1};  // wakes the accept loop: a stop, or a connection that ended
     unsigned long m_socketInode = 0;
     bool m_started = false;
     FILE* m_log = nullptr;

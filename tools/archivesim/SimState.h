@@ -15,6 +15,7 @@ constexpr uint32_t ERR_PATH_NOT_FOUND = 3;
 constexpr uint32_t ERR_NOT_ENOUGH_MEMORY = 8;
 constexpr uint32_t ERR_NOT_READY = 21;
 constexpr uint32_t ERR_INVALID_PARAMETER = 87;
+constexpr uint32_t ERR_DISK_FULL = 112;
 constexpr uint32_t ERR_INSUFFICIENT_BUFFER = 122;
 constexpr uint32_t ERR_NOT_FOUND = 1168;
 constexpr uint32_t ERR_INTERNAL = 1359;

@@ -204,9 +204,21 @@ bool Store::FindLocked(const std::string& innerPath, SimFileRecord& record)
 uint32_t Store::AssignLocked(const std::string& innerPath, const State& state, uint64_t size, SimFileRecord& record)
 {
     std::memset(&record, 0, sizeof record);
-    uint64_t sequence = NextCounterLocked("next-file", 1, 0) + 1;
+    // High word: the volume; low word: the file's sequence number on the volume, never wrapped
+    // and never reused, so an identifier names one file for the life of the store (a number
+    // that an older store's identifier already holds is passed over).
     uint32_t volume = state.volumeValue;
-    record.id = ((uint64_t)volume << 32) | (((volume & 0xFFu) << 24) | (uint32_t)(sequence & 0xFFFFFF));
+    for (;;)
+    {
+        uint64_t sequence = NextCounterLocked("next-file", 1, 0) + 1;
+        if (sequence > 0xFFFFFFFFull)
+            return ERR_DISK_FULL;  // every identifier of the volume has been given
+        record.id = ((uint64_t)volume << 32) | sequence;
+        Statement taken(m_db, "SELECT 1 FROM files WHERE id = ?1");
+        taken.Bind(1, record.id);
+        if (!taken || taken.Step() != SQLITE_ROW)
+            break;
+    }
     record.size = size;
     record.cacheStep = state.cacheStep;
     record.extentCount = 1;
