@@ -170,6 +170,7 @@ CStatus CDirectoryWalker::WalkTree(const std::wstring& rootIn, DWORD mask, const
     stack.emplace_back(first, root);
 
     const DWORD skipped = (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) & ~mask;
+    bool linksSkipped = false;
     while (status.IsOK() && !m_stop && !stack.empty())
     {
         const std::wstring folder = stack.back().second;
@@ -197,6 +198,14 @@ CStatus CDirectoryWalker::WalkTree(const std::wstring& rootIn, DWORD mask, const
                 status = LAST_OS_ERROR();
                 break;
             }
+        }
+        else if (visit && (m_findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        {
+            // A link is no file of the tree: listed or transferred as one, a link to /etc or
+            // inside an asset folder would carry what lies outside the archive.
+            if (!linksSkipped)
+                CStatus::LogMessage(nullptr, EVT_LINKS_SKIPPED, rootIn);
+            linksSkipped = true;
         }
         else if (visit && !m_findData.IsDirectory())
         {

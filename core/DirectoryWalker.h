@@ -9,6 +9,9 @@
 #include "platform/Files.h"
 #include "platform/WinTypes.h"
 
+// A walk met symbolic links and skipped them (warning; the root walked).
+constexpr DWORD EVT_LINKS_SKIPPED = 0x800007D7;
+
 class TAVFLOW_API CDirectoryWalker
 {
 public:
@@ -43,7 +46,8 @@ public:
 
     // Hidden (2) and system (4) entries are skipped unless the mask has their bit. Folders are
     // reported to the folder callback before they are entered; a failing folder callback ends
-    // the walk. Symbolic links are reported as entries but never entered.
+    // the walk. Symbolic links are neither entered nor reported: the first one met is logged
+    // (EVT_LINKS_SKIPPED, a warning naming the root) once per walk.
     CStatus WalkTree(const std::wstring& root, const Callback& onFile);
     CStatus WalkTree(const std::wstring& root, DWORD mask, const Callback& onFile);
     CStatus WalkTree(const std::wstring& root, const Callback& onFile, const Callback& onFolder);

@@ -107,24 +107,6 @@ const wchar_t* CConnectionParams::Separator(const std::wstring& protocol)
 
 // ---- helpers ---------------------------------------------------------------------------------
 
-std::wstring MaskUrlPassword(const std::wstring& url)
-{
-    // User-info starts after the scheme's ':' and its slashes and ends at the last '@'.
-    size_t colon = url.find(L':');
-    if (colon == std::wstring::npos)
-        return url;
-    size_t start = colon + 1;
-    while (start < url.size() && (url[start] == L'/' || url[start] == L'\\'))
-        ++start;
-    size_t at = url.rfind(L'@');
-    if (at == std::wstring::npos || at < start)
-        return url;
-    size_t separator = url.find(L':', start);
-    if (separator == std::wstring::npos || separator > at)
-        return url;
-    return url.substr(0, separator + 1) + L"***" + url.substr(at);
-}
-
 CStatus CheckRelativeName(const std::wstring& text, bool allowRooted)
 {
     auto refuse = [&]() { return OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, text.c_str()); };

@@ -10,6 +10,7 @@
 #include "core/SearchDLL.h"
 #include "core/Status.h"
 #include "core/Variant.h"
+#include "platform/Secrets.h"
 
 constexpr DWORD EVT_URL_MALFORMED = 0xC00003ED;          // (URL, password masked)
 constexpr DWORD EVT_URL_NO_SERVER = 0xC00003F7;          // (URL, protocol)
@@ -44,9 +45,8 @@ public:
     std::wstring Password;
 };
 
-// The URL with the password of its user-info replaced by "***" ("ftp://u:***@host/..."):
-// the only form of a URL that may reach a trace, an event or a Fault.
-TAVFLOW_API std::wstring MaskUrlPassword(const std::wstring& url);
+// MaskUrlPassword (platform/Secrets.h) gives the only form of a URL that may reach a trace, an
+// event or a Fault.
 
 // Refuses (0xC0000BC1, code 87, the text) a name or relative path from outside that could leave its
 // root: a '.' or '..' component, a drive or stream colon, a NUL, or a rooted or UNC start.

@@ -305,6 +305,26 @@ CStatus CTransaction::Seal()
     return Conclude(outcome, activity);
 }
 
+CStatus CTransaction::Abort(const CStatus& failure)
+{
+    Activity activity(*this);
+    Outcome outcome;
+    {
+        CAutoLock lock(m_lock);
+        if (m_committed || m_aborted)
+            return CStatus();
+        if (m_sealed)
+            AbortLocked(failure, outcome);
+        else
+        {
+            m_aborted = true;
+            if (m_failure.IsOK())
+                m_failure = failure;
+        }
+    }
+    return Conclude(outcome, activity);
+}
+
 CStatus CTransaction::SetProgress(CXMLDocument& document)
 {
     // One reading of the counters; transfers may move them meanwhile.

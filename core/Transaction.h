@@ -61,6 +61,10 @@ public:
     // do nothing.
     CStatus Seal();
     bool IsSealed();
+    // The request failed: the transaction never commits, and every operation in it is rolled
+    // back at the seal (now, when already sealed). Nothing once committed. Takes the
+    // transaction's lock; called with no engine lock held.
+    CStatus Abort(const CStatus& failure);
 
     CRequest* GetRequest() const { return m_request; }
 

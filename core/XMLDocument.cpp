@@ -3,8 +3,10 @@
 #include "core/XMLDocument.h"
 
 #include <libexslt/exslt.h>
+#include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/uri.h>
 #include <libxml/xmlsave.h>
 #include <libxml/xpath.h>
 #include <libxslt/documents.h>
@@ -17,6 +19,8 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <filesystem>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -55,9 +59,47 @@ const char* C(const xmlChar* text)
 void SilentGenericError(void*, const char*, ...) {}
 void SilentStructuredError(void*, xmlErrorPtr) {}
 
-// Style sheets' includes, imports and document() calls: no network, no DTD, no entity expansion.
-xmlDocPtr SafeDocumentLoader(const xmlChar* uri, xmlDictPtr dict, int, void*, xsltLoadType type)
+CStatus StyleSheetFolder(std::wstring& folder);
+
+// Whether a URI that a style sheet loads names a file below the Transformations folder (links
+// resolved): document() may not read whatever else the service can read.
+bool IsBelowSheetFolder(const char* uri)
 {
+    std::wstring folder;
+    if (uri == nullptr || !StyleSheetFolder(folder).IsOK())
+        return false;
+    std::string text = uri;
+    if (text.compare(0, 7, "file://") == 0)
+        text.erase(0, 7);
+    else if (text.find("://") != std::string::npos)
+        return false;
+    char* unescaped = xmlURIUnescapeString(text.c_str(), 0, nullptr);
+    if (unescaped == nullptr)
+        return false;
+    std::filesystem::path path(unescaped);
+    xmlFree(unescaped);
+    std::error_code error;
+    std::filesystem::path root = std::filesystem::weakly_canonical(std::filesystem::path(Utf8FromWide(folder)), error);
+    if (error)
+        return false;
+    std::filesystem::path target = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+    if (error)
+        return false;
+    auto mismatch = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    return mismatch.first == root.end() && mismatch.second != target.end();
+}
+
+// Style sheets' includes, imports and document() calls: no network, no DTD, no entity expansion,
+// nothing outside the Transformations folder.
+xmlDocPtr SafeDocumentLoader(const xmlChar* uri, xmlDictPtr dict, int, void* caller, xsltLoadType type)
+{
+    if (!IsBelowSheetFolder(C(uri)))
+    {
+        // A refused document() stops the transform: an empty node-set would pass unnoticed.
+        if (type == XSLT_LOAD_DOCUMENT && caller != nullptr)
+            static_cast<xsltTransformContextPtr>(caller)->state = XSLT_STATE_STOPPED;
+        return nullptr;
+    }
     xmlParserCtxtPtr parser = xmlNewParserCtxt();
     if (parser == nullptr)
         return nullptr;
@@ -124,6 +166,122 @@ bool IsTrimSpace(wchar_t c)
 std::string CleanUtf8(const char* text)
 {
     return Utf8FromWide(WideFromUtf8(text ? text : ""));
+}
+
+// Text that XML 1.0 can carry: C0 controls other than TAB, LF and CR, U+FFFE, U+FFFF and
+// surrogates become U+FFFD, so one odd file name cannot make a whole reply unreadable.
+std::string XmlSafeUtf8(const std::string& utf8)
+{
+    auto forbidden = [](unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; };
+    bool plain = true;
+    for (unsigned char c : utf8)
+        if (forbidden(c) || c >= 0x80)
+        {
+            plain = false;
+            break;
+        }
+    if (plain)
+        return utf8;
+    std::wstring text = WideFromUtf8(utf8);
+    for (wchar_t& c : text)
+    {
+        const unsigned long code = static_cast<unsigned long>(c);
+        if ((code < 0x20 && code != 0x09 && code != 0x0A && code != 0x0D) || code == 0xFFFE || code == 0xFFFF ||
+            (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+            c = 0xFFFD;
+    }
+    return Utf8FromWide(text);
+}
+
+// Text that entity references may add when a node's text is read: beyond it the read fails.
+// Literal text is bounded by the document's own size.
+constexpr size_t kMaxExpandedText = 4u << 20;
+// Entities nest at most this deep while text is read (libxml2 refuses loops when it parses).
+constexpr int kMaxEntityDepth = 40;
+
+// The text of a node as xmlNodeGetContent gives it, counting what entity references add.
+bool GatherText(xmlNodePtr node, std::string& out, size_t& expanded, int depth)
+{
+    for (xmlNodePtr child = node; child != nullptr; child = child->next)
+    {
+        switch (child->type)
+        {
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+            if (child->content != nullptr)
+            {
+                const size_t length = std::strlen(C(child->content));
+                if (depth > 0)
+                {
+                    expanded += length;
+                    if (expanded > kMaxExpandedText)
+                        return false;
+                }
+                out.append(C(child->content), length);
+            }
+            break;
+        case XML_ELEMENT_NODE:
+        case XML_ATTRIBUTE_NODE:
+            if (!GatherText(child->children, out, expanded, depth))
+                return false;
+            break;
+        case XML_ENTITY_REF_NODE:
+        {
+            xmlEntityPtr entity = xmlGetDocEntity(child->doc, child->name);
+            if (entity == nullptr)
+                break;
+            if (depth >= kMaxEntityDepth)
+                return false;
+            if (entity->children != nullptr)
+            {
+                if (!GatherText(entity->children, out, expanded, depth + 1))
+                    return false;
+            }
+            else if (entity->content != nullptr)
+            {
+                const size_t length = std::strlen(C(entity->content));
+                expanded += length;
+                if (expanded > kMaxExpandedText)
+                    return false;
+                out.append(C(entity->content), length);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+// A node's text with entity expansion capped; false when the cap is passed.
+bool NodeContent(xmlNodePtr node, std::string& out)
+{
+    out.clear();
+    size_t expanded = 0;
+    switch (node->type)
+    {
+    case XML_ELEMENT_NODE:
+    case XML_ATTRIBUTE_NODE:
+    case XML_DOCUMENT_FRAG_NODE:
+        return GatherText(node->children, out, expanded, 0);
+    case XML_ENTITY_REF_NODE:
+        return GatherText(node, out, expanded, 0);
+    case XML_DOCUMENT_NODE:
+    case XML_HTML_DOCUMENT_NODE:
+    {
+        xmlNodePtr root = xmlDocGetRootElement(reinterpret_cast<xmlDocPtr>(node));
+        return root == nullptr || GatherText(root->children, out, expanded, 0);
+    }
+    default:
+    {
+        xmlChar* content = xmlNodeGetContent(node);
+        if (content != nullptr)
+            out = C(content);
+        xmlFree(content);
+        return true;
+    }
+    }
 }
 
 bool IsValidName(const std::string& name)
@@ -253,6 +411,8 @@ struct FirstError
 {
     bool seen = false;
     XMLParseErrorInfo info;
+    bool doctypeRefused = false;
+    XMLParseErrorInfo doctype;
 };
 
 XMLParseErrorInfo InfoFromError(const xmlError& error)
@@ -313,9 +473,25 @@ CError* XmlParseError(DWORD line, const XMLParseErrorInfo& info, const wchar_t* 
     return error ? error : OutOfMemoryError();
 }
 
+// SAX start of a document type declaration in a document that may not have one: stops the parse.
+void RefuseInternalSubset(void* data, const xmlChar*, const xmlChar*, const xmlChar*)
+{
+    auto* parser = static_cast<xmlParserCtxtPtr>(data);
+    auto* first = parser ? static_cast<FirstError*>(parser->_private) : nullptr;
+    if (first == nullptr || first->doctypeRefused)
+        return;
+    first->doctypeRefused = true;
+    first->doctype.errorCode = XML_ERR_USER_STOP;
+    first->doctype.reason = L"A document type declaration is not allowed";
+    first->doctype.line = parser->input ? parser->input->line : 0;
+    first->doctype.linePos = parser->input ? parser->input->col : 0;
+    xmlStopParser(parser);
+}
+
 // Parses bytes into a new document; wide text is UTF-8 whatever its declaration says, bytes are
 // decoded by their byte-order mark or declaration.
-xmlDocPtr ParseBytes(const char* data, size_t size, bool utf8, int options, XMLParseErrorInfo& info)
+xmlDocPtr ParseBytes(const char* data, size_t size, bool utf8, int options, XMLParseErrorInfo& info,
+                     bool refuseDocumentType = false)
 {
     FirstError first;
     xmlParserCtxtPtr parser = NewParser(first);
@@ -334,9 +510,18 @@ xmlDocPtr ParseBytes(const char* data, size_t size, bool utf8, int options, XMLP
     {
         if (utf8)
             options |= XML_PARSE_IGNORE_ENC;
+        if (refuseDocumentType && parser->sax != nullptr)
+            parser->sax->internalSubset = RefuseInternalSubset;
         doc = xmlCtxtReadMemory(parser, data ? data : "", static_cast<int>(size), nullptr,
                                 utf8 ? "UTF-8" : nullptr, options);
-        if (doc == nullptr)
+        if (first.doctypeRefused)
+        {
+            if (doc != nullptr)
+                xmlFreeDoc(doc);
+            doc = nullptr;
+            info = first.doctype;
+        }
+        else if (doc == nullptr)
             info = ParseErrorOf(parser, first);
     }
     xmlFreeParserCtxt(parser);
@@ -436,7 +621,7 @@ HRESULT SetAttributeValue(xmlNodePtr element, const char* name, const std::strin
         return E_INVALIDARG;
     if (!IsElementNode(element))
         return E_WRONG_NODE;
-    return xmlSetProp(element, X(clean.c_str()), X(value.c_str())) ? S_OK : E_OUTOFMEMORY;
+    return xmlSetProp(element, X(clean.c_str()), X(XmlSafeUtf8(value).c_str())) ? S_OK : E_OUTOFMEMORY;
 }
 
 bool ParseInteger(const std::wstring& raw, long long low, long long high, long long& value)
@@ -670,8 +855,7 @@ CStatus CXMLNode::GetText(std::wstring& text) const
 {
     if (IsFailed())
         return HRESULT_ERROR(m_result);
-    text = DomText(m_node, true);
-    return CStatus();
+    return CheckedText(m_node, true, text);
 }
 
 CStatus CXMLNode::RemoveTextChildren()
@@ -707,7 +891,7 @@ CStatus CXMLNode::SetTextUtf8(const std::string& text)
     if (m_node->type != XML_ELEMENT_NODE && m_node->type != XML_ATTRIBUTE_NODE)
         return HRESULT_ERROR(E_WRONG_NODE);
     // Taken as it is: "&x;" stays text and is escaped when written.
-    xmlNodePtr textNode = xmlNewDocText(m_node->doc, X(text.c_str()));
+    xmlNodePtr textNode = xmlNewDocText(m_node->doc, X(XmlSafeUtf8(text).c_str()));
     if (textNode == nullptr)
         return HRESULT_ERROR(E_OUTOFMEMORY);
     CStatus status = RemoveTextChildren();
@@ -877,16 +1061,12 @@ CStatus CXMLNode::RawParameter(const char* name, std::wstring& value)
     if (name == nullptr)
         return HRESULT_ERROR(E_POINTER);
     if (xmlAttrPtr attr = FindAttribute(m_node, name))
-    {
-        value = DomText(reinterpret_cast<xmlNodePtr>(attr), false);
-        return CStatus();
-    }
+        return CheckedText(reinterpret_cast<xmlNodePtr>(attr), false, value);
     CXMLNode* child = nullptr;
     CStatus status = GetNode(name, child);
     if (!status.IsOK())
         return status;
-    value = DomText(child->m_node, true);
-    return CStatus();
+    return CheckedText(child->m_node, true, value);
 }
 
 namespace {
@@ -1019,12 +1199,29 @@ std::wstring CXMLNode::DomTypeName(XMLDomNode node)
 
 std::wstring CXMLNode::DomText(XMLDomNode node, bool trim)
 {
+    std::wstring text;
+    return DomText(node, trim, text) ? text : std::wstring();
+}
+
+bool CXMLNode::DomText(XMLDomNode node, bool trim, std::wstring& text)
+{
+    text.clear();
     if (node == nullptr || node->type == XML_NAMESPACE_DECL || node->type == XML_DTD_NODE)
-        return std::wstring();
-    xmlChar* content = xmlNodeGetContent(node);
-    std::wstring text = WideFromUtf8(content ? C(content) : "");
-    xmlFree(content);
-    return trim ? TrimWhiteSpace(text) : text;
+        return true;
+    std::string content;
+    if (!NodeContent(node, content))
+        return false;
+    text = WideFromUtf8(content);
+    if (trim)
+        text = TrimWhiteSpace(text);
+    return true;
+}
+
+CStatus CXMLNode::CheckedText(XMLDomNode node, bool trim, std::wstring& text)
+{
+    if (!DomText(node, trim, text))
+        return HRESULT_ERROR(E_OUTOFMEMORY);
+    return CStatus();
 }
 
 bool CXMLNode::IsElement(XMLDomNode node)
@@ -1145,6 +1342,9 @@ void CXMLDocument::ReplaceDocument(_xmlDoc* doc)
     if (m_doc != nullptr)
         m_retired.push_back(m_doc);
     m_doc = doc;
+    // The root belonged to the old document: later calls select, build or fail, never write
+    // into a retired one.
+    SetRoot(nullptr);
 }
 
 void CXMLDocument::SetRoot(XMLDomNode root)
@@ -1211,7 +1411,7 @@ CStatus CXMLDocument::Load(const char* data, size_t size, bool wide, bool checkR
     if (!MakeDocument(failure))
         return HResultError(THIS_MODULE, failure.line, failure.hr);
     XMLParseErrorInfo info;
-    xmlDocPtr doc = ParseBytes(data, size, wide, kParseOptions, info);
+    xmlDocPtr doc = ParseBytes(data, size, wide, kParseOptions, info, m_refuseDocumentType);
     if (doc == nullptr)
     {
         // A failed load leaves an empty document, as the DOM does.
@@ -1302,8 +1502,7 @@ CStatus CXMLDocument::GetAttribute(const char* name, std::wstring& value)
     xmlAttrPtr attr = FindAttribute(m_root, name);
     if (attr == nullptr)
         return HRESULT_ERROR(S_FALSE);
-    value = CXMLNode::DomText(reinterpret_cast<xmlNodePtr>(attr), true);
-    return CStatus();
+    return CXMLNode::CheckedText(reinterpret_cast<xmlNodePtr>(attr), true, value);
 }
 
 CStatus CXMLDocument::CountNodes(DWORD& count)

@@ -51,7 +51,8 @@ public:
     CStatus GetText(std::wstring& text) const;
 
     // Replaces the node's text children by one text node appended last; the text is taken
-    // unchanged ("&x;" stays literal text).
+    // unchanged ("&x;" stays literal text) except that characters XML 1.0 cannot carry (C0
+    // controls but TAB, LF and CR; U+FFFE, U+FFFF, surrogates) become U+FFFD, as in SetAttribute.
     CStatus SetText(const char* text);
     CStatus SetText(const wchar_t* text);
     CStatus SetText(const std::string& text);
@@ -109,7 +110,11 @@ public:
     // The DOM's type name: "element", "attribute", "text", "cdatasection", "comment", ...
     static std::wstring DomTypeName(XMLDomNode node);
     // The text of the node and its descendants (an attribute's value); trimmed on request.
+    // What entity references add is capped (4 MiB): past it the text is empty, and the checked
+    // forms fail (E_OUTOFMEMORY).
     static std::wstring DomText(XMLDomNode node, bool trim = false);
+    static bool DomText(XMLDomNode node, bool trim, std::wstring& text);
+    static CStatus CheckedText(XMLDomNode node, bool trim, std::wstring& text);
     static bool IsElement(XMLDomNode node);
     static bool IsAttribute(XMLDomNode node);
 
@@ -152,6 +157,10 @@ public:
     {
         return LoadXML(text.c_str(), checkRoot, transform, styleSheet);
     }
+
+    // Documents from clients need no DTD: with this set, LoadXML refuses any document type
+    // declaration with the XMLParse fault, so no entity a client declares is ever expanded.
+    void RefuseDocumentType(bool refuse = true) { m_refuseDocumentType = refuse; }
 
     // The serialised document (UTF-8 declaration, the engine comment, the root). Made at the
     // first call and kept until Empty, so later changes don't show.
@@ -235,4 +244,5 @@ private:
     std::vector<XMLDomNode> m_childList;
     XMLDomNode m_childListRoot = nullptr;
     bool m_childListValid = false;
+    bool m_refuseDocumentType = false;
 };

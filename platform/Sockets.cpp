@@ -1,6 +1,8 @@
 #include "platform/Sockets.h"
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -138,6 +140,45 @@ int SendAll(SOCKET socket, const void* data, size_t length)
             if (errno == EINTR)
                 continue;
             return Fail(), SOCKET_ERROR;
+        }
+        bytes += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return 0;
+}
+
+int SendAllWithin(SOCKET socket, const void* data, size_t length, DWORD stallMilliseconds, DWORD totalMilliseconds)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(totalMilliseconds);
+    const char* bytes = static_cast<const char*>(data);
+    while (length > 0)
+    {
+        ssize_t sent = send(socket, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return Fail(), SOCKET_ERROR;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            const long long wait = std::min<long long>(stallMilliseconds, left);
+            int rc = 0;
+            if (wait > 0)
+            {
+                pollfd entry{socket, POLLOUT, 0};
+                do
+                    rc = poll(&entry, 1, static_cast<int>(wait));
+                while (rc < 0 && errno == EINTR);
+                if (rc < 0)
+                    return Fail(), SOCKET_ERROR;
+            }
+            if (rc == 0)
+            {
+                WSASetLastError(WSAETIMEDOUT);
+                return SOCKET_ERROR;
+            }
+            continue;
         }
         bytes += sent;
         length -= static_cast<size_t>(sent);

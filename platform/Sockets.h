@@ -55,6 +55,10 @@ TAVPLATFORM_API SOCKET ConnectTcp(const SOCKADDR_IN4& remote);
 
 // Sends every byte, looping over partial sends; never raises SIGPIPE. 0 or SOCKET_ERROR.
 TAVPLATFORM_API int SendAll(SOCKET socket, const void* data, size_t length);
+// SendAll for a peer that may stop reading: fails with WSAETIMEDOUT when the peer takes no byte
+// for stallMilliseconds, or when the whole send takes longer than totalMilliseconds.
+TAVPLATFORM_API int SendAllWithin(SOCKET socket, const void* data, size_t length, DWORD stallMilliseconds,
+                                  DWORD totalMilliseconds);
 // One receive: the byte count, 0 when the peer closed its side, or SOCKET_ERROR.
 TAVPLATFORM_API int ReceiveSome(SOCKET socket, void* buffer, size_t length);
 // Waits until the socket is readable: 1, 0 after the time-out, or SOCKET_ERROR.

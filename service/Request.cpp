@@ -40,6 +40,8 @@ CXMLRequest::CXMLRequest(CRequestEngine* engine, std::shared_ptr<CXMLRequestConn
       m_connection(std::move(connection)),
       m_hops(hops)
 {
+    // Request documents come from clients (or are built from their replies): no DTD, no entities.
+    m_document.RefuseDocumentType();
 }
 
 CXMLRequest::~CXMLRequest()
@@ -62,8 +64,12 @@ std::wstring CXMLRequest::GetExternalID()
 
 void CXMLRequest::ClearExternalID()
 {
-    std::lock_guard<std::mutex> lock(m_idLock);
-    m_externalID.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_idLock);
+        m_externalID.clear();
+    }
+    // Its replies no longer name the identifier a newer job owns.
+    m_response.ClearExternalID();
 }
 
 CStatus CXMLRequest::AssignJobID()
@@ -305,6 +311,18 @@ void CXMLRequest::Fail(CStatus status)
     m_failed.store(true);
     if (m_ended.exchange(true))
         return;  // the request ends once
+    // What a failed request registered never commits: its seal rolls every operation back.
+    std::vector<CTransaction*> unsealed;
+    {
+        std::lock_guard<std::mutex> lock(m_operationsLock);
+        unsealed = m_unsealed;
+    }
+    for (CTransaction* transaction : unsealed)
+    {
+        CStatus aborted = transaction->Abort(status);
+        if (!aborted.IsOK())
+            aborted.LogEvent();
+    }
     CleanupAll();
     if (RequestType >= REQUEST_ARCHIVE && RequestType <= REQUEST_RESTORE)
         UpdateProgress().Ignored();  // the reply keeps the progress reached
@@ -574,7 +592,19 @@ CStatus CXMLRequest::Cancel()
             operation = *m_lastListed.begin();
     }
     if (!operation)
-        return CStatus();  // nothing runs: the request stays where it is
+    {
+        // Nothing runs that would end it: a listing, search or job list would page on and keep
+        // its cursor or rows, so the job ends here as cancelled.
+        {
+            std::lock_guard<std::mutex> lock(m_refreshLock);
+            CloseFind();
+            m_results.reset();
+            m_listingMode = ListingNone;
+        }
+        CStatus reason = MESSAGE_ERROR(EVT_JOB_ENDED);
+        Fail(reason);
+        return CStatus();
+    }
     // Taken off its volume and stopped first, so the completion work never meets a running
     // transfer; then it completes with the cancel through the engine's completion queue.
     CStatus removed = RemoveOperation(operation);

@@ -7,6 +7,7 @@
 #include "core/Request.h"
 #include "core/XMLDocument.h"
 #include "platform/Format.h"
+#include "platform/Secrets.h"
 #include "platform/Strings.h"
 #include "service/Response.h"
 
@@ -250,6 +251,7 @@ CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& res
     CRequest* raw = request->Request();
     std::wstring jobID = raw->GetJobID();
     std::wstring externalID;
+    CRequestPtr displaced;  // the older job of the ExternalID, told after the lock (it takes its response lock)
     if (!jobID.empty())
     {
         externalID = request->GetExternalID();
@@ -270,7 +272,7 @@ CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& res
             {
                 // The newest job owns an external identifier.
                 if (it->second != request)
-                    it->second->ClearExternalID();
+                    displaced = it->second;
                 it->second = request;
             }
         }
@@ -293,6 +295,8 @@ CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& res
         m_requests.emplace(raw, std::move(entry));
         m_newRequests.push_back(request);
     }
+    if (displaced)
+        displaced->ClearExternalID();
     SetWorkEvent();
     if (!jobID.empty())
         response.SetJobIdentity(jobID, externalID);
@@ -830,10 +834,11 @@ CStatus CRequestEngine::UnregisterVolumeOperation(COperation* operation)
 
 CStatus CRequestEngine::RemoveOperation(COperation* operation)
 {
-    CStatus status = UnregisterVolumeOperation(operation);
-    if (status.IsOK())
-        status = StopOperation(operation);
-    return status;
+    // Removed for good: the caller may free it next, so it leaves the running set whatever
+    // happens here; the scheduler would read freed memory otherwise.
+    CStatus unregistered = UnregisterVolumeOperation(operation);
+    CStatus stopped = StopOperation(operation);
+    return unregistered.IsOK() ? stopped : unregistered;
 }
 
 CStatus CRequestEngine::RedispatchOperation(COperation* operation)
@@ -859,12 +864,12 @@ CStatus CRequestEngine::StopOperation(COperation* operation)
     CAutoLock lock(m_operationsLock);
     if (!m_running.count(operation))
         return CStatus();
+    // Only the scheduler's suspend keeps an operation whose stop failed; callers here let it go.
     CStatus status = operation->StopProcessing();
-    if (status.IsOK())
-    {
-        m_running.erase(operation);
-        SetScheduleEvent();
-    }
+    m_running.erase(operation);
+    SetScheduleEvent();
+    if (!status.IsOK())
+        status.LogEvent();
     return status;
 }
 
@@ -1083,62 +1088,7 @@ void CRequestEngine::WriteTrace(const wchar_t* format, va_list args)
         WriteFile(m_traceFile, line.data(), static_cast<DWORD>(line.size()), &written);  // write errors are ignored
 }
 
-static bool IsSchemeChar(wchar_t c)
-{
-    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'+' ||
-           c == L'-' || c == L'.';
-}
-
-// Where a URL ends. A password may hold blanks and quotes, so a URL that is an attribute value
-// runs to its closing quote and one that is element text runs to the next markup; elsewhere a
-// blank or a quote ends it.
-static bool EndsUrlToken(wchar_t c, wchar_t opener)
-{
-    if (c == L'\r' || c == L'\n' || c == L'<' || c == 0)
-        return true;
-    if (opener == L'"' || opener == L'\'')
-        return c == opener;
-    if (opener == L'>')
-        return false;
-    return c == L' ' || c == L'\t' || c == L'>' || c == L'"' || c == L'\'';
-}
-
 std::wstring CRequestEngine::MaskSecrets(const std::wstring& text)
 {
-    static const std::wstring passCommand = L"FTP >>> PASS ";
-    static const std::wstring mask = L"***";
-    if (text.compare(0, passCommand.size(), passCommand) == 0)
-        return passCommand + mask;
-    std::wstring result = text;
-    size_t position = 0;
-    for (;;)
-    {
-        size_t scheme = result.find(L"://", position);
-        if (scheme == std::wstring::npos)
-            break;
-        size_t begin = scheme;
-        while (begin > 0 && IsSchemeChar(result[begin - 1]))
-            --begin;
-        const wchar_t opener = begin > 0 ? result[begin - 1] : 0;
-        size_t start = scheme + 3;
-        size_t end = start;
-        while (end < result.size() && !EndsUrlToken(result[end], opener))
-            ++end;
-        // The user-info runs to the last '@' of the URL: a password may hold '/' or '@' unencoded.
-        size_t at = std::wstring::npos;
-        for (size_t i = start; i < end; ++i)
-            if (result[i] == L'@')
-                at = i;
-        if (at != std::wstring::npos)
-        {
-            size_t colon = result.find(L':', start);
-            if (colon != std::wstring::npos && colon < at)
-            {
-                result.replace(colon + 1, at - colon - 1, mask);
-                end = colon + 1 + mask.size() + (end - at);
-            }
-        }
-        position = end;
-    }
-    return result;
+    return ::MaskSecrets(text);
 }

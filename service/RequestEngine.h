@@ -192,6 +192,9 @@ public:
     // ---- operations and volumes ----
 
     CStatus AddOperation(CTransaction::COperation* operation);
+    // Removal for good (completion, rollback, release) and redispatch take the operation out of
+    // the running set even when its stop fails (the failure is logged and returned): its owner
+    // may free it next. Only the scheduler's suspend keeps an operation that failed to stop.
     CStatus RemoveOperation(CTransaction::COperation* operation);
     CStatus RedispatchOperation(CTransaction::COperation* operation);
     CStatus StopOperation(CTransaction::COperation* operation);

@@ -512,8 +512,10 @@ CStatus CXMLRequest::WriteFileListingPage(CXMLDocument& page, bool& exhausted)
             return CStatus();
         }
         const std::wstring name = m_findData.cFileName;
+        // Links are never listed: one would show what lies outside the archive as its file.
         if (name != L"." && name != L".." &&
-            !(m_findData.GetObjectAttributes() & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)))
+            !(m_findData.GetObjectAttributes() &
+              (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT)))
         {
             CStatus status = WriteObject(m_listingRoot, name, false, page);
             if (!status.IsOK())

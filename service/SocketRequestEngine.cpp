@@ -62,8 +62,16 @@ CStatus CSocketConnection::Send(const std::string& text)
         WSASetLastError(WSAENOTCONN);
         return NET_ERROR();
     }
-    if (SendAll(m_socket, text.data(), text.size()) != 0)
-        return NET_ERROR();
+    const DWORD total = SEND_BASE_MILLISECONDS + static_cast<DWORD>(std::min<size_t>(text.size() / 65536, 3600)) * 1000;
+    if (SendAllWithin(m_socket, text.data(), text.size(), SEND_STALL_MILLISECONDS, total) != 0)
+    {
+        // Part of a reply may be out: nothing more can follow it on this connection.
+        CStatus failed = NET_ERROR();
+        int error = WSAGetLastError();
+        Close();
+        WSASetLastError(error);
+        return failed;
+    }
     if (m_closeOnResponse.load() && Close() != 0)
         return NET_ERROR();
     m_replyEvent.Set();

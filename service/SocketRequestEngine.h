@@ -38,6 +38,11 @@ public:
     static constexpr DWORD QUIET_MILLISECONDS = 100;
     // After the client closed its side, a reply being built may still be sent this long.
     static constexpr DWORD REPLY_WAIT_MILLISECONDS = 10000;
+    // A client that takes no byte of a reply for this long, or needs longer than the base time
+    // plus one second per 64 KiB for a whole reply, has stopped reading: its connection is
+    // closed, so it stalls no worker and no other client.
+    static constexpr DWORD SEND_STALL_MILLISECONDS = 5000;
+    static constexpr DWORD SEND_BASE_MILLISECONDS = 30000;
 
     // Takes the accepted socket over and enters the connection into the engine's set.
     CSocketConnection(CSocketRequestEngine* engine, SOCKET socket, const SOCKADDR_IN4& peer, int peerLength);
@@ -49,7 +54,8 @@ public:
     // The bytes of one framed message, valid during the call only. Runs on the receive thread,
     // which reads nothing more until it returns.
     virtual void OnMessage(const char* data, size_t count) = 0;
-    // Sends exactly the bytes given (a derived connection adds its line end and calls this one).
+    // Sends exactly the bytes given (a derived connection adds its line end and calls this one),
+    // within the time limits above; a send that fails or passes them closes the connection.
     // Closes the connection afterwards when close-on-response is set; sets the reply event.
     virtual CStatus Send(const std::string& text);
 

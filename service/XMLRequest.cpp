@@ -1,6 +1,7 @@
 // The XML request grammar: the request document, its seventeen request elements, file lists,
 // hashes and variables, the add-in pass, and the request's replies and follow-ups.
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include "platform/Format.h"
 #include "platform/Strings.h"
@@ -69,9 +70,27 @@ bool IsElementName(const std::wstring& name)
     return !probe.CreateNode(Utf8FromWide(name).c_str()).IsFailed();
 }
 
+// Identifying texts are kept with the job as long as it is kept: a client may not make them
+// as large as it likes.
+bool IsIdentifier(const char* name)
+{
+    for (const char* identifier : {"ExternalID", "JobID", "ArchiveGUID", "AssetName", "ServerID"})
+        if (std::strcmp(name, identifier) == 0)
+            return true;
+    return false;
+}
+
 CStatus ReadText(CXMLNode& element, const char* name, std::wstring& value)
 {
-    return element.GetParameter(name, value);
+    CStatus status = element.GetParameter(name, value);
+    if (status.IsOK() && IsIdentifier(name) && value.size() > CXMLRequest::MAX_IDENTIFIER_LENGTH)
+    {
+        // The Fault names the parameter and shows the value's start only.
+        std::wstring shown = value.substr(0, 64) + L"...";
+        value.clear();
+        return MESSAGE_ERROR(CXMLRequest::EVT_PARAMETER_VALUE, shown, WideFromUtf8(name));
+    }
+    return status;
 }
 
 // A (column, format) pair from "Name Format": split at the first space.

@@ -79,6 +79,9 @@ public:
     static constexpr DWORD EVT_JOB_ENDED = 0xC000177C;
     static constexpr DWORD EVT_DUPLICATE_OPERATION = 0xC0000BB9;      // (operation identifier)
     static constexpr DWORD EVT_UNEXPECTED = 0xC0000BBD;               // (what)
+    // Longest ExternalID, JobID, ArchiveGUID, AssetName or ServerID accepted, in characters;
+    // a longer one is refused with EVT_PARAMETER_VALUE naming the parameter.
+    static constexpr size_t MAX_IDENTIFIER_LENGTH = 1024;
 
     // An add-in may give one request at most this many stages.
     static constexpr int MAX_STAGES_PER_PROVIDER = 64;

@@ -4,6 +4,7 @@
 #include <new>
 #include "platform/Environment.h"
 #include "platform/Format.h"
+#include "platform/Secrets.h"
 #include "platform/Strings.h"
 #include "service/XMLRequest.h"
 
@@ -92,6 +93,7 @@ CXMLRequestConnection::CXMLRequestConnection(CXMLRequestEngine* engine, SOCKET s
                                              int peerLength)
     : CSocketConnection(engine, socket, peer, peerLength), m_xmlEngine(engine)
 {
+    m_connectionDocument.RefuseDocumentType();
 }
 
 CXMLRequestConnection::~CXMLRequestConnection() = default;
@@ -210,7 +212,11 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
     }
 
     if (!status.IsOK() || IsTracedKind(kind))
-        m_xmlEngine->Trace(L"<<< %hs", TraceText(data, count).c_str());
+    {
+        // Masked after character references are decoded: "&#64;" must not hide a password.
+        const std::wstring traced = MaskXmlSecrets(WideFromUtf8(TraceText(data, count)));
+        m_xmlEngine->Trace(L"<<< %s", traced.c_str());
+    }
 
     if (status.IsOK())
         status = SendResponse(onSubmission, onResponse, variables, submission, hops);

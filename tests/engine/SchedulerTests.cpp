@@ -446,3 +446,24 @@ TEST_F(SchedulingTest, StopStopsTheRunningOperations)
     EXPECT_EQ(job.request->releaseCalls.load(), 1);
     EXPECT_EQ(job.request.use_count(), 1);
 }
+
+TEST_F(SchedulingTest, AnOperationWhoseStopFailsStillLeavesTheRunningSet)
+{
+    // Its job ends and lets the operation go: kept as running, the scheduler would read it after
+    // it is freed, and its volume would stay busy for ever.
+    Job first = MakeJob(L"J1", 0, {{4, 0}});
+    first.operations[0]->stopResult = FakeFailure(ERROR_NOT_READY);
+    ASSERT_TRUE(Submit(first).IsOK());
+    ASSERT_TRUE(WaitFor([&] { return Starts(first, first.operations[0]) == 1; }));
+    Finish(first.operations[0]);
+    ASSERT_TRUE(WaitComplete(first));
+    EXPECT_EQ(first.request->CountCalls("Stop", first.operations[0]), 1u);
+    EXPECT_EQ(engine.Counts().running, 0u);
+    first.request.reset();
+
+    Job next = MakeJob(L"J2", 0, {{4, 1}});
+    ASSERT_TRUE(Submit(next).IsOK());
+    ASSERT_TRUE(WaitFor([&] { return Starts(next, next.operations[0]) == 1; }));
+    Finish(next.operations[0]);
+    ASSERT_TRUE(WaitComplete(next));
+}

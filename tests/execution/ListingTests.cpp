@@ -8,6 +8,7 @@
 #include <vector>
 #include "platform/Strings.h"
 #include "tests/execution/ExecTestSupport.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -134,6 +135,25 @@ TEST_F(ListingTest, RootListingShowsNoStateNorHiddenEntries)
     Pages pages = PageThrough(*job);
     ASSERT_EQ(pages.objects.size(), 1u);
     EXPECT_EQ(NamesOf(pages.objects[0]), (std::vector<std::wstring>{L"a.mxf", L"Media"}));
+}
+
+TEST_F(ListingTest, LinksAreNeverListed)
+{
+    Write("Media/a.mxf");
+    Write("Media/clip/clip.xml");
+    Write("Media/clip/v.mxf");
+    TempDir outside("tavflow-outside");
+    outside.WriteFile("secret.mxf", "s");
+    fs::create_directory_symlink(outside.Path(), sim.PosixPath(L'E', "Media/etc"));
+    fs::create_symlink(outside.Sub("secret.mxf"), sim.PosixPath(L'E', "Media/leak.mxf"));
+    fs::create_symlink(outside.Sub("secret.mxf"), sim.PosixPath(L'E', "Media/clip/w.mxf"));
+    ExecEngine engine;
+    auto job = engine.Submit("<Request><ListObjects ArchivePath=\"Media\"/></Request>");
+    Pages pages = PageThrough(*job);
+    ASSERT_EQ(pages.objects.size(), 1u);
+    EXPECT_EQ(NamesOf(pages.objects[0]), (std::vector<std::wstring>{L"a.mxf", L"clip"}));
+    EXPECT_EQ(pages.last.find("secret"), std::string::npos) << pages.last;
+    EXPECT_EQ(pages.last.find("w.mxf"), std::string::npos) << pages.last;
 }
 
 TEST_F(ListingTest, ListingRootThatLeadsOutOrIsMissingFails)

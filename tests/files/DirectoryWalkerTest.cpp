@@ -211,6 +211,7 @@ TEST_F(WalkerTest, SymbolicLinksAreNeverEntered)
     outside.WriteFile("secret.txt", "s");
     std::filesystem::create_directory_symlink(drive.Temp().Sub("tree"), drive.Temp().Sub("tree/b/loop"));
     std::filesystem::create_directory_symlink(outside.Path(), drive.Temp().Sub("tree/out"));
+    std::filesystem::create_symlink(outside.Sub("secret.txt"), drive.Temp().Sub("tree/b/leak.txt"));
     CDirectoryWalker walker;
     ASSERT_TRUE(walker.WalkTree(L"W:\\tree", Recorder("F"), Recorder("D")).IsOK());
     for (const auto& event : events)
@@ -220,6 +221,10 @@ TEST_F(WalkerTest, SymbolicLinksAreNeverEntered)
         EXPECT_EQ(event.find("secret"), std::string::npos) << event;
         EXPECT_NE(event, "D W:\\tree\\b\\|loop");
         EXPECT_NE(event, "D W:\\tree\\|out");
+        // Nor reported as files: a transfer would carry what lies outside the archive.
+        EXPECT_EQ(event.find("|loop"), std::string::npos) << event;
+        EXPECT_EQ(event.find("|out"), std::string::npos) << event;
+        EXPECT_EQ(event.find("leak"), std::string::npos) << event;
     }
     EXPECT_EQ(std::count(events.begin(), events.end(), "F W:\\tree\\b\\d\\|e.txt"), 1);
 }

@@ -1,5 +1,6 @@
 // Fuzz target of the XML document model: whatever loads must serialise into text that loads
-// again and serialises the same; copies of it must serialise into loadable text too.
+// again and serialises the same; copies of it must serialise into loadable text too; and any
+// wide text given to the setters must serialise into a loadable document.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,10 +42,43 @@ void Walk(CXMLDocument& doc)
     }
 }
 
+// The input as arbitrary wide characters (4 bytes each, any value), as a file name or a
+// decoded peer string could hold them.
+std::wstring WideText(const uint8_t* data, size_t size)
+{
+    std::wstring text;
+    for (size_t i = 0; i + 4 <= size && text.size() < 4096; i += 4)
+    {
+        uint32_t value = uint32_t(data[i]) | uint32_t(data[i + 1]) << 8 | uint32_t(data[i + 2]) << 16 |
+                         uint32_t(data[i + 3]) << 24;
+        text += static_cast<wchar_t>(value % 0x110000);
+    }
+    // Short inputs still reach the setters byte by byte.
+    for (size_t i = size - size % 4; i < size; ++i)
+        text += static_cast<wchar_t>(data[i]);
+    return text;
+}
+
+void SettersKeepTheDocumentReadable(const uint8_t* data, size_t size)
+{
+    const std::wstring text = WideText(data, size);
+    CXMLDocument doc("Reply");
+    CXMLNode& node = doc.CreateNode("Name");
+    node.SetText(text).Ignored();
+    node.SetAttribute("value", text).Ignored();
+    doc.SetAttribute("root", text).Ignored();
+    doc.CreateNode("Narrow").SetText(std::string(reinterpret_cast<const char*>(data), size)).Ignored();
+    CXMLDocument again("Reply");
+    if (!again.LoadXML(Serialised(doc)).IsOK())
+        Fail();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    SettersKeepTheDocumentReadable(data, size);
+
     CXMLDocument doc("Fuzz");
     if (!doc.LoadXML(data, size, false).IsOK())
         return 0;

@@ -3,6 +3,12 @@
 // away, whole replies from several workers, and follow-up requests.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -99,6 +105,77 @@ TEST_F(Replies, JobGetsItsSubmissionReplyAtOnceAndIsTracedMasked)
     EXPECT_EQ(trace.find("secret"), std::string::npos) << trace;
 }
 
+// Every form a client may give a URL password in: decoded, it is the same secret, and neither
+// the trace nor a Fault may show it. The password always ends in "cret".
+TEST_F(Replies, NoFormOfAUrlPasswordReachesTheTraceOrAFault)
+{
+    struct Form
+    {
+        const char* name;
+        const char* file;
+    };
+    const Form forms[] = {
+        {"AtAsReference", "<File FileUrl=\"ftp://editor:secret&#64;media/a.mxf\"/>"},
+        {"ColonAsReference", "<File FileUrl=\"ftp://editor&#58;secret@media/a.mxf\"/>"},
+        {"HexReferences", "<File FileUrl=\"ftp://editor&#x3a;secret&#x40;media/a.mxf\"/>"},
+        {"BlankInPassword", "<File FileUrl=\"ftp://editor:my secret@media/a.mxf\"/>"},
+        {"QuoteInPassword", "<File FileUrl=\"ftp://editor:se&quot;cret@media/a.mxf\"/>"},
+        {"ElementText", "<File><FileUrl>ftp://editor:secret@media/a.mxf</FileUrl></File>"},
+        {"ElementTextWithReference", "<File><FileUrl>ftp://editor:secret&#64;media/a.mxf</FileUrl></File>"},
+        {"SingleSlash", "<File FileUrl=\"ftp:/editor:secret@media/a.mxf\"/>"},
+        {"NoScheme", "<File FileUrl=\"editor:secret@media/a.mxf\"/>"},
+        {"BrokenDocument", "<File FileUrl=\"ftp://editor:secret&#64;media/a.mxf\">"},
+    };
+    for (const Form& form : forms)
+    {
+        SCOPED_TRACE(form.name);
+        std::ofstream(tracePath, std::ios::trunc).close();
+        Reply reply = Ask(std::string("<Request><Archive Priority=\"1\" ArchivePath=\"News\">") + form.file +
+                          "</Archive></Request>");
+        ASSERT_TRUE(reply.ok) << reply.text;
+        EXPECT_EQ(reply.text.find("cret"), std::string::npos) << reply.text;
+        ASSERT_TRUE(WaitFor([&] { return Trace().find("<<< ") != std::string::npos; }));
+        const std::string trace = Trace();
+        EXPECT_EQ(trace.find("cret"), std::string::npos) << trace;
+        EXPECT_NE(trace.find("***"), std::string::npos) << trace;
+    }
+}
+
+// Identifying texts are kept with finished jobs: one longer than the limit is refused by a
+// Fault naming the parameter, one at the limit is taken.
+TEST_F(Replies, IdentifiersAreBounded)
+{
+    const std::string atLimit(1024, 'i');
+    const std::string tooLong(1025, 'i');
+    const struct
+    {
+        const char* parameter;
+        std::string request;  // %s stands for the identifier
+    } cases[] = {
+        {"ExternalID", "<Request><ListJobs ExternalID=\"%s\"/></Request>"},
+        {"ExternalID", "<Request><Archive Priority=\"1\" ArchivePath=\"News\" ExternalID=\"%s\"><File "
+                       "FileUrl=\"ftp://h/a.mxf\"/></Archive></Request>"},
+        {"ExternalID", "<Request><GetStatus><ExternalID>%s</ExternalID></GetStatus></Request>"},
+        {"JobID", "<Request><CancelJob JobID=\"%s\"/></Request>"},
+        {"AssetName", "<Request><Restore Priority=\"1\" ArchivePath=\"News\" AssetName=\"%s\"><File "
+                      "FileUrl=\"ftp://h/a.mxf\"/></Restore></Request>"},
+    };
+    auto with = [](std::string request, const std::string& id) { return request.replace(request.find("%s"), 2, id); };
+    for (const auto& c : cases)
+    {
+        Reply refused = Ask(with(c.request, tooLong));
+        ASSERT_TRUE(refused.ok) << refused.text.substr(0, 300);
+        EXPECT_EQ(refused.root, L"Fault") << c.request;
+        EXPECT_EQ(refused.Event(), 0xC00003ECu) << c.request;
+        EXPECT_NE(refused.Text("Message").find(WideFromUtf8(c.parameter)), std::wstring::npos) << c.request;
+        EXPECT_LT(refused.text.size(), 4096u) << "the Fault does not echo the whole value";
+
+        Reply taken = Ask(with(c.request, atLimit));
+        ASSERT_TRUE(taken.ok);
+        EXPECT_NE(taken.Event(), 0xC00003ECu) << c.request << ": " << taken.text.substr(0, 300);
+    }
+}
+
 TEST_F(Replies, ListingJobIsAnsweredButNotTraced)
 {
     Reply reply = Ask("<Request><ListObjects ArchivePath=\"\"/></Request>");
@@ -184,6 +261,95 @@ TEST_F(Replies, ClientGoneBeforeItsReplyDoesNoHarm)
     Reply reply = Ask("<Request><Echo><Said>still here</Said></Echo></Request>");
     ASSERT_TRUE(reply.ok) << reply.text;
     EXPECT_NE(reply.text.find("still here"), std::string::npos);
+}
+
+// A client that sends several large requests and never reads its replies loses its own
+// connection; every worker is free again, so another client's Echo is answered.
+TEST(NonReadingClient, LosesItsConnectionAndStallsNoOne)
+{
+    TestHome::Get();
+    TestEngine small(L"MaxRequestThreads=\"3\" CompletedRequestsToKeep=\"0\"");
+    ASSERT_TRUE(small.configured.IsOK()) << Describe(small.configured);
+    const WORD listening = small.Start();
+    ASSERT_NE(listening, 0);
+
+    int silent = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    int smallBuffer = 4096;
+    ASSERT_EQ(setsockopt(silent, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer)), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listening);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // Sent from a thread of its own: the server may stop reading once it has stopped sending.
+    std::thread sender([silent] {
+        const std::string echo = "<Request><Echo><Big>" + std::string(3u << 20, 'x') + "</Big></Echo></Request>";
+        for (int i = 0; i < 8; ++i)
+            for (size_t done = 0; done < echo.size();)
+            {
+                ssize_t sent = send(silent, echo.data() + done, echo.size() - done, MSG_NOSIGNAL);
+                if (sent <= 0)
+                    return;
+                done += static_cast<size_t>(sent);
+            }
+    });
+
+    {
+        LoopbackClient other(listening);
+        ASSERT_TRUE(other.Send("<Request><Echo><Said>answered</Said></Echo></Request>"));
+        std::string text;
+        EXPECT_TRUE(other.ReadReply(text, 45));
+        EXPECT_NE(text.find("answered"), std::string::npos);
+    }
+
+    // The silent connection is closed by the server: reading drains what was sent, then ends.
+    bool ended = false;
+    std::vector<char> buffer(1 << 16);
+    for (int rounds = 0; rounds < 600 && !ended; ++rounds)
+    {
+        pollfd entry{silent, POLLIN, 0};
+        if (poll(&entry, 1, 100) <= 0)
+            continue;
+        ssize_t got = recv(silent, buffer.data(), buffer.size(), 0);
+        ended = got <= 0;
+    }
+    EXPECT_TRUE(ended);
+    shutdown(silent, SHUT_RDWR);
+    sender.join();
+    close(silent);
+    EXPECT_TRUE(WaitFor([&] { return small.Idle() && small->ConnectionCount() == 0; }));
+}
+
+// The newest job owns an ExternalID: the older job's replies stop naming it.
+TEST(ExternalIDTakeover, TheOlderJobsRepliesNoLongerCarryIt)
+{
+    TestHome::Get();
+    TestEngine engine;
+    ASSERT_TRUE(engine.configured.IsOK()) << Describe(engine.configured);
+    const WORD listening = engine.Start();
+    ASSERT_NE(listening, 0);
+    auto ask = [&](const std::string& document) {
+        LoopbackClient client(listening);
+        EXPECT_TRUE(client.Send(document));
+        std::string text;
+        EXPECT_TRUE(client.ReadReply(text));
+        return Reply(text);
+    };
+    const std::string job = "<Request><Archive Priority=\"1\" ArchivePath=\"News\" ExternalID=\"shared\">"
+                            "<File FileUrl=\"ftp://h/a.mxf\"/></Archive></Request>";
+    Reply older = ask(job);
+    ASSERT_EQ(older.root, L"Response") << older.text;
+    EXPECT_EQ(older.Text("ExternalID"), L"shared");
+    Reply newer = ask(job);
+    ASSERT_EQ(newer.root, L"Response") << newer.text;
+
+    Reply status = ask("<Request><GetStatus JobID=\"" + Utf8FromWide(older.Text("JobID")) + "\"/></Request>");
+    EXPECT_EQ(status.Text("JobID"), older.Text("JobID")) << status.text;
+    EXPECT_FALSE(status.Has("ExternalID")) << status.text;
+    Reply owner = ask("<Request><GetStatus ExternalID=\"shared\"/></Request>");
+    EXPECT_EQ(owner.Text("JobID"), newer.Text("JobID")) << owner.text;
+    EXPECT_EQ(owner.Text("ExternalID"), L"shared");
 }
 
 // ---- a connection driven directly over a loopback pair ----------------------------------------------

@@ -279,7 +279,7 @@ TEST_F(PipelineControl, CancelWithOperationsGoesThroughTheCompletionQueue)
     EXPECT_EQ(EventOf(request->GetResponse().GetResult()), 0xC000177Cu);
 }
 
-TEST_F(PipelineControl, CancelWithoutOperationsOnlyMarksTheRequest)
+TEST_F(PipelineControl, CancelWithoutOperationsEndsTheJob)
 {
     // A stage that waits for something outside: no operation, not done.
     StageScripts::Provider("Waiter", "Name=\"W\" Sequence=\"-1\" Ops=\"0\" Done=\"false\"");
@@ -289,8 +289,10 @@ TEST_F(PipelineControl, CancelWithoutOperationsOnlyMarksTheRequest)
 
     EXPECT_TRUE(request->Cancel().IsOK());
     EXPECT_TRUE(request->HasFailed());
-    EXPECT_FALSE(request->HasEnded());  // the request stays where it is
-    EXPECT_EQ((*engine)->Counts().activeJobs, 1u);
+    // Nothing would ever end it otherwise: it ends now as a cancelled job.
+    EXPECT_TRUE(request->HasEnded());
+    EXPECT_EQ(EventOf(request->GetResponse().GetResult()), 0xC000177Cu);
+    EXPECT_TRUE(WaitFor([&] { return (*engine)->Counts().activeJobs == 0; }));
     std::vector<CTransaction::COperation*> operations;
     request->GetOperations(operations);
     EXPECT_TRUE(operations.empty());
@@ -337,6 +339,21 @@ TEST_F(PipelineControl, StageFailingAfterRegisteringNeverCommits)
     EXPECT_EQ(EventOf(request->GetResponse().GetResult()), 0xC0000BB8u) << Describe(request->GetResponse().GetResult());
     EXPECT_EQ(TheTimeline().Count("Commit X.1") + TheTimeline().Count("Commit X.2"), 0u);
     EXPECT_EQ(TheTimeline().Count("Execute"), 0u);
+}
+
+TEST_F(PipelineControl, AStageFailingAfterRegisteringRollsItsOperationsBack)
+{
+    StageScripts::Provider("Broken", "Name=\"X\" Sequence=\"-5\" Ops=\"2\" Fail=\"PreProcess\"");
+    auto request = Submit(kRestore, {{1, L"Broken"}});
+    ASSERT_TRUE(WaitFor([&] { return (*engine)->Counts().completedList == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return engine->Idle(); }));
+    // Neither committed nor left: each started operation is rolled back once.
+    for (const char* name : {"X.1", "X.2"})
+    {
+        EXPECT_EQ(TheTimeline().Count(std::string("Rollback ") + name), 1u) << name;
+        EXPECT_EQ(TheTimeline().Count(std::string("Commit ") + name), 0u) << name;
+    }
+    EXPECT_EQ((*engine)->Counts().registered, 0u);
 }
 
 TEST_F(PipelineControl, PositiveStageFailureFailsTheJobAfterItsCommit)

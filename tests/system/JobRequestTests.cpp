@@ -287,6 +287,32 @@ TEST_F(JobQueries, CancelOfARunningJobFailsItThroughItsTransaction)
     EXPECT_EQ(later.ChildText("JobID"), Narrow(job->GetJobID()));
 }
 
+// A paging job has no operation to fail: cancelled, it ends as a failed job at once instead of
+// paging on with its cursor.
+TEST_F(JobQueries, CancelOfAPagingJobEndsIt)
+{
+    // Three pages: the cancel's own status query writes the second, so the list is not done.
+    StartEngine(L"CompletedRequestsToKeep=\"1000\"");
+    ASSERT_EQ(CompletedJobs(600).size(), 600u);
+    std::string listJobs = Ask("<Request><ListJobs/></Request>").ChildText("JobID");
+    XmlElement first = Ask(StatusRequest("GetStatus", WideFromUtf8(listJobs)));
+    ASSERT_EQ(JobsOf(first).size(), 256u);
+    ASSERT_EQ((*engine)->Counts().activeJobs, 1u);
+
+    XmlElement reply = Ask(StatusRequest("CancelJob", WideFromUtf8(listJobs)));
+    EXPECT_EQ(reply.ChildText("JobID"), listJobs);
+    ASSERT_TRUE(WaitFor([&] { return (*engine)->Counts().activeJobs == 0; }));
+
+    XmlElement later = Ask(StatusRequest("GetStatus", WideFromUtf8(listJobs)));
+    ASSERT_EQ(later.name, "Fault");
+    EXPECT_EQ(later.ChildText("Event"), std::to_string(0xC000177Cu));
+    EXPECT_EQ(later.ChildText("JobID"), listJobs);
+    // Nothing pages on: asked again, the same reply.
+    XmlElement again = Ask(StatusRequest("GetStatus", WideFromUtf8(listJobs)));
+    EXPECT_EQ(again.name, "Fault");
+    EXPECT_EQ(JobsOf(again), JobsOf(later));
+}
+
 TEST_F(JobQueries, CancelOfAnUnknownJobFaults)
 {
     StartEngine();

@@ -194,15 +194,82 @@ TEST(XmlLoad, ExternalEntitiesAreNotRead)
     TempDir dir;
     std::string secret = dir.WriteFile("secret.txt", "TOPSECRET");
     std::wstring text = L"<!DOCTYPE R [<!ENTITY x SYSTEM \"file://" + WideFromUtf8(secret) + L"\">]><R><v>&x;</v></R>";
+    // A document of our own loads and keeps the reference unread.
     CXMLDocument doc("R");
-    CStatus status = doc.LoadXML(text.c_str());
-    if (status.IsOK())
+    ASSERT_TRUE(doc.LoadXML(text.c_str()).IsOK());
+    EXPECT_EQ(Text(doc).find(L"TOPSECRET"), std::wstring::npos);
+    CXMLNode* v = Enumerated(doc, 0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(NodeText(*v).find(L"TOPSECRET"), std::wstring::npos);
+    // A client's document is refused outright.
+    CXMLDocument client("R");
+    client.RefuseDocumentType();
+    EXPECT_STREQ(client.LoadXML(text.c_str()).ErrorClass(), "XMLParse");
+}
+
+// One internal entity of a few thousand characters referenced thousands of times: cheap to parse,
+// 80 M characters for every read of the text.
+std::wstring LinearExpansion(size_t entityLength, size_t references)
+{
+    std::wstring text = L"<!DOCTYPE R [<!ENTITY e \"" + std::wstring(entityLength, L'x') + L"\">]><R><v>";
+    for (size_t i = 0; i < references; ++i)
+        text += L"&e;";
+    return text + L"</v></R>";
+}
+
+TEST(XmlLoad, ClientDocumentsCarryNoDocumentType)
+{
+    const struct
     {
-        EXPECT_EQ(Text(doc).find(L"TOPSECRET"), std::wstring::npos);
-        CXMLNode* v = Enumerated(doc, 0);
-        ASSERT_NE(v, nullptr);
-        EXPECT_EQ(NodeText(*v).find(L"TOPSECRET"), std::wstring::npos);
+        const char* name;
+        std::wstring xml;
+    } cases[] = {
+        {"InternalEntity", L"<!DOCTYPE R [<!ENTITY e \"v\">]><R>&e;</R>"},
+        {"LinearExpansion", LinearExpansion(4000, 15000)},
+        {"BareDoctype", L"<!DOCTYPE R><R/>"},
+        {"ExternalSubset", L"<!DOCTYPE R SYSTEM \"R.dtd\"><R/>"},
+        {"AfterComment", L"<!-- c -->\n<!DOCTYPE R [<!ATTLIST R a CDATA \"d\">]><R/>"},
+    };
+    for (const auto& c : cases)
+    {
+        CXMLDocument doc("R");
+        doc.RefuseDocumentType();
+        CStatus status = doc.LoadXML(c.xml);
+        ASSERT_STREQ(status.ErrorClass(), "XMLParse") << c.name;
+        // Nothing of the refused document is left to write into.
+        EXPECT_EQ(doc.RootElement(), nullptr) << c.name;
     }
+    CXMLDocument plain("R");
+    plain.RefuseDocumentType();
+    EXPECT_TRUE(plain.LoadXML(L"<?xml version=\"1.0\"?><R a=\"&#64;&amp;\"/>").IsOK());
+}
+
+TEST(XmlLoad, ExpandedTextIsCappedInOtherDocuments)
+{
+    CXMLDocument doc("R");
+    ASSERT_TRUE(doc.LoadXML(LinearExpansion(4000, 15000)).IsOK());
+    CXMLNode* v = Enumerated(doc, 0);
+    ASSERT_NE(v, nullptr);
+    std::wstring text;
+    EXPECT_FALSE(v->GetText(text).IsOK());
+    EXPECT_TRUE(text.empty());
+    EXPECT_TRUE(CXMLNode::DomText(v->DomNode()).empty());
+    // Small expansions still read whole.
+    CXMLDocument small("R");
+    ASSERT_TRUE(small.LoadXML(LinearExpansion(10, 100)).IsOK());
+    ASSERT_TRUE(Enumerated(small, 0)->GetText(text).IsOK());
+    EXPECT_EQ(text, std::wstring(1000, L'x'));
+}
+
+TEST(XmlLoad, AFailedLoadLeavesNoRootToWriteInto)
+{
+    CXMLDocument doc("R");
+    ASSERT_TRUE(doc.LoadXML(L"<R><old/></R>").IsOK());
+    ASSERT_FALSE(doc.LoadXML(L"<R><").IsOK());
+    // What a later call writes is what the document holds.
+    ASSERT_TRUE(doc.SetAttribute("a", L"1").IsOK());
+    EXPECT_FALSE(doc.CreateNode("fresh").IsFailed());
+    EXPECT_EQ(Body(doc), L"<R a=\"1\"><fresh/></R>\r\n");
 }
 
 TEST(XmlLoad, EntityExpansionBombIsRefused)
@@ -402,6 +469,44 @@ TEST(XmlText, MarkupInTextAndAttributesRoundTripsUnchanged)
     CXMLNode* a = nullptr;
     ASSERT_TRUE(v->GetNode("@a", a).IsOK());
     EXPECT_EQ(CXMLNode::DomText(a->DomNode()), tricky);
+}
+
+// Characters XML 1.0 cannot carry (a Linux file name may hold any byte but '/' and NUL): each
+// becomes U+FFFD in text and attributes, and the reply stays readable.
+TEST(XmlText, CharactersXmlCannotCarryBecomeReplacements)
+{
+    const struct
+    {
+        const char* name;
+        std::wstring given;
+        std::wstring read;
+    } cases[] = {
+        {"ControlOne", std::wstring(L"a") + wchar_t(0x01) + L"b", L"a\uFFFDb"},
+        {"Escape", std::wstring(L"clip") + wchar_t(0x1B) + L"[0m.mxf", L"clip\uFFFD[0m.mxf"},
+        {"UnitSeparator", std::wstring(1, wchar_t(0x1F)), L"\uFFFD"},
+        {"NonCharacters", std::wstring(L"x") + wchar_t(0xFFFE) + wchar_t(0xFFFF), L"x\uFFFD\uFFFD"},
+        {"LoneSurrogates", std::wstring(L"y") + wchar_t(0xD800) + L"z" + wchar_t(0xDFFF), L"y\uFFFDz\uFFFD"},
+        {"AllowedControls", L"a\tb\nc", L"a\tb\nc"},
+        {"Astral", L"\U0001F600", L"\U0001F600"},
+    };
+    for (const auto& c : cases)
+    {
+        CXMLDocument doc("R");
+        ASSERT_TRUE(doc.CreateNode("v").SetText(c.given).IsOK()) << c.name;
+        ASSERT_TRUE(doc.CreateNode("w").SetAttribute("a", c.given).IsOK()) << c.name;
+        ASSERT_TRUE(doc.SetAttribute("r", c.given).IsOK()) << c.name;
+        ASSERT_TRUE(doc.CreateNode("n").SetText(Utf8FromWide(c.given)).IsOK()) << c.name;
+
+        CXMLDocument back("R");
+        ASSERT_TRUE(back.LoadXML(Text(doc)).IsOK()) << c.name << ": " << Utf8FromWide(Text(doc));
+        std::wstring value;
+        EXPECT_EQ(CXMLNode::DomText(Enumerated(back, 0)->DomNode()), c.read) << c.name;
+        ASSERT_TRUE(Enumerated(back, 1)->GetParameter("a", value).IsOK());
+        EXPECT_EQ(value, c.read) << c.name;
+        ASSERT_TRUE(back.GetAttribute("r", value).IsOK());
+        EXPECT_EQ(value, c.read) << c.name;
+        EXPECT_EQ(CXMLNode::DomText(Enumerated(back, 2)->DomNode()), c.read) << c.name;
+    }
 }
 
 // ---- attributes

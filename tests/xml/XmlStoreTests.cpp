@@ -245,6 +245,46 @@ TEST_F(XmlStore, ExslDocumentIsStopped)
     EXPECT_FALSE(std::filesystem::exists(target));
 }
 
+// document() reads only below the Transformations folder, whatever names the file: the sheet,
+// the document being transformed, or a link inside the folder.
+TEST_F(XmlStore, SheetsReadOnlyBelowTheirFolder)
+{
+    std::string outside = Write("outside.xml", "<Secret>OUTSIDE</Secret>");
+    Write("Transformations/data/inside.xml", "<Data>INSIDE</Data>");
+    std::filesystem::create_symlink(outside, ProgramHome().Sub("Transformations/data/link.xml"));
+    const struct
+    {
+        const char* name;
+        std::string select;
+        bool allowed;
+    } cases[] = {
+        {"AbsolutePath", "document('/etc/hostname')", false},
+        {"FileUri", "document('file:///etc/hostname')", false},
+        {"PathFromTheDocument", "document(/R/@path)", false},
+        {"DotDot", "document('../outside.xml')", false},
+        {"LinkOut", "document('data/link.xml')", false},
+        {"Inside", "document('data/inside.xml')", true},
+    };
+    for (const auto& c : cases)
+    {
+        Sheet("Read.xsl", "<xsl:template match=\"/\"><Out><xsl:copy-of select=\"" + c.select +
+                              "\"/></Out></xsl:template>");
+        CXMLDocument doc("R");
+        ASSERT_TRUE(doc.LoadXML(L"<R path=\"" + WideFromUtf8(outside) + L"\"/>").IsOK());
+        CStatus status = doc.Transform(L"Read");
+        if (c.allowed)
+        {
+            ASSERT_TRUE(status.IsOK()) << c.name << ": " << Utf8FromWide(status.ErrorMessage());
+            EXPECT_EQ(Body(doc), L"<Out><Data>INSIDE</Data></Out>\r\n");
+        }
+        else
+        {
+            EXPECT_FALSE(status.IsOK()) << c.name;
+            EXPECT_EQ(Body(doc), L"<R path=\"" + WideFromUtf8(outside) + L"\"/>\r\n") << c.name;
+        }
+    }
+}
+
 TEST_F(XmlStore, OutputEncodingOfTheSheetIsHonoured)
 {
     for (const char* encoding : {"ISO-8859-1", "UTF-16", "UTF-8"})
