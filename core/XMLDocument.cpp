@@ -563,6 +563,9 @@ bool Serialise(xmlDocPtr doc, std::string& out)
     xmlBufferPtr buffer = xmlBufferCreate();
     if (buffer == nullptr)
         return false;
+    // The default scheme grows by exactly what is added: a reply of a few MiB was copied
+    // thousands of times over.
+    xmlBufferSetAllocationScheme(buffer, XML_BUFFER_ALLOC_DOUBLEIT);
     xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_NO_DECL | XML_SAVE_AS_XML | XML_SAVE_NO_XHTML);
     if (save == nullptr)
     {

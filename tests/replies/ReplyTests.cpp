@@ -176,6 +176,24 @@ TEST_F(Replies, IdentifiersAreBounded)
     }
 }
 
+// 64 KB that would expand to 80 M characters on every read of the text: refused as it is parsed.
+TEST_F(Replies, ARequestDeclaringEntitiesIsAParseFault)
+{
+    std::string document = "<!DOCTYPE Request [<!ENTITY e \"" + std::string(4000, 'x') +
+                           "\">]><Request><Echo><Said>";
+    while (document.size() < 64 * 1024)
+        document += "&e;";
+    document += "</Said></Echo></Request>";
+    Reply reply = Ask(document);
+    ASSERT_TRUE(reply.ok) << reply.text.substr(0, 300);
+    EXPECT_EQ(reply.root, L"Fault");
+    EXPECT_EQ(reply.Event(), 0xC00003E8u) << reply.text;
+    EXPECT_LT(reply.text.size(), 4096u);
+    // The connection still serves plain requests.
+    Reply plain = Ask("<Request><Echo><Said>plain</Said></Echo></Request>");
+    EXPECT_NE(plain.text.find("plain"), std::string::npos) << plain.text;
+}
+
 TEST_F(Replies, ListingJobIsAnsweredButNotTraced)
 {
     Reply reply = Ask("<Request><ListObjects ArchivePath=\"\"/></Request>");
@@ -263,9 +281,10 @@ TEST_F(Replies, ClientGoneBeforeItsReplyDoesNoHarm)
     EXPECT_NE(reply.text.find("still here"), std::string::npos);
 }
 
-// A client that sends several large requests and never reads its replies loses its own
-// connection; every worker is free again, so another client's Echo is answered.
-TEST(NonReadingClient, LosesItsConnectionAndStallsNoOne)
+// A client that asks on several connections and never reads its replies loses those
+// connections; every worker is free again, so another client's Echo is answered. Each reply is
+// larger than what the socket buffers take, so a send without a time limit would wait for ever.
+TEST(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
 {
     TestHome::Get();
     TestEngine small(L"MaxRequestThreads=\"3\" CompletedRequestsToKeep=\"0\"");
@@ -273,52 +292,67 @@ TEST(NonReadingClient, LosesItsConnectionAndStallsNoOne)
     const WORD listening = small.Start();
     ASSERT_NE(listening, 0);
 
-    int silent = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(silent, 0);
-    int smallBuffer = 4096;
-    ASSERT_EQ(setsockopt(silent, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer)), 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(listening);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    // Sent from a thread of its own: the server may stop reading once it has stopped sending.
-    std::thread sender([silent] {
-        const std::string echo = "<Request><Echo><Big>" + std::string(3u << 20, 'x') + "</Big></Echo></Request>";
-        for (int i = 0; i < 8; ++i)
-            for (size_t done = 0; done < echo.size();)
-            {
-                ssize_t sent = send(silent, echo.data() + done, echo.size() - done, MSG_NOSIGNAL);
-                if (sent <= 0)
-                    return;
-                done += static_cast<size_t>(sent);
-            }
-    });
+    // More silent connections than workers.
+    const std::string echo = "<Request><Echo><Big>" + std::string(6u << 20, 'x') + "</Big></Echo></Request>";
+    std::vector<int> silent;
+    for (int i = 0; i < 4; ++i)
+    {
+        int socketHandle = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(socketHandle, 0);
+        silent.push_back(socketHandle);
+        int smallBuffer = 4096;
+        ASSERT_EQ(setsockopt(socketHandle, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer)), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(listening);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(socketHandle, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        for (size_t done = 0; done < echo.size();)
+        {
+            ssize_t sent = send(socketHandle, echo.data() + done, echo.size() - done, MSG_NOSIGNAL);
+            ASSERT_GT(sent, 0);
+            done += static_cast<size_t>(sent);
+        }
+    }
 
+    // Every worker is sending a reply to a silent connection by now.
+    auto replying = [&] {
+        int count = 0;
+        for (int socketHandle : silent)
+        {
+            pollfd entry{socketHandle, POLLIN, 0};
+            count += poll(&entry, 1, 0) > 0 ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(WaitFor([&] { return replying() >= 3; }));
     {
         LoopbackClient other(listening);
         ASSERT_TRUE(other.Send("<Request><Echo><Said>answered</Said></Echo></Request>"));
         std::string text;
-        EXPECT_TRUE(other.ReadReply(text, 45));
+        EXPECT_TRUE(other.ReadReply(text, 60));
         EXPECT_NE(text.find("answered"), std::string::npos);
     }
 
-    // The silent connection is closed by the server: reading drains what was sent, then ends.
-    bool ended = false;
-    std::vector<char> buffer(1 << 16);
-    for (int rounds = 0; rounds < 600 && !ended; ++rounds)
-    {
-        pollfd entry{silent, POLLIN, 0};
-        if (poll(&entry, 1, 100) <= 0)
-            continue;
-        ssize_t got = recv(silent, buffer.data(), buffer.size(), 0);
-        ended = got <= 0;
-    }
-    EXPECT_TRUE(ended);
-    shutdown(silent, SHUT_RDWR);
-    sender.join();
-    close(silent);
+    // The server closes every silent connection by itself (this side has not read a byte);
+    // reading then drains what was sent and ends.
     EXPECT_TRUE(WaitFor([&] { return small.Idle() && small->ConnectionCount() == 0; }));
+    std::vector<char> buffer(1 << 16);
+    for (int socketHandle : silent)
+    {
+        bool ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ended && std::chrono::steady_clock::now() < deadline)
+        {
+            pollfd entry{socketHandle, POLLIN, 0};
+            if (poll(&entry, 1, 100) <= 0)
+                continue;
+            ssize_t got = recv(socketHandle, buffer.data(), buffer.size(), 0);
+            ended = got <= 0;
+        }
+        EXPECT_TRUE(ended);
+        close(socketHandle);
+    }
 }
 
 // The newest job owns an ExternalID: the older job's replies stop naming it.
