@@ -207,17 +207,17 @@ bool CStatus::LogMessageArgs(const wchar_t* userSid, DWORD eventId, size_t count
     return true;
 }
 
-bool CStatus::LogMessageV(const wchar_t* userSid, DWORD eventId, va_list inserts)
+bool CStatus::LogMessageV(const wchar_t* userSid, DWORD eventId, size_t count, va_list inserts)
 {
     WORD type = 0;
     if (!Passes(eventId, type))
         return false;
-    unsigned n = MessageInsertCount(eventId);
+    // Exactly what the caller passed: the message's own insert count may be larger.
     std::vector<CMessageArg> args;
     try
     {
-        args.reserve(n);
-        for (unsigned i = 0; i < n; ++i)
+        args.reserve(count);
+        for (size_t i = 0; i < count; ++i)
             args.emplace_back(va_arg(inserts, const wchar_t*));
     }
     catch (...)

@@ -126,14 +126,16 @@ std::vector<std::wstring> MessageParams(DWORD event, size_t count, const CMessag
     return params;
 }
 
-// From a C argument list: exactly the event's insert count of wide-string pointers.
-std::vector<std::wstring> MessageParamsV(unsigned n, va_list args)
+// From a C argument list: exactly the count the caller gives, never what the message expects,
+// since reading past the caller's arguments reads whatever lies on the stack.
+std::vector<CMessageArg> ArgsFromList(size_t count, va_list args)
 {
-    std::vector<std::wstring> params;
-    params.reserve(n);
-    for (unsigned i = 0; i < n; ++i)
-        params.push_back(CMessageArg(va_arg(args, const wchar_t*)).Text());
-    return params;
+    std::vector<CMessageArg> list;
+    list.reserve(count + 1);
+    for (size_t i = 0; i < count; ++i)
+        list.emplace_back(va_arg(args, const wchar_t*));
+    list.emplace_back();
+    return list;
 }
 
 std::vector<std::wstring> DBStatusParams(const wchar_t* statusText, DWORD event, size_t count,
@@ -149,18 +151,6 @@ std::vector<std::wstring> DBStatusParams(const wchar_t* statusText, DWORD event,
     return params;
 }
 
-std::vector<std::wstring> DBStatusParamsV(const wchar_t* statusText, DWORD event, va_list args)
-{
-    unsigned n = MessageInsertCount(event);
-    std::vector<std::wstring> params;
-    if (n == 0)
-        return params;
-    params.reserve(n);
-    params.push_back(CMessageArg(statusText).Text());
-    for (unsigned i = 1; i < n; ++i)
-        params.push_back(CMessageArg(va_arg(args, const wchar_t*)).Text());
-    return params;
-}
 
 std::wstring CodeText(DWORD code)
 {
@@ -661,8 +651,8 @@ CErrorDBSTATUS::CErrorDBSTATUS(const char* module, DWORD line, const wchar_t* st
 }
 
 CErrorDBSTATUS::CErrorDBSTATUS(const char* module, DWORD line, const wchar_t* statusText, DWORD event,
-                               va_list args)
-    : CErrorMessage(module, line, event, DBStatusParamsV(statusText, event, args))
+                               size_t count, va_list args)
+    : CErrorMessage(module, line, event, DBStatusParams(statusText, event, count, ArgsFromList(count, args).data()))
 {
 }
 
@@ -680,11 +670,12 @@ CError* CErrorGenMessage::Raise(DWORD event, size_t count, const CMessageArg* ar
     }
 }
 
-CError* CErrorGenMessage::RaiseV(DWORD event, va_list args) const
+CError* CErrorGenMessage::RaiseV(DWORD event, size_t count, va_list args) const
 {
     try
     {
-        return new CErrorMessage(m_module, m_line, event, MessageParamsV(MessageInsertCount(event), args));
+        std::vector<CMessageArg> list = ArgsFromList(count, args);
+        return new CErrorMessage(m_module, m_line, event, MessageParams(event, count, list.data()));
     }
     catch (const std::bad_alloc&)
     {

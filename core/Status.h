@@ -109,9 +109,9 @@ public:
         return LogMessageArgs(userSid, eventId, sizeof...(Inserts), args);
     }
     static bool LogMessageArgs(const wchar_t* userSid, DWORD eventId, size_t count, const CMessageArg* inserts);
-    // For callers that forward a C argument list: reads exactly the event's insert count of
-    // wide-string pointers, so the caller must pass one per insert.
-    static bool LogMessageV(const wchar_t* userSid, DWORD eventId, va_list inserts);
+    // For callers that forward a C argument list: reads exactly count wide-string pointers (never
+    // more than the caller passed); the message reads the first min(its insert count, count).
+    static bool LogMessageV(const wchar_t* userSid, DWORD eventId, size_t count, va_list inserts);
     static CStatus RegisterEventSourceW(DWORD sourceMessageId);
 
     void InternalConstructor();
@@ -256,8 +256,9 @@ public:
     // parameters in all.
     CErrorDBSTATUS(const char* module, DWORD line, const wchar_t* statusText, DWORD event, size_t count,
                    const CMessageArg* args);
-    // Reads the further arguments from a C argument list: the event's insert count - 1 of them.
-    CErrorDBSTATUS(const char* module, DWORD line, const wchar_t* statusText, DWORD event, va_list args);
+    // Reads exactly count further arguments (wide-string pointers) from a C argument list.
+    CErrorDBSTATUS(const char* module, DWORD line, const wchar_t* statusText, DWORD event, size_t count,
+                   va_list args);
 };
 
 class TAVFLOW_API CErrorGenMessage
@@ -274,9 +275,9 @@ public:
         return Raise(event, sizeof...(Args), params);
     }
     CError* Raise(DWORD event, size_t count, const CMessageArg* args) const;
-    // For callers that forward a C argument list: reads exactly the event's insert count of
-    // wide-string pointers, so the caller must pass one per insert.
-    CError* RaiseV(DWORD event, va_list args) const;
+    // For callers that forward a C argument list: reads exactly count wide-string pointers (as
+    // many as the caller passed); the error keeps min(the message's insert count, count).
+    CError* RaiseV(DWORD event, size_t count, va_list args) const;
 
 protected:
     const char* m_module;

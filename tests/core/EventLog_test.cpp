@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -248,6 +249,23 @@ TEST_F(EventLogTest, LogMessageVariadicFormCountsItsArguments)
     EXPECT_TRUE(CStatus::LogMessage(nullptr, 0xC0001776, owned, L"1"));
     EventRecord record = Only();
     EXPECT_EQ(record.inserts, (std::vector<std::wstring>{L"/srv/b", L"1"}));
+}
+
+bool LogFromList(DWORD event, size_t count, ...)
+{
+    va_list args;
+    va_start(args, count);
+    bool passed = CStatus::LogMessageV(nullptr, event, count, args);
+    va_end(args);
+    return passed;
+}
+
+// The C argument-list form reads the count it is given, not the message's insert count.
+TEST_F(EventLogTest, LogMessageArgumentListFormReadsOnlyWhatWasPassed)
+{
+    EXPECT_TRUE(LogFromList(0xC0001776, 1, L"/srv/c"));
+    EventRecord record = Only();
+    EXPECT_EQ(record.inserts, (std::vector<std::wstring>{L"/srv/c"}));
 }
 
 TEST_F(EventLogTest, TheUserIsTheGivenOneOrTheProcessUser)

@@ -81,11 +81,11 @@ std::wstring StatusName(DWORD)
     return L"DBSTATUS_E_UNAVAILABLE";
 }
 
-CError* RaiseFromList(DWORD event, ...)
+CError* RaiseFromList(DWORD event, size_t count, ...)
 {
     va_list args;
-    va_start(args, event);
-    CError* error = CErrorGenMessage("Status", 1).RaiseV(event, args);
+    va_start(args, count);
+    CError* error = CErrorGenMessage("Status", 1).RaiseV(event, count, args);
     va_end(args);
     return error;
 }
@@ -110,7 +110,7 @@ const FactoryCase kFactories[] = {
     {"LastOsError", [] { return LastOsError("Status", 1); }},
     {"HResultError", [] { return HResultError("Status", 1, E_FAIL); }},
     {"Message", [] { return CErrorGenMessage("Status", 1)(0xC00003E9, L"Priority"); }},
-    {"MessageFromList", [] { return RaiseFromList(0xC00003E9, L"Priority"); }},
+    {"MessageFromList", [] { return RaiseFromList(0xC00003E9, 1, L"Priority"); }},
     {"Memory", [] { return CErrorGenMemory("Status", 1)(64); }},
     {"ColumnStatus", [] { return CErrorGenDBSTATUS("Status", 1, StatusName)(8); }},
     {"ColumnStatusWithEvent", [] { return CErrorGenDBSTATUS("Status", 1, StatusName)(8, 0xC00003EC, L"Size"); }},

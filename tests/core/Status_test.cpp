@@ -337,22 +337,34 @@ INSTANTIATE_TEST_SUITE_P(Counts, MessageCountTest, ::testing::ValuesIn(kCounts),
                          [](const ::testing::TestParamInfo<CountCase>& info) { return info.param.name; });
 
 // The C argument-list form reads exactly the message's insert count.
-CError* RaiseFromList(DWORD event, ...)
+CError* RaiseFromList(DWORD event, size_t count, ...)
 {
     va_list args;
-    va_start(args, event);
-    CError* error = CErrorGenMessage("Status", 1).RaiseV(event, args);
+    va_start(args, count);
+    CError* error = CErrorGenMessage("Status", 1).RaiseV(event, count, args);
     va_end(args);
     return error;
 }
 
 TEST(MessageParamTest, ArgumentListFormReadsOnePointerPerInsert)
 {
-    CStatus status(RaiseFromList(0xC0001776, L"/srv/a", nullptr, MAKEINTRESOURCEW(10006)));
+    CStatus status(RaiseFromList(0xC0001776, 3, L"/srv/a", nullptr, MAKEINTRESOURCEW(10006)));
     ASSERT_EQ(status.Error()->ParamCount(), 3u);
     EXPECT_EQ(status.Error()->Param(0), L"/srv/a");
     EXPECT_EQ(status.Error()->Param(1), L"");
     EXPECT_EQ(status.Error()->Param(2), L"Archive %s");
+}
+
+// Fewer arguments than the message has inserts: only those passed are read (reading the
+// message's count would take whatever lies beyond them); more are cut to the insert count.
+TEST(MessageParamTest, ArgumentListFormReadsOnlyWhatWasPassed)
+{
+    CStatus fewer(RaiseFromList(0xC0001776, 1, L"/srv/a"));
+    ASSERT_EQ(fewer.Error()->ParamCount(), 1u);
+    EXPECT_EQ(fewer.Error()->Param(0), L"/srv/a");
+    CStatus more(RaiseFromList(0xC00003E9, 2, L"Priority", L"extra"));
+    ASSERT_EQ(more.Error()->ParamCount(), 1u);
+    EXPECT_EQ(more.Error()->Param(0), L"Priority");
 }
 
 TEST(MessageParamTest, AnEventWithoutTextFallsBackToTheNumberedMessage)

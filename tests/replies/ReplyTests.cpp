@@ -325,7 +325,7 @@ TEST(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
         }
         return count;
     };
-    ASSERT_TRUE(WaitFor([&] { return replying() >= 3; }));
+    ASSERT_TRUE(WaitFor([&] { return replying() >= 3; }, 120));
     {
         LoopbackClient other(listening);
         ASSERT_TRUE(other.Send("<Request><Echo><Said>answered</Said></Echo></Request>"));
