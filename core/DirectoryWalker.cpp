@@ -199,7 +199,7 @@ CStatus CDirectoryWalker::WalkTree(const std::wstring& rootIn, DWORD mask, const
                 break;
             }
         }
-        else if (visit && (m_findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        else if (visit && !m_reportLinks && (m_findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         {
             // A link is no file of the tree: listed or transferred as one, a link to /etc or
             // inside an asset folder would carry what lies outside the archive.

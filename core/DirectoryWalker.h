@@ -53,6 +53,10 @@ public:
     CStatus WalkTree(const std::wstring& root, const Callback& onFile, const Callback& onFolder);
     CStatus WalkTree(const std::wstring& root, DWORD mask, const Callback& onFile, const Callback& onFolder);
 
+    // Deleting a tree needs its links, to remove them as themselves: with this set, links go to
+    // the file callback (attribute FILE_ATTRIBUTE_REPARSE_POINT) instead of being skipped.
+    void ReportLinks(bool report) { m_reportLinks = report; }
+
     // Ends a running walk before its next entry, with success; later walks end at once until cleared.
     // May be set from another thread.
     void Stop() { m_stop = true; }
@@ -79,4 +83,5 @@ protected:
     // The record of the entry being visited (the last one reached when a walk ended).
     FILE_INFO m_findData;
     std::atomic<bool> m_stop;
+    bool m_reportLinks = false;
 };

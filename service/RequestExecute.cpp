@@ -379,6 +379,7 @@ CStatus CXMLRequest::DeleteTree(const std::wstring& root, const std::wstring& pa
     std::vector<std::wstring> folders{path};
     CHeldFiles held;
     CDirectoryWalker walker;
+    walker.ReportLinks(true);
     CStatus status = walker.WalkTree(
         path, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
         [&](const std::wstring& folder, const std::wstring& name, const FILE_INFO& info) -> CStatus {
