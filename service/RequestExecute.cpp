@@ -590,6 +590,9 @@ CStatus CXMLRequest::WriteCatalogueListingPage(CXMLDocument& page, bool& exhaust
             skipped.LogEvent();
             continue;
         }
+        // What the file-system listing of the folder leaves out, this one does too.
+        if (m_findData.GetObjectAttributes() & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))
+            continue;
         std::wstring folder, name;
         SplitPath(path, folder, name);
         status = WriteObject(folder, name, false, page);
@@ -655,7 +658,10 @@ CStatus CXMLRequest::WriteSearchPage(CXMLDocument& page, bool& exhausted)
         }
         status = WriteSearchRow(page);
         if (!status.IsOK())
+        {
+            m_results.reset();  // the job fails with it: its rows are given back now
             return status;
+        }
         ++written;
         if (m_rowsLeft != 0 && --m_rowsLeft == 0)
             finished = true;
@@ -667,6 +673,23 @@ CStatus CXMLRequest::WriteSearchPage(CXMLDocument& page, bool& exhausted)
     }
     return CStatus();
 }
+
+namespace
+{
+// The longest text of one element and the longest element name that the XML layer's parser reads
+// back (libxml2 without its huge option). A status query loads the job's page again to copy it,
+// so a page beyond them would lose its rows there.
+constexpr size_t READABLE_TEXT_BYTES = 10000000;
+constexpr size_t READABLE_NAME_BYTES = 50000;
+
+CStatus CheckReadable(const std::wstring& what, const std::string& utf8, size_t most)
+{
+    if (utf8.size() <= most)
+        return CStatus();
+    return MESSAGE_ERROR(CXMLRequest::EVT_REPLY_VALUE_TOO_LONG, what, std::to_wstring(utf8.size()),
+                         std::to_wstring(most));
+}
+}  // namespace
 
 CStatus CXMLRequest::WriteSearchRow(CXMLDocument& page)
 {
@@ -682,6 +705,9 @@ CStatus CXMLRequest::WriteSearchRow(CXMLDocument& page)
             if (FAILED(hr))
                 return HRESULT_ERROR(hr);
             elementName = Utf8FromWide(text);
+            CStatus status = CheckReadable(L"the row name", elementName, READABLE_NAME_BYTES);
+            if (!status.IsOK())
+                return status;
         }
     }
     CXMLNode& element = page.CreateNode(elementName.c_str());
@@ -700,7 +726,12 @@ CStatus CXMLRequest::WriteSearchRow(CXMLDocument& page)
         if (FAILED(hr))
             return HRESULT_ERROR(hr);
         const std::string name = Utf8FromWide(CMessageArg(column).Text());
-        CStatus status = element.CreateNode(name.c_str()).SetText(text);
+        CStatus status = CheckReadable(L"the column name", name, READABLE_NAME_BYTES);
+        if (status.IsOK())
+            status = CheckReadable(L"the value of the column " + WideFromUtf8(name.substr(0, 256)), Utf8FromWide(text),
+                                   READABLE_TEXT_BYTES);
+        if (status.IsOK())
+            status = element.CreateNode(name.c_str()).SetText(text);
         if (!status.IsOK())
             return status;
     }

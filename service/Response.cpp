@@ -156,16 +156,19 @@ CStatus CResponse::AddVariables(const VARIABLE_MAP& variables)
     return status;
 }
 
-void CResponse::SetProgressText(const std::wstring& text)
+CStatus CResponse::SetProgressText(const std::wstring& text)
 {
     CAutoLock lock(m_lock);
     if (m_kind.load() == Final)
-        return;
+        return CStatus();
     MarkChanged();
     m_kind.store(Progress);
     m_content.Empty();
     m_contentSerialised = false;
-    m_content.LoadXML(text.c_str(), false).Discard();
+    CStatus status = m_content.LoadXML(text.c_str(), false);
+    if (!status.IsOK())
+        m_content.Empty();
+    return status;
 }
 
 std::wstring CResponse::Serialise(bool withErrorFields)
@@ -294,14 +297,17 @@ void CResponse::CopyFrom(CResponse& other)
         SetJobIdentity(jobID, externalID);
         break;
     case Progress:
-        AssignJobIdentity(jobID, externalID);
-        SetProgressText(text);
-        break;
     case Final:
+    {
         AssignJobIdentity(jobID, externalID);
-        SetProgressText(text);
-        SetResult(result);
+        // A page this copy can't carry answers with why, never as an empty page.
+        CStatus copied = SetProgressText(text);
+        if (!copied.IsOK())
+            SetResult(copied);
+        else if (kind == Final)
+            SetResult(result);
         break;
+    }
     default:
         break;
     }

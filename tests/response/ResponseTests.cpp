@@ -326,13 +326,49 @@ TEST(ResponseDocument, FinalReplyIgnoresProgressText)
     EXPECT_EQ("Response{State=Complete}", Parsed(response.GetText()));
 }
 
-TEST(ResponseDocument, UnparsableProgressTextIsDropped)
+TEST(ResponseDocument, UnparsableProgressTextIsDroppedAndReported)
 {
     CResponse response;
     response.AssignJobIdentity(L"J1", L"");
-    response.SetProgressText(L"<Response><P>1</Resp");
+    EXPECT_FALSE(response.SetProgressText(L"<Response><P>1</Resp").IsOK());
     EXPECT_EQ(CResponse::Progress, response.GetContentKind());
     EXPECT_EQ("Response{JobID=J1,State=Waiting}", Parsed(response.GetText()));
+}
+
+// A status query's copy loads the job's page again: a page the parser can't read back (a text
+// node beyond its limit) makes the copy a Fault that says why, never an empty page.
+TEST(ResponseDocument, CopyOfAPageThatCannotBeLoadedIsAFault)
+{
+    CResponse job;
+    job.AssignJobIdentity(L"J1", L"");
+    struct Page
+    {
+        static void Write(void* text, CXMLDocument* page, CStatus& status)
+        {
+            status = page->CreateNode("Result").CreateNode("Data").SetText(*static_cast<std::wstring*>(text));
+        }
+    };
+    std::wstring huge(10000001, L'x');
+    CStatus status;
+    job.CallProgress(Page::Write, &huge, status);
+    ASSERT_TRUE(status.IsOK());
+    job.SetResult(CStatus());
+
+    CResponse copy;
+    copy.CopyFrom(job);
+    EXPECT_TRUE(copy.IsFinal());
+    EXPECT_FALSE(copy.GetResult().IsOK());
+    const std::wstring text = copy.GetText();
+    EXPECT_NE(text.find(L"<Fault"), std::wstring::npos) << Utf8FromWide(text.substr(0, 200));
+    EXPECT_EQ(text.find(L"xxxxxxxx"), std::wstring::npos);
+
+    // A page that loads is copied as it is.
+    std::wstring small(1000, L'y');
+    job.CallProgress(Page::Write, &small, status);
+    CResponse second;
+    second.CopyFrom(job);
+    EXPECT_TRUE(second.GetResult().IsOK());
+    EXPECT_NE(second.GetText().find(small), std::wstring::npos);
 }
 
 TEST(ResponseDocument, IdentityAssignedWithoutAChangeOfKind)
