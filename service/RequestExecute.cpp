@@ -676,18 +676,16 @@ CStatus CXMLRequest::WriteSearchPage(CXMLDocument& page, bool& exhausted)
 
 namespace
 {
-// The longest text of one element and the longest element name that the XML layer's parser reads
-// back (libxml2 without its huge option). A status query loads the job's page again to copy it,
-// so a page beyond them would lose its rows there.
-constexpr size_t READABLE_TEXT_BYTES = 10000000;
-constexpr size_t READABLE_NAME_BYTES = 50000;
+// The longest element name a reply carries: what XML parsers read back in their default mode
+// (libxml2's limit), so no client loses a row to a name its parser refuses.
+constexpr size_t REPLY_NAME_BYTES = 50000;
 
-CStatus CheckReadable(const std::wstring& what, const std::string& utf8, size_t most)
+CStatus CheckNameLength(const std::wstring& what, const std::string& utf8)
 {
-    if (utf8.size() <= most)
+    if (utf8.size() <= REPLY_NAME_BYTES)
         return CStatus();
-    return MESSAGE_ERROR(CXMLRequest::EVT_REPLY_VALUE_TOO_LONG, what, std::to_wstring(utf8.size()),
-                         std::to_wstring(most));
+    return MESSAGE_ERROR(CXMLRequest::EVT_REPLY_NAME_TOO_LONG, what, std::to_wstring(utf8.size()),
+                         std::to_wstring(REPLY_NAME_BYTES));
 }
 }  // namespace
 
@@ -705,7 +703,7 @@ CStatus CXMLRequest::WriteSearchRow(CXMLDocument& page)
             if (FAILED(hr))
                 return HRESULT_ERROR(hr);
             elementName = Utf8FromWide(text);
-            CStatus status = CheckReadable(L"the row name", elementName, READABLE_NAME_BYTES);
+            CStatus status = CheckNameLength(L"the row name", elementName);
             if (!status.IsOK())
                 return status;
         }
@@ -726,10 +724,7 @@ CStatus CXMLRequest::WriteSearchRow(CXMLDocument& page)
         if (FAILED(hr))
             return HRESULT_ERROR(hr);
         const std::string name = Utf8FromWide(CMessageArg(column).Text());
-        CStatus status = CheckReadable(L"the column name", name, READABLE_NAME_BYTES);
-        if (status.IsOK())
-            status = CheckReadable(L"the value of the column " + WideFromUtf8(name.substr(0, 256)), Utf8FromWide(text),
-                                   READABLE_TEXT_BYTES);
+        CStatus status = CheckNameLength(L"the column name", name);
         if (status.IsOK())
             status = element.CreateNode(name.c_str()).SetText(text);
         if (!status.IsOK())

@@ -55,7 +55,7 @@ CStatus CResponse::ReviveContent()
     m_contentSerialised = false;
     std::wstring text = (const wchar_t*)m_content;
     m_content.Empty();
-    return m_content.LoadXML(text.c_str(), false);
+    return m_content.LoadOwnXML(text);
 }
 
 void CResponse::CallProgress(ProgressEntry entry, void* instance, CStatus& status)
@@ -165,7 +165,8 @@ CStatus CResponse::SetProgressText(const std::wstring& text)
     m_kind.store(Progress);
     m_content.Empty();
     m_contentSerialised = false;
-    CStatus status = m_content.LoadXML(text.c_str(), false);
+    // The text is a reply this system wrote: a long value in it is no attack.
+    CStatus status = m_content.LoadOwnXML(text);
     if (!status.IsOK())
         m_content.Empty();
     return status;

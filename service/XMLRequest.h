@@ -79,7 +79,7 @@ public:
     static constexpr DWORD EVT_JOB_ENDED = 0xC000177C;
     static constexpr DWORD EVT_DUPLICATE_OPERATION = 0xC0000BB9;      // (operation identifier)
     static constexpr DWORD EVT_UNEXPECTED = 0xC0000BBD;               // (what)
-    static constexpr DWORD EVT_REPLY_VALUE_TOO_LONG = 0xC00007D7;     // (what, bytes, most)
+    static constexpr DWORD EVT_REPLY_NAME_TOO_LONG = 0xC00007D7;      // (what, bytes, most)
 
     // An add-in may give one request at most this many stages.
     static constexpr int MAX_STAGES_PER_PROVIDER = 64;

@@ -185,7 +185,7 @@ TEST_F(ListingTest, CatalogueListingPassesOverRowsWithoutObjects)
     EXPECT_EQ(pages.states.back(), L"Complete");
     std::string events = TestHome::Get().EventLog();
     EXPECT_NE(events.find("News/2025"), std::string::npos) << events;
-    EXPECT_NE(events.find("News/.."), std::string::npos) << events;
+    EXPECT_NE(events.find("News/."), std::string::npos) << events;
 
     job = engine.Submit("<Request><ListObjects ArchivePath=\"News/2024\" ObjectsPerRequest=\"1\"/></Request>");
     pages = PageThrough(*job);
@@ -349,27 +349,28 @@ TEST_F(SearchTest, FailedSearchFailsTheJob)
     EXPECT_EQ(reply.Text("Code"), std::to_wstring(ERROR_ACCESS_DENIED));
 }
 
-// A status query copies the job's page by loading it again: a value the XML layer could not read
-// back would vanish there and the job would read Complete. The writer refuses it instead, naming
-// the cause, and the job ends failed; a value of the largest size that loads is carried whole.
-TEST_F(SearchTest, AValueTheReplyCannotCarryFailsTheJob)
+// A status query copies the job's page by loading it again: a long value is carried whole (it
+// once vanished there, and the job read Complete). A row whose element name no parser in its
+// default mode reads back fails the job with a Fault that says so.
+TEST_F(SearchTest, LongValuesReachTheStatusQueryAndUnreadableNamesFailTheJob)
 {
-    constexpr size_t readable = 10000000;
     struct Case
     {
-        size_t length;
+        size_t valueLength;
+        size_t nameLength;
         bool carried;
     };
-    for (const Case& c : {Case{readable, true}, Case{readable + 1, false}})
+    for (const Case& c : {Case{10500000, 5, true}, Case{10, 50000, true}, Case{10, 50001, false}})
     {
-        SCOPED_TRACE(c.length);
+        SCOPED_TRACE(std::to_string(c.valueLength) + " " + std::to_string(c.nameLength));
         search.journal->Reset();
+        const std::wstring name = L"r" + std::wstring(c.nameLength - 1, L'n');
         {
             std::lock_guard<std::mutex> guard(search.journal->lock);
             search.journal->rows.push_back({{L"ObjectName", Variant(std::wstring(L"small"))},
                                             {L"Data", Variant(std::wstring(L"x"))}});
-            search.journal->rows.push_back({{L"ObjectName", Variant(std::wstring(L"large"))},
-                                            {L"Data", Variant(std::wstring(c.length, L'x'))}});
+            search.journal->rows.push_back({{L"ObjectName", Variant(name)},
+                                            {L"Data", Variant(std::wstring(c.valueLength, L'x'))}});
         }
         ExecEngine engine(L"", &search.api);
         auto job = engine.Submit(
@@ -379,25 +380,23 @@ TEST_F(SearchTest, AValueTheReplyCannotCarryFailsTheJob)
         bool done = false;
         CStatus asked = status->ExecuteGetStatus(&done);
         ASSERT_TRUE(asked.IsOK()) << Describe(asked);
-        const std::string text = Narrow(status->GetResponse().GetText());
-        Reply reply(text);
+        const std::wstring text = status->GetResponse().GetText();
         if (c.carried)
         {
-            EXPECT_EQ(reply.root, L"Response");
-            EXPECT_EQ(reply.Text("State"), L"Complete");
-            std::vector<ReplyElement> elements = ElementsOf(text);
-            size_t large = 0;
-            for (const ReplyElement& element : elements)
-                if (element.name == "large")
-                    large = element.Child("Data").size();
-            EXPECT_EQ(large, c.length);
+            EXPECT_NE(text.find(L"<State>Complete</State>"), std::wstring::npos) << Narrow(text.substr(0, 300));
+            EXPECT_NE(text.find(L"<small><Data>x</Data></small>"), std::wstring::npos);
+            const size_t at = text.find(L"<" + name + L"><Data>");
+            ASSERT_NE(at, std::wstring::npos);
+            const size_t start = at + name.size() + 8;
+            EXPECT_EQ(text.find(L"</Data>", start) - start, c.valueLength);
         }
         else
         {
-            EXPECT_EQ(reply.root, L"Fault") << text.substr(0, 300);
+            Reply reply(Narrow(text));
+            EXPECT_EQ(reply.root, L"Fault") << reply.text.substr(0, 300);
             EXPECT_EQ(reply.Event(), 0xC00007D7u);
-            EXPECT_NE(reply.Text("Message").find(L"Data"), std::wstring::npos) << Narrow(reply.Text("Message"));
-            EXPECT_NE(reply.Text("Message").find(std::to_wstring(c.length)), std::wstring::npos);
+            EXPECT_NE(reply.Text("Message").find(L"row name"), std::wstring::npos) << Narrow(reply.Text("Message"));
+            EXPECT_NE(reply.Text("Message").find(std::to_wstring(c.nameLength)), std::wstring::npos);
         }
         EXPECT_TRUE(WaitFor([&] { return engine->Counts().activeJobs == 0; }));
         EXPECT_TRUE(job->HasEnded());

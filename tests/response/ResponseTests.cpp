@@ -335,40 +335,55 @@ TEST(ResponseDocument, UnparsableProgressTextIsDroppedAndReported)
     EXPECT_EQ("Response{JobID=J1,State=Waiting}", Parsed(response.GetText()));
 }
 
-// A status query's copy loads the job's page again: a page the parser can't read back (a text
-// node beyond its limit) makes the copy a Fault that says why, never an empty page.
-TEST(ResponseDocument, CopyOfAPageThatCannotBeLoadedIsAFault)
+// A status query's copy loads the job's page again: a value beyond the parser's default limits
+// (about 10 MB of text, or of lookahead in the whole page) is carried whole, not dropped.
+TEST(ResponseDocument, CopyCarriesLongValuesWhole)
 {
-    CResponse job;
-    job.AssignJobIdentity(L"J1", L"");
     struct Page
     {
-        static void Write(void* text, CXMLDocument* page, CStatus& status)
+        static void Write(void* texts, CXMLDocument* page, CStatus& status)
         {
-            status = page->CreateNode("Result").CreateNode("Data").SetText(*static_cast<std::wstring*>(text));
+            for (const std::wstring& text : *static_cast<std::vector<std::wstring>*>(texts))
+                if (status.IsOK())
+                    status = page->CreateNode("Result").CreateNode("Data").SetText(text);
         }
     };
-    std::wstring huge(10000001, L'x');
-    CStatus status;
-    job.CallProgress(Page::Write, &huge, status);
-    ASSERT_TRUE(status.IsOK());
-    job.SetResult(CStatus());
-
-    CResponse copy;
-    copy.CopyFrom(job);
-    EXPECT_TRUE(copy.IsFinal());
-    EXPECT_FALSE(copy.GetResult().IsOK());
-    const std::wstring text = copy.GetText();
-    EXPECT_NE(text.find(L"<Fault"), std::wstring::npos) << Utf8FromWide(text.substr(0, 200));
-    EXPECT_EQ(text.find(L"xxxxxxxx"), std::wstring::npos);
-
-    // A page that loads is copied as it is.
-    std::wstring small(1000, L'y');
-    job.CallProgress(Page::Write, &small, status);
-    CResponse second;
-    second.CopyFrom(job);
-    EXPECT_TRUE(second.GetResult().IsOK());
-    EXPECT_NE(second.GetText().find(small), std::wstring::npos);
+    struct Case
+    {
+        const char* name;
+        std::vector<std::wstring> texts;
+    };
+    const Case cases[] = {
+        {"one long value", {std::wstring(10500000, L'x')}},
+        {"a long page", {std::wstring(5500000, L'x'), std::wstring(5500000, L'y')}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CResponse job;
+        job.AssignJobIdentity(L"J1", L"");
+        CStatus status;
+        job.CallProgress(Page::Write, const_cast<std::vector<std::wstring>*>(&c.texts), status);
+        ASSERT_TRUE(status.IsOK());
+        // The long value as the last page of a finished job, the long page as a running job's.
+        const bool final = c.texts.size() == 1;
+        if (final)
+            job.SetResult(CStatus());
+        CResponse copy;
+        copy.CopyFrom(job);
+        EXPECT_TRUE(copy.GetResult().IsOK());
+        const std::wstring text = copy.GetText();
+        size_t at = 0;
+        for (const std::wstring& value : c.texts)
+        {
+            at = text.find(L"<Data>", at);
+            ASSERT_NE(at, std::wstring::npos);
+            at += 6;
+            EXPECT_EQ(text.find(L"</Data>", at) - at, value.size());
+            EXPECT_EQ(text.compare(at, value.size(), value), 0);
+        }
+        EXPECT_NE(text.find(final ? L"<State>Complete</State>" : L"<State>Waiting</State>"), std::wstring::npos);
+    }
 }
 
 TEST(ResponseDocument, IdentityAssignedWithoutAChangeOfKind)

@@ -76,7 +76,8 @@ TEST_F(SeekCatalogue, OnlyDataDirectoryGivesTheDefaultSchema)
               "PK_Path|CREATE INDEX PK_Path on Objects (Path ASC)");
     EXPECT_EQ(Tool("SELECT name, type FROM pragma_table_info('Objects');"),
               "Path|NVARCHAR(1024)\nObjectName|NVARCHAR(256)\nType|NVARCHAR(8)\nAssetID|NVARCHAR(256)");
-    EXPECT_EQ(Tool("PRAGMA journal_mode;"), "delete");
+    // Searches read while the catalogue is written.
+    EXPECT_EQ(Tool("PRAGMA journal_mode;"), "wal");
 }
 
 TEST_F(SeekCatalogue, ConfiguredIndexStatementsReplaceTheDefaults)
@@ -292,10 +293,10 @@ TEST_F(SeekCatalogue, ListingTakesTheFolderLiterally)
         std::vector<std::wstring> rows;
     } cases[] = {
         {L"a_b", {L"a_b/f.mxf", L"a_b/sub", L"a_b/x", L"a_b/y"}},
-        {L"a_b\", {L"a_b/f.mxf", L"a_b/sub", L"a_b/x", L"a_b/y"}},
+        {L"a_b\\", {L"a_b/f.mxf", L"a_b/sub", L"a_b/x", L"a_b/y"}},
         {L"a_b/", {L"a_b/f.mxf", L"a_b/sub", L"a_b/x", L"a_b/y"}},
         {L"a%b", {L"a%b/q"}},
-        {L"a_b\sub", {L"a_b/sub/deep"}},
+        {L"a_b\\sub", {L"a_b/sub/deep"}},
         {L"a_b/x", {L"a_b/x/f.mxf"}},
         {L"A_B", {L"A_B/upper"}},
         {L"a", {}},
@@ -340,7 +341,7 @@ TEST_F(SeekCatalogue, ListingShowsAFoldersContents)
     } cases[] = {
         {L"Media", {L"Media/a.mxf", L"Media/b.mxf"}},
         {L"News", {L"News/clip1", L"News/loose.mxf", L"News/plain"}},
-        {L"News\clip1", {L"News/clip1/clip1.mxf", L"News/clip1/clip1.wav", L"News/clip1/sub"}},
+        {L"News\\clip1", {L"News/clip1/clip1.mxf", L"News/clip1/clip1.wav", L"News/clip1/sub"}},
         {L"News/plain", {L"News/plain/2024"}},
         {L"News/plain/2024/06", {L"News/plain/2024/06/deep.mxf"}},
         {L"Nothing", {}},

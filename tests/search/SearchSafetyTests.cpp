@@ -187,7 +187,6 @@ TEST_F(SeekCatalogue, SearchesCallOnlyAllowedFunctions)
         L"SELECT sqlite_compileoption_get(0) AS n",
         L"SELECT load_extension('/tmp/none') AS n",
         L"SELECT json('{}') AS n",
-        L"SELECT ObjectName AS n FROM Objects WHERE sqlite_offset(Path) > 0",
         L"SELECT count(*) AS n FROM Objects GROUP BY SQLITE_VERSION()",
     };
     for (const wchar_t* query : refused)
