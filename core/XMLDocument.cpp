@@ -563,8 +563,8 @@ bool Serialise(xmlDocPtr doc, std::string& out)
     xmlBufferPtr buffer = xmlBufferCreate();
     if (buffer == nullptr)
         return false;
-    // The default scheme grows by exactly what is added: a reply of a few MiB was copied
-    // thousands of times over.
+    // Grown by doubling: the default exact growth copies a long text over and over (a 10 MB
+    // reply took minutes).
     xmlBufferSetAllocationScheme(buffer, XML_BUFFER_ALLOC_DOUBLEIT);
     xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_NO_DECL | XML_SAVE_AS_XML | XML_SAVE_NO_XHTML);
     if (save == nullptr)
@@ -1407,14 +1407,20 @@ CStatus CXMLDocument::LoadXML(const void* bytes, size_t count, bool checkRoot, b
     return Load(static_cast<const char*>(bytes), bytes ? count : 0, false, checkRoot, transform, styleSheet);
 }
 
+CStatus CXMLDocument::LoadOwnXML(const std::wstring& text)
+{
+    std::string utf8 = Utf8FromWide(text);
+    return Load(utf8.data(), utf8.size(), true, false, false, nullptr, XML_PARSE_HUGE);
+}
+
 CStatus CXMLDocument::Load(const char* data, size_t size, bool wide, bool checkRoot, bool transform,
-                           const wchar_t* styleSheet)
+                           const wchar_t* styleSheet, int extraOptions)
 {
     Failure failure{};
     if (!MakeDocument(failure))
         return HResultError(THIS_MODULE, failure.line, failure.hr);
     XMLParseErrorInfo info;
-    xmlDocPtr doc = ParseBytes(data, size, wide, kParseOptions, info, m_refuseDocumentType);
+    xmlDocPtr doc = ParseBytes(data, size, wide, kParseOptions | extraOptions, info, m_refuseDocumentType);
     if (doc == nullptr)
     {
         // A failed load leaves an empty document, as the DOM does.

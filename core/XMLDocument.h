@@ -152,6 +152,10 @@ public:
                     const wchar_t* styleSheet = nullptr);
     CStatus LoadXML(const void* bytes, size_t count, bool checkRoot = true, bool transform = false,
                     const wchar_t* styleSheet = nullptr);
+    // Loads a text that this system serialised itself, as a status query's copy of a job's reply:
+    // the parser's limits on the length of one text and of its lookahead (about 10 MB), which
+    // guard against hostile documents, don't apply. The root's name becomes the root name.
+    CStatus LoadOwnXML(const std::wstring& text);
     CStatus LoadXML(const std::wstring& text, bool checkRoot = true, bool transform = false,
                     const wchar_t* styleSheet = nullptr)
     {
@@ -211,7 +215,8 @@ private:
 
     bool MakeDocument(Failure& failure);
     bool MakeFreshContent(Failure& failure);
-    CStatus Load(const char* data, size_t size, bool wide, bool checkRoot, bool transform, const wchar_t* styleSheet);
+    CStatus Load(const char* data, size_t size, bool wide, bool checkRoot, bool transform, const wchar_t* styleSheet,
+                 int extraOptions = 0);
     CStatus SelectRoot(bool checkRoot);
     CStatus StoredPath(std::wstring& path);
     CStatus ApplyStyleSheet(const std::wstring& path);

@@ -374,6 +374,16 @@ CStatus CXMLRequest::RunPage(int32_t kind)
     m_response.CallProgress(entry, &context, status);
     if (status.IsOK() && context.exhausted)
         status = AdvancePipeline();
+    else if (!status.IsOK())
+    {
+        // A page that can't be written ends the job with its Fault; a cursor left open would
+        // hold its rows or its search until the service stops.
+        m_results.reset();
+        if (m_listingMode == ListingFiles)
+            CloseFind();
+        m_listingMode = ListingNone;
+        Fail(status);
+    }
     return status;
 }
 

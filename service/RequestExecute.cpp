@@ -593,6 +593,9 @@ CStatus CXMLRequest::WriteCatalogueListingPage(CXMLDocument& page, bool& exhaust
             skipped.LogEvent();
             continue;
         }
+        // What the file-system listing of the folder leaves out, this one does too.
+        if (m_findData.GetObjectAttributes() & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))
+            continue;
         std::wstring folder, name;
         SplitPath(path, folder, name);
         status = WriteObject(folder, name, false, page);
@@ -658,7 +661,10 @@ CStatus CXMLRequest::WriteSearchPage(CXMLDocument& page, bool& exhausted)
         }
         status = WriteSearchRow(page);
         if (!status.IsOK())
+        {
+            m_results.reset();  // the job fails with it: its rows are given back now
             return status;
+        }
         ++written;
         if (m_rowsLeft != 0 && --m_rowsLeft == 0)
             finished = true;
@@ -670,6 +676,21 @@ CStatus CXMLRequest::WriteSearchPage(CXMLDocument& page, bool& exhausted)
     }
     return CStatus();
 }
+
+namespace
+{
+// The longest element name a reply carries: what XML parsers read back in their default mode
+// (libxml2's limit), so no client loses a row to a name its parser refuses.
+constexpr size_t REPLY_NAME_BYTES = 50000;
+
+CStatus CheckNameLength(const std::wstring& what, const std::string& utf8)
+{
+    if (utf8.size() <= REPLY_NAME_BYTES)
+        return CStatus();
+    return MESSAGE_ERROR(CXMLRequest::EVT_REPLY_NAME_TOO_LONG, what, std::to_wstring(utf8.size()),
+                         std::to_wstring(REPLY_NAME_BYTES));
+}
+}  // namespace
 
 CStatus CXMLRequest::WriteSearchRow(CXMLDocument& page)
 {
@@ -685,6 +706,9 @@ CStatus CXMLRequest::WriteSearchRow(CXMLDocument& page)
             if (FAILED(hr))
                 return HRESULT_ERROR(hr);
             elementName = Utf8FromWide(text);
+            CStatus status = CheckNameLength(L"the row name", elementName);
+            if (!status.IsOK())
+                return status;
         }
     }
     CXMLNode& element = page.CreateNode(elementName.c_str());
@@ -703,7 +727,9 @@ CStatus CXMLRequest::WriteSearchRow(CXMLDocument& page)
         if (FAILED(hr))
             return HRESULT_ERROR(hr);
         const std::string name = Utf8FromWide(CMessageArg(column).Text());
-        CStatus status = element.CreateNode(name.c_str()).SetText(text);
+        CStatus status = CheckNameLength(L"the column name", name);
+        if (status.IsOK())
+            status = element.CreateNode(name.c_str()).SetText(text);
         if (!status.IsOK())
             return status;
     }

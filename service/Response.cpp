@@ -55,7 +55,7 @@ CStatus CResponse::ReviveContent()
     m_contentSerialised = false;
     std::wstring text = (const wchar_t*)m_content;
     m_content.Empty();
-    return m_content.LoadXML(text.c_str(), false);
+    return m_content.LoadOwnXML(text);
 }
 
 void CResponse::CallProgress(ProgressEntry entry, void* instance, CStatus& status)
@@ -163,16 +163,20 @@ CStatus CResponse::AddVariables(const VARIABLE_MAP& variables)
     return status;
 }
 
-void CResponse::SetProgressText(const std::wstring& text)
+CStatus CResponse::SetProgressText(const std::wstring& text)
 {
     CAutoLock lock(m_lock);
     if (m_kind.load() == Final)
-        return;
+        return CStatus();
     MarkChanged();
     m_kind.store(Progress);
     m_content.Empty();
     m_contentSerialised = false;
-    m_content.LoadXML(text.c_str(), false).Discard();
+    // The text is a reply this system wrote: a long value in it is no attack.
+    CStatus status = m_content.LoadOwnXML(text);
+    if (!status.IsOK())
+        m_content.Empty();
+    return status;
 }
 
 std::wstring CResponse::Serialise(bool withErrorFields)
@@ -301,14 +305,17 @@ void CResponse::CopyFrom(CResponse& other)
         SetJobIdentity(jobID, externalID);
         break;
     case Progress:
-        AssignJobIdentity(jobID, externalID);
-        SetProgressText(text);
-        break;
     case Final:
+    {
         AssignJobIdentity(jobID, externalID);
-        SetProgressText(text);
-        SetResult(result);
+        // A page this copy can't carry answers with why, never as an empty page.
+        CStatus copied = SetProgressText(text);
+        if (!copied.IsOK())
+            SetResult(copied);
+        else if (kind == Final)
+            SetResult(result);
         break;
+    }
     default:
         break;
     }

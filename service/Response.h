@@ -58,8 +58,9 @@ public:
     CStatus AddNumberElement(const char* name, DWORD number);
     // One Variable element per entry, holding an element named after the variable.
     CStatus AddVariables(const VARIABLE_MAP& variables);
-    // Unless final: kind 3 with the text loaded as the content (a load failure is dropped).
-    void SetProgressText(const std::wstring& text);
+    // Unless final: kind 3 with the text loaded as the content. A text the document model can't
+    // load leaves the content empty and returns why.
+    CStatus SetProgressText(const std::wstring& text);
 
     // The reply text; built again only after a change. Kind 0 gives an empty text.
     std::wstring Serialise(bool withErrorFields);

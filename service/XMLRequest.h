@@ -79,6 +79,7 @@ public:
     static constexpr DWORD EVT_JOB_ENDED = 0xC000177C;
     static constexpr DWORD EVT_DUPLICATE_OPERATION = 0xC0000BB9;      // (operation identifier)
     static constexpr DWORD EVT_UNEXPECTED = 0xC0000BBD;               // (what)
+    static constexpr DWORD EVT_REPLY_NAME_TOO_LONG = 0xC00007D8;      // (what, bytes, most)
     // Longest ExternalID, JobID, ArchiveGUID, AssetName or ServerID accepted, in characters;
     // a longer one is refused with EVT_PARAMETER_VALUE naming the parameter.
     static constexpr size_t MAX_IDENTIFIER_LENGTH = 1024;
@@ -398,7 +399,7 @@ private:
     {
         ListingNone,       // no cursor opened yet
         ListingFiles,      // the find handle pages through the listing root
-        ListingCatalogue,  // m_results holds the catalogue's folders
+        ListingCatalogue,  // m_results holds the paths of the listed folder's objects
     };
     // The server plug-in's PreProcess entry under the plug-in lock; done when it registered
     // nothing, since no operation would ever finish the job.

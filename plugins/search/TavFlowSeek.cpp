@@ -174,16 +174,23 @@ const std::wstring& CTavFlowSeek::CParams::LookupByAssetQuery()
     return m_lookupAsset;
 }
 
-// The folders below a folder, each once: a range on the path column ('%1' is the folder and '/',
-// '%2' the folder and '0', the character after '/') so no character of a folder name acts as a
-// wildcard, and the path index serves it.
+// What a folder holds, as the file system shows it: each object catalogued in the folder itself
+// ('%1' is the folder) by its own path, and once each the first folder below it on the way to
+// every object deeper down ('%2' is the folder and '/', '%3' the folder and '0', the character
+// after '/': a range, so no character of a folder name acts as a wildcard and the path index
+// serves it). A name holding '/' or an empty component names no object of this folder.
 const std::wstring& CTavFlowSeek::CParams::ListQuery()
 {
     if (m_list.empty())
     {
         const std::wstring& p = ColumnName(Path);
-        m_list = L"SELECT DISTINCT " + p + L" FROM " + Table() + L" WHERE " + p + L">='%1' AND " + p +
-                 L"<'%2' ORDER BY " + p + L";";
+        const std::wstring& n = ColumnName(ObjectName);
+        const std::wstring rest = L"substr(" + p + L", length('%2') + 1)";
+        m_list = L"SELECT DISTINCT " + p + L" FROM (SELECT CASE WHEN " + p + L"='%1' THEN " + p + L" || '/' || " + n +
+                 L" WHEN instr(" + rest + L", '/') > 0 THEN '%2' || substr(" + rest + L", 1, instr(" + rest +
+                 L", '/') - 1) ELSE '%2' || " + rest + L" END AS " + p + L" FROM " + Table() + L" WHERE (" + p +
+                 L"='%1' AND instr(" + n + L", '/') = 0) OR (" + p + L">='%2' AND " + p + L"<'%3')) WHERE " + p +
+                 L" NOT LIKE '%%/' ORDER BY " + p + L" COLLATE NOCASE, " + p + L";";
     }
     return m_list;
 }
@@ -421,7 +428,7 @@ void CTavFlowSeek::CResultSet::Bind(const wchar_t* name, const wchar_t* format)
     m_row[name] = SEARCH_VALUE(format, Variant());
 }
 
-CStatus CTavFlowSeek::CResultSet::Fill(sqlite3_stmt* stmt, size_t maxRows)
+CStatus CTavFlowSeek::CResultSet::Fill(sqlite3_stmt* stmt, size_t maxRows, size_t maxBytes)
 {
     struct Completion
     {
@@ -452,6 +459,7 @@ CStatus CTavFlowSeek::CResultSet::Fill(sqlite3_stmt* stmt, size_t maxRows)
     m_cells.clear();
     m_rows.clear();
     m_next = 0;
+    m_bytes = 0;
     CStatus status;
     for (;;)
     {
@@ -500,13 +508,23 @@ CStatus CTavFlowSeek::CResultSet::Fill(sqlite3_stmt* stmt, size_t maxRows)
                 cell.text = t ? (const char*)t : "";
                 cell.storage = SQLITE_TEXT;
             }
+            m_bytes += sizeof(Cell) + cell.text.size();
             m_cells.push_back(std::move(cell));
+        }
+        m_bytes += sizeof(size_t);
+        if (m_bytes > maxBytes)
+        {
+            status = CatalogueError(__LINE__, FormatW(L"the query returned more than %llu bytes",
+                                                      (unsigned long long)maxBytes));
+            break;
         }
     }
     if (!status.IsOK())
     {
-        m_cells.clear();
-        m_rows.clear();
+        // Given back at once: a failed query keeps no memory.
+        std::vector<Cell>().swap(m_cells);
+        std::vector<size_t>().swap(m_rows);
+        m_bytes = 0;
     }
     return status;
 }
@@ -772,12 +790,16 @@ void CTavFlowSeek::Close()
     for (auto& entry : m_statements)
         sqlite3_finalize(entry.second);
     m_statements.clear();
+    {
+        // Waits for a running search; the catalogue session closes last, so it checkpoints the log.
+        CAutoLock searchLock(m_searchLock);
+        if (m_searchDb)
+            sqlite3_close_v2(m_searchDb);
+        m_searchDb = nullptr;
+    }
     if (m_db)
         sqlite3_close_v2(m_db);
-    if (m_searchDb)
-        sqlite3_close_v2(m_searchDb);
     m_db = nullptr;
-    m_searchDb = nullptr;
 }
 
 std::wstring CTavFlowSeek::NormalisePath(const wchar_t* path)
@@ -919,6 +941,7 @@ CStatus CTavFlowSeek::Configure(CXMLNode* configuration)
     } limits[] = {
         {"ObjectsQueryTimeLimit", &CTavFlowSeek::m_queryTimeLimit},
         {"ObjectsQueryRowLimit", &CTavFlowSeek::m_queryRowLimit},
+        {"ObjectsQueryByteLimit", &CTavFlowSeek::m_queryByteLimit},
     };
     for (const auto& limit : limits)
     {
@@ -957,7 +980,8 @@ namespace
 void RemoveDatabaseFiles(const std::wstring& file)
 {
     DeleteFileW(file.c_str());
-    DeleteFileW((file + L"-journal").c_str());
+    for (const wchar_t* suffix : {L"-journal", L"-wal", L"-shm"})
+        DeleteFileW((file + suffix).c_str());
 }
 }  // namespace
 
@@ -988,29 +1012,45 @@ CStatus CTavFlowSeek::Create(const std::string& file, const std::wstring& path)
 
 namespace
 {
+// The functions a client search may call: the core scalar, aggregate, date and string functions.
+// Left out: whatever reveals or changes the process (load_extension, fts3_tokenizer, the
+// sqlite_* introspection), and every function of an extension (FTS, R-Tree, JSON, ...).
+const char* const kSearchFunctions[] = {
+    // core scalar and string functions
+    "abs", "char", "coalesce", "concat", "concat_ws", "format", "glob", "hex", "ifnull", "iif", "instr",
+    "length", "like", "likelihood", "likely", "lower", "ltrim", "max", "min", "nullif", "octet_length", "printf",
+    "quote", "random", "randomblob", "replace", "round", "rtrim", "sign", "soundex", "substr", "substring", "trim",
+    "typeof", "unhex", "unicode", "unlikely", "upper", "zeroblob",
+    // aggregate functions
+    "avg", "count", "group_concat", "string_agg", "sum", "total",
+    // date and time functions
+    "date", "time", "datetime", "julianday", "unixepoch", "strftime", "timediff",
+};
+
 // Client searches may only read the catalogue table and what the query itself defines (its
 // common table expressions): no other table of the file, no schema table, no table-valued pragma,
-// no change of any kind, no ATTACH.
-int AuthorizeSearch(void* context, int action, const char* a, const char*, const char* database, const char*)
+// no change of any kind, no ATTACH, and only the functions above.
+int AuthorizeSearch(void* context, int action, const char* a, const char* b, const char* database, const char*)
 {
     const auto* authority = static_cast<const CTavFlowSeek::SearchAuthority*>(context);
     switch (action)
     {
     case SQLITE_SELECT:
-    case SQLITE_FUNCTION:
     case SQLITE_RECURSIVE:
         return SQLITE_OK;
+    case SQLITE_FUNCTION:
+        return CTavFlowSeek::SearchFunctionAllowed(b) ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_READ:
     {
         if (!a || (database && strcmp(database, "main") != 0))
             return SQLITE_DENY;
-        if (sqlite3_stricmp(a, authority->table.c_str()) == 0)
+        if (authority && sqlite3_stricmp(a, authority->table.c_str()) == 0)
             return SQLITE_OK;
         std::string name(a);
         for (auto& c : name)
             c = (char)tolower((unsigned char)c);
         if (name.rfind("sqlite_", 0) == 0 || name.rfind("pragma_", 0) == 0 || name == "dbstat" ||
-            authority->schema.count(name))
+            !authority || authority->schema.count(name))
             return SQLITE_DENY;
         return SQLITE_OK;  // a name the query defines for itself
     }
@@ -1019,6 +1059,40 @@ int AuthorizeSearch(void* context, int action, const char* a, const char*, const
     }
 }
 }  // namespace
+
+bool CTavFlowSeek::SearchFunctionAllowed(const char* name)
+{
+    if (!name)
+        return false;
+    for (const char* allowed : kSearchFunctions)
+        if (sqlite3_stricmp(name, allowed) == 0)
+            return true;
+    return false;
+}
+
+CStatus CTavFlowSeek::SecureSearchConnection(sqlite3* db, SearchAuthority* authority)
+{
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, SEARCH_LENGTH_LIMIT);
+    const struct
+    {
+        int option;
+        int value;
+    } settings[] = {
+        {SQLITE_DBCONFIG_DEFENSIVE, 1},
+        {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+        // Two-argument fts3_tokenizer() reads and registers raw pointers.
+        {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
+        {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+    };
+    for (const auto& setting : settings)
+        if (sqlite3_db_config(db, setting.option, setting.value, nullptr) != SQLITE_OK)
+            return DatabaseError(__LINE__, db);
+    CStatus status = Execute(db, L"PRAGMA query_only=1;");
+    if (status.IsOK() && sqlite3_set_authorizer(db, AuthorizeSearch, authority) != SQLITE_OK)
+        status = DatabaseError(__LINE__, db);
+    return status;
+}
 
 CStatus CTavFlowSeek::Open(const std::string& file)
 {
@@ -1031,24 +1105,26 @@ CStatus CTavFlowSeek::Open(const std::string& file)
         // Reading the schema refuses a file that is not a database, and leaves it as it is.
         status = Execute(m_db, L"PRAGMA synchronous=FULL; SELECT count(*) FROM sqlite_master;");
     }
-    if (status.IsOK() &&
-        sqlite3_open_v2(file.c_str(), &m_searchDb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-        status = DatabaseError(__LINE__, m_searchDb);
+    // Write-ahead log: a search reads its snapshot while the crawler, commits and deletes write
+    // (with a rollback journal every commit would wait for the longest search). A file system that
+    // can't keep the log leaves the journal, and writers then wait for readers up to the busy time.
+    if (status.IsOK())
+        status = Execute(m_db, L"PRAGMA journal_mode=WAL; SELECT count(*) FROM sqlite_master;");
+    sqlite3* searchDb = nullptr;
+    if (status.IsOK() && sqlite3_open_v2(file.c_str(), &searchDb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        status = DatabaseError(__LINE__, searchDb);
+    CAutoLock searchLock(m_searchLock);
+    m_authority.table = Utf8FromWide(m_params.Table());
+    m_authority.schema.clear();
     if (status.IsOK())
     {
-        sqlite3_busy_timeout(m_searchDb, BUSY_TIMEOUT_MS);
-        sqlite3_limit(m_searchDb, SQLITE_LIMIT_ATTACHED, 0);
-        sqlite3_limit(m_searchDb, SQLITE_LIMIT_LENGTH, SEARCH_LENGTH_LIMIT);
-        sqlite3_db_config(m_searchDb, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        sqlite3_db_config(m_searchDb, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-        sqlite3_db_config(m_searchDb, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-        status = Execute(m_searchDb, L"PRAGMA query_only=1;");
+        sqlite3_busy_timeout(searchDb, BUSY_TIMEOUT_MS);
+        status = SecureSearchConnection(searchDb, &m_authority);
     }
     if (status.IsOK())
-    {
-        m_authority.table = Utf8FromWide(m_params.Table());
-        sqlite3_set_authorizer(m_searchDb, AuthorizeSearch, &m_authority);
-    }
+        m_searchDb = searchDb;
+    else if (searchDb)
+        sqlite3_close_v2(searchDb);
     if (!status.IsOK())
         Close();
     return status;
@@ -1157,7 +1233,7 @@ CStatus CTavFlowSeek::RunTemplate(const std::wstring& text, const std::vector<st
         if (status.IsOK())
         {
             if (results)
-                return results->Fill(stmt, m_queryRowLimit);
+                return results->Fill(stmt, m_queryRowLimit, m_queryByteLimit);
             int rc;
             while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
             {
@@ -1232,9 +1308,9 @@ CStatus CTavFlowSeek::ListObjects(const wchar_t* path, CSearchResults*& results)
     CStatus status = NewResultSet(results, {{m_params.ColumnName(CParams::Path).c_str(), nullptr}}, set);
     if (!status.IsOK())
         return status;
-    // The listed folder is written like the stored paths, so rows below "a\b\" are found as "a/b/...".
+    // The listed folder is written like the stored paths, so rows in "a\b\" are found as "a/b".
     const std::wstring folder = NormalisePath(path);
-    return RunQuery(*set, m_params.ListQuery(), {folder + L"/", folder + L"0"});
+    return RunQuery(*set, m_params.ListQuery(), {folder, folder + L"/", folder + L"0"});
 }
 
 namespace
@@ -1257,35 +1333,52 @@ int SearchProgress(void* context)
 
 CStatus CTavFlowSeek::Search(const wchar_t* query, const SEARCH_COLUMNS& columns, CSearchResults*& results)
 {
-    CAutoLock lock(m_lock);
     SEARCH_BINDINGS bindings;
     for (const auto& column : columns)
         bindings.emplace_back(column.first.c_str(), column.second.c_str());
     CResultSet* set = nullptr;
-    CStatus status = NewResultSet(results, bindings, set);
-    if (!status.IsOK())
-        return status;
-
-    // Every name the file defines, so that only the catalogue table among them can be read.
-    m_authority.schema.clear();
-    sqlite3_stmt* names = nullptr;
-    bool cached = false;
-    status = Prepare(m_db, "SELECT lower(name) FROM sqlite_master;", true, names, cached);
-    if (status.IsOK())
+    std::set<std::string> schema;
+    unsigned timeLimit = 0, rowLimit = 0, byteLimit = 0;
+    CStatus status;
     {
-        StatementUse use{names, cached};
-        int rc;
-        while ((rc = sqlite3_step(names)) == SQLITE_ROW)
-            if (const unsigned char* name = sqlite3_column_text(names, 0))
-                m_authority.schema.insert((const char*)name);
-        if (rc != SQLITE_DONE)
-            status = DatabaseError(__LINE__, m_db);
+        // The instance lock only for a snapshot of the schema: the query itself runs on the
+        // search session under the search lock, so the catalogue's users never wait for it.
+        CAutoLock lock(m_lock);
+        status = NewResultSet(results, bindings, set);
+        if (!status.IsOK())
+            return status;
+        timeLimit = m_queryTimeLimit;
+        rowLimit = m_queryRowLimit;
+        byteLimit = m_queryByteLimit;
+
+        // Every name the file defines, so that only the catalogue table among them can be read.
+        sqlite3_stmt* names = nullptr;
+        bool cached = false;
+        status = Prepare(m_db, "SELECT lower(name) FROM sqlite_master;", true, names, cached);
+        if (status.IsOK())
+        {
+            StatementUse use{names, cached};
+            int rc;
+            while ((rc = sqlite3_step(names)) == SQLITE_ROW)
+                if (const unsigned char* name = sqlite3_column_text(names, 0))
+                    schema.insert((const char*)name);
+            if (rc != SQLITE_DONE)
+                status = DatabaseError(__LINE__, m_db);
+        }
+        if (!status.IsOK())
+        {
+            set->Complete();
+            return status;
+        }
     }
-    if (!status.IsOK())
+
+    CAutoLock searchLock(m_searchLock);
+    if (!m_searchDb)
     {
         set->Complete();
-        return status;
+        return CatalogueError(__LINE__, L"the catalogue database is not open");
     }
+    m_authority.schema = std::move(schema);
 
     // Clients write archive paths with either separator; the catalogue holds '/'.
     std::wstring text = Text(query);
@@ -1320,13 +1413,15 @@ CStatus CTavFlowSeek::Search(const wchar_t* query, const SEARCH_COLUMNS& columns
         status = CatalogueError(__LINE__, L"a search may only read the catalogue");
     if (status.IsOK())
     {
-        SearchClock clock{GetTickCount64() + (ULONGLONG)m_queryTimeLimit * 1000, false};
+        SearchClock clock{GetTickCount64() + (ULONGLONG)timeLimit * 1000, false};
         sqlite3_progress_handler(m_searchDb, 1000, SearchProgress, &clock);
-        status = set->Fill(stmt, m_queryRowLimit);
+        ++m_searchesRunning;
+        status = set->Fill(stmt, rowLimit, byteLimit);
+        --m_searchesRunning;
         sqlite3_progress_handler(m_searchDb, 0, nullptr, nullptr);
         if (clock.expired)
             status = CatalogueError(__LINE__, FormatW(L"interrupted: the query ran longer than %u seconds",
-                                                      m_queryTimeLimit));
+                                                      timeLimit));
     }
     else
         set->Complete();

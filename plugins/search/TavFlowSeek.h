@@ -1,6 +1,12 @@
 // TavFlowSeek: the search catalogue of archived files and assets, kept in an SQLite database.
-// One provider object per Initialise; every entry point holds its lock for the whole call.
+// One provider object per Initialise. Two locks, taken in this order:
+// - the instance lock guards the catalogue session, its prepared statements and the settings;
+//   every entry point holds it, a client search only while it reads the schema's names;
+// - the search lock guards the read-only search session; a client search holds it while its
+//   query runs, so a runaway query holds up other searches only, never the catalogue's writers.
+//   Nothing takes the instance lock while holding the search lock.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -143,8 +149,9 @@ public:
         // Binding the same name pointer twice keeps one column (with the later format).
         void Bind(const wchar_t* name, const wchar_t* format);
         // Maps the bound columns onto the statement's columns and reads every row (more than maxRows
-        // fails the query); always sets the completion event. A failed query leaves no rows.
-        CStatus Fill(sqlite3_stmt* stmt, size_t maxRows);
+        // rows or maxBytes bytes held fails the query); always sets the completion event. A failed
+        // query leaves no rows.
+        CStatus Fill(sqlite3_stmt* stmt, size_t maxRows, size_t maxBytes);
         // Marks the set complete without rows (a query that could not run).
         void Complete() { m_done.Set(); }
 
@@ -153,6 +160,8 @@ public:
         SEARCH_ROW GetRow() override;
 
         size_t RowCount() const { return m_rows.size(); }
+        // The memory the rows take: the values' bytes and each value's own record.
+        size_t ByteCount() const { return m_bytes; }
 
     private:
         CStatus ConvertCell(size_t column, const Cell& cell, Variant& value);
@@ -164,6 +173,7 @@ public:
         std::vector<Cell> m_cells;     // rows * bound columns
         std::vector<size_t> m_rows;    // start of each row in m_cells
         size_t m_next = 0;
+        size_t m_bytes = 0;
     };
 
     // What a client search may read: the catalogue table, and no other name of the file's schema.
@@ -197,11 +207,21 @@ public:
     std::wstring DatabasePath();
     unsigned QueryTimeLimit() const { return m_queryTimeLimit; }
     unsigned QueryRowLimit() const { return m_queryRowLimit; }
+    unsigned QueryByteLimit() const { return m_queryByteLimit; }
+    // Client searches whose query is running now.
+    unsigned SearchesRunning() const { return m_searchesRunning.load(); }
 
     // Creates every missing level of a folder path; a leading root ("/", "\\server") is kept.
     static CStatus CreateDataDirectory(const std::wstring& path);
     // Drops one trailing separator, then turns '\' into '/'.
     static std::wstring NormalisePath(const wchar_t* path);
+    // Makes a connection fit for client text: read-only use, no attached databases, no extension
+    // loading, no FTS3 tokenizer pointers, a length limit, and the authorizer that lets a query read
+    // the authority's table and call only the functions of an allow-list. The authority must
+    // outlive the connection.
+    static CStatus SecureSearchConnection(sqlite3* db, SearchAuthority* authority);
+    // Whether a client search may call the SQL function of that name (any letter case).
+    static bool SearchFunctionAllowed(const char* name);
     // Catalogue type of a declared column type ("NVARCHAR(256)" -> 130); CT_FROM_VALUE when unknown.
     static int TypeFromDeclaration(const char* declared);
     // The SQL text of a statement template and the values it binds: a placeholder that forms a
@@ -227,19 +247,22 @@ private:
     // The caller's earlier result set gives way to a new one with these columns bound; without a
     // catalogue session it fails and the set is complete at once.
     CStatus NewResultSet(CSearchResults*& results, const SEARCH_BINDINGS& columns, CResultSet*& set);
-    CStatus Execute(sqlite3* db, const std::wstring& text);
+    static CStatus Execute(sqlite3* db, const std::wstring& text);
     CStatus InsertRow(const std::wstring& type, const std::wstring& path, const std::wstring& name,
                       const std::wstring& assetId, const CDirectoryWalker::FILE_INFO* info,
                       const SEARCH_PROPERTIES& properties);
     CStatus NeedSession() const;
 
     CCriticalSection m_lock;
+    CCriticalSection m_searchLock;  // after m_lock: the search session and its authority
     CParams m_params;
     std::wstring m_dataDirectory;
     unsigned m_queryTimeLimit = 30;     // seconds a client search may run
     unsigned m_queryRowLimit = 100000;  // rows a result set may hold
+    unsigned m_queryByteLimit = 64u * 1024 * 1024;  // bytes a result set may hold
     sqlite3* m_db = nullptr;            // the catalogue session
-    sqlite3* m_searchDb = nullptr;      // read-only session for client searches
-    SearchAuthority m_authority;
+    sqlite3* m_searchDb = nullptr;      // read-only session for client searches (search lock)
+    SearchAuthority m_authority;        // search lock
+    std::atomic<unsigned> m_searchesRunning{0};
     std::map<std::string, sqlite3_stmt*> m_statements;  // prepared statements of the catalogue session
 };

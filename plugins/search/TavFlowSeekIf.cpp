@@ -93,7 +93,7 @@ TAVFLOW_PLUGIN_ENTRY void Search(void* instance, const wchar_t* query, const SEA
     CTavFlowSeek* provider = Provider(instance, status);
     if (!provider)
         return;
-    CAutoLock lock(provider->Lock());
+    // No instance lock here: the search takes it only for its schema snapshot.
     Guarded(status, [&] { status = provider->Search(query, columns, results); });
 }
 

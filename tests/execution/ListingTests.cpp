@@ -3,10 +3,12 @@
 // and the volumes that hold an object.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 #include "platform/Strings.h"
+#include "service/ArchiveCrawler.h"
 #include "tests/execution/ExecTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -196,16 +198,76 @@ TEST_F(ListingTest, CatalogueListingPassesOverRowsWithoutObjects)
 
     auto job = engine.Submit("<Request><ListObjects ArchivePath=\"/News\" ObjectsPerRequest=\"1\"/></Request>");
     Pages pages = PageThrough(*job);
-    // "News/../Secret" leads out and "News/2025/gone" is gone: both passed over, the rest listed.
-    ASSERT_EQ(Sizes(pages), (std::vector<size_t>{1, 1, 0}));
+    // "News/.." leads out and "News/2025" is gone: both passed over, the rest listed.
+    ASSERT_EQ(Sizes(pages), (std::vector<size_t>{1, 0}));
     EXPECT_EQ(pages.objects[0][0].name, L"2024");
     EXPECT_EQ(pages.objects[0][0].type, L"Directory");
-    EXPECT_EQ(pages.objects[1][0].name, L"clip1");
-    EXPECT_EQ(pages.objects[1][0].type, L"Asset");
     EXPECT_EQ(pages.states.back(), L"Complete");
     std::string events = TestHome::Get().EventLog();
-    EXPECT_NE(events.find("News/2025/gone"), std::string::npos) << events;
-    EXPECT_NE(events.find("News/../Secret"), std::string::npos) << events;
+    EXPECT_NE(events.find("News/2025"), std::string::npos) << events;
+    EXPECT_NE(events.find("News/."), std::string::npos) << events;
+
+    job = engine.Submit("<Request><ListObjects ArchivePath=\"News/2024\" ObjectsPerRequest=\"1\"/></Request>");
+    pages = PageThrough(*job);
+    ASSERT_EQ(Sizes(pages), (std::vector<size_t>{1, 1, 0}));
+    EXPECT_EQ(pages.objects[0][0].name, L"clip1");
+    EXPECT_EQ(pages.objects[0][0].type, L"Asset");
+    EXPECT_EQ(pages.objects[1][0].name, L"loose.mxf");
+    EXPECT_EQ(pages.objects[1][0].type, L"File");
+}
+
+// The catalogue filled by the crawler from one nested tree lists each folder as the file system
+// does: the folder's files and assets, each subfolder once, nothing from further down. A folder
+// that holds nothing catalogued (the empty one) is not in the catalogue.
+TEST_F(ListingTest, CatalogueListingShowsWhatTheFileSystemListingShows)
+{
+    Write("Media/b.mxf");
+    Write("Media/a.mxf");
+    Write("News/loose.mxf");
+    Write("News/.hidden.mxf");
+    Write("News/clip1/Asset.xml");
+    Write("News/clip1/clip1.mxf");
+    Write("News/clip1/sub/extra.mxf");
+    Write("News/plain/2024/06/deep.mxf");
+    Write("News/plain/top.mxf");
+    fs::create_directories(sim.PosixPath(L'E', "News/empty"));
+    TempDir data("tavflow-catalogue");
+    RealCatalogue catalogue(data.Path());
+    ASSERT_TRUE(catalogue.loaded.IsOK());
+    {
+        CArchiveCrawler crawler(&catalogue.api);
+        const std::wstring root = sim.LongRoot(L'E');
+        ASSERT_TRUE(crawler.Start(root, root, L"Asset.xml").IsOK());
+        crawler.Wait();
+        ASSERT_TRUE(crawler.LastResult().IsOK()) << Describe(crawler.LastResult());
+    }
+    ExecEngine files(L"AssetMetadataFile=\"Asset.xml\"");
+    ExecEngine listed(L"AssetMetadataFile=\"Asset.xml\" DirectoryFormat=\"%Y\"", &catalogue.api);
+
+    auto listing = [](ExecEngine& engine, const std::string& folder) {
+        auto job = engine.Submit("<Request><ListObjects ArchivePath=\"" + folder + "\" ObjectsPerRequest=\"2\"/></Request>");
+        Pages pages = PageThrough(*job);
+        EXPECT_EQ(pages.states.back(), L"Complete") << folder << ": " << pages.last;
+        std::vector<std::wstring> objects;
+        for (const auto& page : pages.objects)
+            for (const ReplyObject& object : page)
+                objects.push_back(object.type + L" " + object.name + L" " + object.status);
+        return objects;
+    };
+    for (const char* folder : {"Media", "News", "News/clip1/sub", "News/plain", "News/plain/2024"})
+    {
+        std::vector<std::wstring> expected = listing(files, folder);
+        EXPECT_FALSE(expected.empty()) << folder;
+        if (std::string(folder) == "News")
+        {
+            const std::wstring empty = L"Directory empty Online";
+            ASSERT_NE(std::find(expected.begin(), expected.end(), empty), expected.end());
+            expected.erase(std::find(expected.begin(), expected.end(), empty));
+        }
+        EXPECT_EQ(listing(listed, folder), expected) << folder;
+    }
+    EXPECT_EQ(listing(listed, "News"), (std::vector<std::wstring>{L"Asset clip1 Online", L"File loose.mxf Online",
+                                                                   L"Directory plain Online"}));
 }
 
 TEST_F(ListingTest, CatalogueListingAsksForTheRelativeFolder)
@@ -305,6 +367,60 @@ TEST_F(SearchTest, FailedSearchFailsTheJob)
     Reply reply(Refresh(*job));
     EXPECT_EQ(reply.root, L"Fault");
     EXPECT_EQ(reply.Text("Code"), std::to_wstring(ERROR_ACCESS_DENIED));
+}
+
+// A status query copies the job's page by loading it again: a long value is carried whole (it
+// once vanished there, and the job read Complete). A row whose element name no parser in its
+// default mode reads back fails the job with a Fault that says so.
+TEST_F(SearchTest, LongValuesReachTheStatusQueryAndUnreadableNamesFailTheJob)
+{
+    struct Case
+    {
+        size_t valueLength;
+        size_t nameLength;
+        bool carried;
+    };
+    for (const Case& c : {Case{10500000, 5, true}, Case{10, 50000, true}, Case{10, 50001, false}})
+    {
+        SCOPED_TRACE(std::to_string(c.valueLength) + " " + std::to_string(c.nameLength));
+        search.journal->Reset();
+        const std::wstring name = L"r" + std::wstring(c.nameLength - 1, L'n');
+        {
+            std::lock_guard<std::mutex> guard(search.journal->lock);
+            search.journal->rows.push_back({{L"ObjectName", Variant(std::wstring(L"small"))},
+                                            {L"Data", Variant(std::wstring(L"x"))}});
+            search.journal->rows.push_back({{L"ObjectName", Variant(name)},
+                                            {L"Data", Variant(std::wstring(c.valueLength, L'x'))}});
+        }
+        ExecEngine engine(L"", &search.api);
+        auto job = engine.Submit(
+            "<Request><SearchObjects Query=\"q\" Result=\"ObjectName\"><Column Name=\"Data\"/></SearchObjects>"
+            "</Request>");
+        auto status = engine.Parse("<Request><GetStatus JobID=\"" + Narrow(job->GetJobID()) + "\"/></Request>");
+        bool done = false;
+        CStatus asked = status->ExecuteGetStatus(&done);
+        ASSERT_TRUE(asked.IsOK()) << Describe(asked);
+        const std::wstring text = status->GetResponse().GetText();
+        if (c.carried)
+        {
+            EXPECT_NE(text.find(L"<State>Complete</State>"), std::wstring::npos) << Narrow(text.substr(0, 300));
+            EXPECT_NE(text.find(L"<small><Data>x</Data></small>"), std::wstring::npos);
+            const size_t at = text.find(L"<" + name + L"><Data>");
+            ASSERT_NE(at, std::wstring::npos);
+            const size_t start = at + name.size() + 8;
+            EXPECT_EQ(text.find(L"</Data>", start) - start, c.valueLength);
+        }
+        else
+        {
+            Reply reply(Narrow(text));
+            EXPECT_EQ(reply.root, L"Fault") << reply.text.substr(0, 300);
+            EXPECT_EQ(reply.Event(), 0xC00007D8u);
+            EXPECT_NE(reply.Text("Message").find(L"row name"), std::wstring::npos) << Narrow(reply.Text("Message"));
+            EXPECT_NE(reply.Text("Message").find(std::to_wstring(c.nameLength)), std::wstring::npos);
+        }
+        EXPECT_TRUE(WaitFor([&] { return engine->Counts().activeJobs == 0; }));
+        EXPECT_TRUE(job->HasEnded());
+    }
 }
 
 // ---- ObjectExists and ObjectLocation ---------------------------------------------------------------

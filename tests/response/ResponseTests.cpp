@@ -326,13 +326,64 @@ TEST(ResponseDocument, FinalReplyIgnoresProgressText)
     EXPECT_EQ("Response{State=Complete}", Parsed(response.GetText()));
 }
 
-TEST(ResponseDocument, UnparsableProgressTextIsDropped)
+TEST(ResponseDocument, UnparsableProgressTextIsDroppedAndReported)
 {
     CResponse response;
     response.AssignJobIdentity(L"J1", L"");
-    response.SetProgressText(L"<Response><P>1</Resp");
+    EXPECT_FALSE(response.SetProgressText(L"<Response><P>1</Resp").IsOK());
     EXPECT_EQ(CResponse::Progress, response.GetContentKind());
     EXPECT_EQ("Response{JobID=J1,State=Waiting}", Parsed(response.GetText()));
+}
+
+// A status query's copy loads the job's page again: a value beyond the parser's default limits
+// (about 10 MB of text, or of lookahead in the whole page) is carried whole, not dropped.
+TEST(ResponseDocument, CopyCarriesLongValuesWhole)
+{
+    struct Page
+    {
+        static void Write(void* texts, CXMLDocument* page, CStatus& status)
+        {
+            for (const std::wstring& text : *static_cast<std::vector<std::wstring>*>(texts))
+                if (status.IsOK())
+                    status = page->CreateNode("Result").CreateNode("Data").SetText(text);
+        }
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<std::wstring> texts;
+    };
+    const Case cases[] = {
+        {"one long value", {std::wstring(10500000, L'x')}},
+        {"a long page", {std::wstring(5500000, L'x'), std::wstring(5500000, L'y')}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CResponse job;
+        job.AssignJobIdentity(L"J1", L"");
+        CStatus status;
+        job.CallProgress(Page::Write, const_cast<std::vector<std::wstring>*>(&c.texts), status);
+        ASSERT_TRUE(status.IsOK());
+        // The long value as the last page of a finished job, the long page as a running job's.
+        const bool final = c.texts.size() == 1;
+        if (final)
+            job.SetResult(CStatus());
+        CResponse copy;
+        copy.CopyFrom(job);
+        EXPECT_TRUE(copy.GetResult().IsOK());
+        const std::wstring text = copy.GetText();
+        size_t at = 0;
+        for (const std::wstring& value : c.texts)
+        {
+            at = text.find(L"<Data>", at);
+            ASSERT_NE(at, std::wstring::npos);
+            at += 6;
+            EXPECT_EQ(text.find(L"</Data>", at) - at, value.size());
+            EXPECT_EQ(text.compare(at, value.size(), value), 0);
+        }
+        EXPECT_NE(text.find(final ? L"<State>Complete</State>" : L"<State>Waiting</State>"), std::wstring::npos);
+    }
 }
 
 TEST(ResponseDocument, IdentityAssignedWithoutAChangeOfKind)

@@ -76,7 +76,8 @@ TEST_F(SeekCatalogue, OnlyDataDirectoryGivesTheDefaultSchema)
               "PK_Path|CREATE INDEX PK_Path on Objects (Path ASC)");
     EXPECT_EQ(Tool("SELECT name, type FROM pragma_table_info('Objects');"),
               "Path|NVARCHAR(1024)\nObjectName|NVARCHAR(256)\nType|NVARCHAR(8)\nAssetID|NVARCHAR(256)");
-    EXPECT_EQ(Tool("PRAGMA journal_mode;"), "delete");
+    // Searches read while the catalogue is written.
+    EXPECT_EQ(Tool("PRAGMA journal_mode;"), "wal");
 }
 
 TEST_F(SeekCatalogue, ConfiguredIndexStatementsReplaceTheDefaults)
@@ -102,7 +103,7 @@ TEST_F(SeekCatalogue, ConfiguredNamesAreUsedThroughout)
     EXPECT_EQ(Tool("SELECT Folder, ObjectName, Bytes FROM Assets;"), "news|a.mxf|5000000000");
     AddOk(L"File", L"news\\sub", L"b.mxf");
     CStatus status;
-    EXPECT_EQ(List(L"news", status), std::vector<std::wstring>{L"news/sub"});
+    EXPECT_EQ(List(L"news", status), (std::vector<std::wstring>{L"news/a.mxf", L"news/sub"}));
     EXPECT_TRUE(status.IsOK()) << Narrow(status.ErrorMessage());
     std::wstring path;
     SEARCH_NAMES names;
@@ -291,11 +292,13 @@ TEST_F(SeekCatalogue, ListingTakesTheFolderLiterally)
         const wchar_t* folder;
         std::vector<std::wstring> rows;
     } cases[] = {
-        {L"a_b", {L"a_b/sub/deep", L"a_b/x", L"a_b/y"}},
-        {L"a_b\\", {L"a_b/sub/deep", L"a_b/x", L"a_b/y"}},
-        {L"a_b/", {L"a_b/sub/deep", L"a_b/x", L"a_b/y"}},
+        {L"a_b", {L"a_b/f.mxf", L"a_b/sub", L"a_b/x", L"a_b/y"}},
+        {L"a_b\\", {L"a_b/f.mxf", L"a_b/sub", L"a_b/x", L"a_b/y"}},
+        {L"a_b/", {L"a_b/f.mxf", L"a_b/sub", L"a_b/x", L"a_b/y"}},
         {L"a%b", {L"a%b/q"}},
         {L"a_b\\sub", {L"a_b/sub/deep"}},
+        {L"a_b/x", {L"a_b/x/f.mxf"}},
+        {L"A_B", {L"A_B/upper"}},
         {L"a", {}},
         {L"zzz", {}},
     };
@@ -303,6 +306,50 @@ TEST_F(SeekCatalogue, ListingTakesTheFolderLiterally)
     {
         CStatus status;
         EXPECT_EQ(List(c.folder, status), c.rows) << Narrow(c.folder);
+        EXPECT_TRUE(status.IsOK()) << Narrow(status.ErrorMessage());
+    }
+}
+
+// A folder's listing shows what the folder holds: its own files and assets, and each subfolder
+// once however deep and however many objects lie below it; never a grandchild by itself.
+TEST_F(SeekCatalogue, ListingShowsAFoldersContents)
+{
+    Open();
+    struct Row
+    {
+        const wchar_t* type;
+        const wchar_t* path;
+        const wchar_t* name;
+    } rows[] = {
+        {L"File", L"Media", L"b.mxf"},
+        {L"File", L"Media", L"a.mxf"},
+        {L"Asset", L"News/clip1", L"clip1.mxf"},
+        {L"Asset", L"News/clip1", L"clip1.wav"},
+        {L"File", L"News/clip1/sub", L"extra.mxf"},
+        {L"File", L"News/plain/2024/06", L"deep.mxf"},
+        {L"File", L"News", L"loose.mxf"},
+        {L"File", L"News", L"a/b.mxf"},      // a name with a separator names nothing here
+        {L"File", L"News//x", L"empty.mxf"},  // nor does an empty component
+        {L"File", L"Newsroom", L"other.mxf"},
+    };
+    for (const Row& row : rows)
+        AddOk(row.type, row.path, row.name);
+    struct Case
+    {
+        const wchar_t* folder;
+        std::vector<std::wstring> listed;
+    } cases[] = {
+        {L"Media", {L"Media/a.mxf", L"Media/b.mxf"}},
+        {L"News", {L"News/clip1", L"News/loose.mxf", L"News/plain"}},
+        {L"News\\clip1", {L"News/clip1/clip1.mxf", L"News/clip1/clip1.wav", L"News/clip1/sub"}},
+        {L"News/plain", {L"News/plain/2024"}},
+        {L"News/plain/2024/06", {L"News/plain/2024/06/deep.mxf"}},
+        {L"Nothing", {}},
+    };
+    for (const auto& c : cases)
+    {
+        CStatus status;
+        EXPECT_EQ(List(c.folder, status), c.listed) << Narrow(c.folder);
         EXPECT_TRUE(status.IsOK()) << Narrow(status.ErrorMessage());
     }
 }

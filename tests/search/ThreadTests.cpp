@@ -102,3 +102,60 @@ TEST_F(SeekThreads, CrawlerInsertsWhileSearchesArePaged)
     listPager.join();
     EXPECT_EQ(Tool("SELECT count(*), count(DISTINCT Path) FROM Objects;"), std::to_string(total) + "|7");
 }
+
+// A runaway client search runs on its own session under its own lock: listings, lookups, the
+// crawler's and commit's inserts and Delete's removals go on meanwhile (the write-ahead log lets
+// a writer commit while a search reads).
+TEST_F(SeekThreads, CatalogueWorkGoesOnWhileASlowSearchRuns)
+{
+    // Long enough that the work below ends well within it; the search ends only by this limit.
+    Open(L"<ObjectsQueryTimeLimit>8</ObjectsQueryTimeLimit>");
+    auto* provider = static_cast<CTavFlowSeek*>(instance);
+    AddOk(L"File", L"news", L"a.mxf");
+    AddOk(L"File", L"news/sub", L"b.mxf");
+
+    CStatus searched;
+    std::atomic<bool> searchReturned{false};
+    SEARCH_COLUMNS columns{{L"n", L""}};
+    std::thread searcher([&] {
+        CSearchResults* results = nullptr;
+        Search(instance,
+               L"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+               L"SELECT count(*) AS n FROM c, Objects",
+               columns, results, searched);
+        delete results;
+        searchReturned = true;
+    });
+    // The search's query is running once the provider counts it.
+    bool running = false;
+    for (int i = 0; i < 20000 && !running && !searchReturned; ++i)
+    {
+        running = provider->SearchesRunning() == 1;
+        if (!running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(running);
+
+    CStatus status;
+    for (int i = 0; i < 5; ++i)
+        AddOk(L"File", L"news", (L"new" + std::to_wstring(i) + L".mxf").c_str());
+    EXPECT_TRUE(Exists(L"news", L"new4.mxf"));
+    EXPECT_EQ(List(L"news", status),
+              (std::vector<std::wstring>{L"news/a.mxf", L"news/new0.mxf", L"news/new1.mxf", L"news/new2.mxf",
+                                         L"news/new3.mxf", L"news/new4.mxf", L"news/sub"}));
+    EXPECT_TRUE(status.IsOK()) << Narrow(status.ErrorMessage());
+    RemoveObject(instance, L"news\\a.mxf", status);
+    EXPECT_TRUE(status.IsOK()) << Narrow(status.ErrorMessage());
+    std::wstring path;
+    SEARCH_NAMES names;
+    LookupObject(instance, L"news", L"b.mxf", L"", path, names, status);
+    EXPECT_EQ(path, L"news/sub");
+    // All of it while the search was still running.
+    EXPECT_FALSE(searchReturned.load());
+    EXPECT_EQ(provider->SearchesRunning(), 1u);
+
+    searcher.join();
+    EXPECT_EQ(searched.ErrorEvent(), 0xC0001B59u);
+    EXPECT_NE(FirstParam(searched).find(L"interrupted"), std::wstring::npos) << Narrow(FirstParam(searched));
+    EXPECT_EQ(Tool("SELECT count(*) FROM Objects;"), "6");
+}
