@@ -62,23 +62,10 @@ TEST(Module, PathOfTheProgramItself)
     EXPECT_NE(path.find(L"PlatformHostTests"), std::wstring::npos);
 }
 
-// A plug-in linked into a home: its own library lies beside the file the link points to.
-TEST(Module, LinkedModuleFindsItsOwnLibraries)
-{
-    unsetenv("TAVFLOW_HOME");
-    std::string real = Utf8FromWide(ProgramFolder()) + "moduledep/PlatformTestDependentModule.so";
-    TempDir home("modulehome");
-    std::filesystem::create_symlink(real, home.Sub("Dependent.so"));
-    SetLastError(0);
-    HMODULE module = LoadModule(WideFromUtf8(home.Sub("Dependent.so")));
-    ASSERT_NE(module, nullptr) << GetLastError() << " " << Utf8FromWide(LastModuleErrorText());
-    auto entry = reinterpret_cast<int (*)()>(GetModuleEntry(module, "PlatformTestDependentEntry"));
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry(), 1235);
-}
-
-// A copy without its library: not found, and the missing library is named.
-TEST(Module, MissingLibraryOfAModuleIsNamed)
+// A plug-in linked into a home: its own library lies beside the file the link points to. A copy
+// without its library is not found, and the missing library is named. One case, in this order:
+// once the library is loaded, any module that needs it finds it.
+TEST(Module, LinkedModuleFindsItsOwnLibrariesAndAMissingOneIsNamed)
 {
     unsetenv("TAVFLOW_HOME");
     std::string real = Utf8FromWide(ProgramFolder()) + "moduledep/PlatformTestDependentModule.so";
@@ -94,6 +81,14 @@ TEST(Module, MissingLibraryOfAModuleIsNamed)
     EXPECT_EQ(LoadModule(WideFromUtf8(text)), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
     EXPECT_TRUE(LastMissingDependency().empty());
+
+    std::filesystem::create_symlink(real, home.Sub("Dependent.so"));
+    SetLastError(0);
+    HMODULE module = LoadModule(WideFromUtf8(home.Sub("Dependent.so")));
+    ASSERT_NE(module, nullptr) << GetLastError() << " " << Utf8FromWide(LastModuleErrorText());
+    auto entry = reinterpret_cast<int (*)()>(GetModuleEntry(module, "PlatformTestDependentEntry"));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry(), 1235);
 }
 
 }  // namespace
