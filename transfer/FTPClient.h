@@ -178,6 +178,50 @@ private:
 
     // Set by each transfer start.
     std::atomic<ULONGLONG> m_expectedLength{0};
+    std::atomic<ULONGLONG> m_transferredLength{0};
+    TRANSFER_PROGRESS m_progress = nullptr;
+    std::atomic<TRANSFER_COMPLETION> m_completion{nullptr};
+    CTransaction::COperation* m_operation = nullptr;
+    std::atomic<LONG> m_suspendCount{0};
+
+    SOCKADDR_IP m_controlLocal{};
+    SOCKADDR_IP m_controlPeer{};
+
+    ReceiveBuffer m_buffers[ReceiveBuffers];
+    int m_currentBuffer = 0;
+    ULONGLONG m_uploadOffset = 0;
+    BYTE* m_sendBuffer = nullptr;
+    DWORD m_pendingSend = 0;      // bytes of the upload buffer to send
+    DWORD m_pendingSent = 0;      // of which already sent
+    int m_uploadBuffer = 0;
+    bool m_uploadDrained = false; // the last local read is done
+
+    // Reply queue and what goes with it.
+    mutable std::mutex m_replyLock;
+    std::condition_variable m_replyArrived;
+    std::deque<FTPReply> m_replies;
+    int m_lastCode = 0;
+    std::wstring m_lastUnexpected;
+    bool m_finalPending = false;  // between a transfer's data end and the handling of its final reply
+    CStatus m_clientStatus;
+    bool m_threadEnded = true;
+    CFTPReplyReader m_reader;
+
+    // Events the I/O thread waits on.
+    CPollEvent m_stop{false, false};
+    CPollEvent m_startTransfer{false, false};
+    CPollEvent m_exit{true, false};
+    CEvent m_done{true, true};
+
+    SOCKET m_control = INVALID_SOCKET;
+    SOCKET m_data = INVALID_SOCKET;
+    std::atomic<SOCKET> m_transfer{INVALID_SOCKET};
+    std::atomic<bool> m_transferActive{false};
+    bool m_passiveConnected = false;
+    std::atomic<Direction> m_direction{Direction::None};
+    bool m_readControl = true;
+    CThread m_thread;
+};
 
 class HAULWICK_API CFTPOperation : public CTransaction::COperation, public CFTPClient, public CKeepFileOnCache
 {

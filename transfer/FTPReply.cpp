@@ -1,5 +1,6 @@
 #include "transfer/FTPReply.h"
 
+#include <cstring>
 #include <cwctype>
 #include "platform/Strings.h"
 

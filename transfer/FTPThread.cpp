@@ -159,7 +159,7 @@ CStatus CFTPClient::HandleDownload(CStatus& transferStatus, bool stopped)
     DWORD written = 0;
     const BYTE* data = buffer.storage.get();
     if (!::WriteFile(m_file, data, static_cast<DWORD>(n), &written) || written != static_cast<DWORD>(n))
-        transferStatus = CErrorNumber::OsError(MODULE, __LINE__, written != static_cast<DWORD>(n) && GetLastError() == 0 ? ERROR_HANDLE_DISK_FULL : GetLastError());
+        transferStatus = CErrorNumber::OsError(MODULE, __LINE__, written != static_cast<DWORD>(n) && GetLastError() == 0 ? ERROR_DISK_FULL : GetLastError());
     if (transferStatus.IsOK())
         transferStatus = FeedCheckValues(data, written);
     if (!transferStatus.IsOK())
