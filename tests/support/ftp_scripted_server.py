@@ -16,6 +16,7 @@ Modes:
 import argparse
 import socket
 import sys
+import threading
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler
@@ -76,11 +77,46 @@ class ScriptedHandler(FTPHandler):
         # Sends the bytes and never ends the data connection by itself.
         if self.data_channel is not None:
             self.respond("125 Data connection already open. Transfer starting.")
-            self.data_channel.cmd = "RETR"
-            self.data_channel.push(data)
+            self._stall_take(data)
         else:
             self.respond("150 File status okay. About to open data connection.")
             self._stall_pending = data
+
+    def _stall_take(self, data):
+        # The data socket leaves the I/O loop: a thread sends the bytes, then waits for the client
+        # to close; the loop answers (or drops the control connection) once it has.
+        channel = self.data_channel
+        sock = channel.socket
+        channel.del_channel()
+        channel.socket = None
+        channel._closed = True
+        self.data_channel = None
+        state = {"closed": False}
+
+        def run():
+            sock.setblocking(True)
+            try:
+                sock.sendall(data)
+                while sock.recv(65536):
+                    pass
+            except OSError:
+                pass
+            sock.close()
+            state["closed"] = True
+
+        threading.Thread(target=run, daemon=True).start()
+        task = []
+
+        def check():
+            if not state["closed"]:
+                return
+            task[0].cancel()
+            if MODE == "stall-drop":
+                self.close()
+            else:
+                self.respond("426 Transfer aborted.")
+
+        task.append(self.ioloop.call_every(0.05, check))
 
     def _on_dtp_connection(self):
         pending = getattr(self, "_stall_pending", None)
@@ -89,8 +125,7 @@ class ScriptedHandler(FTPHandler):
             if self._dtp_acceptor is not None:
                 self._dtp_acceptor.close()
                 self._dtp_acceptor = None
-            self.data_channel.cmd = "RETR"
-            self.data_channel.push(pending)
+            self._stall_take(pending)
             return
         FTPHandler._on_dtp_connection(self)
 
