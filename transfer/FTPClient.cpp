@@ -249,6 +249,7 @@ CStatus CFTPClient::Disconnect()
     if (result.IsOK())
         result = stopped;
     FreeTransferBuffers();
+    CloseUploadFile();
     m_transferActive = false;
     m_direction = Direction::None;
     return result;

@@ -164,6 +164,7 @@ private:
     CStatus IssueUploadRead(CStatus& transferStatus);
     CStatus EndDownload(CStatus& transferStatus, bool stopped);
     CStatus MarkTransferEnded();
+    void CloseUploadFile();
     CStatus AbortTransfer();
     CStatus FinishTransfer(CStatus& transferStatus, bool stopped);
     void ExitSteps(const CStatus& threadStatus);
@@ -246,6 +247,7 @@ public:
 protected:
     CTransferPhases m_phases;  // size, working path
     // ---- fields of the FTP operation ----
+    CFTPTransaction* const m_ftpTransaction;
 };
 
 class HAULWICK_API CFTPTransaction : public CTransaction, public CFTPClient
@@ -272,6 +274,19 @@ public:
     std::wstring Path;  // the media server's root, slash form
     std::wstring Temp;  // folder of temporary names of restores, slash form
 
+    // The size queries of the Add calls share the transaction's own connection. An operation's
+    // Start closes it (under the transaction's lock, so never while an Add call uses it); a later
+    // Add call connects again.
+    void CloseQueryConnection();
+
+    // root + archive path + "\" + (folder + "\") + name, every "/" turned into "\"; nothing removed.
+    static std::wstring LocalPathFor(const std::wstring& root, const std::wstring& archivePath,
+                                     const std::wstring& folder, const std::wstring& name);
+    // The restore's temporary name: the remote path moved behind Temp, cut by pieces (not
+    // characters) behind the part it shares with Temp. 87 for a "." or ".." piece, which would
+    // leave Temp.
+    static CStatus TemporaryPathFor(const std::wstring& remotePath, const std::wstring& temp, std::wstring& result);
+
 private:
     // A new operation of the family (derived transactions return their own class), null when
     // memory runs out.
@@ -279,4 +294,5 @@ private:
                                         const wchar_t* temporaryPath, const wchar_t* localPath,
                                         ULONGLONG size);                               // slot 2
     // ---- fields of the FTP transaction ----
+    CStatus ConnectForQueries(const CConnectionParams& server);
 };

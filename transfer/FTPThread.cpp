@@ -91,6 +91,7 @@ void CFTPClient::ThreadBody()
         }
     }
     ExitSteps(threadStatus);
+    CloseUploadFile();
 }
 
 CStatus CFTPClient::HandleControl(bool& exitFlag, CStatus& transferStatus, bool stopped)
@@ -208,6 +209,7 @@ CStatus CFTPClient::IssueUploadRead(CStatus& transferStatus)
     if (m_uploadOffset >= m_expectedLength.load())
     {
         // Everything read and sent: closing the data connection tells the server the file ends.
+        CloseUploadFile();
         CStatus status = CloseDataConnection();
         if (status.IsOK())
             status = MarkTransferEnded();
@@ -258,6 +260,16 @@ CStatus CFTPClient::HandleUploadSend(CStatus& transferStatus, bool stopped)
     return IssueUploadRead(transferStatus);
 }
 
+void CFTPClient::CloseUploadFile()
+{
+    // The local file of an upload is only read: nothing to commit, it just goes.
+    if (m_direction.load() == Direction::Upload && m_file != INVALID_HANDLE_VALUE)
+    {
+        ::CloseHandle(m_file);
+        m_file = INVALID_HANDLE_VALUE;
+    }
+}
+
 CStatus CFTPClient::MarkTransferEnded()
 {
     {
@@ -270,6 +282,7 @@ CStatus CFTPClient::MarkTransferEnded()
 
 CStatus CFTPClient::AbortTransfer()
 {
+    CloseUploadFile();
     {
         std::lock_guard<std::mutex> lock(m_replyLock);
         m_finalPending = true;

@@ -14,6 +14,7 @@ Modes:
   nodelete       the user may not delete or rename
 """
 import argparse
+import logging
 import socket
 import sys
 import threading
@@ -155,6 +156,7 @@ def main():
     parser.add_argument("--mode", default="plain")
     args = parser.parse_args()
     MODE = args.mode
+    logging.basicConfig(level=logging.DEBUG, format="%(asctime)s %(message)s")
 
     authorizer = DummyAuthorizer()
     perm = "elr" + "amwMT" if MODE == "nodelete" else "elradfmwMT"
