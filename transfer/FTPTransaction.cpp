@@ -6,7 +6,7 @@
 #include "core/XMLDocument.h"
 #include "platform/Files.h"
 #include "platform/Strings.h"
-#include "service/Request.h"
+#include "core/Request.h"
 #include "transfer/FTPClient.h"
 
 namespace {
