@@ -186,6 +186,17 @@ int SendAllWithin(SOCKET socket, const void* data, size_t length, DWORD stallMil
     return 0;
 }
 
+int SendSome(SOCKET socket, const void* data, size_t length)
+{
+    ssize_t sent;
+    do
+        sent = send(socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0)
+        return Fail(), SOCKET_ERROR;
+    return static_cast<int>(sent);
+}
+
 int ReceiveSome(SOCKET socket, void* buffer, size_t length)
 {
     ssize_t received;

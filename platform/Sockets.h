@@ -61,6 +61,9 @@ TAVPLATFORM_API int SendAllWithin(SOCKET socket, const void* data, size_t length
                                   DWORD totalMilliseconds);
 // One receive: the byte count, 0 when the peer closed its side, or SOCKET_ERROR.
 TAVPLATFORM_API int ReceiveSome(SOCKET socket, void* buffer, size_t length);
+// Sends what the socket takes now without waiting; never raises SIGPIPE. The byte count, or
+// SOCKET_ERROR (WSAEWOULDBLOCK when nothing fits yet: wait for SOCKET_WAIT_WRITE).
+TAVPLATFORM_API int SendSome(SOCKET socket, const void* data, size_t length);
 // Waits until the socket is readable: 1, 0 after the time-out, or SOCKET_ERROR.
 TAVPLATFORM_API int WaitReadable(SOCKET socket, DWORD milliseconds);
 // The bytes waiting to be read (FIONREAD). 0 or SOCKET_ERROR.

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Builds the XML fuzz target with clang and libFuzzer and fuzzes it for a bounded time, starting
+# Builds a fuzz target with clang and libFuzzer and fuzzes it for a bounded time, starting
 # from the checked-in corpus; new inputs that add coverage, and any crash, are copied into the
 # corpus (crashes also stay in build/fuzz/artifacts for inspection).
-#   scripts/fuzz.sh [seconds]     (default 60)
+#   scripts/fuzz.sh [seconds] [target]     (default 60 seconds, target xml_fuzz; the corpus is
+#   tests/fuzz/corpus/<target without _fuzz>: xml_fuzz, ftp_reply_fuzz)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
+target=${2:-xml_fuzz}
 build="$top/build/fuzz"
-corpus="$top/tests/fuzz/corpus/xml"
+case "$target" in
+  xml_fuzz) corpus="$top/tests/fuzz/corpus/xml" ;;
+  ftp_reply_fuzz) corpus="$top/tests/fuzz/corpus/ftp" ;;
+  *) echo "unknown fuzz target $target" >&2; exit 2 ;;
+esac
 
 need=()
 command -v clang++ >/dev/null 2>&1 || need+=(clang)
@@ -29,20 +35,20 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_EXE_LINKER_FLAGS="$linkflags" -DCMAKE_SHARED_LINKER_FLAGS="$linkflags" \
   -DCMAKE_MODULE_LINKER_FLAGS="$linkflags" \
   -DTAVFLOW_SANITIZE=address -DTAVFLOW_LIBFUZZER=ON
-cmake --build "$build" --target xml_fuzz -j "$(nproc)"
+cmake --build "$build" --target "$target" -j "$(nproc)"
 
-work="$build/xml-corpus"
+work="$build/$target-corpus"
 artifacts="$build/artifacts"
 rm -rf "$work"
 mkdir -p "$work" "$artifacts"
 # libFuzzer brings libstdc++ in ahead of the shared sanitizer runtime; that order is harmless.
 export ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0
 status=0
-(cd "$build" && ./bin/xml_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+(cd "$build" && "./bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="$artifacts/" "$work" "$corpus") || status=$?
 
 # Keep what adds coverage, plus every input that failed.
-(cd "$build" && ./bin/xml_fuzz -merge=1 "$corpus" "$work" >/dev/null 2>&1) || true
+(cd "$build" && "./bin/$target" -merge=1 "$corpus" "$work" >/dev/null 2>&1) || true
 for crash in "$artifacts"/crash-* "$artifacts"/leak-* "$artifacts"/timeout-* "$artifacts"/oom-*; do
   [ -e "$crash" ] && cp "$crash" "$corpus/"
 done

@@ -1,8 +1,34 @@
 // The FTP family: client, operation and transaction. The video-server plug-ins derive from these
-// classes, so each keeps its virtual operations in the order declared here; the family adds its
-// fields and non-virtual helpers below the marked lines.
+// classes, so each keeps its virtual operations in the order declared here.
+//
+// CFTPClient, the FTP client of the transfer library: one control connection to one FTP server, a data
+// connection per transfer or listing, the server's replies in a queue, and the connection's I/O
+// thread that reads the replies and carries the data of downloads and uploads.
+//
+// Threads: the caller's thread (the engine's thread running an operation phase, or the Add call
+// of a transaction) sends commands and waits for replies; the I/O thread, started by Connect and
+// joined by Disconnect or the destructor, is the only reader of the control and transfer sockets
+// and calls the progress and completion callbacks. StopTransfer may come from another thread of
+// the engine. A client serves one transfer at a time, and one caller thread at a time.
+//
+// Locks: m_replyLock guards the reply queue, the last code and the final-reply event; it is a
+// leaf (nothing waits while holding it). The completion callback is taken with one atomic
+// exchange, so a transfer's end is reported exactly once, or not at all once stopped.
+//
+// Every wait on the server is bounded by the reply time-out (a network error 10060 when it
+// passes); waits on the hash thread and the I/O thread are not, as both are our own.
 #pragma once
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+#include "platform/Sockets.h"
+#include "platform/Sync.h"
+#include "transfer/FTPReply.h"
 #include "core/FileObject.h"
 #include "core/KeepFileOnCache.h"
 #include "core/Transaction.h"
@@ -13,11 +39,25 @@
 class CXMLNode;
 class CFTPTransaction;
 
+// The socket calls of the client, replaceable by tests (the platform's by default).
+struct FTPSocketCalls
+{
+    int (*resolveHost)(const std::string& host, std::vector<SOCKADDR_IP>* ipv4, std::vector<SOCKADDR_IP>* ipv6);
+    int (*lookupServicePort)(const std::string& service, const char* protocol, WORD* port);
+    SOCKET (*connectTcp)(const SOCKADDR_IP& remote, DWORD milliseconds);
+    static HAULWICK_API const FTPSocketCalls& Platform();
+};
+
 class HAULWICK_API CFTPClient : public CLBPCopier
 {
 public:
+    static constexpr DWORD BufferSize = 131072;
+    static constexpr int ReceiveBuffers = 4;
+    static constexpr DWORD SuspendedRate = 102400;  // bytes per second while suspended
+
     // The owning transaction, for trace lines (may be null).
     explicit CFTPClient(CTransaction* transaction = nullptr);
+    // Disconnects when still connected: sockets closed, the I/O and hash threads joined.
     ~CFTPClient() override;                                                            // slot 0
 
     // Copies the configured and effective parameters and the passive flag of the given client.
@@ -38,7 +78,30 @@ public:
     virtual CStatus DeleteFileW(const std::wstring& path);                             // slot 10
     virtual CStatus Disconnect();                                                      // slot 11
 
+    // Stops the current transfer; its completion callback is never called.
     CStatus StopTransfer();
+
+    void SetTraceTransaction(CTransaction* transaction) { m_transaction = transaction; }
+
+    // While the count is not 0 a download is slowed to about 102400 bytes per second.
+    void IncrementSuspendCount() { m_suspendCount.fetch_add(1); }
+    void DecrementSuspendCount() { m_suspendCount.fetch_sub(1); }
+
+    const CConnectionParams& GetConfiguredParams() const { return m_configured; }
+    const CConnectionParams& GetEffectiveParams() const { return m_effective; }
+    void SetConfiguredParams(const CConnectionParams& params);
+    bool IsPassive() const { return m_passive; }
+    void SetPassive(bool passive) { m_passive = passive; }
+    // The control connection is open and its I/O thread runs.
+    bool IsConnected() const;
+    CStatus GetClientStatus() const;
+
+    // Test seams: the sleep of a suspended download, the socket calls, the reply time-out, and an
+    // observer of each local read of an upload (offset, bytes read).
+    void SetSleeper(std::function<void(DWORD)> sleeper) { m_sleeper = std::move(sleeper); }
+    void SetSocketCalls(const FTPSocketCalls& calls) { m_sockets = &calls; }
+    void SetReplyTimeout(DWORD milliseconds) { m_replyTimeout = milliseconds; }
+    void SetUploadReadObserver(std::function<void(ULONGLONG, DWORD)> observer) { m_readObserver = std::move(observer); }
 
 protected:
     // Compares the transferred byte count with the expected one at the end of every transfer.
@@ -46,15 +109,119 @@ protected:
     // The size in a listing line.
     virtual CStatus InterpretStatus(const std::wstring& line, ULONGLONG& size);        // slot 13
 
-    // Own commands on the control connection, for derived classes.
+    // Own commands on the control connection, for derived classes. A command whose text holds
+    // CR, LF or NUL is refused (87) before anything is sent.
     CStatus SendCommand(const wchar_t* format, ...);
+    CStatus vaSendCommand(const wchar_t* format, va_list args);
+    // Takes the next reply (joining consecutive replies of one code); 0xC0000FA3 when its code is
+    // not the expected one. waitForFinal: first wait until a finished transfer's final reply has
+    // been handled.
     CStatus AwaitResponse(int expected, bool waitForFinal);
+    // The code of the next reply, left queued; 0 when the connection has ended.
     int PeekResponse();
+
+    CStatus OpenDataConnection();
+    CStatus AcceptDataConnection();
+    CStatus AwaitTransferStart(bool wait);
+    CStatus CloseDataConnection();
 
     CTransaction* m_transaction;
     CConnectionParams m_configured;
     CConnectionParams m_effective;
-    // ---- fields of the FTP client ----
+private:
+    struct ReceiveBuffer
+    {
+        std::unique_ptr<BYTE[]> storage;
+        CPollEvent freeEvent{true, true};
+    };
+    enum class Direction
+    {
+        None,
+        Download,
+        Upload,
+    };
+
+    void Trace(const wchar_t* format, ...);
+    CStatus Fail(int line, DWORD event, const std::wstring& a = std::wstring(), const std::wstring& b = std::wstring());
+    CStatus NetFail(int line, int wsaCode);
+    CStatus OsFail(int line, DWORD code);
+    // Takes one reply (joined with the following ones of its code when join is set).
+    CStatus TakeReply(int expected, bool wait, bool join, FTPReply& taken);
+
+    CStatus Login();
+    CStatus ReadListing(std::wstring& listing);
+    CStatus ListStatus(const wchar_t* verb, const std::wstring& path, std::wstring& listing, bool& listed);
+    CStatus PrepareBuffers();
+    void FreeTransferBuffers();
+    CStatus StartTransfer(Direction direction);
+    CStatus CloseSockets();
+
+    // The I/O thread.
+    void ThreadBody();
+    CStatus HandleControl(bool& exitFlag, CStatus& transferStatus, bool stopped);
+    CStatus HandleDownload(CStatus& transferStatus, bool stopped);
+    CStatus HandleUploadSend(CStatus& transferStatus, bool stopped);
+    CStatus IssueUploadRead(CStatus& transferStatus);
+    CStatus EndDownload(CStatus& transferStatus, bool stopped);
+    CStatus MarkTransferEnded();
+    void CloseUploadFile();
+    CStatus AbortTransfer();
+    CStatus FinishTransfer(CStatus& transferStatus, bool stopped);
+    void ExitSteps(const CStatus& threadStatus);
+    bool RepliesQueued();
+
+    bool m_passive = true;
+    const FTPSocketCalls* m_sockets;
+    DWORD m_replyTimeout = 120000;
+    DWORD m_connectTimeout = 30000;
+    std::function<void(DWORD)> m_sleeper;
+    std::function<void(ULONGLONG, DWORD)> m_readObserver;
+
+    // Set by each transfer start.
+    std::atomic<ULONGLONG> m_expectedLength{0};
+    std::atomic<ULONGLONG> m_transferredLength{0};
+    TRANSFER_PROGRESS m_progress = nullptr;
+    std::atomic<TRANSFER_COMPLETION> m_completion{nullptr};
+    CTransaction::COperation* m_operation = nullptr;
+    std::atomic<LONG> m_suspendCount{0};
+
+    SOCKADDR_IP m_controlLocal{};
+    SOCKADDR_IP m_controlPeer{};
+
+    ReceiveBuffer m_buffers[ReceiveBuffers];
+    int m_currentBuffer = 0;
+    ULONGLONG m_uploadOffset = 0;
+    BYTE* m_sendBuffer = nullptr;
+    DWORD m_pendingSend = 0;      // bytes of the upload buffer to send
+    DWORD m_pendingSent = 0;      // of which already sent
+    int m_uploadBuffer = 0;
+    bool m_uploadDrained = false; // the last local read is done
+
+    // Reply queue and what goes with it.
+    mutable std::mutex m_replyLock;
+    std::condition_variable m_replyArrived;
+    std::deque<FTPReply> m_replies;
+    int m_lastCode = 0;
+    std::wstring m_lastUnexpected;
+    bool m_finalPending = false;  // between a transfer's data end and the handling of its final reply
+    CStatus m_clientStatus;
+    bool m_threadEnded = true;
+    CFTPReplyReader m_reader;
+
+    // Events the I/O thread waits on.
+    CPollEvent m_stop{false, false};
+    CPollEvent m_startTransfer{false, false};
+    CPollEvent m_exit{true, false};
+    CEvent m_done{true, true};
+
+    SOCKET m_control = INVALID_SOCKET;
+    SOCKET m_data = INVALID_SOCKET;
+    std::atomic<SOCKET> m_transfer{INVALID_SOCKET};
+    std::atomic<bool> m_transferActive{false};
+    bool m_passiveConnected = false;
+    std::atomic<Direction> m_direction{Direction::None};
+    bool m_readControl = true;
+    CThread m_thread;
 };
 
 class HAULWICK_API CFTPOperation : public CTransaction::COperation, public CFTPClient, public CKeepFileOnCache
@@ -80,6 +247,7 @@ public:
 protected:
     CTransferPhases m_phases;  // size, working path
     // ---- fields of the FTP operation ----
+    CFTPTransaction* const m_ftpTransaction;
 };
 
 class HAULWICK_API CFTPTransaction : public CTransaction, public CFTPClient
@@ -106,6 +274,19 @@ public:
     std::wstring Path;  // the media server's root, slash form
     std::wstring Temp;  // folder of temporary names of restores, slash form
 
+    // The size queries of the Add calls share the transaction's own connection. An operation's
+    // Start closes it (under the transaction's lock, so never while an Add call uses it); a later
+    // Add call connects again.
+    void CloseQueryConnection();
+
+    // root + archive path + "\" + (folder + "\") + name, every "/" turned into "\"; nothing removed.
+    static std::wstring LocalPathFor(const std::wstring& root, const std::wstring& archivePath,
+                                     const std::wstring& folder, const std::wstring& name);
+    // The restore's temporary name: the remote path moved behind Temp, cut by pieces (not
+    // characters) behind the part it shares with Temp. 87 for a "." or ".." piece, which would
+    // leave Temp.
+    static CStatus TemporaryPathFor(const std::wstring& remotePath, const std::wstring& temp, std::wstring& result);
+
 private:
     // A new operation of the family (derived transactions return their own class), null when
     // memory runs out.
@@ -113,4 +294,5 @@ private:
                                         const wchar_t* temporaryPath, const wchar_t* localPath,
                                         ULONGLONG size);                               // slot 2
     // ---- fields of the FTP transaction ----
+    CStatus ConnectForQueries(const CConnectionParams& server);
 };

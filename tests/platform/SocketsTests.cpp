@@ -353,3 +353,43 @@ TEST(SocketWait, SocketsAndPollablesTogether)
 }
 
 }  // namespace
+
+// SendSome never waits: once the peer stops reading it reports WSAEWOULDBLOCK, and what it did
+// send arrives whole and in order.
+TEST(SocketSend, SendSomeStopsWhenThePeerDoesNotRead)
+{
+    Owned listener(ListenTcp(Loopback(), 4));
+    ASSERT_TRUE(listener.Valid());
+    Owned client(ConnectTcp(Loopback(LocalPort(listener.Get())), 5000));
+    ASSERT_TRUE(client.Valid());
+    Owned server(AcceptTcp(listener.Get(), nullptr));
+    ASSERT_TRUE(server.Valid());
+
+    std::vector<char> block(65536);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<char>(i % 251);
+    size_t total = 0;
+    int last = 0;
+    for (int i = 0; i < 100000; ++i)
+    {
+        size_t offset = total % block.size();
+        last = SendSome(client.Get(), block.data() + offset, block.size() - offset);
+        if (last == SOCKET_ERROR)
+            break;
+        total += static_cast<size_t>(last);
+    }
+    ASSERT_EQ(last, SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    ASSERT_GT(total, 0u);
+
+    std::vector<char> received(total);
+    size_t got = 0;
+    while (got < total)
+    {
+        int n = ReceiveSome(server.Get(), received.data() + got, total - got);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    for (size_t i = 0; i < total; ++i)
+        ASSERT_EQ(received[i], block[i % block.size()]) << i;
+}

@@ -1,0 +1,308 @@
+#include "tests/support/FtpServers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#ifndef TAVFLOW_TEST_SUPPORT_DIR
+#error "TAVFLOW_TEST_SUPPORT_DIR names the folder of the server scripts"
+#endif
+
+namespace {
+
+unsigned short PickPort(bool ipv6)
+{
+    int s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        throw std::runtime_error("socket");
+    unsigned short port = 0;
+    if (ipv6)
+    {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        socklen_t len = sizeof a;
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin6_port);
+    }
+    else
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    close(s);
+    if (port == 0)
+        throw std::runtime_error("no free loopback port");
+    return port;
+}
+
+bool CanConnect(bool ipv6, unsigned short port)
+{
+    int s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    int rc;
+    if (ipv6)
+    {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(port);
+        rc = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    else
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        rc = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    close(s);
+    return rc == 0;
+}
+
+std::string RandomToken()
+{
+    std::random_device rd;
+    std::ostringstream s;
+    s << std::hex << rd() << rd();
+    return s.str();
+}
+
+}  // namespace
+
+std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& content)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string PatternBytes(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 12345u;
+    for (size_t i = 0; i < n; ++i)
+    {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>((x >> 16) ^ (i % 251));
+    }
+    return s;
+}
+
+bool FtpServer::Ipv6Available()
+{
+    int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+FtpServer::FtpServer(Options options) : m_options(std::move(options)), m_temp("ftpserver")
+{
+    std::filesystem::create_directories(Folder());
+    std::filesystem::create_directories(m_temp.Sub("empty"));
+    // The serving folder must be reachable for the server whatever the umask of the test.
+    chmod(m_temp.Path().c_str(), 0755);
+    chmod(Folder().c_str(), 0777);
+    if (m_options.kind == Kind::Vsftpd)
+    {
+        m_user = "anonymous";
+        m_password = "guest@example.org";
+    }
+    else
+    {
+        m_user = "tester";
+        m_password = "pw-" + RandomToken();
+    }
+    for (int attempt = 0; attempt < 8; ++attempt)
+    {
+        if (TryStart())
+            return;
+    }
+    throw std::runtime_error(Name() + " did not start: " + Log());
+}
+
+std::unique_ptr<FtpServer> FtpServer::Vsftpd()
+{
+    Options o;
+    o.kind = Kind::Vsftpd;
+    return std::make_unique<FtpServer>(o);
+}
+
+std::unique_ptr<FtpServer> FtpServer::Pyftpdlib(const std::string& mode)
+{
+    Options o;
+    o.kind = Kind::Pyftpdlib;
+    o.mode = mode;
+    return std::make_unique<FtpServer>(o);
+}
+
+FtpServer::~FtpServer()
+{
+    Stop();
+}
+
+std::string FtpServer::Name() const
+{
+    switch (m_options.kind)
+    {
+    case Kind::Vsftpd:
+        return "vsftpd";
+    case Kind::Raw:
+        return "raw-" + m_options.mode;
+    default:
+        return "pyftpdlib-" + m_options.mode;
+    }
+}
+
+std::string FtpServer::Log() const
+{
+    std::ifstream in(m_temp.Sub("server.log"));
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool FtpServer::TryStart()
+{
+    m_port = PickPort(m_options.ipv6);
+    std::string port = std::to_string(m_port);
+    std::vector<std::string> args;
+    if (m_options.kind == Kind::Vsftpd)
+    {
+        std::ostringstream c;
+        c << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port << "\n"
+          << "background=NO\nseccomp_sandbox=NO\nrun_as_launching_user=YES\n"
+          << "secure_chroot_dir=" << m_temp.Sub("empty") << "\n"
+          << "connect_from_port_20=NO\nlocal_enable=NO\n"
+          << "anonymous_enable=YES\nanon_root=" << Folder() << "\n"
+          << "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+          << "anon_other_write_enable=" << (m_options.otherWrite ? "YES" : "NO") << "\n"
+          << "anon_umask=022\n";
+        if (m_options.noAnonPassword)
+            c << "no_anon_password=YES\n";
+        if (m_options.banner)
+        {
+            std::ofstream b(m_temp.Sub("banner.txt"));
+            b << "Welcome to the test server.\nSecond line.\nThird line.\n";
+            c << "banner_file=" << m_temp.Sub("banner.txt") << "\n";
+        }
+        std::ofstream(m_temp.Sub("vsftpd.conf")) << c.str();
+        args = {"/usr/sbin/vsftpd", m_temp.Sub("vsftpd.conf")};
+    }
+    else if (m_options.kind == Kind::Raw)
+    {
+        args = {"/usr/bin/python3", std::string(TAVFLOW_TEST_SUPPORT_DIR) + "/ftp_raw_server.py", "--port", port,
+                "--folder", Folder(), "--mode", m_options.mode};
+    }
+    else
+    {
+        args = {"/usr/bin/python3", std::string(TAVFLOW_TEST_SUPPORT_DIR) + "/ftp_scripted_server.py",
+                "--port", port, "--address", m_options.ipv6 ? "::1" : "127.0.0.1", "--folder", Folder(),
+                "--user", m_user, "--password", m_password, "--mode", m_options.mode};
+    }
+    std::string logPath = m_temp.Sub("server.log");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0)
+    {
+        int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0)
+        {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            dup2(null, 0);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    m_pid = pid;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        int status;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+        {
+            m_pid = -1;
+            return false;  // exited: most likely the port was taken meanwhile
+        }
+        if (CanConnect(m_options.ipv6, m_port))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Stop();
+    return false;
+}
+
+void FtpServer::Stop()
+{
+    if (m_pid <= 0)
+        return;
+    kill(m_pid, SIGTERM);
+    int status;
+    for (int i = 0; i < 250; ++i)
+    {
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+        {
+            m_pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+}

@@ -1,0 +1,78 @@
+// Real FTP servers for the transfer tests, each on loopback on a free port with its own folder
+// and configuration in a temporary folder, stopped by pid when the object goes.
+//   vsftpd     anonymous login (any password), writing into Folder();
+//   pyftpdlib  user/password, or one of the scripted behaviours of ftp_scripted_server.py;
+//   raw        ftp_raw_server.py: replies byte by byte, or an unexpected QUIT reply.
+#pragma once
+#include <sys/types.h>
+#include <memory>
+#include <string>
+#include "tests/support/TempDir.h"
+
+class FtpServer
+{
+public:
+    enum class Kind
+    {
+        Vsftpd,
+        Pyftpdlib,
+        Raw,
+    };
+
+    struct Options
+    {
+        Kind kind = Kind::Pyftpdlib;
+        // pyftpdlib: a mode of ftp_scripted_server.py ("plain" is the stock server);
+        // raw: "bytewise" or "badquit".
+        std::string mode = "plain";
+        bool ipv6 = false;  // pyftpdlib only: listen on ::1
+        // vsftpd variants
+        bool noAnonPassword = false;  // USER is answered by 230
+        bool banner = false;          // a greeting of three "220-" lines and a "220 " line
+        bool otherWrite = true;       // false: DELE and RNFR refused with 550
+    };
+
+    // Throws std::runtime_error when the server does not come up.
+    explicit FtpServer(Options options);
+    static std::unique_ptr<FtpServer> Vsftpd();
+    static std::unique_ptr<FtpServer> Pyftpdlib(const std::string& mode = "plain");
+    ~FtpServer();
+    FtpServer(const FtpServer&) = delete;
+    FtpServer& operator=(const FtpServer&) = delete;
+
+    unsigned short Port() const { return m_port; }
+    std::wstring PortText() const { return std::to_wstring(m_port); }
+    const char* Host() const { return m_options.ipv6 ? "::1" : "127.0.0.1"; }
+    // The user and password the server accepts (vsftpd: anonymous, any password).
+    const std::string& User() const { return m_user; }
+    const std::string& Password() const { return m_password; }
+    // The folder the server serves; logins start there.
+    std::string Folder() const { return m_temp.Sub("root"); }
+    std::string Path(const std::string& relative) const { return Folder() + "/" + relative; }
+    const Options& GetOptions() const { return m_options; }
+    bool IsVsftpd() const { return m_options.kind == Kind::Vsftpd; }
+    std::string Name() const;
+    // What the server wrote to its output (for failure messages).
+    std::string Log() const;
+
+    // Whether ::1 can be bound on this machine.
+    static bool Ipv6Available();
+
+private:
+    bool TryStart();
+    void Stop();
+
+    Options m_options;
+    TempDir m_temp;
+    unsigned short m_port = 0;
+    pid_t m_pid = -1;
+    std::string m_user;
+    std::string m_password;
+};
+
+// Bytes of a file, and a file of given bytes (folders made).
+std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& content);
+bool FileExists(const std::string& path);
+// Deterministic content of n bytes that differs at every position of a 251-byte cycle.
+std::string PatternBytes(size_t n, unsigned seed = 1);

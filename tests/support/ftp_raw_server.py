@@ -1,0 +1,110 @@
+"""A minimal FTP server on raw sockets for what pyftpdlib cannot do: one client at a time,
+passive mode only, files read from --folder.
+
+Modes:
+  bytewise   every reply is sent one byte per send
+  badquit    QUIT is answered with 500
+"""
+import argparse
+import os
+import socket
+import sys
+import time
+
+MODE = "bytewise"
+
+
+def send_reply(conn, text):
+    data = (text + "\r\n").encode("utf-8")
+    if MODE == "bytewise":
+        for i in range(len(data)):
+            conn.sendall(data[i:i + 1])
+            time.sleep(0.0005)
+    else:
+        conn.sendall(data)
+
+
+def serve(conn, folder):
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    send_reply(conn, "220-Welcome")
+    send_reply(conn, "220 raw server ready")
+    listener = None
+    pending = b""
+    while True:
+        while b"\n" not in pending:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            pending += chunk
+        line, pending = pending.split(b"\n", 1)
+        line = line.rstrip(b"\r").decode("utf-8", "replace")
+        verb, _, arg = line.partition(" ")
+        verb = verb.upper()
+        if verb == "USER":
+            send_reply(conn, "331 Password required")
+        elif verb == "PASS":
+            send_reply(conn, "230 Logged in")
+        elif verb == "TYPE":
+            send_reply(conn, "200 Type set")
+        elif verb == "PASV":
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            port = listener.getsockname()[1]
+            send_reply(conn, "227 Entering Passive Mode (127,0,0,1,%d,%d)" % (port >> 8, port & 255))
+        elif verb in ("RETR", "LIST", "NLST"):
+            path = os.path.join(folder, arg.lstrip("/"))
+            if not os.path.isfile(path) or listener is None:
+                send_reply(conn, "550 No such file")
+                continue
+            if verb == "RETR":
+                with open(path, "rb") as f:
+                    payload = f.read()
+            elif verb == "LIST":
+                payload = ("-rw-r--r--    1 1000     1000     %d Jan 01 00:00 %s\r\n"
+                           % (os.path.getsize(path), arg)).encode()
+            else:
+                payload = (arg + "\r\n").encode()
+            send_reply(conn, "150 Opening data connection")
+            data, _ = listener.accept()
+            listener.close()
+            listener = None
+            data.sendall(payload)
+            data.close()
+            send_reply(conn, "226 Transfer complete")
+        elif verb == "QUIT":
+            if MODE == "badquit":
+                send_reply(conn, "500 Not now")
+                continue
+            send_reply(conn, "221 Goodbye")
+            return
+        else:
+            send_reply(conn, "502 Not implemented")
+
+
+def main():
+    global MODE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--mode", default="bytewise")
+    args = parser.parse_args()
+    MODE = args.mode
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", args.port))
+    server.listen(4)
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    while True:
+        conn, _ = server.accept()
+        try:
+            serve(conn, args.folder)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,174 @@
+"""An FTP server for the transfer tests: pyftpdlib with behaviours chosen by --mode.
+
+Modes:
+  plain          pyftpdlib as it is
+  drop-midway    RETR sends half the file, closes the data connection and answers 426
+  reply426       RETR sends the whole file, then answers 426
+  short          RETR sends the file 10 bytes short, then answers 226
+  close-control  RETR sends half the file, then closes the control connection
+  stall          RETR sends half the file and holds the data connection open
+  stall-drop     as stall; once the client closes the data connection, the control
+                 connection is closed without a reply
+  masquerade     PASV replies name 127.0.0.2
+  rogue-active   after PORT, a connection from 127.0.0.2 reaches the client first
+  nodelete       the user may not delete or rename
+"""
+import argparse
+import logging
+import socket
+import sys
+import threading
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.servers import FTPServer
+
+MODE = "plain"
+ROGUES = []
+
+
+class ScriptedDTPHandler(DTPHandler):
+    def handle_close(self):
+        if self._closed:
+            return
+        if MODE == "close-control" and not self.receive:
+            channel = self.cmd_channel
+            self._resp = None
+            self.close()
+            channel.close()
+            return
+        if MODE == "stall-drop" and not self.receive:
+            channel = self.cmd_channel
+            self._resp = None
+            self.close()
+            channel.close()
+            return
+        if MODE in ("drop-midway", "reply426") and not self.receive:
+            self.transfer_finished = False
+            self._resp = ("426 Connection closed; transfer aborted.", lambda *a, **k: None)
+            self.close()
+            return
+        DTPHandler.handle_close(self)
+
+
+class ScriptedHandler(FTPHandler):
+    dtp_handler = ScriptedDTPHandler
+    permit_foreign_addresses = False
+
+    def ftp_RETR(self, file):
+        if MODE == "plain" or MODE in ("masquerade", "rogue-active", "nodelete"):
+            return FTPHandler.ftp_RETR(self, file)
+        try:
+            with open(file, "rb") as f:
+                data = f.read()
+        except OSError as err:
+            self.respond("550 %s." % err.strerror)
+            return
+        if MODE in ("drop-midway", "close-control", "stall", "stall-drop"):
+            data = data[: len(data) // 2]
+        elif MODE == "short":
+            data = data[: max(0, len(data) - 10)]
+        if MODE in ("stall", "stall-drop"):
+            self._stall(data)
+            return file
+        self.push_dtp_data(data, isproducer=False, cmd="RETR")
+        return file
+
+    def _stall(self, data):
+        # Sends the bytes and never ends the data connection by itself.
+        if self.data_channel is not None:
+            self.respond("125 Data connection already open. Transfer starting.")
+            self._stall_take(data)
+        else:
+            self.respond("150 File status okay. About to open data connection.")
+            self._stall_pending = data
+
+    def _stall_take(self, data):
+        # The data socket leaves the I/O loop: a thread sends the bytes, then waits for the client
+        # to close; the loop answers (or drops the control connection) once it has.
+        channel = self.data_channel
+        sock = channel.socket
+        channel.del_channel()
+        channel.socket = None
+        channel._closed = True
+        self.data_channel = None
+        state = {"closed": False}
+
+        def run():
+            sock.setblocking(True)
+            try:
+                sock.sendall(data)
+                while sock.recv(65536):
+                    pass
+            except OSError:
+                pass
+            sock.close()
+            state["closed"] = True
+
+        threading.Thread(target=run, daemon=True).start()
+        task = []
+
+        def check():
+            if not state["closed"]:
+                return
+            task[0].cancel()
+            if MODE == "stall-drop":
+                self.close()
+            else:
+                self.respond("426 Transfer aborted.")
+
+        task.append(self.ioloop.call_every(0.05, check))
+
+    def _on_dtp_connection(self):
+        pending = getattr(self, "_stall_pending", None)
+        if pending is not None:
+            self._stall_pending = None
+            if self._dtp_acceptor is not None:
+                self._dtp_acceptor.close()
+                self._dtp_acceptor = None
+            self._stall_take(pending)
+            return
+        FTPHandler._on_dtp_connection(self)
+
+    def ftp_PORT(self, line):
+        if MODE == "rogue-active":
+            try:
+                parts = [int(x) for x in line.split(",")]
+                port = parts[4] * 256 + parts[5]
+                rogue = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                rogue.bind(("127.0.0.2", 0))
+                rogue.connect(("127.0.0.1", port))
+                rogue.sendall(b"ROGUE DATA FROM 127.0.0.2")
+                ROGUES.append(rogue)
+            except (OSError, ValueError, IndexError):
+                pass
+        return FTPHandler.ftp_PORT(self, line)
+
+
+def main():
+    global MODE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--user", default="user")
+    parser.add_argument("--password", default="secret")
+    parser.add_argument("--mode", default="plain")
+    args = parser.parse_args()
+    MODE = args.mode
+    logging.basicConfig(level=logging.DEBUG, format="%(asctime)s %(message)s")
+
+    authorizer = DummyAuthorizer()
+    perm = "elr" + "amwMT" if MODE == "nodelete" else "elradfmwMT"
+    authorizer.add_user(args.user, args.password, args.folder, perm=perm)
+    ScriptedHandler.authorizer = authorizer
+    if MODE == "masquerade":
+        ScriptedHandler.masquerade_address = "127.0.0.2"
+    server = FTPServer((args.address, args.port), ScriptedHandler)
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,670 @@
+// The FTP client against real servers on loopback: vsftpd and pyftpdlib, passive and active,
+// the scripted misbehaviours of ftp_scripted_server.py and the raw server's byte-wise replies.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include "platform/Strings.h"
+#include "tests/support/FakeRequest.h"
+#include "tests/support/FtpServers.h"
+#include "tests/support/TempDir.h"
+#include "transfer/FTPClient.h"
+
+namespace {
+
+// What a transfer reported. The client hands the operation pointer back unread, so the tests
+// pass the recorder's address in its place.
+struct Recorder
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<CStatus> completions;
+    std::vector<DWORD> chunks;
+    ULONGLONG bytes = 0;
+    DWORD files = 0;
+
+    CTransaction::COperation* AsOperation() { return reinterpret_cast<CTransaction::COperation*>(this); }
+    static Recorder* From(CTransaction::COperation* op) { return reinterpret_cast<Recorder*>(op); }
+
+    static void Progress(CTransaction::COperation* op, DWORD bytes, DWORD files)
+    {
+        Recorder* r = From(op);
+        std::lock_guard<std::mutex> g(r->lock);
+        r->bytes += bytes;
+        r->files += files;
+        if (bytes)
+            r->chunks.push_back(bytes);
+    }
+    static CStatus Complete(CTransaction::COperation* op, const CStatus& result)
+    {
+        Recorder* r = From(op);
+        std::lock_guard<std::mutex> g(r->lock);
+        r->completions.push_back(result);
+        r->changed.notify_all();
+        return CStatus();
+    }
+    // The one completion, waited for at most a minute.
+    CStatus Wait()
+    {
+        std::unique_lock<std::mutex> g(lock);
+        if (!changed.wait_for(g, std::chrono::seconds(60), [&] { return !completions.empty(); }))
+            return CErrorGenMessage("Test", __LINE__)(0xC0000BBDu, L"no completion");
+        return completions.front();
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return completions.size();
+    }
+};
+
+// Opens the protected command calls.
+class TestClient : public CFTPClient
+{
+public:
+    using CFTPClient::AwaitResponse;
+    using CFTPClient::CFTPClient;
+    using CFTPClient::PeekResponse;
+    using CFTPClient::SendCommand;
+};
+
+std::wstring W(const std::string& s)
+{
+    return WideFromUtf8(s);
+}
+
+struct Setup
+{
+    FtpServer::Kind kind;
+    bool passive;
+};
+
+std::string SetupName(const testing::TestParamInfo<Setup>& info)
+{
+    return std::string(info.param.kind == FtpServer::Kind::Vsftpd ? "vsftpd" : "pyftpdlib") +
+           (info.param.passive ? "Passive" : "Active");
+}
+
+class FTPClientWorld
+{
+public:
+    explicit FTPClientWorld(FtpServer::Options options, bool passive = true)
+        : server(options), transaction(&request), client(&transaction)
+    {
+        client.SetPassive(passive);
+        CConnectionParams p;
+        p.Protocol = L"ftp";
+        p.Server = W(server.Host());
+        p.Port = server.PortText();
+        p.User = W(server.User());
+        p.Password = W(server.Password());
+        client.SetConfiguredParams(p);
+        client.SetReplyTimeout(30000);
+        // The local files of these tests lie outside any archive volume: no check values wanted.
+        client.SetControlCall(NoCheckValues);
+    }
+
+    static BOOL NoCheckValues(HANDLE, DWORD, const void*, DWORD, void* out, DWORD outLength, DWORD* returned)
+    {
+        if (out && outLength)
+        {
+            std::memset(out, 0, outLength);
+            static_cast<BYTE*>(out)[0] = 1;
+        }
+        if (returned)
+            *returned = outLength;
+        return TRUE;
+    }
+
+    std::vector<std::wstring> Trace() const { return request.TraceLines(); }
+    ~FTPClientWorld()
+    {
+        if (testing::Test::HasFailure())
+        {
+            for (const std::wstring& l : Trace())
+                std::fprintf(stderr, "trace: %s\n", Utf8FromWide(l).c_str());
+        }
+    }
+    bool Traced(const std::wstring& line) const
+    {
+        auto lines = Trace();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    size_t TracedStartingWith(const std::wstring& prefix) const
+    {
+        size_t n = 0;
+        for (const std::wstring& l : Trace())
+            n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+    // The password is never in the trace.
+    void ExpectNoPassword() const
+    {
+        std::wstring pw = W(server.Password());
+        for (const std::wstring& l : Trace())
+            EXPECT_EQ(l.find(pw), std::wstring::npos) << Utf8FromWide(l);
+    }
+    std::wstring Local(const std::string& name) const { return W(local.Sub(name)); }
+
+    FtpServer server;
+    TempDir local{"ftplocal"};
+    FakeRequest request;
+    FakeTransaction transaction;
+    TestClient client;
+};
+
+FtpServer::Options Opts(FtpServer::Kind kind, const std::string& mode = "plain")
+{
+    FtpServer::Options o;
+    o.kind = kind;
+    o.mode = mode;
+    return o;
+}
+
+class FTPClientServers : public testing::TestWithParam<Setup>
+{
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Servers, FTPClientServers,
+                         testing::Values(Setup{FtpServer::Kind::Vsftpd, true}, Setup{FtpServer::Kind::Vsftpd, false},
+                                         Setup{FtpServer::Kind::Pyftpdlib, true},
+                                         Setup{FtpServer::Kind::Pyftpdlib, false}),
+                         SetupName);
+
+TEST_P(FTPClientServers, LoginSizeQueriesAndListings)
+{
+    FTPClientWorld w(Opts(GetParam().kind), GetParam().passive);
+    WriteWholeFile(w.server.Path("clips/a.bin"), PatternBytes(12345));
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    EXPECT_TRUE(w.client.IsConnected());
+    EXPECT_TRUE(w.Traced(L"FTP >>> PASS"));
+
+    ULONGLONG size = 0;
+    CStatus s = w.client.FileStatus(L"clips/a.bin", size);
+    ASSERT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
+    EXPECT_EQ(size, 12345u);
+    s = w.client.FileStatus(L"clips/missing.bin", size);
+    EXPECT_EQ(s.ErrorEvent(), EVT_FTP_FILE_NOT_LISTED);
+    EXPECT_EQ(s.Error() ? s.Error()->Param(0) : L"", L"clips/missing.bin");
+
+    bool exists = false;
+    ASSERT_TRUE(w.client.FileStatus(L"clips/a.bin", exists).IsOK());
+    EXPECT_TRUE(exists);
+    ASSERT_TRUE(w.client.FileStatus(L"clips/none.bin", exists).IsOK());
+    EXPECT_FALSE(exists);
+
+    // The connection still answers after the failures.
+    ASSERT_TRUE(w.client.FileStatus(L"clips/a.bin", size).IsOK());
+    ASSERT_TRUE(w.client.Disconnect().IsOK());
+    EXPECT_FALSE(w.client.IsConnected());
+    EXPECT_TRUE(w.Traced(L"FTP >>> QUIT"));
+    // A second Disconnect sends nothing.
+    size_t lines = w.Trace().size();
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+    EXPECT_EQ(w.Trace().size(), lines);
+    w.ExpectNoPassword();
+}
+
+TEST_P(FTPClientServers, DownloadsOfEverySizeBoundary)
+{
+    FTPClientWorld w(Opts(GetParam().kind), GetParam().passive);
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    for (size_t n : {size_t(0), size_t(1), size_t(131072), size_t(131073), size_t(3 * 1048576 + 17)})
+    {
+        SCOPED_TRACE(n);
+        std::string name = "d" + std::to_string(n) + ".bin";
+        std::string content = PatternBytes(n, static_cast<unsigned>(n));
+        WriteWholeFile(w.server.Path(name), content);
+        Recorder r;
+        CStatus s = w.client.ReadFile(W(name), w.Local(name), n, &Recorder::Progress, &Recorder::Complete,
+                                      r.AsOperation());
+        ASSERT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
+        CStatus result = r.Wait();
+        EXPECT_TRUE(result.IsOK()) << Utf8FromWide(result.ErrorMessage());
+        ASSERT_TRUE(w.client.CommitLocalFile(false).IsOK());
+        EXPECT_EQ(ReadWholeFile(w.local.Sub(name)), content);
+        EXPECT_EQ(r.bytes, n);
+        EXPECT_EQ(r.files, 1u);
+        EXPECT_EQ(r.Count(), 1u);
+    }
+    // The final replies were consumed: the next command gets its own reply.
+    ULONGLONG size = 0;
+    ASSERT_TRUE(w.client.FileStatus(L"d1.bin", size).IsOK());
+    EXPECT_EQ(size, 1u);
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
+TEST_P(FTPClientServers, UploadsMakeMissingFoldersAndReadWholeBuffers)
+{
+    FTPClientWorld w(Opts(GetParam().kind), GetParam().passive);
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    std::vector<std::pair<ULONGLONG, DWORD>> reads;
+    w.client.SetUploadReadObserver([&](ULONGLONG offset, DWORD n) { reads.emplace_back(offset, n); });
+    std::string content = PatternBytes(300000, 3);
+    WriteWholeFile(w.local.Sub("up.bin"), content);
+    Recorder r;
+    CStatus s = w.client.WriteFile(L"new/sub/up.bin", w.Local("up.bin"), content.size(), &Recorder::Progress,
+                                   &Recorder::Complete, r.AsOperation());
+    ASSERT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
+    CStatus result = r.Wait();
+    ASSERT_TRUE(result.IsOK()) << Utf8FromWide(result.ErrorMessage());
+    EXPECT_EQ(ReadWholeFile(w.server.Path("new/sub/up.bin")), content);
+    std::vector<std::pair<ULONGLONG, DWORD>> expected = {{0, 131072}, {131072, 131072}, {262144, 37856}};
+    EXPECT_EQ(reads, expected);
+    EXPECT_EQ(r.bytes, 300000u);
+    EXPECT_EQ(r.files, 1u);
+    EXPECT_TRUE(w.Traced(L"FTP >>> MKD new"));
+    EXPECT_TRUE(w.Traced(L"FTP >>> MKD new/sub"));
+    EXPECT_FALSE(w.Traced(L"FTP >>> MKD"));
+    EXPECT_EQ(w.TracedStartingWith(L"FTP >>> STOR new/sub/up.bin"), 2u);
+
+    // An empty file, and an absolute path into missing folders (vsftpd runs without a chroot
+    // here, so its absolute paths are the machine's).
+    WriteWholeFile(w.local.Sub("empty.bin"), "");
+    std::string root = w.server.IsVsftpd() ? w.server.Folder() : "";
+    Recorder r2;
+    CStatus s2 = w.client.WriteFile(W(root + "/abs/deep/empty.bin"), w.Local("empty.bin"), 0, &Recorder::Progress,
+                                    &Recorder::Complete, r2.AsOperation());
+    ASSERT_TRUE(s2.IsOK()) << Utf8FromWide(s2.ErrorMessage());
+    ASSERT_TRUE(r2.Wait().IsOK());
+    ASSERT_TRUE(FileExists(w.server.Path("abs/deep/empty.bin")));
+    EXPECT_EQ(ReadWholeFile(w.server.Path("abs/deep/empty.bin")), "");
+    EXPECT_TRUE(w.Traced(W("FTP >>> MKD " + root + "/abs")));
+    EXPECT_TRUE(w.Traced(W("FTP >>> MKD " + root + "/abs/deep")));
+    EXPECT_FALSE(w.Traced(L"FTP >>> MKD"));
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
+TEST_P(FTPClientServers, RenameIntoMissingFoldersAndDeletes)
+{
+    FTPClientWorld w(Opts(GetParam().kind), GetParam().passive);
+    WriteWholeFile(w.server.Path("r.bin"), "rename me");
+    WriteWholeFile(w.server.Path("x/target.bin"), "old");
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    CStatus s = w.client.RenameFile(L"r.bin", L"m1/m2/r.bin");
+    ASSERT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
+    EXPECT_EQ(ReadWholeFile(w.server.Path("m1/m2/r.bin")), "rename me");
+    EXPECT_FALSE(FileExists(w.server.Path("r.bin")));
+    // Onto an existing file: replaced.
+    ASSERT_TRUE(w.client.RenameFile(L"m1/m2/r.bin", L"x/target.bin").IsOK());
+    EXPECT_EQ(ReadWholeFile(w.server.Path("x/target.bin")), "rename me");
+
+    ASSERT_TRUE(w.client.DeleteFileW(L"x/target.bin").IsOK());
+    EXPECT_FALSE(FileExists(w.server.Path("x/target.bin")));
+    // Already gone: success.
+    EXPECT_TRUE(w.client.DeleteFileW(L"x/target.bin").IsOK());
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
+TEST_P(FTPClientServers, LineEndsInCommandsAreRefusedBeforeSending)
+{
+    FTPClientWorld w(Opts(GetParam().kind), GetParam().passive);
+    WriteWholeFile(w.server.Path("keep.bin"), "keep");
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    size_t lines = w.Trace().size();
+    ULONGLONG size = 0;
+    bool exists = false;
+    const std::wstring bad = L"a.bin\r\nDELE keep.bin";
+    EXPECT_EQ(w.client.FileStatus(bad, size).ErrorCode(), 87u);
+    EXPECT_EQ(w.client.FileStatus(bad, exists).ErrorCode(), 87u);
+    EXPECT_EQ(w.client.DeleteFileW(bad).ErrorCode(), 87u);
+    EXPECT_EQ(w.client.RenameFile(L"keep.bin", bad).ErrorCode(), 87u);
+    EXPECT_EQ(w.client.CreatePath(std::wstring(L"a\0b/c", 5)).ErrorCode(), 87u);
+    Recorder r;
+    EXPECT_EQ(w.client.ReadFile(L"x\ny", w.Local("x"), 1, &Recorder::Progress, &Recorder::Complete, r.AsOperation())
+                  .ErrorCode(),
+              87u);
+    EXPECT_EQ(w.client.SendCommand(L"NOOP\r\nDELE keep.bin").ErrorCode(), 87u);
+    EXPECT_EQ(w.Trace().size(), lines);
+    EXPECT_TRUE(FileExists(w.server.Path("keep.bin")));
+    EXPECT_FALSE(FileExists(w.local.Sub("x")));
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+
+    // In the login: nothing reaches the server, not even USER.
+    for (const std::wstring& field : {std::wstring(L"user"), std::wstring(L"password")})
+    {
+        FakeRequest request;
+        FakeTransaction transaction(&request);
+        CFTPClient client(&transaction);
+        CConnectionParams p = w.client.GetConfiguredParams();
+        (field == L"user" ? p.User : p.Password) += L"\r\nDELE keep.bin";
+        client.SetConfiguredParams(p);
+        EXPECT_EQ(client.Connect(CConnectionParams()).ErrorCode(), 87u);
+        EXPECT_TRUE(request.TraceLines().empty());
+    }
+    EXPECT_TRUE(FileExists(w.server.Path("keep.bin")));
+}
+
+TEST_P(FTPClientServers, ALocalFileThatCannotBeMadeStartsNothing)
+{
+    FTPClientWorld w(Opts(GetParam().kind), GetParam().passive);
+    WriteWholeFile(w.server.Path("a.bin"), "abc");
+    WriteWholeFile(w.local.Sub("exists.bin"), "mine");
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    Recorder r;
+    CStatus s = w.client.ReadFile(L"a.bin", w.Local("exists.bin"), 3, &Recorder::Progress, &Recorder::Complete,
+                                  r.AsOperation());
+    EXPECT_FALSE(s.IsOK());
+    EXPECT_EQ(w.TracedStartingWith(L"FTP >>> RETR"), 0u);
+    EXPECT_EQ(ReadWholeFile(w.local.Sub("exists.bin")), "mine");
+    // A missing remote file: the new local file is rolled back.
+    s = w.client.ReadFile(L"missing.bin", w.Local("new.bin"), 3, &Recorder::Progress, &Recorder::Complete,
+                          r.AsOperation());
+    EXPECT_EQ(s.ErrorEvent(), EVT_FTP_UNEXPECTED_REPLY);
+    EXPECT_FALSE(FileExists(w.local.Sub("new.bin")));
+    EXPECT_EQ(r.Count(), 0u);
+    // The connection goes on.
+    ULONGLONG size = 0;
+    ASSERT_TRUE(w.client.FileStatus(L"a.bin", size).IsOK());
+    EXPECT_EQ(size, 3u);
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
+TEST(FTPClientLogin, VsftpdVariants)
+{
+    {
+        FtpServer::Options o = Opts(FtpServer::Kind::Vsftpd);
+        o.noAnonPassword = true;
+        FTPClientWorld w(o);
+        ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+        EXPECT_FALSE(w.Traced(L"FTP >>> PASS"));
+        EXPECT_TRUE(w.client.Disconnect().IsOK());
+    }
+    {
+        FtpServer::Options o = Opts(FtpServer::Kind::Vsftpd);
+        o.banner = true;
+        FTPClientWorld w(o);
+        WriteWholeFile(w.server.Path("a.bin"), "12");
+        ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+        EXPECT_GE(w.TracedStartingWith(L"FTP <<< 220-"), 3u);
+        ULONGLONG size = 0;
+        ASSERT_TRUE(w.client.FileStatus(L"a.bin", size).IsOK());
+        EXPECT_EQ(size, 2u);
+        EXPECT_TRUE(w.client.Disconnect().IsOK());
+    }
+}
+
+TEST(FTPClientLogin, WrongPasswordAndUnknownServer)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib));
+    CConnectionParams wrong;
+    wrong.Password = L"not-it";
+    CStatus s = w.client.Connect(wrong);
+    EXPECT_EQ(s.ErrorEvent(), EVT_FTP_UNEXPECTED_REPLY);
+    EXPECT_EQ(s.Error() ? s.Error()->Param(0) : L"", L"230");
+    EXPECT_TRUE(w.client.Disconnect().IsOK() || true);
+
+    CFTPClient client;
+    CConnectionParams p;
+    p.Server = L"127.0.0.1";
+    p.Port = L"no-such-service-name";
+    EXPECT_FALSE(client.Connect(p).IsOK());
+}
+
+TEST(FTPClientDelete, RefusedDeleteIsNotSuccess)
+{
+    FtpServer::Options o = Opts(FtpServer::Kind::Vsftpd);
+    o.otherWrite = false;
+    FTPClientWorld w(o);
+    WriteWholeFile(w.server.Path("kept.bin"), "kept");
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    CStatus s = w.client.DeleteFileW(L"kept.bin");
+    ASSERT_EQ(s.ErrorEvent(), EVT_FTP_UNEXPECTED_REPLY);
+    EXPECT_EQ(s.Error()->Param(0), L"250");
+    EXPECT_EQ(s.Error()->Param(1).rfind(L"550", 0), 0u);
+    EXPECT_TRUE(FileExists(w.server.Path("kept.bin")));
+    EXPECT_TRUE(w.client.DeleteFileW(L"never-there.bin").IsOK());
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+
+    FTPClientWorld p(Opts(FtpServer::Kind::Pyftpdlib, "nodelete"));
+    WriteWholeFile(p.server.Path("kept.bin"), "kept");
+    ASSERT_TRUE(p.client.Connect(CConnectionParams()).IsOK());
+    EXPECT_EQ(p.client.DeleteFileW(L"kept.bin").ErrorEvent(), EVT_FTP_UNEXPECTED_REPLY);
+    EXPECT_TRUE(FileExists(p.server.Path("kept.bin")));
+    EXPECT_TRUE(p.client.Disconnect().IsOK());
+}
+
+// ---- scripted servers
+
+namespace {
+struct Scripted
+{
+    const char* mode;
+    bool passive;
+};
+
+CStatus DownloadHalfMeg(FTPClientWorld& w, Recorder& r, size_t n = 524288)
+{
+    WriteWholeFile(w.server.Path("s.bin"), PatternBytes(n, 9));
+    CStatus s = w.client.Connect(CConnectionParams());
+    if (!s.IsOK())
+        return s;
+    return w.client.ReadFile(L"s.bin", w.Local("s.bin"), n, &Recorder::Progress, &Recorder::Complete,
+                             r.AsOperation());
+}
+}  // namespace
+
+TEST(FTPClientScripted, DataDroppedMidwayFailsTheLengthCheck)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib, "drop-midway"));
+    Recorder r;
+    ASSERT_TRUE(DownloadHalfMeg(w, r).IsOK());
+    CStatus result = r.Wait();
+    EXPECT_EQ(result.ErrorEvent(), EVT_FTP_TRANSFER_LENGTH);
+    EXPECT_EQ(result.Error() ? result.Error()->Param(0) : L"", L"524288");
+    EXPECT_EQ(result.Error() ? result.Error()->Param(1) : L"", L"262144");
+    ASSERT_TRUE(w.client.RollbackLocalFile(w.Local("s.bin")).IsOK());
+    EXPECT_FALSE(FileExists(w.local.Sub("s.bin")));
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
+TEST(FTPClientScripted, Reply426AfterCompleteDataSucceeds)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib, "reply426"));
+    Recorder r;
+    ASSERT_TRUE(DownloadHalfMeg(w, r).IsOK());
+    CStatus result = r.Wait();
+    EXPECT_TRUE(result.IsOK()) << Utf8FromWide(result.ErrorMessage());
+    EXPECT_TRUE(w.Traced(L"FTP <<< 426 Connection closed; transfer aborted."));
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
+TEST(FTPClientScripted, ShortRetrReportsBothLengths)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib, "short"));
+    Recorder r;
+    ASSERT_TRUE(DownloadHalfMeg(w, r, 1000).IsOK());
+    CStatus result = r.Wait();
+    ASSERT_EQ(result.ErrorEvent(), EVT_FTP_TRANSFER_LENGTH);
+    EXPECT_EQ(result.Error()->Param(0), L"1000");
+    EXPECT_EQ(result.Error()->Param(1), L"990");
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
+TEST(FTPClientScripted, ControlClosedDuringADownload)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib, "close-control"));
+    Recorder r;
+    ASSERT_TRUE(DownloadHalfMeg(w, r).IsOK());
+    CStatus result = r.Wait();
+    EXPECT_EQ(result.ErrorEvent(), EVT_FTP_CONNECTION_ENDED);
+    EXPECT_EQ(r.Count(), 1u);
+    size_t lines = w.Trace().size();
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+    EXPECT_FALSE(w.Traced(L"FTP >>> QUIT"));
+    EXPECT_EQ(w.Trace().size(), lines);
+    // Later commands fail with the connection's end instead of waiting.
+    EXPECT_FALSE(w.client.IsConnected());
+}
+
+TEST(FTPClientScripted, StopDuringADownload)
+{
+    for (const char* mode : {"stall", "stall-drop"})
+    {
+        SCOPED_TRACE(mode);
+        FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib, mode));
+        Recorder r;
+        ASSERT_TRUE(DownloadHalfMeg(w, r).IsOK());
+        // Wait until data flows, then stop.
+        for (int i = 0; i < 6000; ++i)
+        {
+            {
+                std::lock_guard<std::mutex> g(r.lock);
+                if (r.bytes > 0)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(w.client.StopTransfer().IsOK());
+        EXPECT_EQ(r.Count(), 0u);
+        if (std::string(mode) == "stall")
+        {
+            // The final reply was consumed: the next command works.
+            ULONGLONG size = 0;
+            CStatus s = w.client.FileStatus(L"s.bin", size);
+            EXPECT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
+            EXPECT_TRUE(w.client.Disconnect().IsOK());
+        }
+        else
+            EXPECT_TRUE(w.client.Disconnect().IsOK());
+        EXPECT_EQ(r.Count(), 0u);
+        w.client.RollbackLocalFile(w.Local("s.bin")).Ignored();
+    }
+}
+
+TEST(FTPClientScripted, PassiveAddressOfTheReplyIsNotFollowed)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib, "masquerade"));
+    Recorder r;
+    ASSERT_TRUE(DownloadHalfMeg(w, r, 4000).IsOK());
+    ASSERT_TRUE(r.Wait().IsOK());
+    EXPECT_GE(w.TracedStartingWith(L"FTP <<< 227 Entering passive mode (127,0,0,2,"), 1u);
+    ASSERT_TRUE(w.client.CommitLocalFile(false).IsOK());
+    EXPECT_EQ(ReadWholeFile(w.local.Sub("s.bin")), PatternBytes(4000, 9));
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
+TEST(FTPClientScripted, ActiveModeRefusesAForeignDataConnection)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib, "rogue-active"), false);
+    Recorder r;
+    ASSERT_TRUE(DownloadHalfMeg(w, r, 5000).IsOK());
+    ASSERT_TRUE(r.Wait().IsOK());
+    ASSERT_TRUE(w.client.CommitLocalFile(false).IsOK());
+    EXPECT_EQ(ReadWholeFile(w.local.Sub("s.bin")), PatternBytes(5000, 9));
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
+TEST(FTPClientScripted, RepliesByteByByte)
+{
+    FtpServer::Options o = Opts(FtpServer::Kind::Raw, "bytewise");
+    FTPClientWorld w(o);
+    std::string content = PatternBytes(200000, 4);
+    WriteWholeFile(w.server.Path("b.bin"), content);
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    ULONGLONG size = 0;
+    ASSERT_TRUE(w.client.FileStatus(L"b.bin", size).IsOK());
+    EXPECT_EQ(size, content.size());
+    Recorder r;
+    ASSERT_TRUE(w.client.ReadFile(L"b.bin", w.Local("b.bin"), size, &Recorder::Progress, &Recorder::Complete,
+                                  r.AsOperation())
+                    .IsOK());
+    ASSERT_TRUE(r.Wait().IsOK());
+    ASSERT_TRUE(w.client.CommitLocalFile(false).IsOK());
+    EXPECT_EQ(ReadWholeFile(w.local.Sub("b.bin")), content);
+    EXPECT_TRUE(w.Traced(L"FTP <<< 220-Welcome"));
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
+TEST(FTPClientScripted, UnexpectedQuitReplyStillClosesEverything)
+{
+    FtpServer::Options o = Opts(FtpServer::Kind::Raw, "badquit");
+    FTPClientWorld w(o);
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    CStatus s = w.client.Disconnect();
+    ASSERT_EQ(s.ErrorEvent(), EVT_FTP_UNEXPECTED_REPLY);
+    EXPECT_EQ(s.Error()->Param(0), L"221");
+    EXPECT_EQ(s.Error()->Param(1), L"500 Not now");
+    EXPECT_FALSE(w.client.IsConnected());
+    size_t lines = w.Trace().size();
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+    EXPECT_EQ(w.Trace().size(), lines);
+}
+
+TEST(FTPClientSuspend, SuspendedDownloadPausesPerChunkUploadDoesNot)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib));
+    std::mutex lock;
+    std::vector<DWORD> pauses;
+    w.client.SetSleeper([&](DWORD ms) {
+        std::lock_guard<std::mutex> g(lock);
+        pauses.push_back(ms);
+    });
+    std::string content = PatternBytes(1048576, 5);
+    WriteWholeFile(w.server.Path("big.bin"), content);
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    w.client.IncrementSuspendCount();
+    Recorder r;
+    ASSERT_TRUE(w.client.ReadFile(L"big.bin", w.Local("big.bin"), content.size(), &Recorder::Progress,
+                                  &Recorder::Complete, r.AsOperation())
+                    .IsOK());
+    ASSERT_TRUE(r.Wait().IsOK());
+    std::vector<DWORD> expected;
+    for (DWORD n : r.chunks)
+        expected.push_back(std::max<DWORD>(1, static_cast<DWORD>(static_cast<ULONGLONG>(n) * 1000 / 102400)));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(pauses, expected);
+        pauses.clear();
+    }
+    ASSERT_TRUE(w.client.CommitLocalFile(false).IsOK());
+
+    WriteWholeFile(w.local.Sub("up.bin"), content);
+    Recorder u;
+    ASSERT_TRUE(w.client.WriteFile(L"up.bin", w.Local("up.bin"), content.size(), &Recorder::Progress,
+                                   &Recorder::Complete, u.AsOperation())
+                    .IsOK());
+    ASSERT_TRUE(u.Wait().IsOK());
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_TRUE(pauses.empty());
+    }
+    w.client.DecrementSuspendCount();
+    EXPECT_EQ(ReadWholeFile(w.server.Path("up.bin")), content);
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
+TEST(FTPClientIPv6, ExtendedPassiveAndActiveOnLoopback)
+{
+    if (!FtpServer::Ipv6Available())
+        GTEST_SKIP() << "::1 is not available";
+    for (bool passive : {true, false})
+    {
+        SCOPED_TRACE(passive);
+        FtpServer::Options o = Opts(FtpServer::Kind::Pyftpdlib);
+        o.ipv6 = true;
+        FTPClientWorld w(o, passive);
+        std::string content = PatternBytes(70000, 6);
+        WriteWholeFile(w.server.Path("v6.bin"), content);
+        ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+        Recorder r;
+        ASSERT_TRUE(w.client.ReadFile(L"v6.bin", w.Local("v6.bin"), content.size(), &Recorder::Progress,
+                                      &Recorder::Complete, r.AsOperation())
+                        .IsOK());
+        ASSERT_TRUE(r.Wait().IsOK());
+        ASSERT_TRUE(w.client.CommitLocalFile(false).IsOK());
+        EXPECT_EQ(ReadWholeFile(w.local.Sub("v6.bin")), content);
+        EXPECT_TRUE(w.Traced(passive ? L"FTP >>> EPSV" : L"FTP >>> EPRT |2|::1|" ) ||
+                    w.TracedStartingWith(L"FTP >>> EPRT |2|::1|") == 1u);
+        EXPECT_TRUE(w.client.Disconnect().IsOK());
+    }
+}

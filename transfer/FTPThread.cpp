@@ -1,0 +1,353 @@
+// The I/O thread of an FTP connection: reads the control connection into the reply queue,
+// carries the data of downloads and uploads, ends each transfer and records why it ended.
+// It waits in one call over the control and transfer sockets and its stop, start and exit
+// events, so a stop or a disconnect is seen even while a server stalls a transfer.
+#include <span>
+#include "platform/Files.h"
+#include "platform/Strings.h"
+#include "transfer/FTPClient.h"
+
+namespace {
+const char* const MODULE = "FTPClient";
+}
+
+void CFTPClient::ThreadBody()
+{
+    CStatus threadStatus;
+    CStatus transferStatus;
+    bool exitFlag = false;
+    bool stopped = false;
+    while (threadStatus.IsOK() && !exitFlag)
+    {
+        SOCKET_WAIT sockets[2];
+        size_t count = 0;
+        size_t controlIndex = SIZE_MAX;
+        size_t transferIndex = SIZE_MAX;
+        if (m_readControl)
+        {
+            controlIndex = count;
+            sockets[count++] = SOCKET_WAIT{m_control, SOCKET_WAIT_READ, 0};
+        }
+        SOCKET transfer = m_transfer.load();
+        Direction direction = m_direction.load();
+        if (m_transferActive && transfer != INVALID_SOCKET)
+        {
+            if (direction == Direction::Download)
+            {
+                transferIndex = count;
+                sockets[count++] = SOCKET_WAIT{transfer, SOCKET_WAIT_READ, 0};
+            }
+            else if (direction == Direction::Upload && m_pendingSent < m_pendingSend)
+            {
+                transferIndex = count;
+                sockets[count++] = SOCKET_WAIT{transfer, SOCKET_WAIT_WRITE, 0};
+            }
+        }
+        POLLABLE_WAIT events[3] = {{m_stop.Descriptor(), false},
+                                   {m_startTransfer.Descriptor(), false},
+                                   {m_exit.Descriptor(), false}};
+        int ready = WaitSockets(std::span<SOCKET_WAIT>(sockets, count), std::span<POLLABLE_WAIT>(events, 3), INFINITE);
+        if (ready == SOCKET_ERROR)
+        {
+            threadStatus = CErrorNumber::NetError(MODULE, __LINE__, m_effective.Server.c_str());
+            break;
+        }
+        if (events[2].ready)
+        {
+            exitFlag = true;
+            break;
+        }
+        if (events[0].ready)
+        {
+            m_stop.Reset();
+            stopped = true;
+            if (m_transferActive)
+                threadStatus = AbortTransfer();
+        }
+        if (threadStatus.IsOK() && events[1].ready)
+        {
+            m_startTransfer.Reset();
+            stopped = false;
+            transferStatus = CStatus();
+            if (m_direction.load() == Direction::Upload)
+                threadStatus = IssueUploadRead(transferStatus);
+        }
+        if (threadStatus.IsOK() && controlIndex != SIZE_MAX && sockets[controlIndex].found != 0)
+            threadStatus = HandleControl(exitFlag, transferStatus, stopped);
+        if (threadStatus.IsOK() && !exitFlag && transferIndex != SIZE_MAX && sockets[transferIndex].found != 0 &&
+            m_transferActive && m_transfer.load() == transfer)
+        {
+            if (direction == Direction::Download)
+                threadStatus = HandleDownload(transferStatus, stopped);
+            else
+                threadStatus = HandleUploadSend(transferStatus, stopped);
+        }
+        // A failed transfer ends now; its completion receives the failure.
+        if (threadStatus.IsOK() && !transferStatus.IsOK() && m_transferActive)
+        {
+            threadStatus = AbortTransfer();
+            if (threadStatus.IsOK())
+                threadStatus = FinishTransfer(transferStatus, stopped);
+        }
+    }
+    ExitSteps(threadStatus);
+    CloseUploadFile();
+}
+
+CStatus CFTPClient::HandleControl(bool& exitFlag, CStatus& transferStatus, bool stopped)
+{
+    char chunk[4096];
+    int n = ReceiveSome(m_control, chunk, sizeof chunk);
+    auto reply = [this](const std::string& line, FTPReply parsed) {
+        Trace(L"FTP <<< %hs", line.c_str());
+        std::lock_guard<std::mutex> lock(m_replyLock);
+        m_replies.push_back(std::move(parsed));
+    };
+    auto noise = [this](const std::string& line) { Trace(L"??? %hs", line.c_str()); };
+    if (n > 0)
+    {
+        if (m_reader.Feed(chunk, static_cast<size_t>(n), reply, noise))
+            m_readControl = false;  // 221: the server closes the connection
+        CStatus status;
+        bool finalPending;
+        {
+            std::lock_guard<std::mutex> lock(m_replyLock);
+            finalPending = m_finalPending;
+        }
+        if (finalPending)
+            status = FinishTransfer(transferStatus, stopped);
+        m_replyArrived.notify_all();
+        return status;
+    }
+    // The server closed the control connection (or it failed): the thread ends.
+    m_reader.Flush(reply, noise);
+    exitFlag = true;
+    CStatus status;
+    if (m_transferActive && RepliesQueued())
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_replyLock);
+            m_lastCode = 0;
+        }
+        status = AwaitResponse(226, false);
+    }
+    m_replyArrived.notify_all();
+    return status;
+}
+
+CStatus CFTPClient::HandleDownload(CStatus& transferStatus, bool stopped)
+{
+    ReceiveBuffer& buffer = m_buffers[m_currentBuffer];
+    // The hash may still read this buffer.
+    if (transferStatus.IsOK() && buffer.freeEvent.Wait(INFINITE) != WAIT_OBJECT_0)
+        transferStatus = CErrorNumber::OsError(MODULE, __LINE__, GetLastError());
+    if (!transferStatus.IsOK())
+        return CStatus();
+    int n = ReceiveSome(m_transfer.load(), buffer.storage.get(), BufferSize);
+    if (n == SOCKET_ERROR)
+    {
+        transferStatus = CErrorNumber::NetError(MODULE, __LINE__, m_effective.Server.c_str());
+        return AbortTransfer();
+    }
+    if (n == 0)
+    {
+        CStatus status = CloseDataConnection();
+        if (status.IsOK())
+            status = EndDownload(transferStatus, stopped);
+        return status;
+    }
+    m_currentBuffer = (m_currentBuffer + 1) % ReceiveBuffers;
+    DWORD written = 0;
+    const BYTE* data = buffer.storage.get();
+    if (!::WriteFile(m_file, data, static_cast<DWORD>(n), &written) || written != static_cast<DWORD>(n))
+        transferStatus = CErrorNumber::OsError(MODULE, __LINE__, written != static_cast<DWORD>(n) && GetLastError() == 0 ? ERROR_DISK_FULL : GetLastError());
+    if (transferStatus.IsOK())
+        transferStatus = FeedCheckValues(data, written);
+    if (!transferStatus.IsOK())
+        return AbortTransfer();
+    transferStatus = Enqueue(&buffer.freeEvent, data, written);
+    if (!transferStatus.IsOK())
+        return AbortTransfer();
+    m_transferredLength += written;
+    if (m_progress)
+        m_progress(m_operation, written, 0);
+    if (m_suspendCount.load() != 0)
+    {
+        // Slowed, not stopped: the server would drop an idle data connection.
+        DWORD pause = static_cast<DWORD>(static_cast<ULONGLONG>(written) * 1000 / SuspendedRate);
+        m_sleeper(pause < 1 ? 1 : pause);
+    }
+    return CStatus();
+}
+
+CStatus CFTPClient::EndDownload(CStatus& transferStatus, bool stopped)
+{
+    CStatus status = MarkTransferEnded();
+    if (!status.IsOK())
+        return status;
+    if (m_progress && transferStatus.IsOK())
+        m_progress(m_operation, 0, 1);
+    if (transferStatus.IsOK())
+        transferStatus = FlushCheckValue();
+    for (ReceiveBuffer& b : m_buffers)
+    {
+        if (b.freeEvent.Wait(INFINITE) != WAIT_OBJECT_0)
+            return CErrorNumber::OsError(MODULE, __LINE__, GetLastError());
+    }
+    if (transferStatus.IsOK())
+    {
+        std::wstring hash;
+        transferStatus = CFileHash::Finish(hash);
+        if (transferStatus.IsOK() && !m_hashValue.empty() && CompareNoCase(hash, m_hashValue) != 0)
+            transferStatus = CErrorGenMessage(MODULE, __LINE__)(EVT_HASH_MISMATCH, m_hashAlgorithm);
+    }
+    return FinishTransfer(transferStatus, stopped);
+}
+
+CStatus CFTPClient::IssueUploadRead(CStatus& transferStatus)
+{
+    if (m_uploadOffset >= m_expectedLength.load())
+    {
+        // Everything read and sent: closing the data connection tells the server the file ends.
+        CloseUploadFile();
+        CStatus status = CloseDataConnection();
+        if (status.IsOK())
+            status = MarkTransferEnded();
+        if (status.IsOK() && m_progress && transferStatus.IsOK())
+            m_progress(m_operation, 0, 1);
+        return status;
+    }
+    ReceiveBuffer& buffer = m_buffers[m_uploadBuffer];
+    m_uploadBuffer = (m_uploadBuffer + 1) % 2;
+    DWORD read = 0;
+    if (!ReadFileAt(m_file, buffer.storage.get(), BufferSize, m_uploadOffset, &read))
+    {
+        transferStatus = CErrorNumber::OsError(MODULE, __LINE__, GetLastError());
+        return CStatus();
+    }
+    if (m_readObserver)
+        m_readObserver(m_uploadOffset, read);
+    if (read == 0)
+    {
+        // The file is shorter than the size the transfer was started with.
+        transferStatus = CErrorNumber::OsError(MODULE, __LINE__, ERROR_HANDLE_EOF);
+        return CStatus();
+    }
+    m_uploadOffset += BufferSize;
+    m_sendBuffer = buffer.storage.get();
+    m_pendingSend = read;
+    m_pendingSent = 0;
+    return CStatus();
+}
+
+CStatus CFTPClient::HandleUploadSend(CStatus& transferStatus, bool stopped)
+{
+    (void)stopped;
+    int n = SendSome(m_transfer.load(), m_sendBuffer + m_pendingSent, m_pendingSend - m_pendingSent);
+    if (n == SOCKET_ERROR)
+    {
+        if (WSAGetLastError() == WSAEWOULDBLOCK)
+            return CStatus();
+        transferStatus = CErrorNumber::NetError(MODULE, __LINE__, m_effective.Server.c_str());
+        return CStatus();
+    }
+    m_pendingSent += static_cast<DWORD>(n);
+    if (m_pendingSent < m_pendingSend)
+        return CStatus();
+    m_transferredLength += m_pendingSend;
+    if (m_progress)
+        m_progress(m_operation, m_pendingSend, 0);
+    return IssueUploadRead(transferStatus);
+}
+
+void CFTPClient::CloseUploadFile()
+{
+    // The local file of an upload is only read: nothing to commit, it just goes.
+    if (m_direction.load() == Direction::Upload && m_file != INVALID_HANDLE_VALUE)
+    {
+        ::CloseHandle(m_file);
+        m_file = INVALID_HANDLE_VALUE;
+    }
+}
+
+CStatus CFTPClient::MarkTransferEnded()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_replyLock);
+        m_finalPending = true;
+    }
+    m_transferActive = false;
+    return CStatus();
+}
+
+CStatus CFTPClient::AbortTransfer()
+{
+    CloseUploadFile();
+    {
+        std::lock_guard<std::mutex> lock(m_replyLock);
+        m_finalPending = true;
+    }
+    CStatus status;
+    if (m_transfer.load() != INVALID_SOCKET || m_data != INVALID_SOCKET)
+        status = CloseDataConnection();
+    m_transferActive = false;
+    return status;
+}
+
+CStatus CFTPClient::FinishTransfer(CStatus& transferStatus, bool stopped)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_replyLock);
+        if (!m_finalPending || m_replies.empty())
+            return CStatus();  // again when the next control chunk arrives
+    }
+    CStatus result;
+    while (result.IsOK() && RepliesQueued())
+    {
+        int code = PeekResponse();
+        // A transfer whose data went well succeeds on any final code: the length decides.
+        if (transferStatus.IsOK() || stopped || code == 226)
+            result = AwaitResponse(code, false);
+        else
+            result = AwaitTransferStart(false);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_replyLock);
+        m_finalPending = false;
+    }
+    m_replyArrived.notify_all();
+    m_done.Set();
+    if (result.IsOK())
+    {
+        TRANSFER_COMPLETION completion = m_completion.exchange(nullptr);
+        if (completion)
+        {
+            if (transferStatus.IsOK())
+                transferStatus = CheckTransferLength();
+            result = completion(m_operation, transferStatus);
+        }
+        transferStatus = CStatus();
+    }
+    return result;
+}
+
+void CFTPClient::ExitSteps(const CStatus& threadStatus)
+{
+    CStatus status = threadStatus.IsOK() ? CStatus(CErrorGenMessage(MODULE, __LINE__)(EVT_FTP_CONNECTION_ENDED))
+                                         : threadStatus;
+    {
+        std::lock_guard<std::mutex> lock(m_replyLock);
+        m_clientStatus = status;
+        m_threadEnded = true;
+        m_finalPending = false;
+    }
+    m_replyArrived.notify_all();
+    TRANSFER_COMPLETION completion = m_completion.exchange(nullptr);
+    if (completion)
+    {
+        m_transferActive = false;
+        completion(m_operation, status).Ignored();  // the thread ends either way
+    }
+    m_transferActive = false;
+    m_done.Set();
+}

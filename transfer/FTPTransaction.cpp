@@ -1,0 +1,356 @@
+// The FTP family's operations and transactions: each file of an archive, move or restore on an
+// FTP media server becomes a CFTPOperation that carries it through the shared transfer phases.
+#include <algorithm>
+#include <new>
+#include "core/FileObject.h"
+#include "core/XMLDocument.h"
+#include "platform/Files.h"
+#include "platform/Strings.h"
+#include "core/Request.h"
+#include "transfer/FTPClient.h"
+
+namespace {
+const char* const OPERATION_MODULE = "FTPOperation";
+const char* const TRANSACTION_MODULE = "FTPTransaction";
+constexpr DWORD EVT_NO_TEMP_FOLDER = 0xC000138A;
+
+bool SameParams(const CConnectionParams& a, const CConnectionParams& b)
+{
+    return a.Protocol == b.Protocol && a.Server == b.Server && a.Port == b.Port && a.User == b.User &&
+           a.Password == b.Password;
+}
+
+std::vector<std::wstring> Pieces(const std::wstring& path)
+{
+    std::vector<std::wstring> pieces;
+    size_t i = 0;
+    while (i < path.size())
+    {
+        size_t start = path.find_first_not_of(L"\\/", i);
+        if (start == std::wstring::npos)
+            break;
+        size_t end = path.find_first_of(L"\\/", start);
+        if (end == std::wstring::npos)
+            end = path.size();
+        pieces.push_back(path.substr(start, end - start));
+        i = end;
+    }
+    return pieces;
+}
+
+// The client calls of the shared phases, on the operation's own client part. Every call goes
+// through the client's virtual operations, so a plug-in's overrides take part.
+class FTPSteps : public CTransferSteps
+{
+public:
+    explicit FTPSteps(CFTPOperation& operation, CFTPClient& client) : m_operation(operation), m_client(client) {}
+
+    CStatus Connect() override { return m_client.Connect(m_client.GetEffectiveParams()); }
+    CStatus Disconnect() override { return m_client.Disconnect(); }
+    CStatus ReadFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size) override
+    {
+        return m_client.ReadFile(remote, local, size, &CTransaction::COperation::ProgressCallback,
+                                 &CTransaction::COperation::CompletionCallback, &m_operation);
+    }
+    CStatus WriteFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size) override
+    {
+        CStatus status;
+        // Written under its final name: the old file goes right before the new one is sent.
+        if (remote == m_operation.GetRemotePath())
+            status = m_client.DeleteFileW(remote);
+        if (status.IsOK())
+            status = m_client.WriteFile(remote, local, size, &CTransaction::COperation::ProgressCallback,
+                                        &CTransaction::COperation::CompletionCallback, &m_operation);
+        return status;
+    }
+    CStatus FileSize(const std::wstring& path, ULONGLONG& size) override { return m_client.FileStatus(path, size); }
+    CStatus RenameFile(const std::wstring& from, const std::wstring& to) override
+    {
+        // The old file is replaced only once the new one has fully arrived and been checked.
+        CStatus status = m_client.DeleteFileW(to);
+        if (status.IsOK())
+            status = m_client.RenameFile(from, to);
+        return status;
+    }
+    CStatus DeleteFile(const std::wstring& path) override { return m_client.DeleteFileW(path); }
+    CStatus StopTransfer() override { return m_client.StopTransfer(); }
+
+private:
+    CFTPOperation& m_operation;
+    CFTPClient& m_client;
+};
+}  // namespace
+
+// ---- the operation
+
+CFTPOperation::CFTPOperation(CFTPTransaction* transaction, LONG opType, const wchar_t* name, const wchar_t* remotePath,
+                             const wchar_t* temporaryPath, const wchar_t* localPath, ULONGLONG size)
+    : CTransaction::COperation(transaction, opType, name, remotePath, temporaryPath, localPath),
+      CFTPClient(transaction),
+      m_phases(TransferFamily::FTP, OPERATION_MODULE, *this, *this, *this, size),
+      m_ftpTransaction(transaction)
+{
+}
+
+CFTPOperation::~CFTPOperation()
+{
+    // The transfer thread may still call back into this operation: end it first.
+    CFTPClient::Disconnect().Ignored();
+}
+
+CStatus CFTPOperation::Initialise(const CFTPClient& client)
+{
+    CStatus status = CFTPClient::Initialise(client);
+    if (status.IsOK())
+        status = CTransaction::COperation::Initialise();
+    return status;
+}
+
+CStatus CFTPOperation::Start()
+{
+    if (m_ftpTransaction)
+        m_ftpTransaction->CloseQueryConnection();
+    FTPSteps steps(*this, *this);
+    return m_phases.Start(steps);
+}
+
+CStatus CFTPOperation::Suspend()
+{
+    IncrementSuspendCount();
+    return CStatus();
+}
+
+CStatus CFTPOperation::Resume()
+{
+    DecrementSuspendCount();
+    return CStatus();
+}
+
+CStatus CFTPOperation::Stop()
+{
+    return StopTransfer();
+}
+
+CStatus CFTPOperation::Complete()
+{
+    FTPSteps steps(*this, *this);
+    return m_phases.Complete(steps);
+}
+
+CStatus CFTPOperation::PrepareToCommit()
+{
+    FTPSteps steps(*this, *this);
+    return m_phases.PrepareToCommit(steps);
+}
+
+CStatus CFTPOperation::Commit()
+{
+    FTPSteps steps(*this, *this);
+    return m_phases.Commit(steps);
+}
+
+CStatus CFTPOperation::Rollback()
+{
+    FTPSteps steps(*this, *this);
+    return m_phases.Rollback(steps);
+}
+
+// ---- the transaction
+
+CFTPTransaction::CFTPTransaction(CRequest* request) : CTransaction(request), CFTPClient(this)
+{
+}
+
+CFTPTransaction::~CFTPTransaction()
+{
+    CloseQueryConnection();
+}
+
+void CFTPTransaction::ProgressCallback(COperation* operation, DWORD bytes, DWORD files)
+{
+    (void)operation;
+    AddTransferProgress(*this, bytes, files);
+}
+
+CStatus CFTPTransaction::Initialise(CXMLNode& settings)
+{
+    CStatus status;
+    if (settings.ParameterExists("Path"))
+        status = settings.GetParameter("Path", Path);
+    if (status.IsOK() && settings.ParameterExists("Temp"))
+        status = settings.GetParameter("Temp", Temp);
+    std::replace(Path.begin(), Path.end(), L'\\', L'/');
+    std::replace(Temp.begin(), Temp.end(), L'\\', L'/');
+    if (status.IsOK())
+        status = CFTPClient::Initialise(settings);
+    return status;
+}
+
+CFTPOperation* CFTPTransaction::NewOperation(LONG opType, const wchar_t* name, const wchar_t* remotePath,
+                                             const wchar_t* temporaryPath, const wchar_t* localPath, ULONGLONG size)
+{
+    return new (std::nothrow) CFTPOperation(this, opType, name, remotePath, temporaryPath, localPath, size);
+}
+
+void CFTPTransaction::CloseQueryConnection()
+{
+    CAutoLock lock(CTransaction::m_lock);
+    CFTPClient::Disconnect().Ignored();  // only a size-query connection: nothing depends on its QUIT
+}
+
+CStatus CFTPTransaction::ConnectForQueries(const CConnectionParams& server)
+{
+    CConnectionParams wanted = m_configured;
+    wanted.Overwrite(server);
+    if (IsConnected() && SameParams(m_effective, wanted))
+        return CStatus();
+    CFTPClient::Disconnect().Ignored();  // a connection to another server, or one that has ended
+    return CFTPClient::Connect(server);
+}
+
+std::wstring CFTPTransaction::LocalPathFor(const std::wstring& root, const std::wstring& archivePath,
+                                           const std::wstring& folder, const std::wstring& name)
+{
+    std::wstring path = root + archivePath + L"\\";
+    if (!folder.empty())
+        path += folder + L"\\";
+    path += name;
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return path;
+}
+
+CStatus CFTPTransaction::TemporaryPathFor(const std::wstring& remotePath, const std::wstring& temp,
+                                          std::wstring& result)
+{
+    std::vector<std::wstring> remote = Pieces(remotePath);
+    for (const std::wstring& piece : remote)
+    {
+        if (piece == L"." || piece == L"..")
+            return CErrorNumber::OsError(TRANSACTION_MODULE, __LINE__, ERROR_INVALID_PARAMETER, remotePath.c_str());
+    }
+    std::vector<std::wstring> folder = Pieces(temp);
+    size_t common = 0;
+    while (common < remote.size() && common < folder.size() && CompareNoCase(remote[common], folder[common]) == 0)
+        ++common;
+    std::wstring base = temp;
+    while (base.size() > 1 && (base.back() == L'/' || base.back() == L'\\'))
+        base.pop_back();
+    result = base;
+    for (size_t i = common; i < remote.size(); ++i)
+    {
+        if (result.empty() || (result.back() != L'/' && result.back() != L'\\'))
+            result += L"/";
+        result += remote[i];
+    }
+    return CStatus();
+}
+
+CStatus CFTPTransaction::AddArchiveOperation(const CConnectionParams& server, const std::wstring& remotePath,
+                                             const std::wstring& archivePath, const std::wstring& localFolder,
+                                             const wchar_t* localName, const wchar_t* hashAlgorithm,
+                                             const wchar_t* hashValue, bool move, bool listedLast)
+{
+    std::wstring name = localName ? localName : L"";
+    std::wstring root;
+    CStatus status = m_request->GetArchiveRoot(root);
+    if (status.IsOK())
+        status = CheckRelativeName(archivePath, true);
+    if (status.IsOK() && !localFolder.empty())
+        status = CheckRelativeName(localFolder);
+    if (status.IsOK())
+        status = CheckRelativeName(name);
+    if (!status.IsOK())
+        return status;
+
+    ULONGLONG size = 0;
+    {
+        CAutoLock lock(CTransaction::m_lock);
+        status = ConnectForQueries(server);
+        if (status.IsOK())
+            status = FileStatus(remotePath, size);
+    }
+    if (!status.IsOK())
+        return status;
+
+    std::wstring local = LocalPathFor(root, archivePath, localFolder, name);
+    bool hashed = hashAlgorithm && *hashAlgorithm;
+    std::wstring temporary = hashed ? std::wstring() : local + L".tmp";
+    LONG type = move ? COperation::Move : COperation::Archive;
+    CFTPOperation* operation = NewOperation(type, name.c_str(), remotePath.c_str(), temporary.c_str(), local.c_str(), size);
+    if (!operation)
+        return CErrorGenMemory(TRANSACTION_MODULE, __LINE__)(sizeof(CFTPOperation));
+    if (hashed)
+        operation->SetExpectedHash(hashAlgorithm, hashValue);
+    status = operation->Initialise(static_cast<const CFTPClient&>(*this));
+    if (!status.IsOK())
+    {
+        delete operation;
+        return status;
+    }
+    return RegisterTransferOperation(*this, operation, size, listedLast);
+}
+
+CStatus CFTPTransaction::AddRestoreOperation(const CConnectionParams& server, const std::wstring& remotePath,
+                                             const std::wstring& archivePath, const std::wstring& localFolder,
+                                             const wchar_t* localName, bool listedLast)
+{
+    std::wstring name = localName ? localName : L"";
+    std::wstring root;
+    CStatus status = m_request->GetArchiveRoot(root);
+    if (!status.IsOK())
+        return status;
+    if (m_request->IsAssetMetadataFile(name))
+        return CStatus();  // that file is not restored
+    status = CheckRelativeName(archivePath, true);
+    if (status.IsOK() && !localFolder.empty())
+        status = CheckRelativeName(localFolder);
+    if (status.IsOK())
+        status = CheckRelativeName(name);
+    if (!status.IsOK())
+        return status;
+    std::wstring local = LocalPathFor(root, archivePath, localFolder, name);
+    if (!LiesUnderRoot(local, root))
+        return CErrorNumber::OsError(TRANSACTION_MODULE, __LINE__, ERROR_INVALID_PARAMETER, local.c_str());
+    if (Temp.empty())
+        return CErrorGenMessage(TRANSACTION_MODULE, __LINE__)(EVT_NO_TEMP_FOLDER);
+    std::wstring temporary;
+    status = TemporaryPathFor(remotePath, Temp, temporary);
+    if (!status.IsOK())
+        return status;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(local.c_str(), &data))
+        return CErrorNumber::OsError(TRANSACTION_MODULE, __LINE__, GetLastError(), local.c_str());
+    ULONGLONG size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    status = CheckRestoreRules(server, remotePath, temporary);
+    if (!status.IsOK())
+        return status;
+    CFTPOperation* operation =
+        NewOperation(COperation::Restore, name.c_str(), remotePath.c_str(), temporary.c_str(), local.c_str(), size);
+    if (!operation)
+        return CErrorGenMemory(TRANSACTION_MODULE, __LINE__)(sizeof(CFTPOperation));
+    status = operation->Initialise(static_cast<const CFTPClient&>(*this));
+    if (!status.IsOK())
+    {
+        delete operation;
+        return status;
+    }
+    return RegisterTransferOperation(*this, operation, size, listedLast);
+}
+
+CStatus CFTPTransaction::CheckRestoreRules(const CConnectionParams& server, const std::wstring& remotePath,
+                                           const std::wstring& temporaryPath)
+{
+    CAutoLock lock(CTransaction::m_lock);
+    CStatus status = ConnectForQueries(server);
+    // Only a temporary file left by an earlier attempt goes now; the server's file under the final
+    // name stays until the new one has fully arrived (PrepareToCommit, or Start when the
+    // temporary path is the final name).
+    if (status.IsOK() && temporaryPath != remotePath)
+    {
+        bool exists = false;
+        status = FileStatus(temporaryPath, exists);
+        if (status.IsOK() && exists)
+            status = DeleteFileW(temporaryPath);
+    }
+    return status;
+}
