@@ -119,3 +119,44 @@ done
 sm=$(median3 "${s[@]}"); em=$(median3 "${e[@]}")
 printf '%-44s status  %7.0f/s              Echo     %7.0f/s              ratio %s  goal >= 0.25\n' \
   "SystemStatus, 1 client x 300" "$sm" "$em" "$(ratio "$sm" "$em")"
+
+# GetStatus of a finished job (a listing of the simulated archive) beside the service's own Echo.
+job=$(python3 - "$service_port" <<'PY'
+import re, socket, sys, time
+port = int(sys.argv[1])
+def ask(document):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(document.encode())
+        reply = b""
+        while not reply.endswith(b"\r\n\r\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+        return reply.decode("utf-8", "replace")
+found = re.search(r"<JobID>([^<]+)</JobID>", ask('<Request><ListObjects ArchivePath="Media"/></Request>'))
+if not found:
+    sys.exit(1)
+job = found.group(1)
+for _ in range(200):
+    if "<State>Complete</State>" in ask('<Request><GetStatus JobID="%s"/></Request>' % job):
+        print(job)
+        sys.exit(0)
+    time.sleep(0.05)
+sys.exit(1)
+PY
+) || job=""
+if [ -n "$job" ]; then
+  s=(); e=()
+  for _ in 1 2 3; do
+    read -r rate _ _ < <(load "$service_port" 1 1000 "<Request><GetStatus JobID=\"$job\"/></Request>" "$service_end")
+    s+=("$rate")
+    read -r rate _ _ < <(load "$service_port" 1 1000 "$echo_request" "$service_end")
+    e+=("$rate")
+  done
+  sm=$(median3 "${s[@]}"); em=$(median3 "${e[@]}")
+  printf '%-44s status  %7.0f/s              Echo     %7.0f/s              ratio %s  goal >= 0.5\n' \
+    "GetStatus of a finished job, 1 client x 1000" "$sm" "$em" "$(ratio "$sm" "$em")"
+else
+  echo "GetStatus of a finished job: the listing job did not finish; not measured" >&2
+fi
