@@ -127,6 +127,10 @@ std::shared_ptr<Store> Store::Open(const std::string& volumeRoot, uint32_t* erro
     }
     sqlite3_busy_timeout(store->m_db, 30000);
     sqlite3_exec(store->m_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    // Every control call commits (its log line at least): with WAL, NORMAL syncs at checkpoints
+    // only. A crash of a process loses nothing; a power loss may lose the last calls, which a
+    // simulation can afford.
+    sqlite3_exec(store->m_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     if (store->Exec(SCHEMA) != 0 || stat(path.c_str(), &ds) != 0)
     {
         *error = ERR_INTERNAL;
