@@ -784,6 +784,43 @@ CStatus StyleSheetFolder(std::wstring& folder)
     return CStatus();
 }
 
+// What the sheets' folder holds. Every reply and request looks for a sheet, so the listing is kept
+// and taken again only when the folder's modification time (or kind or size) differs. A folder
+// changed within the last seconds may change again within the same clock tick without a new time,
+// so a listing taken then is not kept.
+std::vector<std::wstring> SheetNames(const std::wstring& folder)
+{
+    static std::mutex lock;
+    static std::wstring cachedFolder;
+    static WIN32_FILE_ATTRIBUTE_DATA cachedData;
+    static std::vector<std::wstring> cachedNames;
+    static bool cached = false;
+    const uint64_t kSettled = 2ull * 10000000ull;  // 2 s in 100 ns units
+
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(folder.c_str(), &data))
+        return std::vector<std::wstring>();  // no folder: nothing to list
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return ListFolder(folder);  // a link or other entry: listed as before, never kept
+    auto ticks = [](const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    std::lock_guard<std::mutex> guard(lock);
+    if (cached && cachedFolder == folder && cachedData.dwFileAttributes == data.dwFileAttributes &&
+        ticks(cachedData.ftLastWriteTime) == ticks(data.ftLastWriteTime) &&
+        cachedData.nFileSizeLow == data.nFileSizeLow && cachedData.nFileSizeHigh == data.nFileSizeHigh)
+        return cachedNames;
+    std::vector<std::wstring> names = ListFolder(folder);
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    cached = ticks(now) > ticks(data.ftLastWriteTime) + kSettled;
+    if (cached)
+    {
+        cachedFolder = folder;
+        cachedData = data;
+        cachedNames = names;
+    }
+    return names;
+}
+
 }  // namespace
 
 std::wstring TrimWhiteSpace(std::wstring_view text)
@@ -1752,7 +1789,7 @@ CStatus CXMLDocument::Transform()
         return status;
     if (m_doc == nullptr)
         return CStatus();
-    std::vector<std::wstring> sheets = ListFolder(folder);
+    std::vector<std::wstring> sheets = SheetNames(folder);
     if (sheets.empty())
         return CStatus();
     for (xmlNodePtr top = m_doc->children; top != nullptr; top = top->next)

@@ -6,6 +6,7 @@
 #    TavFlowSeek, the page server on http://127.0.0.1:8346/ with pages/index.htm), and a simulated
 #    archive volume mapped as drive E:;
 #  - the archive service daemon TavrennService listens on TAVRENN_PIPE inside the home;
+#  - the page server URL of a new home is TAVFLOW_HTTP_URL (default http://127.0.0.1:8346/);
 #  - the service answers on port 3466 (TAVFLOW_PORT), on loopback only unless TAVFLOW_BIND says
 #    otherwise; the daemon is stopped after the service has stopped.
 # Arguments are passed to the service program.
@@ -24,6 +25,7 @@ export TAVFLOW_HOME="$home"
 export TAVRENN_PIPE="${TAVRENN_PIPE:-$home/run/TavrennAPIPipe}"
 export TAVRENN_DRIVES="${TAVRENN_DRIVES:-E=$archive}"
 export TAVFLOW_BIND="${TAVFLOW_BIND:-127.0.0.1}"
+http_url="${TAVFLOW_HTTP_URL:-http://127.0.0.1:8346/}"
 
 # Text as XML element content.
 xml_text() {
@@ -71,7 +73,7 @@ EOF
     <DataDirectory>$(xml_text "$home/catalogue")</DataDirectory>
   </SearchProvider>
   <HTTP>
-    <URL>http://127.0.0.1:8346/</URL>
+    <URL>$(xml_text "$http_url")</URL>
     <Root>pages</Root>
   </HTTP>
 </Configuration>
@@ -106,7 +108,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-echo "TavFlowService on port ${TAVFLOW_PORT:-3466} (${TAVFLOW_BIND}), pages on http://127.0.0.1:8346/; Ctrl-C stops it."
+echo "TavFlowService on port ${TAVFLOW_PORT:-3466} (${TAVFLOW_BIND}), pages on $http_url; Ctrl-C stops it."
 status=0
 "$bin/TavFlowService" "$@" || status=$?
 stop_daemon

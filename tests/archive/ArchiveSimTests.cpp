@@ -220,6 +220,45 @@ TEST_F(SimTest, LogsEveryCallWithItsResult)
     EXPECT_EQ(sim.Calls(L'E', 0x9202C).size(), 1u);
 }
 
+// The call log is a ring: however many calls are made it keeps the newest, in order, and no more
+// than its size plus one trimming step.
+TEST(SimCallLog, KeepsTheNewestCallsOnly)
+{
+    ArchiveSimHarness sim;
+    SimVolumeState state = SimVolumeState::Default();
+    state.callLogKeep = 16;  // trimmed every 2 calls
+    sim.AddArchiveVolume(L'E', state);
+    HANDLE root = CreateFileW(sim.DriveRoot(L'E').c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_NE(root, INVALID_HANDLE_VALUE);
+    std::vector<uint8_t> out(264);
+    const uint32_t made = 101;
+    for (uint32_t i = 0; i < made; ++i)
+    {
+        // The output length tells the calls apart in the log.
+        DWORD returned = 0;
+        DeviceIoControl(root, 0x92000, nullptr, 0, out.data(), 10 + i, &returned);
+        if (i % 25 == 0)
+        {
+            std::vector<SimCall> calls = sim.Calls(L'E');
+            EXPECT_LE(calls.size(), 16u + 2u) << "after call " << i;
+        }
+    }
+    CloseHandle(root);
+    std::vector<SimCall> calls = sim.Calls(L'E');
+    ASSERT_GE(calls.size(), 16u);
+    ASSERT_LE(calls.size(), 16u + 2u);
+    for (size_t i = 0; i < calls.size(); ++i)
+    {
+        // The newest calls, oldest first, none missing between them.
+        EXPECT_EQ(calls[i].outLength, 10 + made - calls.size() + i);
+        if (i > 0)
+        {
+            EXPECT_EQ(calls[i].sequence, calls[i - 1].sequence + 1);
+        }
+    }
+}
+
 TEST_F(SimTest, IdentifiersAreDeterministicAndSurviveARestart)
 {
     sim.WriteFile(L'E', "Media/b.mxf", "bb");

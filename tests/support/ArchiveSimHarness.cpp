@@ -89,6 +89,8 @@ std::string SimVolumeState::Document() const
     if (freeSpace >= 0)
         d << "space free=" << freeSpace << "\n";
     d << "checkvalues interval=" << checkValueInterval << "\n";
+    if (callLogKeep)
+        d << "calllog keep=" << callLogKeep << "\n";
     for (const SimCheckLayout& l : layouts)
         d << "layout from=" << l.from << " present=" << (l.present ? 1 : 0) << " kind=" << (unsigned)l.kind
           << " size=" << l.checkSize << " pad=" << (l.pad ? 1 : 0) << " block=" << l.blockSize

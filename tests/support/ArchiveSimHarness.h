@@ -94,6 +94,7 @@ struct SimVolumeState
     uint64_t cacheStep = 1048576;
     int64_t freeSpace = -1;     // free bytes the volume reports (-1: the real file system's)
     uint64_t checkValueInterval = 0;
+    uint64_t callLogKeep = 0;  // calls the call log keeps (0: the simulation's default)
     std::vector<SimCheckLayout> layouts;
     std::vector<SimMedium> media;
     std::vector<SimVolume> volumes;

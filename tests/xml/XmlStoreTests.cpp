@@ -1,5 +1,7 @@
 // Stored documents in the program folder and style sheets from its "Transformations" folder.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <filesystem>
 #include <thread>
 #include "tests/xml/XmlTestSupport.h"
@@ -355,6 +357,50 @@ TEST_F(XmlStore, AutomaticChoice)
         ASSERT_TRUE(status.IsOK()) << c.name << ": " << Utf8FromWide(status.ErrorMessage());
         EXPECT_EQ(Body(doc), c.body) << c.name;
     }
+}
+
+// The folder's listing is kept between documents: sheets added or removed later must still count,
+// both while the folder is freshly changed and once its time lies in the past.
+TEST_F(XmlStore, AutomaticChoiceNoticesSheetsAddedAndRemoved)
+{
+    const std::string folder = ProgramHome().Sub("Transformations");
+    std::filesystem::create_directories(folder);
+    MarkingSheet("Other.xsl", "X");
+    const std::wstring plain = L"<Request><Archive/></Request>\r\n";
+    const std::wstring marked = L"<ByRoot><Request><Archive/></Request></ByRoot>\r\n";
+    auto transformed = [] {
+        CXMLDocument doc("Request");
+        EXPECT_TRUE(doc.LoadXML(L"<Request><Archive/></Request>").IsOK());
+        EXPECT_TRUE(doc.Transform().IsOK());
+        return Body(doc);
+    };
+    // Moves the folder's time an hour (plus a little, so no two calls give the same time) back.
+    auto age = [&folder](long extraSeconds) {
+        struct timespec times[2];
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= 3600 + extraSeconds;
+        times[1] = times[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+    };
+
+    EXPECT_EQ(transformed(), plain);
+    MarkingSheet("Request.xsl", "ByRoot");
+    EXPECT_EQ(transformed(), marked) << "a sheet added right after a listing";
+
+    std::filesystem::remove(folder + "/Request.xsl");
+    age(1);
+    EXPECT_EQ(transformed(), plain);
+    EXPECT_EQ(transformed(), plain);
+    MarkingSheet("Request.xsl", "ByRoot");
+    EXPECT_EQ(transformed(), marked) << "a sheet added to a settled folder";
+
+    age(2);
+    EXPECT_EQ(transformed(), marked);
+    std::filesystem::remove(folder + "/Request.xsl");
+    EXPECT_EQ(transformed(), plain) << "a sheet removed from a settled folder";
+
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(transformed(), plain) << "the folder removed";
 }
 
 TEST_F(XmlStore, LoadWithTransformSelectsTheNewRoot)

@@ -589,7 +589,7 @@ uint32_t Run(Call& c, const char* source, uint32_t* returned)
     c.state = state.get();
     c.store = store.get();
     uint32_t rc = Answer(c);
-    store->LogCall(c.code, c.inner, source, c.inLen, c.outLen, c.returned, rc);
+    store->LogCall(c.code, c.inner, source, c.inLen, c.outLen, c.returned, rc, state->callLogKeep);
     if (returned && rc == 0)
         *returned = c.returned;
     return rc;
@@ -656,8 +656,10 @@ uint32_t SimArchiveServiceControl(uint32_t code, const void* in, uint32_t inLen,
     if (code < SERVICE_FIRST || code > SERVICE_LAST)
     {
         // The service answers only its own range; still logged, so tests see what was asked.
+        std::shared_ptr<const State> state = LoadState(root);
+        const uint64_t keep = state ? state->callLogKeep : State().callLogKeep;
         WithStore(root, [&](Store& store) {
-            store.LogCall(code, "", "service", inLen, outLen, 0, ERR_INVALID_PARAMETER);
+            store.LogCall(code, "", "service", inLen, outLen, 0, ERR_INVALID_PARAMETER, keep);
             return 0u;
         });
         return ERR_INVALID_PARAMETER;

@@ -232,6 +232,12 @@ State ParseState(std::string_view text)
                 if (f.key == "step")
                     s.cacheStep = Number(f.value);
         }
+        else if (record == "calllog")
+        {
+            for (const Field& f : fields)
+                if (f.key == "keep" && Number(f.value) > 0)
+                    s.callLogKeep = Number(f.value);
+        }
         else if (record == "space")
         {
             for (const Field& f : fields)

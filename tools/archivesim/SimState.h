@@ -103,6 +103,7 @@ struct State
     bool archiveFlag = true;
     uint32_t volumeValue = 1;
     uint64_t cacheStep = 1048576;
+    uint64_t callLogKeep = 100000;  // calls the call log keeps (the newest)
     uint64_t interval = 0;
     bool freeSpaceSet = false;
     uint64_t freeSpace = 0;

@@ -1,4 +1,5 @@
 #include "tools/archivesim/SimStore.h"
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -126,6 +127,10 @@ std::shared_ptr<Store> Store::Open(const std::string& volumeRoot, uint32_t* erro
     }
     sqlite3_busy_timeout(store->m_db, 30000);
     sqlite3_exec(store->m_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    // Every control call commits (its log line at least): with WAL, NORMAL syncs at checkpoints
+    // only. A crash of a process loses nothing; a power loss may lose the last calls, which a
+    // simulation can afford.
+    sqlite3_exec(store->m_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     if (store->Exec(SCHEMA) != 0 || stat(path.c_str(), &ds) != 0)
     {
         *error = ERR_INTERNAL;
@@ -339,7 +344,7 @@ uint64_t Store::FileCount()
 }
 
 void Store::LogCall(uint32_t code, const std::string& target, const char* source, uint32_t inLength,
-                    uint32_t outLength, uint32_t returned, uint32_t result)
+                    uint32_t outLength, uint32_t returned, uint32_t result, uint64_t keep)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     Statement s(m_db, "INSERT INTO calls(code, target, source, in_length, out_length, returned, result)"
@@ -351,7 +356,17 @@ void Store::LogCall(uint32_t code, const std::string& target, const char* source
     s.Bind(5, outLength);
     s.Bind(6, returned);
     s.Bind(7, result);
-    s.Step();
+    if (s.Step() != SQLITE_DONE || keep == 0)
+        return;
+    // A ring: trimmed in steps, so most calls cost one insert only.
+    const uint64_t step = std::min<uint64_t>(1024, std::max<uint64_t>(1, keep / 8));
+    const uint64_t seq = (uint64_t)sqlite3_last_insert_rowid(m_db);
+    if (seq % step == 0 && seq > keep)
+    {
+        Statement trim(m_db, "DELETE FROM calls WHERE seq <= ?1");
+        trim.Bind(1, seq - keep);
+        trim.Step();
+    }
 }
 
 uint32_t Store::LogCheckValue(const std::string& target, uint8_t kind, uint32_t checkSize, uint32_t blockSize,

@@ -35,8 +35,10 @@ public:
     uint32_t Replace(const std::string& innerPath, const State& state, const SimFileRecord& record);
     uint64_t FileCount();
 
+    // Logs a call; the log keeps the newest `keep` calls (and fewer than keep / 8, at most 1024, more
+    // between two trims).
     void LogCall(uint32_t code, const std::string& target, const char* source, uint32_t inLength, uint32_t outLength,
-                 uint32_t returned, uint32_t result);
+                 uint32_t returned, uint32_t result, uint64_t keep);
     uint32_t LogCheckValue(const std::string& target, uint8_t kind, uint32_t checkSize, uint32_t blockSize,
                            uint32_t reduction, uint64_t blockStart, uint32_t valueCount, const uint8_t* value,
                            uint32_t valueLength);
