@@ -23,15 +23,17 @@ Record* g_record = nullptr;
 
 void Progress(CTransaction::COperation*, DWORD bytes, DWORD files)
 {
+    // The hook runs before the call is recorded: a test that sees the call sees the hook's effect.
     size_t call;
     {
         std::lock_guard<std::mutex> lock(g_record->lock);
-        g_record->progress.push_back({bytes, files});
-        call = g_record->progress.size();
-        g_record->changed.notify_all();
+        call = g_record->progress.size() + 1;
     }
-    if (g_record->onProgress)
+    if (g_record->onProgress && bytes != 0)
         g_record->onProgress(call);
+    std::lock_guard<std::mutex> lock(g_record->lock);
+    g_record->progress.push_back({bytes, files});
+    g_record->changed.notify_all();
 }
 
 CStatus Completion(CTransaction::COperation*, const CStatus& status)
