@@ -202,6 +202,13 @@ namespace {
 
 // The open of CreateFileW and CreateFileBeneathW. noFollow: the last component is never a
 // symbolic link (the one below-root open resolves every other component itself).
+// Data goes to and from regular files only; a character device (/dev/null, /dev/full) may be
+// written, since a write-only open of one never waits. FIFOs and sockets are never opened.
+static bool DataOpenAllowed(mode_t mode, bool canRead)
+{
+    return S_ISREG(mode) || (S_ISCHR(mode) && !canRead);
+}
+
 HANDLE OpenFileAt(const wchar_t* path, const std::string& posix, DWORD access, DWORD share, DWORD disposition,
                   DWORD flagsAndAttributes, bool noFollow)
 {
@@ -255,7 +262,7 @@ HANDLE OpenFileAt(const wchar_t* path, const std::string& posix, DWORD access, D
     }
     // Only regular files are opened for data: a FIFO or a device would block the open or the
     // reads (a crawler, a hash or the page server would park a thread on it) or mislead them.
-    if (existed && !S_ISREG(st.st_mode) && !pathOnly)
+    if (existed && !DataOpenAllowed(st.st_mode, canRead) && !pathOnly)
     {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
@@ -306,7 +313,7 @@ HANDLE OpenFileAt(const wchar_t* path, const std::string& posix, DWORD access, D
     if (!pathOnly)
     {
         struct stat opened;
-        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+        if (fstat(fd, &opened) != 0 || !DataOpenAllowed(opened.st_mode, canRead))
         {
             close(fd);
             SetLastError(ERROR_ACCESS_DENIED);

@@ -6,11 +6,17 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
 jobs=$(nproc)
-cmake -S "$top" -B "$top/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVFLOW_SANITIZE=thread
+# A compiler cache, when the machine has one, makes a fresh clone build what it built before.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$top"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$top" -B "$top/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVFLOW_SANITIZE=thread "${launcher[@]}"
 cmake --build "$top/build/tsan" -j "$jobs" --target tsan-tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 (cd "$top/build/tsan" && ctest --output-on-failure -j "$jobs" --timeout 300 -L tsan)
-cmake -S "$top" -B "$top/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVFLOW_SANITIZE=address
+cmake -S "$top" -B "$top/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVFLOW_SANITIZE=address "${launcher[@]}"
 cmake --build "$top/build/asan" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
