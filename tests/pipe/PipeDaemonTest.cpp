@@ -406,6 +406,14 @@ TEST_F(PipeDaemonTest, DescriptorExhaustionDoesNotWedgeTheDaemon)
             }
         }
         ASSERT_GT(peers.size(), 10u);
+        // The peers stay until the daemon has run out: a slow acceptor would otherwise only see
+        // connections that have already ended, and never be short of descriptors.
+        for (int wait = 0; wait < 3000; ++wait)
+        {
+            if (m_temp.ReadFile("daemon.log").find("Too many open files") != std::string::npos)
+                break;
+            poll(nullptr, 0, 10);
+        }
     }
     // Everybody has left. A new client is served within a bounded number of attempts (while
     // descriptors are still short, a connection may be refused; the next one is served).
