@@ -344,7 +344,9 @@ TEST(PartnerMarshal, EveryMethodRoundTripsBothWays)
         EXPECT_EQ(again.Data(), body.Data()) << id;
         // Answers (odd ids) end with the result.
         if (id % 2)
+        {
             EXPECT_EQ(std::vector<uint8_t>(body.Data().end() - 6, body.Data().end()), Bytes().I32F(1).data) << id;
+        }
     }
 
     cvObserverCB cb;

@@ -353,14 +353,18 @@ TEST_F(PartnerTransport, BadHeadersCloseTheEndpointBeforeAnyBodyByte)
             bytes.insert(bytes.end(), {1, 2, 3, 4});
         peer.Send(bytes);
         if (c.closeAfter)
+        {
             peer.CloseConnection();
         uint16_t method = 101;
+        }
         std::vector<uint8_t> body;
         cvException failure = Thrown([&] { endpoint.Receive(method, body); });
         EXPECT_EQ(failure.Code(), c.code) << c.name;
         EXPECT_EQ(failure.Module(), L"cvSocketBase") << c.name;
         if (!c.message.empty())
+        {
             EXPECT_EQ(failure.Message(), c.message) << c.name;
+        }
         if (c.closeAfter)
             EXPECT_NE(failure.Message().find(L"was reset (recv returned 0, error \""), std::wstring::npos)
                 << failure.Message();

@@ -359,7 +359,9 @@ TEST_F(FilesTest, EnumerationMatchesSortsAndHides)
         EXPECT_EQ(List(P(c.pattern)), c.names) << c.pattern.size();
         // A name a wildcard-free listing reports has attributes under that very path.
         if (c.pattern.find_first_of(L"*?") == std::wstring::npos)
+        {
             EXPECT_EQ(GetFileAttributesW(P(c.pattern).c_str()) != INVALID_FILE_ATTRIBUTES, !c.names.empty());
+        }
     }
 
     WIN32_FIND_DATAW fd;
