@@ -159,7 +159,9 @@ TEST(QuelloryConfiguration, ReadsItsKeysAfterTheFtpKeys)
             EXPECT_EQ(Params(status), c.params);
         }
         else
+        {
             EXPECT_TRUE(status.IsOK()) << Message(status);
+        }
         EXPECT_EQ(w.transaction->CIFSPrefix, c.cifs);
         EXPECT_EQ(w.transaction->FTPPrefix, c.ftp);
         EXPECT_EQ(w.transaction->FileExtension, c.extensions);
@@ -202,7 +204,9 @@ TEST(QuelloryPrefixes, DerivedFromTheFirstFile)
         ASSERT_TRUE(w.Configure("<FileExtension>.x</FileExtension>").IsOK());
         CFileObject& file = w.AddFile();
         if (c.cifsUrl)
+        {
             ASSERT_TRUE(file.ParseURLW(c.cifsUrl, true).IsOK());
+        }
         ASSERT_TRUE(file.ParseURLW(c.ftpUrl, true).IsOK());
         CStatus status = w.transaction->PreProcessArchive(false);
         EXPECT_EQ(status.ErrorEvent(), c.event) << Message(status);
@@ -280,7 +284,9 @@ TEST(QuelloryOpening, TriesEveryExtensionOnEveryInstance)
         CFileObject& file = w.AddFile();
         ASSERT_TRUE(file.ParseURLW(L"cifs://s0/p", true).IsOK());
         if (c.secondInstance)
+        {
             ASSERT_TRUE(file.ParseURLW(L"cifs://s1/p", true).IsOK());
+        }
         ASSERT_TRUE(file.ParseURLW(L"ftp://h/p", true).IsOK());
         for (const auto& [path, code] : c.openErrors)
             FakeOmMedia::AddOpenError(path, code);
@@ -296,12 +302,18 @@ TEST(QuelloryOpening, TriesEveryExtensionOnEveryInstance)
             EXPECT_FALSE(call.writable);
         ASSERT_FALSE(status.IsOK());
         if (c.event)
+        {
             EXPECT_EQ(status.ErrorEvent(), c.event) << Message(status);
+        }
         else
+        {
             EXPECT_EQ(status.ErrorCode(), c.code) << Message(status);
+        }
         EXPECT_STREQ(status.ErrorModule(), "Quellory");
         if (c.event)
+        {
             EXPECT_EQ(Params(status), c.params);
+        }
         EXPECT_EQ(file.GetExtension(), c.extension);
     }
 }
@@ -342,7 +354,9 @@ TEST(QuelloryMedia, ExpandsAMovieIntoItsFiles)
          {L"fs0/clips/a.mov", L"fs0/clips/media.dir/a.v0.mxf", L"fs0/clips/media.dir/a.a0.wav"}},
         {"common folder below the movie", {"v\\x.mxf", "v\\sub\\y.mxf"}, nullptr, 0, 0, {},
          {{L"x.mxf", false}, {L"sub\\y.mxf", false}}, {{L"", L"x.mxf"}, {L"sub", L"y.mxf"}}, {}},
-        {"a path without separator", {"x.mxf"}, nullptr, EVT_QUELLORY_MEDIA_OUTSIDE_SERVER, 0,
+        {"a path without separator", {},
+         [](World&, CFileObject&, FakeOmMedia::Movie& movie) { movie.paths = {"x.mxf"}; },
+         EVT_QUELLORY_MEDIA_OUTSIDE_SERVER, 0,
          {L"x.mxf", L"fs0\\clips\\a.mov"}, {}, {}, {}},
         {"a null handle", {"a.mov", "b.mxf"},
          [](World&, CFileObject&, FakeOmMedia::Movie& movie) { movie.nullHandles = {1}; },
@@ -404,9 +418,13 @@ TEST(QuelloryMedia, ExpandsAMovieIntoItsFiles)
         else if (c.code)
             EXPECT_EQ(status.ErrorCode(), c.code) << Message(status);
         else
+        {
             EXPECT_TRUE(status.IsOK()) << Message(status);
+        }
         if (!status.IsOK())
+        {
             EXPECT_STREQ(status.ErrorModule(), "Quellory");
+        }
         std::vector<std::pair<std::wstring, bool>> ops;
         std::vector<std::wstring> remotes;
         const std::wstring asset = w.Local(object.GetArchivePath() + L"\\");
@@ -418,7 +436,9 @@ TEST(QuelloryMedia, ExpandsAMovieIntoItsFiles)
         }
         EXPECT_EQ(ops, c.operations);
         if (!c.remotes.empty())
+        {
             EXPECT_EQ(remotes, c.remotes);
+        }
         std::vector<std::pair<std::wstring, std::wstring>> essence(object.GetEssenceFiles().begin(),
                                                                    object.GetEssenceFiles().end());
         EXPECT_EQ(essence, c.essence);
@@ -476,8 +496,11 @@ TEST(QuelloryRestore, PlacesABareTempOnTheMediaVolume)
         ASSERT_TRUE(w.Configure("<Temp>" + N(c.temp) + "</Temp>").IsOK());
         CFileObject& file = w.AddFile();
         if (c.cifsUrl)
+        {
             ASSERT_TRUE(file.ParseURLW(c.cifsUrl, false).IsOK());
+        }
         ASSERT_TRUE(file.ParseURLW(c.ftpUrl, false).IsOK());
+        w.sim.WriteFile(E, "Media/a.mov/other.mxf", "x");  // the folder, not the file
         CStatus status = w.transaction->PreProcessRestore();
         if (c.event)
         {
@@ -486,7 +509,9 @@ TEST(QuelloryRestore, PlacesABareTempOnTheMediaVolume)
             EXPECT_EQ(Params(status), c.params);
         }
         else
+        {
             EXPECT_EQ(status.ErrorCode(), ERROR_FILE_NOT_FOUND) << Message(status);
+        }
         EXPECT_EQ(w.transaction->Temp, c.placed);
     }
 }
