@@ -66,9 +66,11 @@ TEST_F(QuelloryBinding, TwoRequestsShareTheLibraryAndGetTwoInstances)
     const size_t before = CDLLFinder::Instance().LoadedCount();
     a.Load(status, L"Haulwick", L"Video", &requests[0]);
     ASSERT_TRUE(status.IsOK()) << Message(status);
+    const size_t afterFirst = CDLLFinder::Instance().LoadedCount();
+    EXPECT_LE(afterFirst, before + 1);
     b.Load(status, L"Haulwick", L"video", &requests[1]);
     ASSERT_TRUE(status.IsOK()) << Message(status);
-    EXPECT_LE(CDLLFinder::Instance().LoadedCount(), before + 1);
+    EXPECT_EQ(CDLLFinder::Instance().LoadedCount(), afterFirst);  // the library is loaded once
     ASSERT_NE(a.GetInstance(), nullptr);
     ASSERT_NE(b.GetInstance(), nullptr);
     EXPECT_NE(a.GetInstance(), b.GetInstance());

@@ -111,7 +111,8 @@ public:
                 std::to_string(server->Port()) + "</Port><User>" + server->User() + "</User><Password>" +
                 server->Password() + "</Password><FileExtension>.mov</FileExtension><Temp>tmp</Temp>"
                 "</Haulwick></HaulwickList>");
-        service.WriteConfiguration("<System><AssetMetadataFile>asset.xml</AssetMetadataFile></System>");
+        service.WriteConfiguration("<System><AssetMetadataFile>asset.xml</AssetMetadataFile><TraceFile>" +
+                                   service.Home().Sub("trace.log") + "</TraceFile></System>");
         service.SetEnvironment("TAVFLOW_SHARES", "127.0.0.1=" + server->Folder());
         started = daemon.Start(service.PipePath(), service.Home().Sub("daemon.out")) && service.Start();
     }
@@ -121,6 +122,7 @@ public:
         {
             std::fprintf(stderr, "service output:\n%s\n", service.Output().c_str());
             std::fprintf(stderr, "server log:\n%s\n", server->Log().c_str());
+            std::fprintf(stderr, "trace:\n%s\n", ReadWholeFile(service.Home().Sub("trace.log")).c_str());
         }
         if (service.Running())
             service.Stop();
@@ -128,8 +130,10 @@ public:
     }
     std::string Url(const std::string& path) const
     {
-        return "ftp://" + server->User() + ":" + server->Password() + "@127.0.0.1:" + std::to_string(server->Port()) +
-               "/" + path;
+        // vsftpd takes any anonymous password; its usual one holds an '@', which a URL can't carry.
+        const std::string password = server->IsVsftpd() ? "guest" : server->Password();
+        return "ftp://" + server->User() + ":" + password + "@127.0.0.1:" + std::to_string(server->Port()) + "/" +
+               path;
     }
     std::string FileEntry(const std::string& path, const std::string& hash = "") const
     {
