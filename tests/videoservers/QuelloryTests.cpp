@@ -561,3 +561,25 @@ TEST(QuelloryRestore, AClipThatRestoresNothingFails)
 }
 
 }  // namespace
+
+namespace {
+TEST(QuelloryMedia, AnOperationTheRequestRefusesEndsThePreProcessing)
+{
+    // The request refuses (the job has ended): the transaction deletes the operation it made, and
+    // the refusal is the result (LeakSanitizer reports an operation left behind).
+    World w(true);
+    WriteWholeFile(w.server->Path("fs0/clips/a.mov"), "movie");
+    ASSERT_TRUE(w.Configure().IsOK());
+    ASSERT_TRUE(w.AddFile().AddServerPath(L"fs0/clips", L"a.mov", true).IsOK());
+    FakeOmMedia::Movie movie;
+    movie.paths = {"\\\\127.0.0.1\\fs0\\clips\\a.mov", "\\\\127.0.0.1\\fs0\\clips\\b.mxf"};
+    FakeOmMedia::AddMovie("\\\\127.0.0.1\\fs0\\clips\\a.mov", movie);
+    w.request.addOperationResult = FakeFailure(ERROR_INVALID_HANDLE);
+    CStatus status = w.transaction->PreProcessArchive(false);
+    EXPECT_EQ(status.ErrorCode(), ERROR_INVALID_HANDLE) << Message(status);
+    EXPECT_EQ(w.request.CallsNamed("AddOperation").size(), 1u);  // the first refusal ends it
+    EXPECT_TRUE(w.request.Operations().empty());
+    EXPECT_EQ(w.transaction->TotalFiles.load(), 0u);
+    EXPECT_TRUE(w.request.FileObjects.back().GetEssenceFiles().empty());
+}
+}  // namespace
