@@ -1,5 +1,6 @@
 // The media layer's production back end: movie descriptions on folders mapped by TAVFLOW_SHARES.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
 #include <string>
@@ -144,6 +145,9 @@ TEST(OmMediaProduction, LinksMustStayInsideTheMappedFolder)
     Opened inside = Open(query, "\\\\Srv0\\fs0\\in.mov");
     EXPECT_TRUE(inside.ok);
     EXPECT_EQ(inside.paths, (std::vector<std::string>{"\\\\Srv0\\fs0\\inside.mov"}));
+    // A FIFO is no movie, and opening it must not wait for a writer.
+    ASSERT_EQ(mkfifo(share.temp.Sub("share/fs0/fifo.mov").c_str(), 0600), 0);
+    EXPECT_EQ(Open(query, "\\\\Srv0\\fs0\\fifo.mov").error, ERROR_FILE_NOT_FOUND);
     // The other server's folder is reached through its own name only.
     Opened other = Open(query, "\\\\other\\secret.mov");
     EXPECT_TRUE(other.ok);
