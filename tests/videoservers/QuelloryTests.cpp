@@ -518,24 +518,49 @@ TEST(QuelloryRestore, PlacesABareTempOnTheMediaVolume)
 
 TEST(QuelloryRestore, RestoresAClipFolderInItsLayout)
 {
-    World w(true);
-    ASSERT_TRUE(w.Configure("<Temp>tmp</Temp>").IsOK());
-    CFileObject& clip = w.AddFile();
-    ASSERT_TRUE(clip.AddServerPath(L"fs0/clips", L"a.mov", true).IsOK());
-    const std::string folder = "Media/a.mov/";
-    w.sim.WriteFile(E, folder + "a.mov", "movie");
-    w.sim.WriteFile(E, folder + "media.dir/a.v0.mxf", "video");
-    // The metadata file lies deeper than the media: it would cut the common folder if it counted.
-    w.sim.WriteFile(E, folder + "asset.xml", "<Metadata/>");
-    CStatus status = w.transaction->PreProcessRestore();
-    ASSERT_TRUE(status.IsOK()) << Message(status);
-    EXPECT_EQ(w.transaction->Temp, L"fs0/tmp");
-    std::vector<World::Op> ops = w.Operations();
-    std::sort(ops.begin(), ops.end(), [](const World::Op& a, const World::Op& b) { return a.remote < b.remote; });
-    const std::wstring asset = w.Local(clip.GetArchivePath() + L"\\");
-    EXPECT_EQ(ops, (std::vector<World::Op>{{L"fs0/clips/a.mov", asset + L"a.mov", true, 2},
-                                           {L"fs0/clips/media.dir/a.v0.mxf", asset + L"media.dir\\a.v0.mxf", false, 2}}));
-    EXPECT_EQ(w.transaction->TotalBytes.load(), 10u);
+    struct File
+    {
+        std::string inner;  // below the clip's archived folder
+        std::wstring remote;
+        std::wstring local;  // below the clip's archived folder, '\' separated
+        bool listedLast;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<File> files;
+    };
+    const std::vector<Case> cases = {
+        {"movie and media folder",
+         {{"a.mov", L"fs0/clips/a.mov", L"a.mov", true},
+          {"media.dir/a.v0.mxf", L"fs0/clips/media.dir/a.v0.mxf", L"media.dir\\a.v0.mxf", false}}},
+        // Were the metadata file (at the top) counted, the common folder would be the top and the
+        // files would land in v/ on the server.
+        {"everything in one folder",
+         {{"v/x.mxf", L"fs0/clips/x.mxf", L"v\\x.mxf", true}, {"v/y.mxf", L"fs0/clips/y.mxf", L"v\\y.mxf", true}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        World w(true);
+        ASSERT_TRUE(w.Configure("<Temp>tmp</Temp>").IsOK());
+        CFileObject& clip = w.AddFile();
+        ASSERT_TRUE(clip.AddServerPath(L"fs0/clips", L"a.mov", true).IsOK());
+        for (const File& f : c.files)
+            w.sim.WriteFile(E, "Media/a.mov/" + f.inner, "12345");
+        w.sim.WriteFile(E, "Media/a.mov/asset.xml", "<Metadata/>");
+        CStatus status = w.transaction->PreProcessRestore();
+        ASSERT_TRUE(status.IsOK()) << Message(status);
+        EXPECT_EQ(w.transaction->Temp, L"fs0/tmp");
+        std::vector<World::Op> ops = w.Operations();
+        std::sort(ops.begin(), ops.end(), [](const World::Op& a, const World::Op& b) { return a.remote < b.remote; });
+        const std::wstring asset = w.Local(clip.GetArchivePath() + L"\\");
+        std::vector<World::Op> expected;
+        for (const File& f : c.files)
+            expected.push_back({f.remote, asset + f.local, f.listedLast, CTransaction::COperation::Restore});
+        EXPECT_EQ(ops, expected);
+        EXPECT_EQ(w.transaction->TotalBytes.load(), 5u * c.files.size());
+    }
 }
 
 TEST(QuelloryRestore, AClipThatRestoresNothingFails)
