@@ -4,6 +4,13 @@
 //
 // CIFSPrefix and FTPPrefix say how a share path becomes an FTP path; when either is not
 // configured it is derived from the first file of the request and kept for the later ones.
+//
+// One instance per request, owned by the service through the plug-in's entry points (created by
+// Initialise, released by Terminate); it owns its operations and its media query. Initialise and
+// the PreProcess calls run on one engine worker thread at a time, which alone uses the media query;
+// transfer threads reach the transaction only through ProgressCallback. No lock of its own: the
+// FTP transaction's lock guards its size-query connection. Failures are CStatus results raised in
+// the module "Quellory" (the events below), or passed on from the FTP transaction unchanged.
 #pragma once
 #include <string>
 #include <vector>

@@ -5,6 +5,7 @@
 //
 // libommedia.so reads movie descriptions (docs/videoservers.md) from the folders that
 // TAVFLOW_SHARES maps server names to; tests link a table-driven fake of the same interface.
+// A query object belongs to one thread at a time; separate objects may be used in parallel.
 #pragma once
 #include <cstdint>
 
