@@ -199,6 +199,8 @@ void PlainFilesRoundTrip(FtpServer::Kind kind, bool full)
         for (const std::string name : {"f5.bin", "f1.bin"})
             EXPECT_EQ(Sha256(road.server->Path("out/" + name)), Sha256(road.server->Path("src/" + name))) << name;
         EXPECT_TRUE(FilesBelow(road.server->Path("tavflow/tmp")).empty());
+        // A clean stop: a sanitizer's report ends the service with another code.
+        EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
         return;
     }
 
@@ -233,6 +235,7 @@ void PlainFilesRoundTrip(FtpServer::Kind kind, bool full)
                                              road.FileEntry("meta/asset.xml") + "</Restore></Request>");
     EXPECT_EQ(metadata.Text("State"), L"Complete") << metadata.text;
     EXPECT_FALSE(FileExists(road.server->Path("meta/asset.xml")));
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
 }
 
 class QuelloryMainRoad : public testing::TestWithParam<FtpServer::Kind>
@@ -268,6 +271,7 @@ TEST(QuelloryMainRoadFaults, ADroppedDataConnectionLeavesNothing)
                                           "</Archive></Request>");
     EXPECT_EQ(reply.root, L"Fault") << reply.text;
     EXPECT_TRUE(FilesBelow(road.Archived("Media")).empty());
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
 }
 
 TEST(QuelloryMainRoadClip, ArchiveAndRestoreOfAClip)
@@ -315,6 +319,7 @@ TEST(QuelloryMainRoadClip, ArchiveAndRestoreOfAClip)
     OmMediaInfo info;
     ASSERT_TRUE(query.getMovieInfo(&info));
     EXPECT_EQ(info.numMediaFiles, 3u);
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
 }
 #endif
 
