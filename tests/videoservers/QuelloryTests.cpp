@@ -3,7 +3,10 @@
 // size queries) and clip restore from a simulated archive volume.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -606,5 +609,42 @@ TEST(QuelloryMedia, AnOperationTheRequestRefusesEndsThePreProcessing)
     EXPECT_TRUE(w.request.Operations().empty());
     EXPECT_EQ(w.transaction->TotalFiles.load(), 0u);
     EXPECT_TRUE(w.request.FileObjects.back().GetEssenceFiles().empty());
+}
+}  // namespace
+
+namespace {
+TEST(QuelloryMedia, AFileOfAnUnconfiguredServerIsFetchedFromItsUrl)
+{
+    // A protocol item names no server: every connection, the transfer's included, comes from the
+    // file's URL alone.
+    World w(true);
+    const std::string content = PatternBytes(200000, 4);
+    WriteWholeFile(w.server->Path("src/u.bin"), content);
+    w.transaction->CIFSPrefix = L"m";
+    w.transaction->FTPPrefix = L"m";
+    ASSERT_TRUE(w.transaction->GetConfiguredParams().Server.empty());
+    ASSERT_TRUE(w.AddFile().ParseURLW(W(w.FtpUrl("src/u.bin")).c_str(), false).IsOK());
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<CTransaction::COperation*> completed;
+    w.request.onOperationComplete = [&](CTransaction::COperation* operation, const CStatus&) {
+        std::lock_guard<std::mutex> guard(lock);
+        completed.push_back(operation);
+        changed.notify_all();
+        return CStatus();
+    };
+    CStatus status = w.transaction->PreProcessArchive(false);
+    ASSERT_TRUE(status.IsOK()) << Message(status);
+    ASSERT_TRUE(w.transaction->Seal().IsOK());
+    std::vector<CTransaction::COperation*> operations = w.request.Operations();
+    ASSERT_EQ(operations.size(), 1u);
+    ASSERT_TRUE(operations[0]->StartProcessing().IsOK());
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(120), [&] { return !completed.empty(); }));
+    }
+    EXPECT_TRUE(completed[0]->CompleteProcessing().IsOK());
+    EXPECT_TRUE(w.request.CallsNamed("Fail").empty());
+    EXPECT_EQ(ReadWholeFile(w.sim.PosixPath(E, "Media/u.bin/u.bin")), content);
 }
 }  // namespace
