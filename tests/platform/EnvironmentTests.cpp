@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include "platform/Environment.h"
+#include "platform/Paths.h"
+#include "platform/WinError.h"
 #include "platform/Strings.h"
 #include "tests/support/TempDir.h"
 
@@ -95,6 +97,42 @@ TEST(Environment, Settings)
     EXPECT_EQ(GetEnvironmentSetting("TAVRENN_PIPE"), "/tmp/pipe");
     EXPECT_EQ(GetEnvironmentSetting("TAVFLOW_NO_SUCH_SETTING"), "");
     EXPECT_EQ(GetEnvironmentSetting(nullptr), "");
+}
+
+TEST(Environment, ShareMapIsReadAtEachCall)
+{
+    unsetenv("TAVFLOW_SHARES");
+    EXPECT_EQ(ShareMapSetting(), "");
+    ScopedEnv shares("TAVFLOW_SHARES", "s0=/srv/s0;S1=/srv/s1");
+    EXPECT_EQ(ShareMapSetting(), "s0=/srv/s0;S1=/srv/s1");
+}
+
+TEST(SharePaths, ResolvedPathsAndWhatLiesBeneathAFolder)
+{
+    struct Case
+    {
+        const char* folder;
+        const char* path;
+        bool beneath;
+    };
+    const Case cases[] = {
+        {"/a", "/a", true},       {"/a", "/a/b", true},  {"/a/", "/a/b", true}, {"/a", "/ab", false},
+        {"/a/b", "/a", false},    {"/", "/x", true},     {"/a", "/b/a", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PosixPathIsBeneath(c.folder, c.path), c.beneath) << c.folder << " " << c.path;
+
+    TempDir temp("resolve");
+    temp.WriteFile("in/file", "x");
+    ASSERT_EQ(symlink((temp.Path() + "/in/file").c_str(), (temp.Path() + "/link").c_str()), 0);
+    std::string root, resolved;
+    ASSERT_TRUE(ResolvePosixPath(temp.Path(), root));
+    ASSERT_TRUE(ResolvePosixPath(temp.Path() + "/in/../link", resolved));
+    EXPECT_EQ(resolved, root + "/in/file");
+    EXPECT_FALSE(ResolvePosixPath(temp.Path() + "/missing", resolved));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(ResolvePosixPath("", resolved));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
 }
 
 }  // namespace
