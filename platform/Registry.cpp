@@ -53,7 +53,8 @@ std::wstring RegistryFolder()
 }
 
 // The key's file name: the folded path with empty components dropped, every byte other than
-// [a-z0-9._-] percent-encoded, so no key can name a file outside the folder.
+// [a-z0-9._-] percent-encoded and a leading '.' too, so no key names "." or ".." or a file
+// outside the folder.
 bool KeyFileName(const std::wstring& subKey, std::wstring& name)
 {
     std::wstring path;
@@ -74,7 +75,7 @@ bool KeyFileName(const std::wstring& subKey, std::wstring& name)
     name.clear();
     for (unsigned char c : Utf8FromWide(path))
     {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c == '.' && !name.empty()) || c == '_' || c == '-')
             name += static_cast<wchar_t>(c);
         else
         {

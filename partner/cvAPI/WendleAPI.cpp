@@ -110,6 +110,35 @@ void WriteNames(const std::vector<std::wstring>& names)
 
 }  // namespace
 
+std::vector<std::wstring> RememberedCandidates(const std::wstring& name, const std::vector<std::wstring>& names)
+{
+    std::vector<std::wstring> candidates;
+    if (!name.empty())
+        candidates.push_back(name);
+    for (const std::wstring& known : names)
+        if (!EqualNoCase(known, name))
+            candidates.push_back(known);
+    return candidates;
+}
+
+std::vector<std::wstring> ServerNames(const std::wstring& primary, const std::wstring& serverList)
+{
+    std::vector<std::wstring> names{primary};
+    size_t start = 0;
+    while (start <= serverList.size())
+    {
+        size_t end = serverList.find(L'|', start);
+        if (end == std::wstring::npos)
+            end = serverList.size();
+        std::wstring name = serverList.substr(start, end - start);
+        // An empty name would end the stored list early.
+        if (!name.empty() && !EqualNoCase(name, primary))
+            names.push_back(name);
+        start = end + 1;
+    }
+    return names;
+}
+
 CWendleAPI::CWendleAPI() : m_observer(ClientInstanceId()), m_callback(ClientInstanceId()) {}
 
 CWendleAPI::~CWendleAPI()
@@ -128,14 +157,7 @@ int32_t CWendleAPI::Initialise(const std::wstring& serverName)
     if (!serverName.empty() && serverName != last)
         candidates.push_back(serverName);
     else
-    {
-        std::wstring name = ReadRegString(CV_REG_SERVER_KEY, L"Name");
-        if (!name.empty())
-            candidates.push_back(name);
-        for (const std::wstring& known : ReadNames())
-            if (!EqualNoCase(known, name))
-                candidates.push_back(known);
-    }
+        candidates = RememberedCandidates(ReadRegString(CV_REG_SERVER_KEY, L"Name"), ReadNames());
 
     std::wstring primary, serverList;
     bool connected = false;
@@ -195,19 +217,7 @@ int32_t CWendleAPI::Initialise(const std::wstring& serverName)
     if (!connected)
         return 2;
 
-    std::vector<std::wstring> names{primary};
-    size_t start = 0;
-    while (start <= serverList.size())
-    {
-        size_t end = serverList.find(L'|', start);
-        if (end == std::wstring::npos)
-            end = serverList.size();
-        std::wstring name = serverList.substr(start, end - start);
-        // An empty name would end the stored list early.
-        if (!name.empty() && !EqualNoCase(name, primary))
-            names.push_back(name);
-        start = end + 1;
-    }
+    std::vector<std::wstring> names = ServerNames(primary, serverList);
     WriteRegString(CV_REG_SERVER_KEY, L"Name", primary);
     WriteNames(names);
     WriteRegString(CV_REG_API_KEY, L"LastGoodConnection", serverName);
@@ -414,6 +424,13 @@ void CWendleAPI::Signal()
 {
     if (m_event && (ChangedBits() & m_mask) != 0)
         m_event->Set();
+}
+
+size_t CWendleAPI::MasterCount(int32_t volumeId, bool source)
+{
+    CAutoLock lock(m_apiLock);
+    Volume* volume = FindVolume(volumeId, nullptr);
+    return volume ? (source ? volume->source.size() : volume->destination.size()) : 0;
 }
 
 size_t CWendleAPI::QueueLength(int32_t bit)

@@ -40,6 +40,14 @@ constexpr size_t CV_REGISTERED_QUEUE_LIMIT = 65536;
 constexpr size_t CV_VOLUME_MOVIE_LIMIT = 1000000;
 constexpr int32_t CV_MOVIE_BATCH = 100;
 
+// The remembered candidates: "Name" when not empty, then each of "Names" that differs from it
+// without regard to case, in stored order.
+CVAPI_API std::vector<std::wstring> RememberedCandidates(const std::wstring& name,
+                                                         const std::vector<std::wstring>& names);
+// The server names to remember: the primary first, then each non-empty "|"-separated name of the
+// server list that differs from it without regard to case.
+CVAPI_API std::vector<std::wstring> ServerNames(const std::wstring& primary, const std::wstring& serverList);
+
 // One movie report: the 13 values of an enumeration.
 struct CVAPI_API WendleMovieReport
 {
@@ -94,6 +102,8 @@ public:
     // For tests: the time and flag of the last server-connection notification.
     void ServerStatus(int64_t& seconds, bool& connected);
     size_t QueueLength(int32_t bit);
+    // For tests: the number of movies in a volume's source or destination list.
+    size_t MasterCount(int32_t volumeId, bool source);
 
 private:
     struct Volume

@@ -5,26 +5,11 @@
 #include "partner/CorvaneLog/CorvaneLog.h"
 #include "partner/cvAPI/WendleAPI.h"
 #include "platform/Files.h"
-#if __has_include("partner/cvAPI/cvErrorText.h")
-#include "partner/cvAPI/cvErrorText.h"
-#define CV_HAVE_ERROR_TEXT 1
-#endif
-#include "platform/Format.h"
 
 namespace {
 
 constexpr wchar_t kSource[] = L"APIAPI";
 constexpr size_t kClipLimit = 65535;
-
-std::wstring ResultText(int32_t code)
-{
-#ifdef CV_HAVE_ERROR_TEXT
-    const wchar_t* text = cvErrorText(code);
-    return text ? text : L"";
-#else
-    return FormatW(L"Unexpected Error: 0x%08x", static_cast<unsigned>(code));
-#endif
-}
 
 const wchar_t* PlaceName(int place)
 {
@@ -191,7 +176,7 @@ void CWendleAPI::OnMovieFailed(int32_t movieId, int32_t resultCode)
         }
     }
     entry->movie.state = 1;
-    entry->statusText = ResultText(resultCode);
+    entry->statusText = MovieResultText(resultCode);
     Signal();
 }
 

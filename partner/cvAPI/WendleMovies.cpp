@@ -2,6 +2,11 @@
 #include <algorithm>
 #include <cstdio>
 #include "platform/Files.h"
+#include "platform/Format.h"
+#if __has_include("partner/cvAPI/cvErrorText.h")
+#include "partner/cvAPI/cvErrorText.h"
+#define CV_HAVE_ERROR_TEXT 1
+#endif
 
 bool WendleStageProgress::SetStages(const std::vector<int32_t>& list)
 {
@@ -166,4 +171,15 @@ void CopyCut(wchar_t* buffer, size_t size, const std::wstring& text)
     size_t count = std::min(text.size(), size - 1);
     std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(count), buffer);
     buffer[count] = L'\0';
+}
+
+std::wstring MovieResultText(int32_t code)
+{
+#ifdef CV_HAVE_ERROR_TEXT
+    const wchar_t* text = cvErrorText(code);
+    if (text)
+        return text;
+#endif
+    // Until the result-text table is part of the library, the table's own fallback form.
+    return FormatW(L"Unexpected Error: 0x%08x", static_cast<unsigned>(code));
 }

@@ -48,5 +48,7 @@ CVAPI_API int32_t ClipWeightedPercent(const std::vector<cvClip>& clips);
 CVAPI_API std::wstring MovieTypeText(const cvMovie& movie);
 // The local date text of a FILETIME, "--.--.---- --:--:--" when it does not convert.
 CVAPI_API std::wstring MovieDateText(uint64_t fileTime);
+// The status text of a failed movie: the text of its result code.
+CVAPI_API std::wstring MovieResultText(int32_t code);
 // Copies text into a buffer of size characters, cut and terminated.
 CVAPI_API void CopyCut(wchar_t* buffer, size_t size, const std::wstring& text);
