@@ -2,7 +2,10 @@
 // rules, then driven by notifications from the partner test server through the exports.
 #include <gtest/gtest.h>
 #include <time.h>
+#include <atomic>
+#include <map>
 #include <optional>
+#include <thread>
 #include "partner/cvAPI/WendleAPI.h"
 #include "partner/cvAPI/cvAPI.h"
 #include "platform/Sync.h"
@@ -518,6 +521,62 @@ TEST_F(PartnerQueues, AnUnregisteredQueueStaysBounded)
     EXPECT_EQ(report.movieId, 10000 + 904) << "the oldest went first";
     EXPECT_FALSE(m_event->IsSet());
     api.Uninitialise();
+}
+
+TEST_F(PartnerQueues, NotificationsRaceTheReaderAndNoneIsLost)
+{
+    constexpr int kMovies = 100;
+    constexpr int kRounds = 199;  // clip updates per movie, then its completion
+    constexpr int32_t kLast = 9999;
+    for (int i = 0; i < kMovies; ++i)
+    {
+        cvMovie movie = Movie(2000 + i, 7, L"s" + std::to_wstring(i));
+        cvClip clip;
+        clip.clipId = 1;
+        clip.weight = 1;
+        movie.clips.push_back(clip);
+        m_server.AddMovie(movie);
+    }
+    m_server.AddMovie(Movie(kLast, 9, L"last"));
+    Connect();
+    ASSERT_EQ(cvRegisterForNotificationW(CV_QUEUE_TRANSFERRING, m_eventName.c_str()), 0);
+
+    std::map<int32_t, Report> last;
+    std::atomic<bool> sawLast{false};
+    std::thread reader([&] {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!sawLast && std::chrono::steady_clock::now() < end)
+        {
+            if (m_event->Wait(100) != WAIT_OBJECT_0)
+                continue;
+            m_event->Reset();
+            for (const Report& r : All(CV_QUEUE_TRANSFERRING))
+            {
+                last[r.movieId] = r;
+                if (r.movieId == kLast)
+                    sawLast = true;
+            }
+        }
+    });
+    for (int round = 0; round < kRounds; ++round)
+        for (int i = 0; i < kMovies; ++i)
+            Send(206, [&](cvObserverCB& f) {
+                f.m_movieId = 2000 + i;
+                f.m_clipId = 1;
+                f.m_clipPercent = round % 100;
+            });
+    for (int i = 0; i < kMovies; ++i)
+        Send(228, [&](cvObserverCB& f) { f.m_movieId = 2000 + i; });
+    Send(228, [&](cvObserverCB& f) { f.m_movieId = kLast; });
+    reader.join();
+    ASSERT_TRUE(sawLast.load());
+    for (int i = 0; i < kMovies; ++i)
+    {
+        auto found = last.find(2000 + i);
+        ASSERT_NE(found, last.end()) << i;
+        EXPECT_EQ(found->second.stateCode, CV_MOVIE_COMPLETE) << i;
+        EXPECT_EQ(found->second.name, L"s" + std::to_wstring(i));
+    }
 }
 
 }  // namespace
