@@ -2,13 +2,13 @@
 #include <uuid/uuid.h>
 #include "platform/WinError.h"
 
-LONG UuidCreateSequential(GUID* uuid)
+LONG UuidCreateSequential(UUID* uuid)
 {
     if (!uuid)
         return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     uuid_t bytes;
     uuid_generate_time(bytes);
-    // libuuid gives the fields in network order; the GUID keeps its first three as numbers.
+    // libuuid gives the fields in network order; the struct keeps its first three as numbers.
     uuid->Data1 = (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
                   (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
     uuid->Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);

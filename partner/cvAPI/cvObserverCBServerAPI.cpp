@@ -17,7 +17,7 @@ CWendleAPIBase::~CWendleAPIBase() = default;
 const std::wstring& ClientInstanceId()
 {
     static const std::wstring id = [] {
-        GUID uuid{};
+        UUID uuid{};
         UuidCreateSequential(&uuid);
         wchar_t text[40];
         swprintf(text, 40, L"{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", uuid.Data1, uuid.Data2, uuid.Data3,

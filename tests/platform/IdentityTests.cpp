@@ -13,7 +13,7 @@ TEST(PlatformUuid, TimeBasedAndDistinct)
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i)
     {
-        GUID uuid{};
+        UUID uuid{};
         ASSERT_EQ(UuidCreateSequential(&uuid), RPC_S_OK);
         EXPECT_EQ(uuid.Data3 >> 12, 1) << "version 1: made from the clock";
         EXPECT_EQ(uuid.Data4[0] & 0xC0, 0x80) << "the standard variant";
