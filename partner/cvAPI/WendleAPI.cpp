@@ -331,6 +331,17 @@ WendleMovieEntry* CWendleAPI::FindFetchedInNew(int32_t movieId)
     return nullptr;
 }
 
+WendleMovieEntry* CWendleAPI::FindInMaster(int32_t movieId)
+{
+    for (Server& server : m_servers)
+        for (Volume& volume : server.volumes)
+            for (std::vector<WendleMovieEntry>* list : {&volume.source, &volume.destination})
+                for (WendleMovieEntry& entry : *list)
+                    if (entry.movie.movieId == movieId)
+                        return &entry;
+    return nullptr;
+}
+
 WendleMovieEntry* CWendleAPI::Find(int32_t movieId, Place& place)
 {
     for (WendleMovieEntry& entry : m_transferring)
@@ -344,17 +355,11 @@ WendleMovieEntry* CWendleAPI::Find(int32_t movieId, Place& place)
         place = Place::New;
         return entry;
     }
-    for (Server& server : m_servers)
-        for (Volume& volume : server.volumes)
-        {
-            for (std::vector<WendleMovieEntry>* list : {&volume.source, &volume.destination})
-                for (WendleMovieEntry& entry : *list)
-                    if (entry.movie.movieId == movieId)
-                    {
-                        place = Place::Master;
-                        return &entry;
-                    }
-        }
+    if (WendleMovieEntry* entry = FindInMaster(movieId))
+    {
+        place = Place::Master;
+        return entry;
+    }
     place = Place::None;
     return nullptr;
 }

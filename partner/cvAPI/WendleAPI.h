@@ -127,6 +127,8 @@ private:
     // the master lists.
     WendleMovieEntry* Find(int32_t movieId, Place& place);
     WendleMovieEntry* FindFetchedInNew(int32_t movieId);
+    // Servers in order, volumes in order, each volume's source list, then its destination list.
+    WendleMovieEntry* FindInMaster(int32_t movieId);
     // Finds the entry and copies it to the transferring queue when it is elsewhere.
     WendleMovieEntry* FindForTransfer(int32_t movieId, Place& place);
     WendleMovieEntry& ToTransferring(const WendleMovieEntry& entry);

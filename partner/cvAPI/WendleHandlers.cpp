@@ -52,13 +52,7 @@ void CWendleAPI::OnMoviesAdded(const std::vector<cvMovie>& movies)
         }
         else
         {
-            WendleMovieEntry* known = nullptr;
-            for (Server& server : m_servers)
-                for (Volume& volume : server.volumes)
-                    for (std::vector<WendleMovieEntry>* list : {&volume.source, &volume.destination})
-                        for (WendleMovieEntry& other : *list)
-                            if (!known && other.movie.movieId == movie.movieId)
-                                known = &other;
+            WendleMovieEntry* known = FindInMaster(movie.movieId);
             if (known)
                 entry.stages = known->stages;
         }
@@ -197,12 +191,7 @@ void CWendleAPI::OnMovieStates(const std::vector<cvMovieState>& states)
         }
         WendleMovieEntry* found = FindFetchedInNew(triple.movieId);
         if (!found)
-        {
-            Place place = Place::None;
-            found = Find(triple.movieId, place);
-            if (place != Place::Master)
-                found = nullptr;
-        }
+            found = FindInMaster(triple.movieId);
         if (!found)
             continue;
         WendleMovieEntry copy = *found;

@@ -452,19 +452,23 @@ TEST_F(PartnerQueues, StagesAroundTheTransfer)
 
 TEST_F(PartnerQueues, StateNewAndRemovedQueuesUpdateTheMasterLists)
 {
-    for (int32_t id : {1, 2, 3})
+    for (int32_t id : {1, 2, 3, 4})
         m_server.AddMovie(Movie(id, 7, L"m" + std::to_wstring(id)));
     Connect();
     ASSERT_EQ(cvRegisterForNotificationW(CV_QUEUE_STATE | CV_QUEUE_NEW | CV_QUEUE_REMOVED, m_eventName.c_str()), 0);
-    Send(216, [](cvObserverCB& f) { f.m_movieStates = {{1, 55, 0}, {2, 66, 1}, {404, 1, 0}}; });
+    // Movie 4 is also in the transferring queue: its state change still comes from the master list.
+    Send(228, [](cvObserverCB& f) { f.m_movieId = 4; });
+    Send(216, [](cvObserverCB& f) { f.m_movieStates = {{1, 55, 0}, {2, 66, 1}, {404, 1, 0}, {4, 77, 0}}; });
     ASSERT_TRUE(Signalled());
     std::vector<Report> states = All(CV_QUEUE_STATE);
-    ASSERT_EQ(states.size(), 2u) << "a movie in no list is skipped";
+    ASSERT_EQ(states.size(), 3u) << "a movie in no list is skipped";
     EXPECT_EQ(states[0].movieId, 1);
     EXPECT_EQ(states[0].stateCode, 2);
     EXPECT_EQ(states[0].stateValue, 55);
     EXPECT_EQ(states[1].stateCode, 3);
     EXPECT_EQ(states[1].stateValue, 66);
+    EXPECT_EQ(states[2].movieId, 4);
+    EXPECT_EQ(states[2].stateValue, 77);
 
     m_event->Reset();
     cvMovie added = Movie(800, 7, L"added");
@@ -489,9 +493,10 @@ TEST_F(PartnerQueues, StateNewAndRemovedQueuesUpdateTheMasterLists)
     std::vector<Report> destinationReports = All(CV_LIST_DESTINATION, 7);
     for (const Report& r : destinationReports)
         destination.push_back(r.movieId);
-    EXPECT_EQ(source, (std::vector<int32_t>{1, 2, 800}));
-    EXPECT_EQ(destination, (std::vector<int32_t>{1, 2}));
-    ASSERT_EQ(destinationReports.size(), 2u);
+    EXPECT_EQ(source, (std::vector<int32_t>{1, 2, 4, 800}));
+    EXPECT_EQ(destination, (std::vector<int32_t>{1, 2, 4}));
+    ASSERT_EQ(destinationReports.size(), 3u);
+    EXPECT_EQ(destinationReports[2].stateCode, CV_MOVIE_COMPLETE) << "the drained transfer replaced it";
     EXPECT_EQ(destinationReports[0].stateCode, 2);
     EXPECT_EQ(destinationReports[0].stateValue, 55);
     EXPECT_EQ(destinationReports[1].stateCode, 3);
