@@ -220,6 +220,69 @@ TEST_F(PartnerClient, CandidatesResultsAndRememberedValues)
     }
 }
 
+// Values of the wrong type or shape read as empty: the candidates show what was read. The
+// candidates are addresses nothing listens on, each with a port of its own.
+TEST_F(PartnerClient, MalformedRegistryValuesAreIgnored)
+{
+    const std::wstring name = L"127.0.0.1:60774", other = L"127.0.0.1:60775", given = L"127.0.0.1:60777";
+    struct Case
+    {
+        const char* what;
+        DWORD lastGoodType;
+        std::wstring lastGood;  // raw units, terminators as written
+        DWORD namesType;
+        std::wstring names;
+        std::vector<std::wstring> tried;
+    };
+    const std::wstring z(1, L'\0');
+    const std::vector<Case> cases = {
+        {"well formed", REG_SZ, given + z, REG_MULTI_SZ, other + z + z, {name, other}},
+        {"expandable last connection", REG_EXPAND_SZ, given + z, REG_MULTI_SZ, other + z + z, {name, other}},
+        {"last connection of another type", REG_BINARY, given + z, REG_MULTI_SZ, other + z + z, {given}},
+        {"last connection without its terminator", REG_SZ, given, REG_MULTI_SZ, other + z + z, {given}},
+        {"last connection beyond 1024 characters", REG_SZ, given + std::wstring(1100, L' ') + z, REG_MULTI_SZ,
+         other + z + z, {given}},
+        {"names of another type", REG_SZ, given + z, REG_SZ, other + z, {name}},
+        {"names with one terminator", REG_SZ, given + z, REG_MULTI_SZ, other + z, {name}},
+        {"names beyond 8192 characters", REG_SZ, given + z, REG_MULTI_SZ, other + z + std::wstring(8200, L'a') + z + z,
+         {name}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir home("cvapireg");
+        ScopedEnv config("XDG_CONFIG_HOME", home.Path());
+        WriteValue(CV_REG_API_KEY, L"LastGoodConnection", c.lastGoodType, c.lastGood);
+        WriteString(CV_REG_SERVER_KEY, L"Name", name);
+        WriteValue(CV_REG_SERVERS_KEY, L"Names", c.namesType, c.names);
+        CaptureLog();
+        EXPECT_EQ(cvInitialiseW(given.c_str()), 2);
+        std::vector<std::wstring> tried;
+        std::wregex connecting(L"Connecting to \"([^\"]*)\"");
+        for (const std::wstring& line : Log())
+        {
+            std::wsmatch match;
+            if (std::regex_search(line, match, connecting))
+                tried.push_back(match[1]);
+        }
+        EXPECT_EQ(tried, c.tried);
+        EXPECT_EQ(cvUninitialise(), 0);
+    }
+    // An odd byte count is no multi-string either.
+    WriteString(CV_REG_SERVER_KEY, L"Name", name);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, CV_REG_SERVERS_KEY, KEY_WRITE, &key, nullptr), 0);
+    std::string bytes = Utf16LeFromWide(other + z + z) + std::string(1, '\0');
+    ASSERT_EQ(RegSetValueExW(key, L"Names", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
+                             static_cast<DWORD>(bytes.size())),
+              0);
+    RegCloseKey(key);
+    CaptureLog();
+    EXPECT_EQ(cvInitialiseW(L""), 2);
+    EXPECT_TRUE(Logged(L"Connecting to \"" + name + L"\""));
+    EXPECT_FALSE(Logged(L"Connecting to \"" + other + L"\""));
+}
+
 TEST(PartnerClientNames, CandidatesAndServerNames)
 {
     struct Candidates
