@@ -107,3 +107,16 @@ std::string ShareMapSetting()
 {
     return GetEnvironmentSetting("TAVFLOW_SHARES");
 }
+
+std::string UserConfigFolder()
+{
+    std::string folder = GetEnvironmentSetting("XDG_CONFIG_HOME");
+    if (!folder.empty() && folder[0] == '/')
+        return folder;
+    std::string home = GetEnvironmentSetting("HOME");
+    if (home.empty() || home[0] != '/')
+        return std::string();
+    if (home.back() != '/')
+        home += '/';
+    return home + ".config";
+}

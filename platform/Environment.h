@@ -30,3 +30,6 @@ TAVPLATFORM_API std::string PartnerLogSetting();
 // TAVFLOW_SHARES: "server=/dir;server2=/dir2", the folders where video servers' file shares are
 // mounted on this host (empty when unset). Read at each call.
 TAVPLATFORM_API std::string ShareMapSetting();
+// The folder of the current user's settings: XDG_CONFIG_HOME when it is an absolute path, else
+// HOME followed by "/.config"; empty when neither is usable. The registry lives below it.
+TAVPLATFORM_API std::string UserConfigFolder();
