@@ -165,7 +165,7 @@ CStatus CLBPCopier::FeedCheckValues(const void* data, DWORD length)
     if (memcmp(m_archiveInfo, zero8, 8) == 0)
     {
         DWORD returned = 0;
-        if (!m_control(GetLocalHandle(), LBP_ARCHIVE_FILE_INFO, nullptr, 0, m_archiveInfo, LBP_ARCHIVE_INFO_SIZE,
+        if (!m_control(GetLocalHandle(), LBP_ARCHIVE_FILE_INFO, nullptr, 0, m_archiveInfo, ARCHIVE_FILE_INFO_SIZE,
                        &returned))
             return LAST_OS_ERROR();
     }
