@@ -10,17 +10,6 @@
 
 static const char THIS_MODULE[] = "CIFSClient";
 
-namespace
-{
-CStatus ReadSetting(CXMLNode& settings, const char* name, std::wstring& value)
-{
-    if (!settings.ParameterExists(name))
-        return CStatus();
-    return settings.GetParameter(name, value);
-}
-
-}  // namespace
-
 CCIFSClient::CCIFSClient(CTransaction* transaction)
     : m_transaction(transaction),
       m_worker(THIS_MODULE, [this](bool download, bool& stopped, bool& exitSeen) {
@@ -52,13 +41,13 @@ CStatus CCIFSClient::Initialise(const CCIFSClient& client)
 
 CStatus CCIFSClient::Initialise(CXMLNode& settings)
 {
-    CStatus status = ReadSetting(settings, "Server", m_configured.Server);
+    CStatus status = ReadOptionalSetting(settings, "Server", m_configured.Server);
     if (status.IsOK())
-        status = ReadSetting(settings, "Share", m_configured.Port);
+        status = ReadOptionalSetting(settings, "Share", m_configured.Port);
     if (status.IsOK())
-        status = ReadSetting(settings, "User", m_configured.User);
+        status = ReadOptionalSetting(settings, "User", m_configured.User);
     if (status.IsOK())
-        status = ReadSetting(settings, "Password", m_configured.Password);
+        status = ReadOptionalSetting(settings, "Password", m_configured.Password);
     if (status.IsOK())
         m_effective = m_configured;
     return status;
@@ -148,38 +137,7 @@ CStatus CCIFSClient::CreatePath(const std::wstring& path)
     auto connection = Connection(status);
     if (!connection)
         return status;
-    std::wstring full = FullPath(path);
-    std::wstring server, share, rest;
-    if (!SplitUncPath(full, server, share, rest))
-        return OS_ERROR_OBJ(ERROR_BAD_NETPATH, full.c_str());
-    // The share, then each folder; the last piece is the file.
-    std::wstring prefix = L"\\\\" + server + L"\\" + share;
-    size_t start = 0;
-    bool first = true;
-    for (;;)
-    {
-        DWORD attributes = 0;
-        DWORD code = connection->Attributes(prefix, attributes);
-        if (code == ERROR_FILE_NOT_FOUND && !first)
-        {
-            code = connection->CreateDirectory(prefix);
-            if (code != ERROR_SUCCESS)
-                return OS_ERROR_OBJ(code, prefix.c_str());
-        }
-        else if (code != ERROR_SUCCESS)
-            return OS_ERROR_OBJ(code, prefix.c_str());
-        else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-            return MESSAGE_ERROR(EVT_PATH_COMPONENT_IS_FILE, full);
-        first = false;
-        size_t end = rest.find_first_of(L"\\/", start);
-        if (end == std::wstring::npos)
-            break;
-        std::wstring piece = rest.substr(start, end - start);
-        start = end + 1;
-        if (!piece.empty())
-            prefix += L"\\" + piece;
-    }
-    return CStatus();
+    return CreateShareFolders(THIS_MODULE, *connection, FullPath(path));
 }
 
 CStatus CCIFSClient::RenameFile(const std::wstring& from, const std::wstring& to)

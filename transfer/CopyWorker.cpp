@@ -1,6 +1,7 @@
 // The worker thread of the SMB and local clients, and their upload to a share.
 #include "transfer/CopyWorker.h"
 
+#include "core/XMLDocument.h"
 #include "platform/Files.h"
 #include "transfer/LocalPaths.h"
 
@@ -229,4 +230,43 @@ CStatus CheckShareMoveSource(const char* module, CSmbConnection& connection, con
     if (held)
         *held = std::move(file);
     return CStatus();
+}
+
+CStatus CreateShareFolders(const char* module, CSmbConnection& connection, const std::wstring& full)
+{
+    std::wstring server, share, rest;
+    if (!SplitUncPath(full, server, share, rest))
+        return CErrorNumber::OsError(module, __LINE__, ERROR_BAD_NETPATH, full.c_str());
+    // The share, then each folder; the last piece is the file.
+    std::wstring prefix = L"\\\\" + server + L"\\" + share;
+    size_t start = 0;
+    for (bool first = true;; first = false)
+    {
+        DWORD attributes = 0;
+        DWORD code = connection.Attributes(prefix, attributes);
+        if (code == ERROR_FILE_NOT_FOUND && !first)
+        {
+            code = connection.CreateDirectory(prefix);
+            if (code != ERROR_SUCCESS)
+                return CErrorNumber::OsError(module, __LINE__, code, prefix.c_str());
+        }
+        else if (code != ERROR_SUCCESS)
+            return CErrorNumber::OsError(module, __LINE__, code, prefix.c_str());
+        else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return CErrorGenMessage(module, __LINE__)(EVT_PATH_COMPONENT_IS_FILE, full);
+        size_t end = rest.find_first_of(L"\\/", start);
+        if (end == std::wstring::npos)
+            return CStatus();
+        std::wstring piece = rest.substr(start, end - start);
+        start = end + 1;
+        if (!piece.empty())
+            prefix += L"\\" + piece;
+    }
+}
+
+CStatus ReadOptionalSetting(CXMLNode& settings, const char* name, std::wstring& value)
+{
+    if (!settings.ParameterExists(name))
+        return CStatus();
+    return settings.GetParameter(name, value);
 }

@@ -11,6 +11,8 @@
 #include "transfer/Haulwick.h"
 #include "transfer/SmbShare.h"
 
+class CXMLNode;
+
 class HAULWICK_API CTransferWorker
 {
 public:
@@ -96,3 +98,10 @@ HAULWICK_API DWORD ReplaceOnShare(CSmbConnection& connection, const std::wstring
 // be refused). Deletion rights show only when deleting. held, when given, keeps the file open.
 HAULWICK_API CStatus CheckShareMoveSource(const char* module, CSmbConnection& connection, const std::wstring& full,
                                           bool prepare, std::unique_ptr<CSmbConnection::File>* held = nullptr);
+
+// Makes the folders of a full UNC path on the share, the last piece being the file: the share
+// must exist, each missing folder is made, and a piece that is a file gives 0xC0000FB1 (the path).
+HAULWICK_API CStatus CreateShareFolders(const char* module, CSmbConnection& connection, const std::wstring& full);
+
+// Reads a setting only when it is present.
+HAULWICK_API CStatus ReadOptionalSetting(CXMLNode& settings, const char* name, std::wstring& value);

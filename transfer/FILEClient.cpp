@@ -69,12 +69,6 @@ private:
     std::wstring m_path;
 };
 
-CStatus ReadSetting(CXMLNode& settings, const char* name, std::wstring& value)
-{
-    if (!settings.ParameterExists(name))
-        return CStatus();
-    return settings.GetParameter(name, value);
-}
 }  // namespace
 
 CFILEClient::CFILEClient(CTransaction* transaction)
@@ -102,9 +96,9 @@ CStatus CFILEClient::Initialise(const CFILEClient& client)
 
 CStatus CFILEClient::Initialise(CXMLNode& settings)
 {
-    CStatus status = ReadSetting(settings, "User", m_configured.User);
+    CStatus status = ReadOptionalSetting(settings, "User", m_configured.User);
     if (status.IsOK())
-        status = ReadSetting(settings, "Password", m_configured.Password);
+        status = ReadOptionalSetting(settings, "Password", m_configured.Password);
     if (status.IsOK())
         m_effective = m_configured;
     return status;
@@ -261,33 +255,7 @@ CStatus CFILEClient::CreatePath(const std::wstring& path)
         CStatus status = UncConnection(path, connection);
         if (!status.IsOK())
             return status;
-        std::wstring server, share, rest;
-        SplitUncPath(path, server, share, rest);
-        // The server is appended untested; the share, then each folder.
-        std::wstring prefix = L"\\\\" + server + L"\\" + share;
-        size_t start = 0;
-        for (bool first = true;; first = false)
-        {
-            DWORD attributes = 0;
-            DWORD code = connection->Attributes(prefix, attributes);
-            if (code == ERROR_FILE_NOT_FOUND && !first)
-            {
-                code = connection->CreateDirectory(prefix);
-                if (code != ERROR_SUCCESS)
-                    return OS_ERROR_OBJ(code, prefix.c_str());
-            }
-            else if (code != ERROR_SUCCESS)
-                return OS_ERROR_OBJ(code, prefix.c_str());
-            else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-                return MESSAGE_ERROR(EVT_PATH_COMPONENT_IS_FILE, path);
-            size_t end = rest.find_first_of(L"\\/", start);
-            if (end == std::wstring::npos)
-                return CStatus();
-            std::wstring piece = rest.substr(start, end - start);
-            start = end + 1;
-            if (!piece.empty())
-                prefix += L"\\" + piece;
-        }
+        return CreateShareFolders(THIS_MODULE, *connection, path);
     }
     return Impersonated([&]() -> CStatus {
         std::wstring prefix;

@@ -66,6 +66,9 @@ public:
     CStatus FeedCheckValues(const void* data, DWORD length);
     // Sends the check value of the current block, when it holds data.
     CStatus FlushCheckValue();
+    // Starts the check values of a new transfer: position, block and layout back to zero, and the
+    // archive file information read again (it is another file). Every transfer calls it.
+    void ResetCheckValues();
 
     // Copies the source to a new destination file (kept open in the worker) with check values
     // and the expected hash. stopEvent and exitEvent may be null; when set they end the copy,
