@@ -69,17 +69,7 @@ CStatus CCIFSClient::Connect(const CConnectionParams& params, const std::wstring
         CConnectionParams given = params;
         m_effective = m_configured;
         m_effective.Overwrite(given);
-        std::wstring share = m_effective.Port;
-        if (share.empty())
-        {
-            size_t cut = path.find_first_of(L"\\/");
-            if (cut != std::wstring::npos)
-                share = path.substr(0, cut);
-        }
-        std::wstring name = L"\\\\" + m_effective.Server + L"\\" + share;
-        for (wchar_t& c : name)
-            if (c == L'/')
-                c = L'\\';
+        std::wstring name = ShareNameFor(m_effective, path);
         CStatus status = Registry().AddConnection(name, m_effective.User, m_effective.Password);
         if (!status.IsOK())
             return status;
@@ -88,6 +78,22 @@ CStatus CCIFSClient::Connect(const CConnectionParams& params, const std::wstring
     if (!startWorker)
         return CStatus();
     return m_worker.Start();
+}
+
+std::wstring CCIFSClient::ShareNameFor(const CConnectionParams& effective, const std::wstring& path)
+{
+    std::wstring share = effective.Port;
+    if (share.empty())
+    {
+        size_t cut = path.find_first_of(L"\\/");
+        if (cut != std::wstring::npos)
+            share = path.substr(0, cut);
+    }
+    std::wstring name = L"\\\\" + effective.Server + L"\\" + share;
+    for (wchar_t& c : name)
+        if (c == L'/')
+            c = L'\\';
+    return name;
 }
 
 std::shared_ptr<CSmbConnection> CCIFSClient::Connection(CStatus& status)

@@ -54,6 +54,8 @@ protected:
 public:
     // \\server\ of the effective parameters, the share and "\\" when one is configured, then the path.
     std::wstring FullPath(const std::wstring& path) const;
+    // "\\server\share" of the effective parameters: their share, or the path's first piece.
+    static std::wstring ShareNameFor(const CConnectionParams& effective, const std::wstring& path);
     // "\\server\share" while connected, else empty.
     const std::wstring& ShareName() const { return m_shareName; }
     bool HasWorker() const { return m_worker.Running(); }
@@ -147,6 +149,10 @@ private:
                                          const wchar_t* temporaryPath, const wchar_t* localPath,
                                          ULONGLONG size);                              // slot 2
     // ---- fields of the SMB transaction ----
+    // The size queries and restore checks of all Add calls share one share connection, made by
+    // the first and kept until the transaction ends or a call names another share or other
+    // credentials (operations count as users of the share beside it).
+    CStatus ConnectForQueries(const CConnectionParams& server, const std::wstring& remotePath);
 };
 
 // The temporary name of a restore: the remote path's share piece, Temp, and the rest of the

@@ -110,14 +110,9 @@ CStatus CCIFSTransaction::AddArchiveOperation(const CConnectionParams& server, c
     if (!status.IsOK())
         return status;
     ULONGLONG size = 0;
-    status = Connect(server, remotePath, false);
+    status = ConnectForQueries(server, remotePath);
     if (status.IsOK())
-    {
         status = FileStatus(remotePath, size);
-        CStatus disconnected = Disconnect();
-        if (status.IsOK())
-            status = disconnected;
-    }
     if (!status.IsOK())
         return status;
     const bool hashed = hashAlgorithm && *hashAlgorithm;
@@ -165,7 +160,7 @@ CStatus CCIFSTransaction::AddRestoreOperation(const CConnectionParams& server, c
 CStatus CCIFSTransaction::CheckRestoreRules(const CConnectionParams& server, const std::wstring& remotePath,
                                             const std::wstring& temporaryPath)
 {
-    CStatus status = Connect(server, remotePath, false);
+    CStatus status = ConnectForQueries(server, remotePath);
     if (!status.IsOK())
         return status;
     // Only a leftover of an earlier attempt goes; the final name is checked, never changed.
@@ -190,8 +185,25 @@ CStatus CCIFSTransaction::CheckRestoreRules(const CConnectionParams& server, con
                 status = OS_ERROR_OBJ(code, full.c_str());
         }
     }
-    CStatus disconnected = Disconnect();
-    return status.IsOK() ? disconnected : status;
+    return status;
+}
+
+CStatus CCIFSTransaction::ConnectForQueries(const CConnectionParams& server, const std::wstring& remotePath)
+{
+    if (!ShareName().empty())
+    {
+        CConnectionParams wanted = m_configured;
+        wanted.Overwrite(server);
+        if (ShareNameFor(wanted, remotePath) == ShareName() && wanted.User == m_effective.User &&
+            wanted.Password == m_effective.Password && wanted.Server == m_effective.Server &&
+            wanted.Port == m_effective.Port)
+            return CStatus();
+        // Another share, or other credentials: a connection of their own.
+        CStatus status = Disconnect();
+        if (!status.IsOK())
+            return status;
+    }
+    return Connect(server, remotePath, false);
 }
 
 CCIFSOperation* CCIFSTransaction::NewOperation(LONG opType, const wchar_t* name, const wchar_t* remotePath,
