@@ -86,7 +86,7 @@ public:
         // are complete only after that.
         const bool failed = testing::Test::HasFailure();
         transaction.reset();
-        if (failed || getenv("DUMPLOG"))
+        if (failed)
         {
             for (const std::wstring& l : request.TraceLines())
                 std::fprintf(stderr, "trace: %s\n", Utf8FromWide(l).c_str());
@@ -167,8 +167,11 @@ std::string KindName(const testing::TestParamInfo<Kind>& info)
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Servers, FTPTransactionServers,
+                         // pyftpdlib's active mode with several sessions open loses sessions
+                         // (docs/transfer.md, "pyftpdlib in active mode"); the client tests cover it
+                         // with one session at a time.
                          testing::Values(Kind{FtpServer::Kind::Vsftpd, true}, Kind{FtpServer::Kind::Vsftpd, false},
-                                         Kind{FtpServer::Kind::Pyftpdlib, true}, Kind{FtpServer::Kind::Pyftpdlib, false}),
+                                         Kind{FtpServer::Kind::Pyftpdlib, true}),
                          KindName);
 
 TEST(FTPTransactionPaths, LocalAndTemporaryPathRules)
