@@ -115,8 +115,7 @@ CStatus CCIFSTransaction::AddArchiveOperation(const CConnectionParams& server, c
         status = FileStatus(remotePath, size);
     if (!status.IsOK())
         return status;
-    const bool hashed = hashAlgorithm && *hashAlgorithm;
-    std::wstring temporary = hashed ? std::wstring() : local + L".tmp";
+    const std::wstring temporary = ArchiveTemporaryPath(local, hashAlgorithm);
     // The effective parameters (configured, with the file's server laid over) go with it.
     return AddNewOperation(*this, THIS_MODULE,
                            NewOperation(move ? OpType::Move : OpType::Archive, localName, remotePath.c_str(),

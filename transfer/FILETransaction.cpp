@@ -76,8 +76,7 @@ CStatus CFILETransaction::AddArchiveOperation(const CConnectionParams& server, c
     if (!status.IsOK())
         return status;
 
-    const bool hashed = hashAlgorithm && *hashAlgorithm;
-    std::wstring temporary = hashed ? std::wstring() : local + L".tmp";
+    const std::wstring temporary = ArchiveTemporaryPath(local, hashAlgorithm);
     return AddNewOperation(*this, THIS_MODULE,
                            NewOperation(move ? OpType::Move : OpType::Archive, localName, remote.c_str(),
                                         temporary.c_str(), local.c_str(), size),

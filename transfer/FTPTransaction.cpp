@@ -264,8 +264,7 @@ CStatus CFTPTransaction::AddArchiveOperation(const CConnectionParams& server, co
     if (!status.IsOK())
         return status;
 
-    bool hashed = hashAlgorithm && *hashAlgorithm;
-    std::wstring temporary = hashed ? std::wstring() : local + L".tmp";
+    const std::wstring temporary = ArchiveTemporaryPath(local, hashAlgorithm);
     LONG type = move ? COperation::Move : COperation::Archive;
     return AddNewOperation(*this, TRANSACTION_MODULE,
                            NewOperation(type, name.c_str(), remotePath.c_str(), temporary.c_str(), local.c_str(), size),

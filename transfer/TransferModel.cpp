@@ -274,6 +274,11 @@ CStatus BuildArchiveLocalPath(const char* module, const std::wstring& root, cons
     return CStatus();
 }
 
+std::wstring ArchiveTemporaryPath(const std::wstring& local, const wchar_t* hashAlgorithm)
+{
+    return hashAlgorithm && *hashAlgorithm ? std::wstring() : local + L".tmp";
+}
+
 CStatus ArchivedFileSize(const char* module, const std::wstring& local, ULONGLONG& size)
 {
     WIN32_FILE_ATTRIBUTE_DATA data{};

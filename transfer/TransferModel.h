@@ -176,6 +176,10 @@ HAULWICK_API CStatus BuildArchiveLocalPath(const char* module, const std::wstrin
                                            const std::wstring& archivePath, const std::wstring& folder,
                                            const std::wstring& name, std::wstring& local);
 
+// The working name of an archive or move: none with a hash algorithm (the file is written under
+// its final name and checked by its hash), else the local path + ".tmp".
+HAULWICK_API std::wstring ArchiveTemporaryPath(const std::wstring& local, const wchar_t* hashAlgorithm);
+
 // The size of the archived file a restore reads (as the service).
 HAULWICK_API CStatus ArchivedFileSize(const char* module, const std::wstring& local, ULONGLONG& size);
 
