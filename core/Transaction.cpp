@@ -6,6 +6,7 @@
 #include <new>
 #include "core/Request.h"
 #include "core/XMLDocument.h"
+#include "platform/ArchiveVolume.h"
 #include "platform/DeviceControl.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
@@ -25,7 +26,6 @@ constexpr DWORD CTL_MEDIA_VOLUME = 0x93054;
 constexpr DWORD CTL_VOLUME_MEDIA = 0x93068;
 
 constexpr DWORD ARCHIVE_FILE_INFO_INPUT = 524;
-constexpr DWORD ARCHIVE_FILE_INFO_SIZE = 1072;
 constexpr DWORD FILE_IDENTITY_SIZE = 48;
 constexpr DWORD EXTENT_COUNT_SIZE = 24;
 constexpr DWORD EXTENT_SIZE = 32;

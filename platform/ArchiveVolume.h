@@ -13,6 +13,11 @@
 #include <string>
 #include "platform/WinTypes.h"
 
+// The archive file information of a file on a volume (control code 0x92014): a record of 1072
+// bytes (the 32-bit flag word at 8, the 64-bit interval between check-value parameter points at
+// 16). Not the 1336-byte archive information of the archive service (0x93000).
+constexpr DWORD ARCHIVE_FILE_INFO_SIZE = 1072;
+
 // What a volume answers. Paths are UTF-8: volumeRoot is the volume's directory, innerPath the
 // path inside it with '\' separators and a leading '\' ("\" for the volume root itself). Every
 // entry is called from any thread, without a lock of the platform held.

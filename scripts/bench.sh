@@ -160,3 +160,15 @@ if [ -n "$job" ]; then
 else
   echo "GetStatus of a finished job: the listing job did not finish; not measured" >&2
 fi
+
+# The transfer library and its families beside cp, curl and lftp: programs of tests/bench, built
+# in a release tree of their own with the tests' fixtures (their FTP servers on loopback and the
+# simulated archive). Each prints its ratios against the peers measured in the same run.
+cmake -S "$top" -B "$top/build/release-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=ON >/dev/null
+cmake --build "$top/build/release-bench" --target TransferBench FamilyBench >/dev/null
+echo
+echo "Transfer copy engine, hashes and check values beside cp and the coreutils hashes:"
+"$top/build/release-bench/bin/TransferBench" "$work"
+echo
+echo "Transfer families (FTP against vsftpd and pyftpdlib, the local family) beside curl, lftp and cp:"
+(cd "$work" && "$top/build/release-bench/bin/FamilyBench")

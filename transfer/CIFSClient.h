@@ -11,6 +11,7 @@
 #include "core/KeepFileOnCache.h"
 #include "core/Transaction.h"
 #include "transfer/Haulwick.h"
+#include "transfer/CopyWorker.h"
 #include "transfer/LBPCopier.h"
 #include "transfer/TransferModel.h"
 
@@ -53,9 +54,11 @@ protected:
 public:
     // \\server\ of the effective parameters, the share and "\\" when one is configured, then the path.
     std::wstring FullPath(const std::wstring& path) const;
+    // "\\server\share" of the effective parameters: their share, or the path's first piece.
+    static std::wstring ShareNameFor(const CConnectionParams& effective, const std::wstring& path);
     // "\\server\share" while connected, else empty.
     const std::wstring& ShareName() const { return m_shareName; }
-    bool HasWorker() const { return m_worker.Joinable(); }
+    bool HasWorker() const { return m_worker.Running(); }
     // The registry the client connects through (tests use their own); set before Connect.
     void SetRegistry(CServerConnections* registry) { m_registry = registry; }
     CStatus Suspend();
@@ -64,30 +67,15 @@ public:
 protected:
     CServerConnections& Registry();
     std::shared_ptr<CSmbConnection> Connection(CStatus& status);
-    CStatus HandOver(CEvent* start, const std::wstring& remote, const std::wstring& local, TRANSFER_PROGRESS progress,
-                     TRANSFER_COMPLETION completion, CTransaction::COperation* operation);
-    void WorkerBody();
     CStatus Download(bool& stopped, bool& exitSeen);
     CStatus Upload(bool& stopped);
     CStatus StopWorker();
-    static DWORD UploadProgress(ULONGLONG totalSize, ULONGLONG transferred, ULONGLONG streamSize,
-                                ULONGLONG streamTransferred, DWORD streamNumber, DWORD reason, HANDLE source,
-                                HANDLE destination, void* data);
 
     CServerConnections* m_registry = nullptr;
     std::wstring m_shareName;
     std::wstring m_remotePath;
     std::wstring m_localPath;
-    ULONGLONG m_transferred = 0;  // worker only
-    TRANSFER_PROGRESS m_progress = nullptr;
-    std::atomic<TRANSFER_COMPLETION> m_completion{nullptr};
-    CTransaction::COperation* m_operation = nullptr;
-    BOOL m_cancel = FALSE;
-    std::unique_ptr<CEvent> m_downloadEvent, m_uploadEvent, m_runEvent, m_stopEvent, m_doneEvent, m_exitEvent;
-    // Set by StopTransfer and the worker's stop, reset by each hand-over: ends a paused upload step.
-    CEvent m_abortEvent{true, false};
-    std::atomic<bool> m_exitRequested{false};
-    CThread m_worker;
+    CTransferWorker m_worker;
 };
 
 class HAULWICK_API CCIFSOperation : public CTransaction::COperation, public CCIFSClient, public CKeepFileOnCache
@@ -114,23 +102,20 @@ protected:
     HANDLE m_heldSource = INVALID_HANDLE_VALUE;
     // ---- fields of the SMB operation ----
 public:
-    const std::wstring& WorkingPath() const { return m_restoreWorking.empty() ? m_phases.GetWorkingPath() : m_restoreWorking; }
+    const std::wstring& WorkingPath() const { return m_phases.GetWorkingPath(); }
 
 private:
-    class Steps;
-    friend class Steps;
-    CStatus StartRestore();
-    CStatus PrepareRestore();
-    CStatus CommitRestore();
-    CStatus RollbackRestore();
-    CStatus CheckMoveSource(bool prepare);
+    friend class CClientSteps<CCIFSOperation, CCIFSClient>;
+    CStatus PhaseConnect();
+    CStatus PhaseDisconnect();
+    CStatus CheckSource(bool prepare);
+    CStatus CheckMoveSource();
     CStatus HoldMoveSource();
     CStatus DeleteMoveSource();
     CStatus ReleaseMoveSource();
     CStatus CheckReplaceable(const std::wstring& remote);
+    CStatus ReplaceRemote(const std::wstring& working, const std::wstring& remote);
 
-    ULONGLONG m_size;
-    std::wstring m_restoreWorking;
     // The source of a move, open to read from PrepareToCommit to Commit or Rollback.
     std::shared_ptr<CSmbConnection> m_heldConnection;
     std::unique_ptr<CSmbConnection::File> m_held;
@@ -164,6 +149,10 @@ private:
                                          const wchar_t* temporaryPath, const wchar_t* localPath,
                                          ULONGLONG size);                              // slot 2
     // ---- fields of the SMB transaction ----
+    // The size queries and restore checks of all Add calls share one share connection, made by
+    // the first and kept until the transaction ends or a call names another share or other
+    // credentials (operations count as users of the share beside it).
+    CStatus ConnectForQueries(const CConnectionParams& server, const std::wstring& remotePath);
 };
 
 // The temporary name of a restore: the remote path's share piece, Temp, and the rest of the

@@ -41,24 +41,6 @@ bool EqualNoCase(const std::wstring& a, const std::wstring& b)
     return true;
 }
 
-CStatus BuildLocalPath(const std::wstring& root, const std::wstring& archivePath, const std::wstring& folder,
-                       const std::wstring& name, std::wstring& local)
-{
-    CStatus status = CheckRelativeName(archivePath, true);
-    if (status.IsOK() && !folder.empty())
-        status = CheckRelativeName(folder);
-    if (status.IsOK())
-        status = CheckRelativeName(name);
-    if (!status.IsOK())
-        return status;
-    local = root + archivePath + L"\\" + (folder.empty() ? std::wstring() : folder + L"\\") + name;
-    for (wchar_t& c : local)
-        if (c == L'/')
-            c = L'\\';
-    if (!LiesUnderRoot(local, root))
-        return OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, local.c_str());
-    return CStatus();
-}
 }  // namespace
 
 CStatus SmbRestoreTemporaryPath(const std::wstring& remotePath, const std::wstring& temp, std::wstring& temporary)
@@ -124,36 +106,21 @@ CStatus CCIFSTransaction::AddArchiveOperation(const CConnectionParams& server, c
     CStatus status = m_request->GetArchiveRoot(root);
     std::wstring local;
     if (status.IsOK())
-        status = BuildLocalPath(root, archivePath, localFolder, localName ? localName : L"", local);
+        status = BuildArchiveLocalPath(THIS_MODULE, root, archivePath, localFolder, localName ? localName : L"", local);
     if (!status.IsOK())
         return status;
     ULONGLONG size = 0;
-    status = Connect(server, remotePath, false);
+    status = ConnectForQueries(server, remotePath);
     if (status.IsOK())
-    {
         status = FileStatus(remotePath, size);
-        CStatus disconnected = Disconnect();
-        if (status.IsOK())
-            status = disconnected;
-    }
     if (!status.IsOK())
         return status;
-    const bool hashed = hashAlgorithm && *hashAlgorithm;
-    std::wstring temporary = hashed ? std::wstring() : local + L".tmp";
-    CCIFSOperation* operation = NewOperation(move ? OpType::Move : OpType::Archive, localName, remotePath.c_str(),
-                                             temporary.c_str(), local.c_str(), size);
-    if (!operation)
-        return MEMORY_ERROR(sizeof(CCIFSOperation));
-    if (hashed)
-        operation->SetExpectedHash(hashAlgorithm, hashValue);
+    const std::wstring temporary = ArchiveTemporaryPath(local, hashAlgorithm);
     // The effective parameters (configured, with the file's server laid over) go with it.
-    status = operation->Initialise(*this);
-    if (!status.IsOK())
-    {
-        delete operation;
-        return status;
-    }
-    return RegisterTransferOperation(*this, operation, size, listedLast);
+    return AddNewOperation(*this, THIS_MODULE,
+                           NewOperation(move ? OpType::Move : OpType::Archive, localName, remotePath.c_str(),
+                                        temporary.c_str(), local.c_str(), size),
+                           static_cast<const CCIFSClient&>(*this), hashAlgorithm, hashValue, size, listedLast);
 }
 
 CStatus CCIFSTransaction::AddRestoreOperation(const CConnectionParams& server, const std::wstring& remotePath,
@@ -168,7 +135,7 @@ CStatus CCIFSTransaction::AddRestoreOperation(const CConnectionParams& server, c
     if (m_request->IsAssetMetadataFile(name))
         return CStatus();
     std::wstring local;
-    status = BuildLocalPath(root, archivePath, localFolder, name, local);
+    status = BuildArchiveLocalPath(THIS_MODULE, root, archivePath, localFolder, name, local);
     std::wstring temporary;
     if (status.IsOK())
         status = SmbRestoreTemporaryPath(remotePath, Temp, temporary);
@@ -177,30 +144,22 @@ CStatus CCIFSTransaction::AddRestoreOperation(const CConnectionParams& server, c
     // A Temp-derived name that is the final name itself: the upload takes a name of its own.
     if (EqualNoCase(temporary, remotePath))
         temporary.clear();
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(local.c_str(), &data))
-        return LAST_OS_ERROR_OBJ(local.c_str());
-    ULONGLONG size = (ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    status = CheckRestoreRules(server, remotePath, temporary);
+    ULONGLONG size = 0;
+    status = ArchivedFileSize(THIS_MODULE, local, size);
+    if (status.IsOK())
+        status = CheckRestoreRules(server, remotePath, temporary);
     if (!status.IsOK())
         return status;
-    CCIFSOperation* operation =
-        NewOperation(OpType::Restore, localName, remotePath.c_str(), temporary.c_str(), local.c_str(), size);
-    if (!operation)
-        return MEMORY_ERROR(sizeof(CCIFSOperation));
-    status = operation->Initialise(*this);
-    if (!status.IsOK())
-    {
-        delete operation;
-        return status;
-    }
-    return RegisterTransferOperation(*this, operation, size, listedLast);
+    return AddNewOperation(*this, THIS_MODULE,
+                           NewOperation(OpType::Restore, localName, remotePath.c_str(), temporary.c_str(),
+                                        local.c_str(), size),
+                           static_cast<const CCIFSClient&>(*this), nullptr, nullptr, size, listedLast);
 }
 
 CStatus CCIFSTransaction::CheckRestoreRules(const CConnectionParams& server, const std::wstring& remotePath,
                                             const std::wstring& temporaryPath)
 {
-    CStatus status = Connect(server, remotePath, false);
+    CStatus status = ConnectForQueries(server, remotePath);
     if (!status.IsOK())
         return status;
     // Only a leftover of an earlier attempt goes; the final name is checked, never changed.
@@ -225,8 +184,25 @@ CStatus CCIFSTransaction::CheckRestoreRules(const CConnectionParams& server, con
                 status = OS_ERROR_OBJ(code, full.c_str());
         }
     }
-    CStatus disconnected = Disconnect();
-    return status.IsOK() ? disconnected : status;
+    return status;
+}
+
+CStatus CCIFSTransaction::ConnectForQueries(const CConnectionParams& server, const std::wstring& remotePath)
+{
+    if (!ShareName().empty())
+    {
+        CConnectionParams wanted = m_configured;
+        wanted.Overwrite(server);
+        if (ShareNameFor(wanted, remotePath) == ShareName() && wanted.User == m_effective.User &&
+            wanted.Password == m_effective.Password && wanted.Server == m_effective.Server &&
+            wanted.Port == m_effective.Port)
+            return CStatus();
+        // Another share, or other credentials: a connection of their own.
+        CStatus status = Disconnect();
+        if (!status.IsOK())
+            return status;
+    }
+    return Connect(server, remotePath, false);
 }
 
 CCIFSOperation* CCIFSTransaction::NewOperation(LONG opType, const wchar_t* name, const wchar_t* remotePath,

@@ -69,28 +69,21 @@ private:
     std::wstring m_path;
 };
 
-CStatus ReadSetting(CXMLNode& settings, const char* name, std::wstring& value)
-{
-    if (!settings.ParameterExists(name))
-        return CStatus();
-    return settings.GetParameter(name, value);
-}
 }  // namespace
 
-CFILEClient::CFILEClient(CTransaction* transaction) : m_transaction(transaction) {}
+CFILEClient::CFILEClient(CTransaction* transaction)
+    : m_transaction(transaction),
+      m_worker(THIS_MODULE, [this](bool download, bool& stopped, bool& exitSeen) {
+          return download ? Download(stopped, exitSeen) : Upload(stopped);
+      })
+{
+}
 
 CFILEClient::~CFILEClient()
 {
     // A failed teardown still leaves no thread behind: the worker is joined first.
     Teardown().Ignored();
-    if (m_worker.Joinable())
-    {
-        m_exitRequested = true;
-        m_abortEvent.Set();
-        if (m_exitEvent)
-            m_exitEvent->Set();
-        m_worker.Join();
-    }
+    m_worker.Stop();
     CloseToken(m_token);
 }
 
@@ -103,9 +96,9 @@ CStatus CFILEClient::Initialise(const CFILEClient& client)
 
 CStatus CFILEClient::Initialise(CXMLNode& settings)
 {
-    CStatus status = ReadSetting(settings, "User", m_configured.User);
+    CStatus status = ReadOptionalSetting(settings, "User", m_configured.User);
     if (status.IsOK())
-        status = ReadSetting(settings, "Password", m_configured.Password);
+        status = ReadOptionalSetting(settings, "Password", m_configured.Password);
     if (status.IsOK())
         m_effective = m_configured;
     return status;
@@ -193,28 +186,7 @@ DWORD CFILEClient::ReplaceFile(const std::wstring& working, const std::wstring& 
         CStatus status = UncConnection(target, connection);
         if (!status.IsOK())
             return status.ErrorCode();
-        DWORD attributes = 0;
-        DWORD code = connection->Attributes(target, attributes);
-        std::wstring aside;
-        if (code == ERROR_SUCCESS)
-        {
-            aside = RestoreTemporaryName(target + L".old");
-            code = connection->MoveFile(target, aside);
-            if (code != ERROR_SUCCESS)
-                return code;
-        }
-        else if (code != ERROR_FILE_NOT_FOUND)
-            return code;
-        code = connection->MoveFile(working, target);
-        if (code != ERROR_SUCCESS)
-        {
-            if (!aside.empty())
-                connection->MoveFile(aside, target);
-            return code;
-        }
-        if (!aside.empty())
-            connection->DeleteFile(aside);
-        return ERROR_SUCCESS;
+        return ReplaceOnShare(*connection, working, target);
     }
     DWORD code = ERROR_SUCCESS;
     CStatus status = Impersonated([&]() -> CStatus {
@@ -283,33 +255,7 @@ CStatus CFILEClient::CreatePath(const std::wstring& path)
         CStatus status = UncConnection(path, connection);
         if (!status.IsOK())
             return status;
-        std::wstring server, share, rest;
-        SplitUncPath(path, server, share, rest);
-        // The server is appended untested; the share, then each folder.
-        std::wstring prefix = L"\\\\" + server + L"\\" + share;
-        size_t start = 0;
-        for (bool first = true;; first = false)
-        {
-            DWORD attributes = 0;
-            DWORD code = connection->Attributes(prefix, attributes);
-            if (code == ERROR_FILE_NOT_FOUND && !first)
-            {
-                code = connection->CreateDirectory(prefix);
-                if (code != ERROR_SUCCESS)
-                    return OS_ERROR_OBJ(code, prefix.c_str());
-            }
-            else if (code != ERROR_SUCCESS)
-                return OS_ERROR_OBJ(code, prefix.c_str());
-            else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-                return MESSAGE_ERROR(EVT_PATH_COMPONENT_IS_FILE, path);
-            size_t end = rest.find_first_of(L"\\/", start);
-            if (end == std::wstring::npos)
-                return CStatus();
-            std::wstring piece = rest.substr(start, end - start);
-            start = end + 1;
-            if (!piece.empty())
-                prefix += L"\\" + piece;
-        }
+        return CreateShareFolders(THIS_MODULE, *connection, path);
     }
     return Impersonated([&]() -> CStatus {
         std::wstring prefix;
@@ -401,28 +347,16 @@ CStatus CFILEClient::DeleteFileW(const std::wstring& path)
     });
 }
 
-CStatus CFILEClient::HandOver(CEvent* start, const std::wstring& remote, const std::wstring& local,
+CStatus CFILEClient::HandOver(bool download, const std::wstring& remote, const std::wstring& local,
                               TRANSFER_PROGRESS progress, TRANSFER_COMPLETION completion,
                               CTransaction::COperation* operation)
 {
-    if (!start || !m_doneEvent || !m_worker.Joinable())
-        return OS_ERROR(ERROR_INVALID_HANDLE);
     std::wstring full = FullPath(remote);
     if (!IsDriveOrUncPath(full))
         return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, full.c_str());
-    // Every transfer starts clear; the callbacks are stored only now that nothing can fail before
-    // the worker takes the transfer, so StopTransfer never waits for a transfer that never ran.
     m_serverPath = full;
     m_localPath = local;
-    m_progress = progress;
-    m_operation = operation;
-    __atomic_store_n(&m_cancel, FALSE, __ATOMIC_RELEASE);
-    m_stopEvent->Reset();
-    m_abortEvent.Reset();
-    m_doneEvent->Reset();
-    m_completion.store(completion);
-    start->Set();
-    return CStatus();
+    return m_worker.HandOver(download, progress, completion, operation);
 }
 
 CStatus CFILEClient::ReadFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size,
@@ -430,7 +364,7 @@ CStatus CFILEClient::ReadFile(const std::wstring& remote, const std::wstring& lo
                               CTransaction::COperation* operation)
 {
     (void)size;
-    return HandOver(m_downloadEvent.get(), remote, local, progress, completion, operation);
+    return HandOver(true, remote, local, progress, completion, operation);
 }
 
 CStatus CFILEClient::WriteFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size,
@@ -441,28 +375,15 @@ CStatus CFILEClient::WriteFile(const std::wstring& remote, const std::wstring& l
     CStatus status = CreatePath(FullPath(remote));
     if (!status.IsOK())
         return status;
-    return HandOver(m_uploadEvent.get(), remote, local, progress, completion, operation);
+    return HandOver(false, remote, local, progress, completion, operation);
 }
 
 CStatus CFILEClient::StartWorker()
 {
     CStatus status = LogOn();
-    if (!status.IsOK() || m_worker.Joinable())
+    if (!status.IsOK())
         return status;
-    m_downloadEvent = std::make_unique<CEvent>(false, false);
-    m_uploadEvent = std::make_unique<CEvent>(false, false);
-    m_runEvent = std::make_unique<CEvent>(true, true);
-    m_stopEvent = std::make_unique<CEvent>(false, false);
-    m_doneEvent = std::make_unique<CEvent>(true, false);
-    m_exitEvent = std::make_unique<CEvent>(false, false);
-    m_exitRequested = false;
-    m_abortEvent.Reset();
-    if (!m_worker.Start([this] { WorkerBody(); }))
-    {
-        m_exitEvent.reset();
-        return OS_ERROR(ERROR_NOT_ENOUGH_MEMORY);
-    }
-    return CStatus();
+    return m_worker.Start();
 }
 
 CStatus CFILEClient::Download(bool& stopped, bool& exitSeen)
@@ -474,13 +395,15 @@ CStatus CFILEClient::Download(bool& stopped, bool& exitSeen)
         if (!status.IsOK())
             return status;
         CSmbCopySource share(connection);
-        return OverlappedCopy(m_hashAlgorithm, m_hashValue, m_serverPath, m_localPath, m_operation, m_progress,
-                              m_stopEvent.get(), m_exitEvent.get(), &exitSeen, &stopped, &share);
+        return OverlappedCopy(m_hashAlgorithm, m_hashValue, m_serverPath, m_localPath, m_worker.Operation(),
+                              m_worker.Progress(), m_worker.StopEvent(), m_worker.ExitEvent(), &exitSeen, &stopped,
+                              &share);
     }
     CConfinedSource source(m_token);
     // The archive file is written as the service: its control calls are the archive's.
-    return OverlappedCopy(m_hashAlgorithm, m_hashValue, m_serverPath, m_localPath, m_operation, m_progress,
-                          m_stopEvent.get(), m_exitEvent.get(), &exitSeen, &stopped, &source);
+    return OverlappedCopy(m_hashAlgorithm, m_hashValue, m_serverPath, m_localPath, m_worker.Operation(),
+                          m_worker.Progress(), m_worker.StopEvent(), m_worker.ExitEvent(), &exitSeen, &stopped,
+                          &source);
 }
 
 CStatus CFILEClient::Upload(bool& stopped)
@@ -492,7 +415,14 @@ CStatus CFILEClient::Upload(bool& stopped)
     if (source == INVALID_HANDLE_VALUE)
         return LAST_OS_ERROR_OBJ(m_localPath.c_str());
     if (IsUnc(m_serverPath))
-        return UploadToShare(source, stopped);
+    {
+        std::shared_ptr<CSmbConnection> connection;
+        CStatus status = UncConnection(m_serverPath, connection);
+        if (status.IsOK())
+            status = UploadToShare(THIS_MODULE, *connection, source, m_serverPath, m_worker, stopped);
+        ::CloseHandle(source);
+        return status;
+    }
     HANDLE target = INVALID_HANDLE_VALUE;
     CStatus status = Impersonated([&]() -> CStatus {
         target = CreateFileConfined(m_serverPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
@@ -506,8 +436,8 @@ CStatus CFILEClient::Upload(bool& stopped)
         ::CloseHandle(source);
         return status;
     }
-    m_transferred = 0;
-    BOOL ok = CopyFileHandles(source, target, UploadProgress, this, &m_cancel);
+    m_worker.BeginUpload();
+    BOOL ok = CopyFileHandles(source, target, CTransferWorker::UploadProgress, &m_worker, m_worker.CancelFlag());
     DWORD code = ok ? ERROR_SUCCESS : GetLastError();
     if (!::CloseHandle(target) && ok)
     {
@@ -526,128 +456,19 @@ CStatus CFILEClient::Upload(bool& stopped)
     return OS_ERROR_OBJ(code, m_serverPath.c_str());
 }
 
-CStatus CFILEClient::UploadToShare(HANDLE source, bool& stopped)
-{
-    std::shared_ptr<CSmbConnection> connection;
-    CStatus status = UncConnection(m_serverPath, connection);
-    std::unique_ptr<CSmbConnection::File> target;
-    DWORD code = status.IsOK() ? connection->CreateNew(m_serverPath, target) : ERROR_SUCCESS;
-    if (!status.IsOK() || code != ERROR_SUCCESS)
-    {
-        ::CloseHandle(source);
-        return status.IsOK() ? OS_ERROR_OBJ(code, m_serverPath.c_str()) : status;
-    }
-    ULONGLONG size = 0;
-    GetFileSizeEx(source, &size);
-    m_transferred = 0;
-    BOOL ok = CopyDataWithProgress(
-        [&](void* buffer, DWORD bytes, DWORD* read) { return ::ReadFile(source, buffer, bytes, read); },
-        [&](const void* buffer, DWORD bytes) -> BOOL {
-            DWORD failed = target->Write(buffer, bytes);
-            if (failed != ERROR_SUCCESS)
-                SetLastError(failed);
-            return failed == ERROR_SUCCESS;
-        },
-        size, UploadProgress, this, &m_cancel);
-    code = ok ? ERROR_SUCCESS : GetLastError();
-    DWORD closed = target->Close();
-    if (ok && closed != ERROR_SUCCESS)
-    {
-        ok = FALSE;
-        code = closed;
-    }
-    ::CloseHandle(source);
-    if (ok)
-        return CStatus();
-    stopped = code == ERROR_REQUEST_ABORTED;
-    connection->DeleteFile(m_serverPath);
-    return OS_ERROR_OBJ(code, m_serverPath.c_str());
-}
-
-DWORD CFILEClient::UploadProgress(ULONGLONG, ULONGLONG transferred, ULONGLONG, ULONGLONG, DWORD, DWORD, HANDLE,
-                                  HANDLE, void* data)
-{
-    auto* client = static_cast<CFILEClient*>(data);
-    if (client->m_progress && transferred > client->m_transferred)
-    {
-        ULONGLONG step = transferred - client->m_transferred;
-        client->m_progress(client->m_operation, (DWORD)step, 0);
-        client->m_transferred = transferred;
-    }
-    // Paused while suspended, until resumed, stopped or the worker is told to exit.
-    if (!client->m_runEvent->IsSet())
-        CEvent::WaitAny({client->m_runEvent.get(), &client->m_abortEvent});
-    // A worker told to exit ends its copy as a stop does (a stop ends it through the cancel flag).
-    return client->m_exitRequested.load() ? PROGRESS_CANCEL : PROGRESS_CONTINUE;
-}
-
-void CFILEClient::WorkerBody()
-{
-    CStatus status;
-    bool exitSeen = false;
-    while (status.IsOK() && !exitSeen)
-    {
-        DWORD which = CEvent::WaitAny({m_downloadEvent.get(), m_uploadEvent.get(), m_exitEvent.get()});
-        if (which == WAIT_OBJECT_0 + 2)
-        {
-            exitSeen = true;
-            break;
-        }
-        if (which != WAIT_OBJECT_0 && which != WAIT_OBJECT_0 + 1)
-        {
-            status = OS_ERROR(which);
-            break;
-        }
-        bool stopped = false;
-        CStatus result = which == WAIT_OBJECT_0 ? Download(stopped, exitSeen) : Upload(stopped);
-        if (m_exitRequested.load())
-            exitSeen = true;
-        m_doneEvent->Set();
-        // A stopped copy is no completed file, whatever its closing steps answered.
-        if (stopped && result.IsOK())
-            result = OS_ERROR(ERROR_OPERATION_ABORTED);
-        if (stopped && exitSeen)
-            result = OS_ERROR(ERROR_OPERATION_ABORTED);
-        if (result.IsOK() && m_progress)
-            m_progress(m_operation, 0, 1);
-        TRANSFER_COMPLETION completion = m_completion.exchange(nullptr);
-        if (completion)
-            status = completion(m_operation, result);
-    }
-    TRANSFER_COMPLETION completion = m_completion.exchange(nullptr);
-    if (completion)
-    {
-        if (status.IsOK())
-            status = OS_ERROR(ERROR_OPERATION_ABORTED);
-        completion(m_operation, status).Ignored();
-    }
-}
-
 CStatus CFILEClient::StopTransfer()
 {
-    if (!m_completion.exchange(nullptr))
-        return CStatus();
-    __atomic_store_n(&m_cancel, TRUE, __ATOMIC_RELEASE);
-    m_abortEvent.Set();
-    if (m_stopEvent)
-        m_stopEvent->Set();
-    if (m_doneEvent)
-        m_doneEvent->Wait();
-    return CStatus();
+    return m_worker.StopTransfer();
 }
 
 CStatus CFILEClient::Suspend()
 {
-    if (m_runEvent)
-        m_runEvent->Reset();
-    return CStatus();
+    return m_worker.Suspend();
 }
 
 CStatus CFILEClient::Resume()
 {
-    if (m_runEvent)
-        m_runEvent->Set();
-    return CStatus();
+    return m_worker.Resume();
 }
 
 CStatus CFILEClient::Teardown()
@@ -655,22 +476,9 @@ CStatus CFILEClient::Teardown()
     CStatus status = CFileHash::Stop();
     if (!status.IsOK())
         return status;
-    if (m_worker.Joinable())
-    {
-        // The exit event first: whoever sees the flag can rely on the event being set.
-        m_exitEvent->Set();
-        m_exitRequested = true;
-        m_abortEvent.Set();
-        m_worker.Join();
-    }
+    m_worker.Stop();
     CloseToken(m_token);
     m_token = nullptr;
     m_unc.reset();
-    m_exitEvent.reset();
-    m_downloadEvent.reset();
-    m_uploadEvent.reset();
-    m_runEvent.reset();
-    m_doneEvent.reset();
-    m_stopEvent.reset();
     return CStatus();
 }

@@ -11,6 +11,7 @@
 #include "core/KeepFileOnCache.h"
 #include "core/Transaction.h"
 #include "transfer/Haulwick.h"
+#include "transfer/CopyWorker.h"
 #include "transfer/LBPCopier.h"
 #include "transfer/SmbShare.h"
 #include "transfer/TransferModel.h"
@@ -58,23 +59,18 @@ public:
     // (none for "file"), their third field and "\\" when set, then the path.
     std::wstring FullPath(const std::wstring& path) const;
     // Whether a worker thread runs (tests).
-    bool HasWorker() const { return m_worker.Joinable(); }
+    bool HasWorker() const { return m_worker.Running(); }
 
 protected:
     // Runs f impersonating the logged-on user (when there is one): a failed impersonation ends
     // the call before f; after a failed f the revert's own failure is ignored.
     template <class F>
     CStatus Impersonated(F&& f);
-    // The upload progress routine (its data is the client).
-    static DWORD UploadProgress(ULONGLONG totalSize, ULONGLONG transferred, ULONGLONG streamSize,
-                                ULONGLONG streamTransferred, DWORD streamNumber, DWORD reason, HANDLE source,
-                                HANDLE destination, void* data);
-    CStatus HandOver(CEvent* start, const std::wstring& remote, const std::wstring& local, TRANSFER_PROGRESS progress,
+    // Stores the transfer's paths and hands it to the worker.
+    CStatus HandOver(bool download, const std::wstring& remote, const std::wstring& local, TRANSFER_PROGRESS progress,
                      TRANSFER_COMPLETION completion, CTransaction::COperation* operation);
-    void WorkerBody();
     CStatus Download(bool& stopped, bool& exitSeen);
     CStatus Upload(bool& stopped);
-    CStatus UploadToShare(HANDLE source, bool& stopped);
 
     // UNC paths: the client's own share connection, made with its effective user and password
     // (these replace impersonation there), never shared, closed by the teardown.
@@ -90,17 +86,7 @@ protected:
     std::shared_ptr<CSmbConnection> m_unc;
     std::wstring m_serverPath;
     std::wstring m_localPath;
-    ULONGLONG m_transferred = 0;  // worker only
-    TRANSFER_PROGRESS m_progress = nullptr;
-    std::atomic<TRANSFER_COMPLETION> m_completion{nullptr};
-    CTransaction::COperation* m_operation = nullptr;
-    BOOL m_cancel = FALSE;  // read by the copy, set by StopTransfer (atomic accesses)
-    std::unique_ptr<CEvent> m_downloadEvent, m_uploadEvent, m_runEvent, m_stopEvent, m_doneEvent, m_exitEvent;
-    // Set by StopTransfer and Teardown, reset by each hand-over: ends a paused upload step
-    // without taking the auto-reset stop and exit events the copy and the worker wait for.
-    CEvent m_abortEvent{true, false};
-    std::atomic<bool> m_exitRequested{false};
-    CThread m_worker;
+    CTransferWorker m_worker;
 };
 
 template <class F>
@@ -143,23 +129,19 @@ protected:
     // ---- fields of the local operation ----
 public:
     // The name the transfer writes (tests).
-    const std::wstring& WorkingPath() const { return m_restoreWorking.empty() ? m_phases.GetWorkingPath() : m_restoreWorking; }
+    const std::wstring& WorkingPath() const { return m_phases.GetWorkingPath(); }
 
 private:
-    class Steps;
-    friend class Steps;
-    CStatus StartRestore();
-    CStatus PrepareRestore();
-    CStatus CommitRestore();
-    CStatus RollbackRestore();
+    friend class CClientSteps<CFILEOperation, CFILEClient>;
+    CStatus PhaseConnect();
+    CStatus PhaseDisconnect();
+    CStatus CheckReplaceable(const std::wstring& remote);
+    CStatus ReplaceRemote(const std::wstring& working, const std::wstring& remote);
     CStatus CheckMoveSource();
     CStatus HoldMoveSource();
     CStatus DeleteMoveSource();
     CStatus ReleaseMoveSource();
 
-    ULONGLONG m_size;
-    // A restore's own temporary name in the final folder; empty until Start and after a failed start.
-    std::wstring m_restoreWorking;
     // The held source's identity, so that Commit deletes only the file that was copied.
     DWORD m_heldVolume = 0, m_heldIndexHigh = 0, m_heldIndexLow = 0;
     // A UNC source checked at PrepareToCommit, deleted at Commit.

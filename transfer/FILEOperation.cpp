@@ -1,9 +1,9 @@
 // One file between the archive and a local or UNC path, through the two-phase commit.
 //
-// Archive and move follow the shared phases. A restore never touches the media server's file
-// before Commit: the upload goes to a name of its own in the final folder, PrepareToCommit checks
-// its size and that the final name can still be replaced, Commit renames it over the final name
-// and Rollback deletes only that temporary file.
+// Every type follows the shared phases. A restore never touches the media server's file before
+// Commit: the upload goes to a name of its own in the final folder, PrepareToCommit checks its
+// size and that the final name can still be replaced, Commit renames it over the final name and
+// Rollback deletes only that temporary file.
 #include "transfer/FILEClient.h"
 
 #include <sys/stat.h>
@@ -15,39 +15,7 @@
 
 static const char THIS_MODULE[] = "FILEOperation";
 
-using OpType = CTransaction::COperation::OpType;
-
-class CFILEOperation::Steps : public CTransferSteps
-{
-public:
-    explicit Steps(CFILEOperation& op) : m_op(op) {}
-    CStatus Connect() override { return m_op.StartWorker(); }
-    CStatus Disconnect() override { return m_op.Teardown(); }
-    CStatus ReadFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size) override
-    {
-        return m_op.CFILEClient::ReadFile(remote, local, size, CTransaction::COperation::ProgressCallback,
-                                          CTransaction::COperation::CompletionCallback, &m_op);
-    }
-    CStatus WriteFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size) override
-    {
-        return m_op.CFILEClient::WriteFile(remote, local, size, CTransaction::COperation::ProgressCallback,
-                                           CTransaction::COperation::CompletionCallback, &m_op);
-    }
-    CStatus FileSize(const std::wstring& path, ULONGLONG& size) override { return m_op.FileStatus(path, size); }
-    CStatus RenameFile(const std::wstring& from, const std::wstring& to) override
-    {
-        return m_op.CFILEClient::RenameFile(from, to);
-    }
-    CStatus DeleteFile(const std::wstring& path) override { return m_op.CFILEClient::DeleteFileW(path); }
-    CStatus StopTransfer() override { return m_op.StopTransfer(); }
-    CStatus CheckMoveSource() override { return m_op.CheckMoveSource(); }
-    CStatus HoldMoveSource() override { return m_op.HoldMoveSource(); }
-    CStatus DeleteMoveSource() override { return m_op.DeleteMoveSource(); }
-    CStatus ReleaseMoveSource() override { return m_op.ReleaseMoveSource(); }
-
-private:
-    CFILEOperation& m_op;
-};
+using Steps = CClientSteps<CFILEOperation, CFILEClient>;
 
 namespace
 {
@@ -83,8 +51,7 @@ CFILEOperation::CFILEOperation(CFILETransaction* transaction, LONG opType, const
                                ULONGLONG size)
     : CTransaction::COperation(transaction, opType, name, remotePath, temporaryPath, localPath),
       CFILEClient(transaction),
-      m_phases(TransferFamily::FILE, THIS_MODULE, *this, *this, *this, size),
-      m_size(size)
+      m_phases(TransferFamily::FILE, THIS_MODULE, *this, *this, *this, size)
 {
 }
 
@@ -104,10 +71,18 @@ CStatus CFILEOperation::Initialise(const CFILEClient& client)
     return status;
 }
 
+CStatus CFILEOperation::PhaseConnect()
+{
+    return StartWorker();
+}
+
+CStatus CFILEOperation::PhaseDisconnect()
+{
+    return Teardown();
+}
+
 CStatus CFILEOperation::Start()
 {
-    if (GetOpType() == OpType::Restore)
-        return StartRestore();
     Steps steps(*this);
     return m_phases.Start(steps);
 }
@@ -134,55 +109,27 @@ CStatus CFILEOperation::Complete()
 
 CStatus CFILEOperation::PrepareToCommit()
 {
-    if (GetOpType() == OpType::Restore)
-        return PrepareRestore();
     Steps steps(*this);
     return m_phases.PrepareToCommit(steps);
 }
 
 CStatus CFILEOperation::Commit()
 {
-    if (GetOpType() == OpType::Restore)
-        return CommitRestore();
     Steps steps(*this);
     return m_phases.Commit(steps);
 }
 
 CStatus CFILEOperation::Rollback()
 {
-    if (GetOpType() == OpType::Restore)
-        return RollbackRestore();
     Steps steps(*this);
     return m_phases.Rollback(steps);
 }
 
 // ---- restore ---------------------------------------------------------------------------------
 
-CStatus CFILEOperation::StartRestore()
+CStatus CFILEOperation::CheckReplaceable(const std::wstring& remote)
 {
-    CStatus status = StartWorker();
-    if (!status.IsOK())
-        return status;
-    m_restoreWorking = RestoreTemporaryName(GetRemotePath());
-    Steps steps(*this);
-    status = steps.WriteFile(m_restoreWorking, GetLocalPath(), m_size);
-    if (!status.IsOK())
-        m_restoreWorking.clear();
-    return status;
-}
-
-CStatus CFILEOperation::PrepareRestore()
-{
-    ULONGLONG found = 0;
-    CStatus status = FileStatus(m_restoreWorking, found);
-    if (!status.IsOK())
-        return status;
-    if (found != m_size)
-        return MESSAGE_ERROR(EVT_TRANSFER_SIZE_MISMATCH, GetRemotePath(), FormatW(L"%llu", m_size),
-                             FormatW(L"%llu", found));
-    // The final name must still be replaceable: a folder, link or read-only file is refused now,
-    // before any operation commits.
-    const std::wstring& remote = GetRemotePath();
+    // A folder, link or read-only file is refused now, before any operation commits.
     DWORD attributes = 0;
     DWORD code = PathAttributes(remote, attributes);
     if (code == ERROR_FILE_NOT_FOUND)
@@ -194,35 +141,12 @@ CStatus CFILEOperation::PrepareRestore()
     return CStatus();
 }
 
-CStatus CFILEOperation::CommitRestore()
+CStatus CFILEOperation::ReplaceRemote(const std::wstring& working, const std::wstring& remote)
 {
-    const std::wstring& remote = GetRemotePath();
-    CStatus status;
-    if (!m_restoreWorking.empty())
-    {
-        DWORD code = ReplaceFile(m_restoreWorking, remote);
-        if (code != ERROR_SUCCESS)
-            return OS_ERROR_OBJ(code, remote.c_str());
-        m_restoreWorking.clear();
-    }
-    if (status.IsOK())
-        status = Teardown();
-    return status;
-}
-
-CStatus CFILEOperation::RollbackRestore()
-{
-    // A suspended upload is no longer in the running set: it is stopped here before its file goes.
-    CStatus status = StopTransfer();
-    if (status.IsOK() && !m_restoreWorking.empty())
-    {
-        status = CFILEClient::DeleteFileW(m_restoreWorking);
-        if (status.IsOK())
-            m_restoreWorking.clear();
-    }
-    if (status.IsOK())
-        status = Teardown();
-    return status;
+    DWORD code = ReplaceFile(working, remote);
+    if (code != ERROR_SUCCESS)
+        return OS_ERROR_OBJ(code, remote.c_str());
+    return CStatus();
 }
 
 // ---- a move's source ---------------------------------------------------------------------------
@@ -234,24 +158,12 @@ CStatus CFILEOperation::CheckMoveSource()
         return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, remote.c_str());
     if (IsUnc(remote))
     {
-        // As for a share: it must open to read and have write bits; the right to delete shows at Commit.
+        // As for a share: the right to delete shows at Commit.
         std::shared_ptr<CSmbConnection> connection;
         CStatus status = UncConnection(remote, connection);
         if (!status.IsOK())
             return status;
-        std::unique_ptr<CSmbConnection::File> file;
-        DWORD code = connection->OpenRead(remote, file);
-        if (code == ERROR_ACCESS_DENIED)
-            return MESSAGE_ERROR(EVT_MOVE_SOURCE_NOT_DELETABLE, remote);
-        if (code != ERROR_SUCCESS)
-            return OS_ERROR_OBJ(code, remote.c_str());
-        DWORD attributes = 0;
-        code = connection->Attributes(remote, attributes);
-        if (code != ERROR_SUCCESS)
-            return OS_ERROR_OBJ(code, remote.c_str());
-        if (attributes & FILE_ATTRIBUTE_READONLY)
-            return MESSAGE_ERROR(EVT_MOVE_SOURCE_READ_ONLY, remote);
-        return CStatus();
+        return CheckShareMoveSource(THIS_MODULE, *connection, remote, false);
     }
     return Impersonated([&]() -> CStatus {
         HANDLE file = CreateFileConfined(remote, DELETE, FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);

@@ -11,29 +11,6 @@ static const char THIS_MODULE[] = "FILETransaction";
 
 using OpType = CTransaction::COperation::OpType;
 
-namespace
-{
-// root + archive path + "\" + (folder + "\") + name, '/' turned into '\'; every piece that comes
-// from the request passes the relative-name check, and the result must lie under the root.
-CStatus BuildLocalPath(const std::wstring& root, const std::wstring& archivePath, const std::wstring& folder,
-                       const std::wstring& name, std::wstring& local)
-{
-    CStatus status = CheckRelativeName(archivePath, true);
-    if (status.IsOK() && !folder.empty())
-        status = CheckRelativeName(folder);
-    if (status.IsOK())
-        status = CheckRelativeName(name);
-    if (!status.IsOK())
-        return status;
-    local = root + archivePath + L"\\" + (folder.empty() ? std::wstring() : folder + L"\\") + name;
-    for (wchar_t& c : local)
-        if (c == L'/')
-            c = L'\\';
-    if (!LiesUnderRoot(local, root))
-        return OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, local.c_str());
-    return CStatus();
-}
-}  // namespace
 
 CFILETransaction::CFILETransaction(CRequest* request) : CTransaction(request), CFILEClient(this) {}
 
@@ -95,25 +72,15 @@ CStatus CFILETransaction::AddArchiveOperation(const CConnectionParams& server, c
         status = FileStatus(remote, size);
     std::wstring local;
     if (status.IsOK())
-        status = BuildLocalPath(root, archivePath, localFolder, localName ? localName : L"", local);
+        status = BuildArchiveLocalPath(THIS_MODULE, root, archivePath, localFolder, localName ? localName : L"", local);
     if (!status.IsOK())
         return status;
 
-    const bool hashed = hashAlgorithm && *hashAlgorithm;
-    std::wstring temporary = hashed ? std::wstring() : local + L".tmp";
-    CFILEOperation* operation = NewOperation(move ? OpType::Move : OpType::Archive, localName, remote.c_str(),
-                                             temporary.c_str(), local.c_str(), size);
-    if (!operation)
-        return MEMORY_ERROR(sizeof(CFILEOperation));
-    if (hashed)
-        operation->SetExpectedHash(hashAlgorithm, hashValue);
-    status = operation->Initialise(*this);
-    if (!status.IsOK())
-    {
-        delete operation;
-        return status;
-    }
-    return RegisterTransferOperation(*this, operation, size, listedLast);
+    const std::wstring temporary = ArchiveTemporaryPath(local, hashAlgorithm);
+    return AddNewOperation(*this, THIS_MODULE,
+                           NewOperation(move ? OpType::Move : OpType::Archive, localName, remote.c_str(),
+                                        temporary.c_str(), local.c_str(), size),
+                           static_cast<const CFILEClient&>(*this), hashAlgorithm, hashValue, size, listedLast);
 }
 
 CStatus CFILETransaction::AddRestoreOperation(const CConnectionParams& server, const std::wstring& remotePath,
@@ -131,28 +98,20 @@ CStatus CFILETransaction::AddRestoreOperation(const CConnectionParams& server, c
     status = PrepareServer(server, remotePath, remote);
     std::wstring local;
     if (status.IsOK())
-        status = BuildLocalPath(root, archivePath, localFolder, name, local);
+        status = BuildArchiveLocalPath(THIS_MODULE, root, archivePath, localFolder, name, local);
     if (!status.IsOK())
         return status;
     // The archived file is read as the service, as every archive-side step.
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(local.c_str(), &data))
-        return LAST_OS_ERROR_OBJ(local.c_str());
-    ULONGLONG size = (ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    status = CheckRestoreRules(server, remote);
+    ULONGLONG size = 0;
+    status = ArchivedFileSize(THIS_MODULE, local, size);
+    if (status.IsOK())
+        status = CheckRestoreRules(server, remote);
     if (!status.IsOK())
         return status;
     // No temporary path from the settings: the operation picks its own name in the final folder.
-    CFILEOperation* operation = NewOperation(OpType::Restore, localName, remote.c_str(), L"", local.c_str(), size);
-    if (!operation)
-        return MEMORY_ERROR(sizeof(CFILEOperation));
-    status = operation->Initialise(*this);
-    if (!status.IsOK())
-    {
-        delete operation;
-        return status;
-    }
-    return RegisterTransferOperation(*this, operation, size, listedLast);
+    return AddNewOperation(*this, THIS_MODULE,
+                           NewOperation(OpType::Restore, localName, remote.c_str(), L"", local.c_str(), size),
+                           static_cast<const CFILEClient&>(*this), nullptr, nullptr, size, listedLast);
 }
 
 CStatus CFILETransaction::CheckRestoreRules(const CConnectionParams& server, const std::wstring& remotePath)

@@ -564,6 +564,7 @@ CStatus CFTPClient::ReadFile(const std::wstring& remote, const std::wstring& loc
     m_progress = progress;
     m_completion = completion;
     m_operation = operation;
+    ResetCheckValues();
     CStatus status = CFileHash::Start(m_hashAlgorithm);
     if (status.IsOK())
         status = OpenDataConnection();

@@ -211,12 +211,7 @@ CStatus CFTPTransaction::ConnectForQueries(const CConnectionParams& server)
 std::wstring CFTPTransaction::LocalPathFor(const std::wstring& root, const std::wstring& archivePath,
                                            const std::wstring& folder, const std::wstring& name)
 {
-    std::wstring path = root + archivePath + L"\\";
-    if (!folder.empty())
-        path += folder + L"\\";
-    path += name;
-    std::replace(path.begin(), path.end(), L'/', L'\\');
-    return path;
+    return ArchiveLocalPathOf(root, archivePath, folder, name);
 }
 
 CStatus CFTPTransaction::TemporaryPathFor(const std::wstring& remotePath, const std::wstring& temp,
@@ -253,12 +248,9 @@ CStatus CFTPTransaction::AddArchiveOperation(const CConnectionParams& server, co
     std::wstring name = localName ? localName : L"";
     std::wstring root;
     CStatus status = m_request->GetArchiveRoot(root);
+    std::wstring local;
     if (status.IsOK())
-        status = CheckRelativeName(archivePath, true);
-    if (status.IsOK() && !localFolder.empty())
-        status = CheckRelativeName(localFolder);
-    if (status.IsOK())
-        status = CheckRelativeName(name);
+        status = BuildArchiveLocalPath(TRANSACTION_MODULE, root, archivePath, localFolder, name, local);
     if (!status.IsOK())
         return status;
 
@@ -272,22 +264,11 @@ CStatus CFTPTransaction::AddArchiveOperation(const CConnectionParams& server, co
     if (!status.IsOK())
         return status;
 
-    std::wstring local = LocalPathFor(root, archivePath, localFolder, name);
-    bool hashed = hashAlgorithm && *hashAlgorithm;
-    std::wstring temporary = hashed ? std::wstring() : local + L".tmp";
+    const std::wstring temporary = ArchiveTemporaryPath(local, hashAlgorithm);
     LONG type = move ? COperation::Move : COperation::Archive;
-    CFTPOperation* operation = NewOperation(type, name.c_str(), remotePath.c_str(), temporary.c_str(), local.c_str(), size);
-    if (!operation)
-        return CErrorGenMemory(TRANSACTION_MODULE, __LINE__)(sizeof(CFTPOperation));
-    if (hashed)
-        operation->SetExpectedHash(hashAlgorithm, hashValue);
-    status = operation->Initialise(static_cast<const CFTPClient&>(*this));
-    if (!status.IsOK())
-    {
-        delete operation;
-        return status;
-    }
-    return RegisterTransferOperation(*this, operation, size, listedLast);
+    return AddNewOperation(*this, TRANSACTION_MODULE,
+                           NewOperation(type, name.c_str(), remotePath.c_str(), temporary.c_str(), local.c_str(), size),
+                           static_cast<const CFTPClient&>(*this), hashAlgorithm, hashValue, size, listedLast);
 }
 
 CStatus CFTPTransaction::AddRestoreOperation(const CConnectionParams& server, const std::wstring& remotePath,
@@ -301,40 +282,26 @@ CStatus CFTPTransaction::AddRestoreOperation(const CConnectionParams& server, co
         return status;
     if (m_request->IsAssetMetadataFile(name))
         return CStatus();  // that file is not restored
-    status = CheckRelativeName(archivePath, true);
-    if (status.IsOK() && !localFolder.empty())
-        status = CheckRelativeName(localFolder);
-    if (status.IsOK())
-        status = CheckRelativeName(name);
+    std::wstring local;
+    status = BuildArchiveLocalPath(TRANSACTION_MODULE, root, archivePath, localFolder, name, local);
     if (!status.IsOK())
         return status;
-    std::wstring local = LocalPathFor(root, archivePath, localFolder, name);
-    if (!LiesUnderRoot(local, root))
-        return CErrorNumber::OsError(TRANSACTION_MODULE, __LINE__, ERROR_INVALID_PARAMETER, local.c_str());
     if (Temp.empty())
         return CErrorGenMessage(TRANSACTION_MODULE, __LINE__)(EVT_NO_TEMP_FOLDER);
     std::wstring temporary;
     status = TemporaryPathFor(remotePath, Temp, temporary);
     if (!status.IsOK())
         return status;
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(local.c_str(), &data))
-        return CErrorNumber::OsError(TRANSACTION_MODULE, __LINE__, GetLastError(), local.c_str());
-    ULONGLONG size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    status = CheckRestoreRules(server, remotePath, temporary);
+    ULONGLONG size = 0;
+    status = ArchivedFileSize(TRANSACTION_MODULE, local, size);
+    if (status.IsOK())
+        status = CheckRestoreRules(server, remotePath, temporary);
     if (!status.IsOK())
         return status;
-    CFTPOperation* operation =
-        NewOperation(COperation::Restore, name.c_str(), remotePath.c_str(), temporary.c_str(), local.c_str(), size);
-    if (!operation)
-        return CErrorGenMemory(TRANSACTION_MODULE, __LINE__)(sizeof(CFTPOperation));
-    status = operation->Initialise(static_cast<const CFTPClient&>(*this));
-    if (!status.IsOK())
-    {
-        delete operation;
-        return status;
-    }
-    return RegisterTransferOperation(*this, operation, size, listedLast);
+    return AddNewOperation(*this, TRANSACTION_MODULE,
+                           NewOperation(COperation::Restore, name.c_str(), remotePath.c_str(), temporary.c_str(),
+                                        local.c_str(), size),
+                           static_cast<const CFTPClient&>(*this), nullptr, nullptr, size, listedLast);
 }
 
 CStatus CFTPTransaction::CheckRestoreRules(const CConnectionParams& server, const std::wstring& remotePath,

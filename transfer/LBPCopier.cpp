@@ -159,13 +159,24 @@ CStatus CLBPCopier::AskBlockLayout()
     return CStatus();
 }
 
+void CLBPCopier::ResetCheckValues()
+{
+    memset(m_archiveInfo, 0, sizeof(m_archiveInfo));
+    memset(m_record, 0, sizeof(m_record));
+    m_position = m_blockStart = m_nextParameterPoint = 0;
+    m_pad = false;
+    m_checkKind = 0;
+    m_checkSize = m_blockSize = m_reduction = m_bytesInBlock = 0;
+    m_firstBlock = false;
+}
+
 CStatus CLBPCopier::FeedCheckValues(const void* data, DWORD length)
 {
     static const BYTE zero8[8] = {};
     if (memcmp(m_archiveInfo, zero8, 8) == 0)
     {
         DWORD returned = 0;
-        if (!m_control(GetLocalHandle(), LBP_ARCHIVE_FILE_INFO, nullptr, 0, m_archiveInfo, LBP_ARCHIVE_INFO_SIZE,
+        if (!m_control(GetLocalHandle(), LBP_ARCHIVE_FILE_INFO, nullptr, 0, m_archiveInfo, ARCHIVE_FILE_INFO_SIZE,
                        &returned))
             return LAST_OS_ERROR();
     }
@@ -351,6 +362,7 @@ CStatus CLBPCopier::OverlappedCopy(const std::wstring& hashAlgorithm, const std:
         return status;
     }
     SetLocalHandle(destination);
+    ResetCheckValues();
     status = Start(hashAlgorithm);
 
     std::vector<std::unique_ptr<CopySlot>> slots;

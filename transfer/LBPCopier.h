@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include "core/Transaction.h"
+#include "platform/ArchiveVolume.h"
 #include "platform/Sync.h"
 #include "transfer/FileHash.h"
 #include "transfer/Haulwick.h"
@@ -13,7 +14,6 @@
 constexpr DWORD LBP_ARCHIVE_FILE_INFO = 0x92014;   // no input; out 1072: u32 flags at 8, u64 interval at 16
 constexpr DWORD LBP_BLOCK_LAYOUT = 0x920F4;   // in u64 position; out 20 bytes
 constexpr DWORD LBP_CHECK_VALUE = 0x920F8;    // in: a check-value record; no output
-constexpr DWORD LBP_ARCHIVE_INFO_SIZE = 1072;
 constexpr DWORD LBP_WANTS_CHECK_VALUES = 2;   // bit of the flags at offset 8
 constexpr DWORD LBP_BLOCK_LAYOUT_SIZE = 20;
 constexpr DWORD CHECK_VALUE_RECORD_HEADER = 28;         // the value follows
@@ -66,6 +66,9 @@ public:
     CStatus FeedCheckValues(const void* data, DWORD length);
     // Sends the check value of the current block, when it holds data.
     CStatus FlushCheckValue();
+    // Starts the check values of a new transfer: position, block and layout back to zero, and the
+    // archive file information read again (it is another file). Every transfer calls it.
+    void ResetCheckValues();
 
     // Copies the source to a new destination file (kept open in the worker) with check values
     // and the expected hash. stopEvent and exitEvent may be null; when set they end the copy,
@@ -92,7 +95,7 @@ private:
 
     ControlCall m_control;
     // Logical Block Protection state of one transfer.
-    BYTE m_archiveInfo[LBP_ARCHIVE_INFO_SIZE];
+    BYTE m_archiveInfo[ARCHIVE_FILE_INFO_SIZE];
     ULONGLONG m_position = 0;
     ULONGLONG m_blockStart = 0;
     ULONGLONG m_nextParameterPoint = 0;

@@ -50,6 +50,11 @@ private:
 
 CShareConnector::~CShareConnector() = default;
 
+std::unique_ptr<CShareConnector> MakeSmbShareConnector()
+{
+    return std::make_unique<CSmbConnector>();
+}
+
 std::shared_ptr<CSmbConnection> CShareConnector::Connection(const std::wstring&)
 {
     return nullptr;

@@ -30,6 +30,9 @@ public:
     virtual std::shared_ptr<CSmbConnection> Connection(const std::wstring& shareName);
 };
 
+// The connector over libsmbclient that the process's registry uses (tests wrap it).
+HAULWICK_API std::unique_ptr<CShareConnector> MakeSmbShareConnector();
+
 class HAULWICK_API CServerConnections
 {
 public:

@@ -4,7 +4,9 @@
 
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "core/FileObject.h"
 #include "core/Request.h"
+#include "transfer/LocalPaths.h"
 
 // Raising sites below name the family's module.
 #define PHASE_ERROR(...) CErrorGenMessage(m_module, __LINE__)(__VA_ARGS__)
@@ -16,6 +18,8 @@ CStatus CTransferSteps::CheckMoveSource() { return CStatus(); }
 CStatus CTransferSteps::HoldMoveSource() { return CStatus(); }
 CStatus CTransferSteps::DeleteMoveSource() { return CStatus(); }
 CStatus CTransferSteps::ReleaseMoveSource() { return CStatus(); }
+CStatus CTransferSteps::CheckReplaceable(const std::wstring&) { return CStatus(); }
+CStatus CTransferSteps::ReplaceFile(const std::wstring&, const std::wstring&) { return CStatus(); }
 
 CTransferPhases::CTransferPhases(TransferFamily family, const char* module, CTransaction::COperation& operation,
                                  CLBPCopier& copier, CKeepFileOnCache& cache, ULONGLONG size)
@@ -42,7 +46,12 @@ CStatus CTransferPhases::Start(CTransferSteps& steps)
     const std::wstring& temporary = m_operation.GetTemporaryPath();
     if (type == OpType::Restore)
     {
-        m_working = temporary.empty() ? m_operation.GetRemotePath() : temporary;
+        if (!temporary.empty())
+            m_working = temporary;
+        else if (m_family == TransferFamily::FTP)
+            m_working = m_operation.GetRemotePath();
+        else
+            m_working = RestoreTemporaryName(m_operation.GetRemotePath());
         status = steps.WriteFile(m_working, m_operation.GetLocalPath(), m_size);
     }
     else
@@ -100,13 +109,15 @@ CStatus CTransferPhases::PrepareRemote(CTransferSteps& steps)
         status = steps.FileSize(m_working, found);
     if (status.IsOK() && found != m_size)
         status = PHASE_ERROR(EVT_TRANSFER_SIZE_MISMATCH, remote, FormatW(L"%llu", m_size), FormatW(L"%llu", found));
+    if (status.IsOK() && !ftp)
+        return steps.CheckReplaceable(remote);
     if (status.IsOK() && m_working != remote)
     {
         status = steps.RenameFile(m_working, remote);
         if (status.IsOK())
             m_working = remote;
     }
-    if (status.IsOK() && ftp)
+    if (status.IsOK())
         status = steps.Disconnect();
     return status;
 }
@@ -127,7 +138,18 @@ CStatus CTransferPhases::Commit(CTransferSteps& steps)
     const LONG type = m_operation.GetOpType();
     const bool ftp = m_family == TransferFamily::FTP;
     if (type == OpType::Restore)
-        return ftp ? CStatus() : steps.Disconnect();
+    {
+        if (ftp)
+            return CStatus();
+        if (!m_working.empty())
+        {
+            status = steps.ReplaceFile(m_working, m_operation.GetRemotePath());
+            if (!status.IsOK())
+                return status;
+            m_working.clear();
+        }
+        return steps.Disconnect();
+    }
     const std::wstring& local = m_operation.GetLocalPath();
     status = m_copier.CommitLocalFile(false);
     if (status.IsOK())
@@ -173,8 +195,14 @@ CStatus CTransferPhases::Rollback(CTransferSteps& steps)
             }
             return status;
         }
-        if (!m_working.empty())
+        // A suspended upload has left the running set: it is stopped before its file goes.
+        status = steps.StopTransfer();
+        if (status.IsOK() && !m_working.empty())
+        {
             status = steps.DeleteFile(m_working);
+            if (status.IsOK())
+                m_working.clear();
+        }
         if (status.IsOK())
             status = steps.Disconnect();
         return status;
@@ -218,4 +246,44 @@ CStatus RegisterTransferOperation(CTransaction& transaction, CTransaction::COper
     transaction.TotalFiles.fetch_add(1);
     transaction.TotalBytes.fetch_add(size);
     return status;
+}
+
+std::wstring ArchiveLocalPathOf(const std::wstring& root, const std::wstring& archivePath,
+                                const std::wstring& folder, const std::wstring& name)
+{
+    std::wstring local = root + archivePath + L"\\" + (folder.empty() ? std::wstring() : folder + L"\\") + name;
+    for (wchar_t& c : local)
+        if (c == L'/')
+            c = L'\\';
+    return local;
+}
+
+CStatus BuildArchiveLocalPath(const char* module, const std::wstring& root, const std::wstring& archivePath,
+                              const std::wstring& folder, const std::wstring& name, std::wstring& local)
+{
+    CStatus status = CheckRelativeName(archivePath, true);
+    if (status.IsOK() && !folder.empty())
+        status = CheckRelativeName(folder);
+    if (status.IsOK())
+        status = CheckRelativeName(name);
+    if (!status.IsOK())
+        return status;
+    local = ArchiveLocalPathOf(root, archivePath, folder, name);
+    if (!LiesUnderRoot(local, root))
+        return CErrorNumber::OsError(module, __LINE__, ERROR_INVALID_PARAMETER, local.c_str());
+    return CStatus();
+}
+
+std::wstring ArchiveTemporaryPath(const std::wstring& local, const wchar_t* hashAlgorithm)
+{
+    return hashAlgorithm && *hashAlgorithm ? std::wstring() : local + L".tmp";
+}
+
+CStatus ArchivedFileSize(const char* module, const std::wstring& local, ULONGLONG& size)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(local.c_str(), &data))
+        return CErrorNumber::OsError(module, __LINE__, GetLastError(), local.c_str());
+    size = (ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return CStatus();
 }

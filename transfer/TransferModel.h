@@ -49,6 +49,51 @@ public:
     virtual CStatus HoldMoveSource();
     virtual CStatus DeleteMoveSource();
     virtual CStatus ReleaseMoveSource();
+    // Restores of the SMB and local families: whether the final name can still be replaced (a
+    // folder or read-only file: 5), and putting the uploaded working file in its place.
+    virtual CStatus CheckReplaceable(const std::wstring& remote);
+    virtual CStatus ReplaceFile(const std::wstring& working, const std::wstring& remote);
+};
+
+// The steps of an SMB or local operation: its client's calls (Client, a base of Op) with the
+// operation's callbacks, and the operation's own PhaseConnect, PhaseDisconnect, move-source and
+// restore steps.
+template <class Op, class Client>
+class CClientSteps : public CTransferSteps
+{
+public:
+    explicit CClientSteps(Op& op) : m_op(op) {}
+    CStatus Connect() override { return m_op.PhaseConnect(); }
+    CStatus Disconnect() override { return m_op.PhaseDisconnect(); }
+    CStatus ReadFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size) override
+    {
+        return m_op.Client::ReadFile(remote, local, size, CTransaction::COperation::ProgressCallback,
+                                     CTransaction::COperation::CompletionCallback, &m_op);
+    }
+    CStatus WriteFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size) override
+    {
+        return m_op.Client::WriteFile(remote, local, size, CTransaction::COperation::ProgressCallback,
+                                      CTransaction::COperation::CompletionCallback, &m_op);
+    }
+    CStatus FileSize(const std::wstring& path, ULONGLONG& size) override { return m_op.Client::FileStatus(path, size); }
+    CStatus RenameFile(const std::wstring& from, const std::wstring& to) override
+    {
+        return m_op.Client::RenameFile(from, to);
+    }
+    CStatus DeleteFile(const std::wstring& path) override { return m_op.Client::DeleteFileW(path); }
+    CStatus StopTransfer() override { return m_op.Client::StopTransfer(); }
+    CStatus CheckMoveSource() override { return m_op.CheckMoveSource(); }
+    CStatus HoldMoveSource() override { return m_op.HoldMoveSource(); }
+    CStatus DeleteMoveSource() override { return m_op.DeleteMoveSource(); }
+    CStatus ReleaseMoveSource() override { return m_op.ReleaseMoveSource(); }
+    CStatus CheckReplaceable(const std::wstring& remote) override { return m_op.CheckReplaceable(remote); }
+    CStatus ReplaceFile(const std::wstring& working, const std::wstring& remote) override
+    {
+        return m_op.ReplaceRemote(working, remote);
+    }
+
+private:
+    Op& m_op;
 };
 
 class HAULWICK_API CTransferPhases
@@ -63,18 +108,23 @@ public:
     CTransferPhases& operator=(const CTransferPhases&) = delete;
 
     // Start: connect (local: start the worker); the move's source check (SMB, local); then the
-    // download to the temporary path (or the local path) or the upload from the temporary path
-    // (or the remote path). A transfer that fails to start empties the working path again.
+    // download to the temporary path (or the local path) or the upload to the temporary path. A
+    // restore without one uploads under the remote path (FTP) or under a name of its own in the
+    // final folder (SMB, local: the server's file is never touched before Commit). A transfer
+    // that fails to start empties the working path again.
     CStatus Start(CTransferSteps& steps);
     // PrepareToCommit: archive and move put the file in place on the archive side (with an
     // expected hash: keep it on the cache and commit it flushed; else commit it, rename the
     // working file to the local path without replacing anything, keep it on the cache); a move
-    // of SMB and local then holds its source. A restore checks the remote size (0xC0001776) and
-    // renames the remote working file to the remote path.
+    // of SMB and local then holds its source. A restore checks the remote size (0xC0001776);
+    // FTP then renames the remote working file to the remote path, SMB and local check that the
+    // final name can still be replaced and rename nothing.
     CStatus PrepareToCommit(CTransferSteps& steps);
+    // A restore of SMB and local puts the working file in place of the final name here.
     CStatus Commit(CTransferSteps& steps);
     // Deletes what the working path names (archive side for archive and move, remote side for
-    // restore); only the disconnect when the transfer never started.
+    // restore; SMB and local stop a restore's upload first); only the disconnect when the
+    // transfer never started.
     CStatus Rollback(CTransferSteps& steps);
     // Complete: FTP disconnects; SMB and local succeed.
     CStatus Complete(CTransferSteps& steps);
@@ -115,3 +165,40 @@ HAULWICK_API void AddTransferProgress(CTransaction& transaction, DWORD bytes, DW
 // failure returned.
 HAULWICK_API CStatus RegisterTransferOperation(CTransaction& transaction, CTransaction::COperation* operation,
                                                ULONGLONG size, bool listedLast);
+
+// The archive-side path of a file: root + archive path + "\" + (folder + "\") + name, every '/'
+// turned into '\', nothing removed.
+HAULWICK_API std::wstring ArchiveLocalPathOf(const std::wstring& root, const std::wstring& archivePath,
+                                             const std::wstring& folder, const std::wstring& name);
+// The same, checked: each piece from the request passes the relative-name check (the archive
+// path may start with a separator), and the result must lie under the root (87, module).
+HAULWICK_API CStatus BuildArchiveLocalPath(const char* module, const std::wstring& root,
+                                           const std::wstring& archivePath, const std::wstring& folder,
+                                           const std::wstring& name, std::wstring& local);
+
+// The working name of an archive or move: none with a hash algorithm (the file is written under
+// its final name and checked by its hash), else the local path + ".tmp".
+HAULWICK_API std::wstring ArchiveTemporaryPath(const std::wstring& local, const wchar_t* hashAlgorithm);
+
+// The size of the archived file a restore reads (as the service).
+HAULWICK_API CStatus ArchivedFileSize(const char* module, const std::wstring& local, ULONGLONG& size);
+
+// The end of every Add call: a null operation is an out-of-memory error of sizeof(Op); with a
+// hash algorithm the expected hash is set; the operation copies the transaction's client
+// settings; then it is registered (a failure deletes it).
+template <class Op, class Client>
+CStatus AddNewOperation(CTransaction& transaction, const char* module, Op* operation, const Client& client,
+                        const wchar_t* hashAlgorithm, const wchar_t* hashValue, ULONGLONG size, bool listedLast)
+{
+    if (!operation)
+        return CErrorGenMemory(module, __LINE__)(sizeof(Op));
+    if (hashAlgorithm && *hashAlgorithm)
+        operation->SetExpectedHash(hashAlgorithm, hashValue);
+    CStatus status = operation->Initialise(client);
+    if (!status.IsOK())
+    {
+        delete operation;
+        return status;
+    }
+    return RegisterTransferOperation(transaction, operation, size, listedLast);
+}

@@ -12,6 +12,7 @@ Modes:
   masquerade     PASV replies name 127.0.0.2
   rogue-active   after PORT, a connection from 127.0.0.2 reaches the client first
   nodelete       the user may not delete or rename
+  drop-upload    STOR takes the first 64 KiB, then closes the data connection and answers 426
 """
 import argparse
 import logging
@@ -28,6 +29,15 @@ ROGUES = []
 
 
 class ScriptedDTPHandler(DTPHandler):
+    def handle_read(self):
+        DTPHandler.handle_read(self)
+        if MODE == "drop-upload" and self.receive and not self._closed and self.tot_bytes_received >= 65536:
+            self.transfer_finished = False
+            self._resp = ("426 Connection closed; transfer aborted.", lambda *a, **k: None)
+            self.close()
+
+    handle_read_event = handle_read  # the loop calls this name
+
     def handle_close(self):
         if self._closed:
             return

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cwctype>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "tests/support/FakeRequest.h"
 #include "tests/support/FtpServers.h"
 #include "tests/transfer/FTPTestArchive.h"
+#include "tests/transfer/PlainCheckValues.h"
 #include "transfer/FTPClient.h"
 
 namespace {
@@ -29,6 +32,23 @@ std::string Message(const CStatus& s)
 {
     return s.IsOK() ? "ok" : Utf8FromWide(s.ErrorMessage());
 }
+
+// The upper-case digest of a file as an independent tool (md5sum, sha256sum) computes it.
+std::wstring DigestOf(const std::string& tool, const std::string& path)
+{
+    std::string cmd = tool + " '" + path + "' > '" + path + ".sum'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::string text = ReadWholeFile(path + ".sum");
+    std::remove((path + ".sum").c_str());
+    std::wstring hex = WideFromUtf8(text.substr(0, text.find(' ')));
+    for (wchar_t& c : hex)
+        c = static_cast<wchar_t>(towupper(c));
+    return hex;
+}
+
+// The largest file the tests move: the whole path (size query, transfer, hash, check values,
+// two-phase commit) runs in a few seconds under AddressSanitizer.
+constexpr size_t kLargeFile = 16u << 20;
 
 class FTPTransactionWorld
 {
@@ -62,12 +82,16 @@ public:
     }
     ~FTPTransactionWorld()
     {
-        if (testing::Test::HasFailure())
+        // The operations disconnect when the transaction goes: its trace and the server's log
+        // are complete only after that.
+        const bool failed = testing::Test::HasFailure();
+        transaction.reset();
+        if (failed)
+        {
             for (const std::wstring& l : request.TraceLines())
                 std::fprintf(stderr, "trace: %s\n", Utf8FromWide(l).c_str());
-        if (testing::Test::HasFailure())
             std::fprintf(stderr, "server log:\n%s\n", server->Log().c_str());
-        transaction.reset();
+        }
     }
 
     // Starts every registered operation, completes each once its transfer reported, and returns
@@ -143,8 +167,9 @@ std::string KindName(const testing::TestParamInfo<Kind>& info)
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Servers, FTPTransactionServers,
-                         // pyftpdlib's active mode is covered by the client tests: with several
-                         // sessions open it stops reading one after a short upload.
+                         // pyftpdlib's active mode with several sessions open loses sessions
+                         // (docs/transfer.md, "pyftpdlib in active mode"); the client tests cover it
+                         // with one session at a time.
                          testing::Values(Kind{FtpServer::Kind::Vsftpd, true}, Kind{FtpServer::Kind::Vsftpd, false},
                                          Kind{FtpServer::Kind::Pyftpdlib, true}),
                          KindName);
@@ -195,22 +220,11 @@ TEST_P(FTPTransactionServers, ArchiveWithAndWithoutHash)
                                      {"f4.bin", 1048577, L"SHA256"}};
     for (const File& f : files)
         WriteWholeFile(w.server->Path("clips/" + f.name), PatternBytes(f.size, static_cast<unsigned>(f.size)));
-    // The hash values as an independent tool computes them.
-    auto digest = [&](const std::string& tool, const std::string& path) {
-        std::string cmd = tool + " '" + path + "' > '" + path + ".sum'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-        std::string text = ReadWholeFile(path + ".sum");
-        std::remove((path + ".sum").c_str());
-        std::wstring hex = W(text.substr(0, text.find(' ')));
-        for (wchar_t& c : hex)
-            c = static_cast<wchar_t>(towupper(c));
-        return hex;
-    };
     for (const File& f : files)
     {
         std::wstring value;
         if (f.hash)
-            value = digest(std::wstring(f.hash) == L"MD5" ? "md5sum" : "sha256sum", w.server->Path("clips/" + f.name));
+            value = DigestOf(std::wstring(f.hash) == L"MD5" ? "md5sum" : "sha256sum", w.server->Path("clips/" + f.name));
         CStatus s = w.transaction->AddArchiveOperation(CConnectionParams(), W("clips/" + f.name), L"\\Media", L"",
                                                        W(f.name).c_str(), f.hash, f.hash ? value.c_str() : nullptr,
                                                        false, false);
@@ -292,6 +306,66 @@ TEST_P(FTPTransactionServers, MoveDeletesTheSourceOnlyInCommit)
     ASSERT_TRUE(op->Commit().IsOK());
     EXPECT_FALSE(FileExists(w.server->Path("m.bin")));
     EXPECT_EQ(w.Archived("Media/m.bin"), PatternBytes(4096));
+}
+
+// A large file both ways. Archived with its MD5 it is written under its final name, so the
+// archive gets check values: they must equal a recomputation from the data alone.
+TEST(FTPTransactionLarge, ArchiveWithCheckValuesAndRestore)
+{
+    FTPTransactionWorld w(FtpServer::Kind::Vsftpd);
+    const std::string data = PatternBytes(kLargeFile, 5);
+    WriteWholeFile(w.server->Path("clips/big.mxf"), data);
+    std::wstring md5 = DigestOf("md5sum", w.server->Path("clips/big.mxf"));
+    ASSERT_TRUE(w.transaction
+                    ->AddArchiveOperation(CConnectionParams(), L"clips/big.mxf", L"\\Media", L"", L"big.mxf", L"MD5",
+                                          md5.c_str(), false, false)
+                    .IsOK());
+    w.sim.WriteFile(E, "Media/back.mxf", data);
+    w.transaction->Temp = L"temp";
+    ASSERT_TRUE(w.transaction->AddRestoreOperation(CConnectionParams(), L"clips/back.mxf", L"\\Media", L"",
+                                                   L"back.mxf", true)
+                    .IsOK());
+    CStatus result = w.Run();
+    ASSERT_TRUE(result.IsOK()) << Message(result);
+    EXPECT_TRUE(w.Archived("Media/big.mxf") == data);
+    EXPECT_TRUE(ReadWholeFile(w.server->Path("clips/back.mxf")) == data);
+    EXPECT_EQ(w.transaction->BytesProcessed.load(), 2 * kLargeFile);
+
+    std::vector<plain::Record> logged;
+    for (const auto& v : w.sim.CheckValues(E))
+    {
+        if (v.target.find("big.mxf") == std::string::npos)
+            continue;
+        plain::Record r;
+        r.kind = v.kind;
+        r.blockSize = v.blockSize;
+        r.reduction = v.reduction;
+        r.blockStart = v.blockStart;
+        r.value = v.value;
+        logged.push_back(r);
+    }
+    const std::vector<uint8_t> bytes(data.begin(), data.end());
+    const std::vector<plain::Record> expected = plain::Expected(bytes, {plain::Layout{}}, 0);
+    EXPECT_EQ(expected.size(), logged.size());
+    EXPECT_TRUE(expected == logged);
+}
+
+// An upload the server drops part-way over an existing file: the restore fails, the old file
+// stays as it was and Rollback deletes the partial temporary file.
+TEST(FTPTransactionScripted, RestoreDroppedMidwayKeepsTheOldFile)
+{
+    FTPTransactionWorld w(FtpServer::Kind::Pyftpdlib, "drop-upload");
+    WriteWholeFile(w.server->Path("media/clips/d.mxf"), "the old file");
+    w.sim.WriteFile(E, "Media/d.mxf", PatternBytes(8u << 20, 3));
+    w.transaction->Temp = L"media/temp";
+    ASSERT_TRUE(w.transaction->AddRestoreOperation(CConnectionParams(), L"media/clips/d.mxf", L"\\Media", L"",
+                                                   L"d.mxf", true)
+                    .IsOK());
+    CStatus result = w.Run();
+    EXPECT_FALSE(result.IsOK());
+    EXPECT_TRUE(ReadWholeFile(w.server->Path("media/clips/d.mxf")) == "the old file");
+    EXPECT_FALSE(FileExists(w.server->Path("media/temp/clips/d.mxf")));
+    EXPECT_GE(w.Traced(L"FTP >>> STOR media/temp/clips/d.mxf"), 1u);
 }
 
 TEST(FTPTransactionMove, RollbackKeepsTheSourceAndARefusedDeleteFailsTheMove)

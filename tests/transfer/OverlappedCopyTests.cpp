@@ -154,6 +154,44 @@ TEST_F(OverlappedCopy, CopiesOfEverySizeWithAndWithoutHashAndCheckValues)
     }
 }
 
+// One client serves several transfers in turn: each file's check values start at its own first
+// byte, with the layout and the archive file information of that file.
+TEST_F(OverlappedCopy, EachTransferOfOneCopierHasItsOwnCheckValues)
+{
+    struct Case
+    {
+        const char* first;   // ".tmp" lies outside the archiving group: no check values
+        size_t firstSize;
+        const char* second;
+        size_t secondSize;
+    };
+    const Case cases[] = {
+        {"a1.mxf", 100000, "b1.mxf", 200000},  // the first ends inside a block
+        {"a2.tmp", 300000, "b2.mxf", 70000},   // the first wants no check values, the second does
+        {"a3.mxf", 65536, "b3.mxf", 1},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        CLBPCopier copier;
+        std::vector<uint8_t> second;
+        for (int turn = 0; turn < 2; ++turn)
+        {
+            const std::string name = turn == 0 ? c.first : c.second;
+            const std::string data = RandomText(turn == 0 ? c.firstSize : c.secondSize, 77 + n);
+            std::wstring source = Source("two" + std::to_string(n++) + ".bin", data);
+            bool exitSeen = false;
+            CStatus status = copier.OverlappedCopy(L"", L"", source, sim.LongPath(E, "Media/" + name), nullptr, nullptr,
+                                                   nullptr, nullptr, &exitSeen);
+            ASSERT_TRUE(status.IsOK()) << name << ": " << Utf8FromWide(status.ErrorMessage());
+            ASSERT_TRUE(copier.CommitLocalFile(false).IsOK()) << name;
+            if (turn == 1)
+                second.assign(data.begin(), data.end());
+        }
+        EXPECT_EQ(plain::Expected(second, {plain::Layout{}}, 0), Logged(c.second)) << c.second;
+    }
+}
+
 TEST_F(OverlappedCopy, AnExistingDestinationIsRefusedAndKept)
 {
     std::wstring source = Source("src.bin", RandomText(1000, 1));

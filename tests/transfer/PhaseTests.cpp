@@ -155,6 +155,17 @@ private:
         return status;
     }
     CStatus ReleaseMoveSource() override { return Call("ReleaseMoveSource"); }
+    CStatus CheckReplaceable(const std::wstring& remote) override { return Call("CheckReplaceable", Short(remote)); }
+    CStatus ReplaceFile(const std::wstring& working, const std::wstring& remote) override
+    {
+        CStatus status = Call("ReplaceFile", Short(working) + "," + Short(remote));
+        if (status.IsOK())
+        {
+            m_server.files[remote] = m_server.files[working];
+            m_server.files.erase(working);
+        }
+        return status;
+    }
 
     CTransferPhases m_phases;
     FakeServer& m_server;
@@ -207,7 +218,7 @@ const PhaseCase kCases[] = {
     {"SmbMoveChecksTheSourceFirst", CIFS, 1, true, false, {}, Start, "", {"Connect", "CheckMoveSource", "ReadFile(R,T,5000000000)"}, 0, 0},
     {"LocalMoveSourceRefused", LOCAL, 1, true, false, {}, Start, "CheckMoveSource", {"Connect", "CheckMoveSource"}, kSys, kFail},
     {"RestoreUploadsToTheRemoteTemporary", FTP, 2, true, false, {}, Start, "", {"Connect", "WriteFile(RT,L,5000000000)"}, 0, 0},
-    {"RestoreWithoutTemporaryUploadsUnderTheName", CIFS, 2, false, false, {}, Start, "", {"Connect", "WriteFile(R,L,5000000000)"}, 0, 0},
+    {"FtpRestoreWithoutTemporaryUploadsUnderTheName", FTP, 2, false, false, {}, Start, "", {"Connect", "WriteFile(R,L,5000000000)"}, 0, 0},
     // ---- PrepareToCommit ----
     {"ArchivePrepareRenamesOnTheArchiveSide", FTP, 0, true, false, {Start}, Prepare, "", {}, 0, 0},
     {"SmbMovePrepareHoldsTheSource", CIFS, 1, true, false, {Start}, Prepare, "", {"HoldMoveSource"}, 0, 0},
@@ -215,7 +226,8 @@ const PhaseCase kCases[] = {
     {"FtpMovePrepareHoldsNothing", FTP, 1, true, false, {Start}, Prepare, "", {}, 0, 0},
     {"FtpRestorePrepare", FTP, 2, true, false, {Start}, Prepare, "", {"Connect", "FileSize(RT)", "RenameFile(RT,R)", "Disconnect"}, 0, 0},
     {"FtpRestorePrepareRenameFails", FTP, 2, true, false, {Start}, Prepare, "RenameFile", {"Connect", "FileSize(RT)", "RenameFile(RT,R)"}, kSys, kFail},
-    {"SmbRestorePrepareKeepsTheConnection", CIFS, 2, true, false, {Start}, Prepare, "", {"FileSize(RT)", "RenameFile(RT,R)"}, 0, 0},
+    {"SmbRestorePrepareChecksTheFinalNameAndRenamesNothing", CIFS, 2, true, false, {Start}, Prepare, "", {"FileSize(RT)", "CheckReplaceable(R)"}, 0, 0},
+    {"LocalRestorePrepareFinalNameNotReplaceable", LOCAL, 2, true, false, {Start}, Prepare, "CheckReplaceable", {"FileSize(RT)", "CheckReplaceable(R)"}, kSys, kFail},
     {"RestorePrepareWithoutTemporaryRenamesNothing", FTP, 2, false, false, {Start}, Prepare, "", {"Connect", "FileSize(R)", "Disconnect"}, 0, 0},
     {"RestorePrepareSizeQueryFails", LOCAL, 2, true, false, {Start}, Prepare, "FileSize", {"FileSize(RT)"}, kSys, kFail},
     // ---- Commit ----
@@ -227,19 +239,21 @@ const PhaseCase kCases[] = {
     {"SmbMoveCommitClosesTheHeldSource", CIFS, 1, true, false, {Start, Prepare}, Commit, "", {"DeleteMoveSource", "Disconnect"}, 0, 0},
     {"SmbMoveCommitHeldSourceFails", CIFS, 1, true, false, {Start, Prepare}, Commit, "DeleteMoveSource", {"DeleteMoveSource"}, kSys, kFail},
     {"FtpRestoreCommit", FTP, 2, true, false, {Start, Prepare}, Commit, "", {}, 0, 0},
-    {"SmbRestoreCommit", CIFS, 2, true, false, {Start, Prepare}, Commit, "", {"Disconnect"}, 0, 0},
-    {"LocalRestoreCommitTeardownFails", LOCAL, 2, true, false, {Start, Prepare}, Commit, "Disconnect", {"Disconnect"}, kSys, kFail},
+    {"SmbRestoreCommitReplacesTheFinalName", CIFS, 2, true, false, {Start, Prepare}, Commit, "", {"ReplaceFile(RT,R)", "Disconnect"}, 0, 0},
+    {"LocalRestoreCommitReplaceFails", LOCAL, 2, true, false, {Start, Prepare}, Commit, "ReplaceFile", {"ReplaceFile(RT,R)"}, kSys, kFail},
+    {"LocalRestoreCommitTeardownFails", LOCAL, 2, true, false, {Start, Prepare}, Commit, "Disconnect", {"ReplaceFile(RT,R)", "Disconnect"}, kSys, kFail},
     // ---- Rollback ----
     {"FtpArchiveRollbackStopsAndDeletes", FTP, 0, true, false, {Start}, Rollback, "", {"StopTransfer", "Disconnect"}, 0, 0},
     {"RollbackStopFailsEndsBeforeDisconnect", FTP, 0, true, false, {Start}, Rollback, "StopTransfer", {"StopTransfer"}, kSys, kFail},
     {"RollbackOfANeverStartedTransfer", FTP, 0, true, false, {}, Rollback, "", {"Disconnect"}, 0, 0},
-    {"SmbRollbackOfANeverStartedRestore", CIFS, 2, true, false, {}, Rollback, "", {"Disconnect"}, 0, 0},
+    {"SmbRollbackOfANeverStartedRestore", CIFS, 2, true, false, {}, Rollback, "", {"StopTransfer", "Disconnect"}, 0, 0},
     {"SmbMoveRollbackReleasesTheSourceFirst", CIFS, 1, true, false, {Start, Prepare}, Rollback, "", {"ReleaseMoveSource", "StopTransfer", "Disconnect"}, 0, 0},
     {"LocalMoveRollbackReleaseFails", LOCAL, 1, true, false, {Start, Prepare}, Rollback, "ReleaseMoveSource", {"ReleaseMoveSource"}, kSys, kFail},
     {"FtpRestoreRollbackDeletesTheRemoteTemporary", FTP, 2, true, false, {Start}, Rollback, "", {"Disconnect", "Connect", "DeleteFile(RT)", "Disconnect"}, 0, 0},
     {"FtpRestoreRollbackReconnectFails", FTP, 2, true, false, {Start}, Rollback, "Connect", {"Disconnect", "Connect"}, kSys, kFail},
-    {"SmbRestoreRollback", CIFS, 2, true, false, {Start}, Rollback, "", {"DeleteFile(RT)", "Disconnect"}, 0, 0},
-    {"LocalRestoreRollbackDeleteFails", LOCAL, 2, true, false, {Start}, Rollback, "DeleteFile", {"DeleteFile(RT)"}, kSys, kFail},
+    {"SmbRestoreRollbackStopsTheUploadFirst", CIFS, 2, true, false, {Start}, Rollback, "", {"StopTransfer", "DeleteFile(RT)", "Disconnect"}, 0, 0},
+    {"LocalRestoreRollbackStopFails", LOCAL, 2, true, false, {Start}, Rollback, "StopTransfer", {"StopTransfer"}, kSys, kFail},
+    {"LocalRestoreRollbackDeleteFails", LOCAL, 2, true, false, {Start}, Rollback, "DeleteFile", {"StopTransfer", "DeleteFile(RT)"}, kSys, kFail},
     // ---- Complete ----
     {"FtpCompleteDisconnects", FTP, 0, true, false, {Start}, Complete, "", {"Disconnect"}, 0, 0},
     {"SmbCompleteDoesNothing", CIFS, 0, true, false, {Start}, Complete, "", {}, 0, 0},
@@ -438,6 +452,29 @@ TEST_F(TransferPhaseEffects, RestoreSizeMismatchPrintsBothSizesAndLeavesTheTempo
     ASSERT_TRUE(op->Rollback().IsOK());
     EXPECT_EQ(0u, server.files.count(L"/temp/a.mxf"));
     EXPECT_EQ(1u, server.files.count(L"/media/a.mxf"));
+}
+
+// Without a temporary path the SMB and local families upload beside the final name, under a name
+// of their own, and the server's old file stays until Commit puts the new one in its place.
+TEST_F(TransferPhaseEffects, RestoreWithoutTemporaryKeepsTheOldFileUntilCommit)
+{
+    for (TransferFamily family : {CIFS, LOCAL})
+    {
+        server.files.clear();
+        RecordingOperation* op = Make(family, 2, false, false);
+        ASSERT_TRUE(op->Start().IsOK());
+        const std::wstring working = op->Working();
+        EXPECT_NE(L"/media/a.mxf", working);
+        EXPECT_EQ(0u, working.rfind(L"/media/a.mxf.", 0)) << Utf8FromWide(working);
+        EXPECT_EQ(L".tmp", working.substr(working.size() - 4));
+        EXPECT_EQ(1u, server.files[L"/media/a.mxf"]);  // the old copy
+        ASSERT_TRUE(op->PrepareToCommit().IsOK());
+        EXPECT_EQ(1u, server.files[L"/media/a.mxf"]);
+        ASSERT_TRUE(op->Commit().IsOK());
+        EXPECT_EQ(kSize, server.files[L"/media/a.mxf"]);
+        EXPECT_EQ(0u, server.files.count(working));
+        EXPECT_EQ(L"", op->Working());
+    }
 }
 
 TEST_F(TransferPhaseEffects, AnyOtherOpTypeIsUnsupportedInEveryPhase)

@@ -18,6 +18,7 @@ struct Record
     int completions = 0;
     CStatus last;
     std::function<void(size_t call)> onProgress;
+    bool hooked = false;  // a hook that waits for the test has begun
 };
 Record* g_record = nullptr;
 
@@ -48,20 +49,20 @@ CStatus Completion(CTransaction::COperation*, const CStatus& status)
 class TestClient : public CFILEClient
 {
 public:
-    bool ExitRequested() const { return m_exitRequested.load(); }
-    bool StopSignalled() const { return m_stopEvent && m_stopEvent->IsSet(); }
+    // Until StopTransfer or the teardown has asked the copy to end (bounded).
+    bool WaitAborted() { return m_worker.WaitAborted(60000); }
 };
 
-// Polls a condition another thread makes true, within a bound.
-bool WaitFor(const std::function<bool()>& condition)
+// Run by a progress hook on the worker: tells the test it is there, then holds the copy until
+// the test has asked it to end.
+void HoldUntilAborted(TestClient* worker)
 {
-    for (int i = 0; i < 30000; ++i)
     {
-        if (condition())
-            return true;
-        Sleep(1);
+        std::lock_guard<std::mutex> lock(g_record->lock);
+        g_record->hooked = true;
+        g_record->changed.notify_all();
     }
-    return false;
+    worker->WaitAborted();
 }
 
 class FileWorker : public FileFamily
@@ -84,6 +85,11 @@ public:
     {
         std::unique_lock<std::mutex> lock(record.lock);
         return record.changed.wait_for(lock, std::chrono::seconds(60), [&] { return record.progress.size() >= calls; });
+    }
+    bool WaitHooked()
+    {
+        std::unique_lock<std::mutex> lock(record.lock);
+        return record.changed.wait_for(lock, std::chrono::seconds(60), [&] { return record.hooked; });
     }
     bool WaitCompletion()
     {
@@ -195,10 +201,10 @@ TEST_F(FileWorker, StoppedDownloadReportsNeitherAFileNorSuccess)
     TestClient* worker = client.get();
     record.onProgress = [worker](size_t call) {
         if (call == 1)
-            WaitFor([worker] { return worker->StopSignalled(); });
+            HoldUntilAborted(worker);
     };
     ASSERT_TRUE(Download("d.mxf", "Media/d.mxf").IsOK());
-    ASSERT_TRUE(WaitProgress(1));
+    ASSERT_TRUE(WaitHooked());
     ASSERT_TRUE(client->StopTransfer().IsOK());
     EXPECT_EQ(0, record.completions);
     EXPECT_FALSE(ReportedAFile());
@@ -212,10 +218,10 @@ TEST_F(FileWorker, TeardownDuringADownloadCompletesItWithAborted)
     TestClient* worker = client.get();
     record.onProgress = [worker](size_t call) {
         if (call == 1)
-            WaitFor([worker] { return worker->ExitRequested(); });
+            HoldUntilAborted(worker);
     };
     ASSERT_TRUE(Download("d.mxf", "Media/d.mxf").IsOK());
-    ASSERT_TRUE(WaitProgress(1));
+    ASSERT_TRUE(WaitHooked());
     ASSERT_TRUE(client->Teardown().IsOK());
     EXPECT_FALSE(client->HasWorker());
     ASSERT_EQ(1, record.completions);

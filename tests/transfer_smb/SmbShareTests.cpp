@@ -1,6 +1,7 @@
 // The SMB client and transaction against an smbd of the test's own, on a free loopback port.
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include "tests/support/servers/SmbServer.h"
 #include "tests/support/servers/TestUser.h"
 #include "tests/transfer_file/FileFamilyFixture.h"
@@ -17,6 +18,32 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 
 namespace
 {
+
+// The libsmbclient connector, with the share connections it makes and ends counted.
+class CountingConnector : public CShareConnector
+{
+public:
+    struct Counts
+    {
+        std::atomic<int> adds{0}, cancels{0};
+    };
+    explicit CountingConnector(Counts& counts) : m_counts(counts), m_real(MakeSmbShareConnector()) {}
+    DWORD AddConnection(const std::wstring& share, const std::wstring& user, const std::wstring& password) override
+    {
+        m_counts.adds++;
+        return m_real->AddConnection(share, user, password);
+    }
+    DWORD CancelConnection(const std::wstring& share) override
+    {
+        m_counts.cancels++;
+        return m_real->CancelConnection(share);
+    }
+    std::shared_ptr<CSmbConnection> Connection(const std::wstring& share) override { return m_real->Connection(share); }
+
+private:
+    Counts& m_counts;
+    std::unique_ptr<CShareConnector> m_real;
+};
 
 class SmbShare : public ::testing::Test
 {
@@ -42,7 +69,8 @@ public:
 
     // A registry of the test's own: a failed attempt keeps its share's use count raised for the
     // registry's life, and every test has an smbd of its own behind the same share name.
-    CServerConnections registry;
+    CountingConnector::Counts connects;
+    CServerConnections registry{std::make_unique<CountingConnector>(connects)};
     std::unique_ptr<TestUser> user;
     std::unique_ptr<SmbServer> smbd;
     std::unique_ptr<ScopedEnv> port;
@@ -211,6 +239,32 @@ TEST_F(SmbFamily, ArchiveOfALargeFile)
     EXPECT_EQ(data.size(), transaction->BytesProcessed.load());
     EXPECT_EQ(1u, transaction->FilesProcessed.load());
     EXPECT_TRUE(smbd->Exists("clips/a.mxf"));
+}
+
+// The size queries and restore checks of one transaction share one share connection.
+TEST_F(SmbFamily, AddCallsShareOneConnection)
+{
+    for (const char* name : {"a.mxf", "b.mxf", "c.mxf"})
+        smbd->WriteFile(std::string("clips/") + name, name);
+    sim.WriteFile(E, "Media/r.mxf", "restored");
+    for (const wchar_t* name : {L"a.mxf", L"b.mxf", L"c.mxf"})
+        ASSERT_TRUE(transaction->AddArchiveOperation(params, std::wstring(L"clips\\") + name, L"Media", L"", name, nullptr,
+                                                     nullptr, false, false).IsOK());
+    ASSERT_TRUE(transaction->AddRestoreOperation(params, L"clips\\r.mxf", L"Media", L"", L"r.mxf", true).IsOK());
+    EXPECT_EQ(1, connects.adds.load());
+    EXPECT_EQ(0, connects.cancels.load());
+    EXPECT_EQ(1, registry.UseCount(L"\\\\127.0.0.1\\media"));
+    // Other credentials get a connection of their own; the first is released.
+    CConnectionParams other = params;
+    other.Password = L"wrong";
+    EXPECT_FALSE(transaction->AddArchiveOperation(other, L"clips\\a.mxf", L"Media", L"", L"x.mxf", nullptr, nullptr,
+                                                  false, false).IsOK());
+    EXPECT_EQ(2, connects.adds.load());
+    EXPECT_EQ(1, connects.cancels.load());
+    // The job still runs on its own connections; the transaction's goes with it.
+    ASSERT_TRUE(RunJob()) << lastFailure;
+    EXPECT_EQ("b.mxf", ReadArchive("Media/b.mxf"));
+    EXPECT_EQ("restored", smbd->ReadFile("clips/r.mxf"));
 }
 
 TEST_F(SmbFamily, ArchiveWithAWrongHashRollsBack)

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
+#include "platform/ArchiveVolume.h"
 #include "platform/DriveMap.h"
 #include "platform/PipeProtocol.h"
 #include "tools/archivesim/SimState.h"
@@ -22,7 +23,6 @@ constexpr uint32_t SERVICE_FIRST = 0x93000;
 constexpr uint32_t SERVICE_LAST = 0x9319F;
 
 constexpr uint32_t FS_INFO_SIZE = 264;
-constexpr uint32_t ARCHIVE_FILE_INFO_SIZE = 1072;
 constexpr uint32_t ARCHIVE_INFO_SIZE = tavpipe::kArchiveInfoLength;
 constexpr uint32_t ARCHIVE_INFO_OLD_SIZE = tavpipe::kOldArchiveInfoLength;
 constexpr uint32_t FILE_GROUP_SIZE = 1344;
