@@ -19,6 +19,14 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inLength, 
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    // A FIFO, socket or device is no archived object, whatever volume it lies on: the archive is
+    // never asked about one (it would give it a record as if it were a file).
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(device, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE))
+    {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return FALSE;
+    }
     // The volume is the mapped drive the open file lies on; any other file system knows no
     // archive codes. The file is found where it is now, not by the name it was opened with, so
     // a call still answers for it after a rename, as a Windows handle does.
