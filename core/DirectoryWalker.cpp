@@ -109,7 +109,7 @@ bool CDirectoryWalker::RelativeBelow(const std::wstring& root, const std::wstrin
         return false;
     if (path.size() > length && !IsSeparator(path[length]))
         return false;
-    // A root of separators only ("/") keeps its own.
+    // Separators between the root and the rest belong to neither.
     size_t start = length;
     while (start < path.size() && IsSeparator(path[start]))
         ++start;
