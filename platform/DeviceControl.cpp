@@ -1,4 +1,6 @@
 #include "platform/DeviceControl.h"
+#include <sys/stat.h>
+#include "platform/FilesInternal.h"
 #include "platform/ArchiveVolume.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
@@ -20,9 +22,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inLength, 
         return FALSE;
     }
     // A FIFO, socket or device is no archived object, whatever volume it lies on: the archive is
-    // never asked about one (it would give it a record as if it were a file).
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(device, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE))
+    // never asked about one (it would give it a record as if it were a file). An fstat is enough:
+    // the attribute query would ask the volume's driver as well, on every call.
+    TavHandleObject* object = filesimpl::Lookup(device, TavHandleObject::FileKind);
+    struct stat st;
+    if (object && fstat(object->fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     {
         SetLastError(ERROR_INVALID_FUNCTION);
         return FALSE;
