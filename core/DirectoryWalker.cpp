@@ -10,14 +10,31 @@ static const char THIS_MODULE[] = "DirectoryWalker";
 namespace {
 
 // A folder listed with "*" that holds nothing answers "no match"; that is an empty folder.
-HANDLE OpenListing(const std::wstring& folder, WIN32_FIND_DATAW& data, bool& empty)
+HANDLE OpenListing(const std::wstring& confine, const std::wstring& folder, WIN32_FIND_DATAW& data, bool& empty)
 {
     empty = false;
     std::wstring pattern = folder + L"*";
-    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+    HANDLE find = CDirectoryWalker::FindBelow(confine, pattern, data);
     if (find == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
         empty = true;
     return find;
+}
+
+// Whether a folder that could not be listed below the root is (now) a link there.
+bool IsLinkBelow(const std::wstring& confine, const std::wstring& folder)
+{
+    std::wstring relative;
+    if (!CDirectoryWalker::RelativeBelow(confine, folder, relative))
+        return false;
+    DWORD saved = GetLastError();
+    DWORD attributes = GetFileAttributesBeneathW(confine.c_str(), relative.c_str());
+    SetLastError(saved);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool IsSeparator(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
 }
 
 Variant LocalDate(const FILETIME& time)
@@ -78,8 +95,39 @@ void CDirectoryWalker::FILE_INFO::SetName(const std::wstring& name)
 CDirectoryWalker::CDirectoryWalker() : m_findHandle(INVALID_HANDLE_VALUE), m_stop(false) {}
 
 CDirectoryWalker::CDirectoryWalker(const CDirectoryWalker& other)
-    : m_findHandle(INVALID_HANDLE_VALUE), m_findData(other.m_findData), m_stop(other.m_stop.load())
+    : m_findHandle(INVALID_HANDLE_VALUE), m_findData(other.m_findData), m_stop(other.m_stop.load()),
+      m_reportLinks(other.m_reportLinks), m_confineRoot(other.m_confineRoot)
 {
+}
+
+bool CDirectoryWalker::RelativeBelow(const std::wstring& root, const std::wstring& path, std::wstring& relative)
+{
+    size_t length = root.size();
+    while (length > 0 && IsSeparator(root[length - 1]))
+        --length;
+    if (path.size() < length || path.compare(0, length, root, 0, length) != 0)
+        return false;
+    if (path.size() > length && !IsSeparator(path[length]))
+        return false;
+    // Separators between the root and the rest belong to neither.
+    size_t start = length;
+    while (start < path.size() && IsSeparator(path[start]))
+        ++start;
+    relative = path.substr(start);
+    return true;
+}
+
+HANDLE CDirectoryWalker::FindBelow(const std::wstring& root, const std::wstring& pattern, WIN32_FIND_DATAW& data)
+{
+    if (root.empty())
+        return FindFirstFileW(pattern.c_str(), &data);
+    std::wstring relative;
+    if (!RelativeBelow(root, pattern, relative))
+    {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return FindFirstFileBeneathW(root.c_str(), relative.c_str(), &data);
 }
 
 CDirectoryWalker& CDirectoryWalker::operator=(const CDirectoryWalker& other)
@@ -89,6 +137,8 @@ CDirectoryWalker& CDirectoryWalker::operator=(const CDirectoryWalker& other)
         // Sharing one enumeration would close it twice.
         m_findData = other.m_findData;
         m_stop = other.m_stop.load();
+        m_reportLinks = other.m_reportLinks;
+        m_confineRoot = other.m_confineRoot;
     }
     return *this;
 }
@@ -102,7 +152,7 @@ CStatus CDirectoryWalker::FindFirst(const std::wstring& pattern)
 {
     CloseFind();
     WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+    HANDLE find = FindBelow(m_confineRoot, pattern, data);
     if (find == INVALID_HANDLE_VALUE)
         return LAST_OS_ERROR();
     m_findHandle = find;
@@ -158,12 +208,14 @@ CStatus CDirectoryWalker::WalkTree(const std::wstring& rootIn, DWORD mask, const
     std::wstring root = rootIn;
     if (root.empty() || root.back() != L'\\')
         root += L'\\';
+    // Every folder of the walk is reached below this root without following a link.
+    const std::wstring confine = m_confineRoot.empty() ? root : m_confineRoot;
 
     std::vector<std::pair<HANDLE, std::wstring>> stack;
     CStatus status;
     WIN32_FIND_DATAW data;
     bool empty;
-    HANDLE first = OpenListing(root, data, empty);
+    HANDLE first = OpenListing(confine, root, data, empty);
     if (first == INVALID_HANDLE_VALUE)
         return empty ? CStatus() : LAST_OS_ERROR();
     m_findData = FILE_INFO(data);
@@ -186,14 +238,21 @@ CStatus CDirectoryWalker::WalkTree(const std::wstring& rootIn, DWORD mask, const
             if (m_stop)
                 break;
             std::wstring path = folder + name + L"\\";
-            HANDLE find = OpenListing(path, data, empty);
+            HANDLE find = OpenListing(confine, path, data, empty);
             if (find != INVALID_HANDLE_VALUE)
             {
                 m_findData = FILE_INFO(data);
                 stack.emplace_back(find, path);
                 continue;
             }
-            if (!empty)
+            if (!empty && GetLastError() == ERROR_ACCESS_DENIED && IsLinkBelow(confine, folder + name))
+            {
+                // Swapped for a link since it was listed: skipped as every link is.
+                if (!linksSkipped)
+                    CStatus::LogMessage(nullptr, EVT_LINKS_SKIPPED, rootIn);
+                linksSkipped = true;
+            }
+            else if (!empty)
             {
                 status = LAST_OS_ERROR();
                 break;
@@ -244,7 +303,8 @@ CStatus CDirectoryWalker::WalkTree(const std::wstring& rootIn, DWORD mask, const
 }
 
 CStatus CDirectoryWalker::IsObjectAnAsset(const std::wstring& name, const std::wstring& folder,
-                                          const std::wstring& baseName, bool& isAsset)
+                                          const std::wstring& baseName, bool& isAsset,
+                                          const std::wstring& confineRoot)
 {
     isAsset = false;
     const std::wstring lookups[2] = {folder + L"\\" + baseName + L".*", folder + L"\\" + name};
@@ -252,16 +312,19 @@ CStatus CDirectoryWalker::IsObjectAnAsset(const std::wstring& name, const std::w
     for (int pass = 0; pass < 2; ++pass)
     {
         WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileW(lookups[pass].c_str(), &data);
+        HANDLE find = FindBelow(confineRoot, lookups[pass], data);
         if (find == INVALID_HANDLE_VALUE)
         {
             DWORD code = GetLastError();
-            if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+            // A name no file can have (a ':' or wildcard in it below a root) finds nothing.
+            if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+                (code == ERROR_INVALID_NAME && !confineRoot.empty()))
                 continue;
             return OS_ERROR(code);
         }
         FindClose(find);
-        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && MatchesBase(data.cFileName, *compared[pass]))
+        const DWORD notPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+        if (!(data.dwFileAttributes & notPlain) && MatchesBase(data.cFileName, *compared[pass]))
             isAsset = true;
         break;  // only the first pass that found anything counts
     }

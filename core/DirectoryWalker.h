@@ -57,6 +57,17 @@ public:
     // the file callback (attribute FILE_ATTRIBUTE_REPARSE_POINT) instead of being skipped.
     void ReportLinks(bool report) { m_reportLinks = report; }
 
+    // Listings of folders below `root` reach them without following any symbolic link on the way
+    // (the root itself is configuration and is resolved as given), so a folder swapped for a link
+    // while a walk runs is never entered; a path not below the root is refused with
+    // ERROR_ACCESS_DENIED. A walk without such a root stays below the root it walks.
+    void ConfineTo(const std::wstring& root) { m_confineRoot = root; }
+    const std::wstring& ConfineRoot() const { return m_confineRoot; }
+    // FindFirstFileW of pattern; below root without links when root is not empty (see ConfineTo).
+    static HANDLE FindBelow(const std::wstring& root, const std::wstring& pattern, WIN32_FIND_DATAW& data);
+    // The part of path below root (after a '\' or '/'); false when path does not lie below it.
+    static bool RelativeBelow(const std::wstring& root, const std::wstring& path, std::wstring& relative);
+
     // Ends a running walk before its next entry, with success; later walks end at once until cleared.
     // May be set from another thread.
     void Stop() { m_stop = true; }
@@ -65,8 +76,11 @@ public:
 
     // Whether `name` in `folder` denotes an asset: a file named base name + ".*" exists (pass 1),
     // or else a file named `name` (pass 2); compared whole or with the match's extension cut off.
+    // Only a regular file counts: a link or a special file makes no asset. With confineRoot the
+    // folder is looked at below it (see ConfineTo).
     static CStatus IsObjectAnAsset(const std::wstring& name, const std::wstring& folder,
-                                   const std::wstring& baseName, bool& isAsset);
+                                   const std::wstring& baseName, bool& isAsset,
+                                   const std::wstring& confineRoot = std::wstring());
 
 protected:
     // One enumeration in the walker's own handle and record, for derived classes that page through
@@ -84,4 +98,5 @@ protected:
     FILE_INFO m_findData;
     std::atomic<bool> m_stop;
     bool m_reportLinks = false;
+    std::wstring m_confineRoot;
 };

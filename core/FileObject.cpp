@@ -561,6 +561,10 @@ CStatus CFileObject::EnumerateEssenceFiles(const std::wstring& folderPrefix, ESS
         root += L'\\';
     const std::wstring ownFile = GetLocalFileName();
     CDirectoryWalker walker;
+    // The asset's folder is reached below the prefix without links, as the walk below it is.
+    std::wstring below;
+    if (!folderPrefix.empty() && CDirectoryWalker::RelativeBelow(folderPrefix, root, below))
+        walker.ConfineTo(folderPrefix);
     return walker.WalkTree(root, [&](const std::wstring& folder, const std::wstring& name,
                                      const CDirectoryWalker::FILE_INFO&) {
         std::wstring relative = folder.size() > root.size() ? folder.substr(root.size()) : std::wstring();
@@ -575,19 +579,23 @@ CStatus CFileObject::EnumerateEssenceFiles(const std::wstring& folderPrefix, ESS
 
 namespace {
 
-CDirectoryWalker::FILE_INFO FindRecord(const std::wstring& path)
+// The record of root + relative, reached below the root without following links.
+CDirectoryWalker::FILE_INFO FindRecord(const std::wstring& root, const std::wstring& relative)
 {
     WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW(path.c_str(), &data);
+    HANDLE find = FindFirstFileBeneathW(root.c_str(), relative.c_str(), &data);
     if (find == INVALID_HANDLE_VALUE)
         return CDirectoryWalker::FILE_INFO();
     FindClose(find);
     return CDirectoryWalker::FILE_INFO(data);
 }
 
-CStatus WriteWholeFile(const std::wstring& path, const std::string& bytes)
+// Writes root + relative below the root: a link there, or on the way, is refused (5), so the
+// write never lands outside the archive.
+CStatus WriteWholeFile(const std::wstring& root, const std::wstring& relative, const std::string& bytes)
 {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    HANDLE file = CreateFileBeneathW(root.c_str(), relative.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE)
         return LAST_OS_ERROR();
     DWORD written = 0;
@@ -646,13 +654,12 @@ CStatus CFileObject::CommitMetadata(const std::wstring& archiveRoot, const std::
         }
         const wchar_t* text = document;
         // The text carries a UTF-8 declaration; an 8-bit code page would lose characters.
-        status = WriteWholeFile(archiveRoot + archivePath + L"\\" + metadataFileName,
-                                Utf8FromWide(text ? text : L""));
+        status = WriteWholeFile(archiveRoot, archivePath + L"\\" + metadataFileName, Utf8FromWide(text ? text : L""));
         if (!status.IsOK())
             return status;
     }
 
-    CDirectoryWalker::FILE_INFO info = FindRecord(archiveRoot + archivePath + L"\\" + assetName);
+    CDirectoryWalker::FILE_INFO info = FindRecord(archiveRoot, archivePath + L"\\" + assetName);
     status = addObject(L"Asset", archivePath, assetName, m_guid.empty() ? assetName : m_guid, info, properties);
     if (!status.IsOK())
         return status;
@@ -661,7 +668,7 @@ CStatus CFileObject::CommitMetadata(const std::wstring& archiveRoot, const std::
     for (const auto& essence : m_essence)
     {
         std::wstring folder = essence.first.empty() ? archivePath : archivePath + L"\\" + essence.first;
-        info = FindRecord(archiveRoot + folder + L"\\" + essence.second);
+        info = FindRecord(archiveRoot, folder + L"\\" + essence.second);
         status = addObject(L"File", folder, essence.second, m_guid, info, properties);
         if (!status.IsOK())
             return status;

@@ -3,15 +3,23 @@
 
 #include <cstring>
 #include "platform/DeviceControl.h"
+#include "platform/Paths.h"
 
 static const char THIS_MODULE[] = "KeepFileOnCache";
 
 namespace {
 
+// An archived file is opened below its drive's root, following no link on the way: a link in the
+// archive never makes the holder read (or park on) something outside it. A FIFO or device is
+// refused by the open itself.
 HANDLE OpenHeld(const std::wstring& path)
 {
-    return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-                       FILE_FLAG_RANDOM_ACCESS | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_POSIX_SEMANTICS);
+    const DWORD flags = FILE_FLAG_RANDOM_ACCESS | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_POSIX_SEMANTICS;
+    std::wstring root, relative;
+    if (SplitDriveRoot(path, root, relative))
+        return CreateFileBeneathW(root.c_str(), relative.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  OPEN_EXISTING, flags);
+    return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, flags);
 }
 
 template <typename T>

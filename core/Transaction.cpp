@@ -98,6 +98,19 @@ bool LiesUnderRoot(const std::wstring& path, const std::wstring& archiveRoot)
     return true;
 }
 
+namespace
+{
+// The part of a path below the archive root, for the calls below a root (LiesUnderRoot holds).
+std::wstring BelowArchiveRoot(const std::wstring& path, const std::wstring& archiveRoot)
+{
+    std::wstring root = Backslashed(archiveRoot);
+    if (!root.empty() && root.back() != L'\\')
+        root += L'\\';
+    const std::wstring below = Backslashed(path);
+    return below.size() > root.size() ? below.substr(root.size()) : std::wstring();
+}
+}  // namespace
+
 // ---- the transaction ------------------------------------------------------------------------
 
 // What a completion or the seal decided under the lock, carried out after it is released.
@@ -638,12 +651,16 @@ CStatus CTransaction::COperation::InitialiseArchive()
             return status;
         if (Read32(output + 8) & TEMPORARY_IN_ARCHIVING_GROUP)
             return MESSAGE_ERROR(EVT_ARCHIVE_TEMPORARY_REFUSED, m_temporaryPath);
-        if (GetFileAttributesW(m_temporaryPath.c_str()) != INVALID_FILE_ATTRIBUTES &&
-            !DeleteFileW(m_temporaryPath.c_str()))
+        // Below the root without following links: a folder on the way swapped for a link leads
+        // nowhere, and a link in the temporary's place goes as itself.
+        const std::wstring temporary = BelowArchiveRoot(m_temporaryPath, root);
+        if (GetFileAttributesBeneathW(root.c_str(), temporary.c_str()) != INVALID_FILE_ATTRIBUTES &&
+            !DeleteFileBeneathW(root.c_str(), temporary.c_str()))
             return LAST_OS_ERROR();
     }
 
-    if (GetFileAttributesW(m_localPath.c_str()) != INVALID_FILE_ATTRIBUTES)
+    const std::wstring local = BelowArchiveRoot(m_localPath, root);
+    if (GetFileAttributesBeneathW(root.c_str(), local.c_str()) != INVALID_FILE_ATTRIBUTES)
         return MESSAGE_ERROR(EVT_ARCHIVE_TARGET_EXISTS, m_localPath);
 
     // Every folder on the way to the file, after the volume prefix ("\\?\X:\").
@@ -657,17 +674,18 @@ CStatus CTransaction::COperation::InitialiseArchive()
             if (end == std::wstring::npos)
                 break;  // the file name itself
             std::wstring prefix = m_localPath.substr(0, end);
-            DWORD attributes = GetFileAttributesW(prefix.c_str());
+            const std::wstring below = BelowArchiveRoot(prefix, root);
+            DWORD attributes = GetFileAttributesBeneathW(root.c_str(), below.c_str());
             if (attributes == INVALID_FILE_ATTRIBUTES)
             {
                 DWORD error = GetLastError();
                 if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
                     return OS_ERROR(error);
-                if (!CreateDirectoryW(prefix.c_str()))
+                if (!CreateDirectoryBeneathW(root.c_str(), below.c_str()))
                 {
                     error = GetLastError();
                     // Another job may have made the same folder meanwhile.
-                    DWORD now = GetFileAttributesW(prefix.c_str());
+                    DWORD now = GetFileAttributesBeneathW(root.c_str(), below.c_str());
                     if (error != ERROR_ALREADY_EXISTS || now == INVALID_FILE_ATTRIBUTES ||
                         !(now & FILE_ATTRIBUTE_DIRECTORY))
                         return OS_ERROR(error);
@@ -742,8 +760,13 @@ CStatus FindOfflineMedium(CRequest* request, ULONGLONG volume, DWORD mediaCount,
 CStatus CTransaction::COperation::InitialiseRestore()
 {
     CRequest* request = m_transaction->GetRequest();
-    HANDLE file = CreateFileW(m_localPath.c_str(), 0, FILE_SHARE_READ, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NORMAL);
+    // The archived file is opened below its drive's root without following links: a link in the
+    // archive never makes the restore report (and then read) what lies elsewhere.
+    const DWORD flags = FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NORMAL;
+    std::wstring driveRoot, below;
+    HANDLE file = SplitDriveRoot(m_localPath, driveRoot, below)
+                      ? CreateFileBeneathW(driveRoot.c_str(), below.c_str(), 0, FILE_SHARE_READ, OPEN_EXISTING, flags)
+                      : CreateFileW(m_localPath.c_str(), 0, FILE_SHARE_READ, OPEN_EXISTING, flags);
     if (file == INVALID_HANDLE_VALUE)
         return LAST_OS_ERROR();
 

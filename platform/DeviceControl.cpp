@@ -1,4 +1,6 @@
 #include "platform/DeviceControl.h"
+#include <sys/stat.h>
+#include "platform/FilesInternal.h"
 #include "platform/ArchiveVolume.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
@@ -17,6 +19,16 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inLength, 
     if ((!in && inLength) || (!out && outLength))
     {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // A FIFO, socket or device is no archived object, whatever volume it lies on: the archive is
+    // never asked about one (it would give it a record as if it were a file). An fstat is enough:
+    // the attribute query would ask the volume's driver as well, on every call.
+    TavHandleObject* object = filesimpl::Lookup(device, TavHandleObject::FileKind);
+    struct stat st;
+    if (object && fstat(object->fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    {
+        SetLastError(ERROR_INVALID_FUNCTION);
         return FALSE;
     }
     // The volume is the mapped drive the open file lies on; any other file system knows no

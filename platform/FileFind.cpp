@@ -81,6 +81,11 @@ bool MatchFileNamePattern(std::wstring_view pattern, std::wstring_view name)
     return false;
 }
 
+namespace {
+HANDLE ListFolder(int dirfd, const std::string& dir, const std::wstring& namePattern, const wchar_t* pattern,
+                  WIN32_FIND_DATAW* data);
+}  // namespace
+
 HANDLE FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* data)
 {
     if (!pattern || !data)
@@ -101,8 +106,6 @@ HANDLE FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* data)
     std::string dir;
     if (!PosixPathFromWindows(folder, dir))
         return INVALID_HANDLE_VALUE;
-    bool wildcard = namePattern.find_first_of(L"*?") != std::wstring::npos;
-
     int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0)
     {
@@ -110,6 +113,46 @@ HANDLE FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* data)
         SetLastError(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(err));
         return INVALID_HANDLE_VALUE;
     }
+    return ListFolder(dirfd, dir, namePattern, pattern, data);
+}
+
+HANDLE FindFirstFileBeneathW(const wchar_t* root, const wchar_t* relativePattern, WIN32_FIND_DATAW* data)
+{
+    if (!data)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    BeneathPath path;
+    if (!ParseBeneath(root, relativePattern, true, path))
+        return INVALID_HANDLE_VALUE;
+    if (path.parts.empty())
+    {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    int parentFd = OpenParentBeneath(path);
+    if (parentFd < 0)
+        return INVALID_HANDLE_VALUE;
+    // The folder reached is listed itself: nothing renamed on the way meanwhile moves the listing.
+    int dirfd = openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = errno;
+    close(parentFd);
+    if (dirfd < 0)
+    {
+        SetLastError(WinErrorFromErrno(err));
+        return INVALID_HANDLE_VALUE;
+    }
+    return ListFolder(dirfd, ParentOf(path.real), WideFromUtf8(path.parts.back()), path.display.c_str(), data);
+}
+
+namespace {
+
+// Lists the open folder dirfd (closed here), whose POSIX path is dir, for FindFirstFileW.
+HANDLE ListFolder(int dirfd, const std::string& dir, const std::wstring& namePattern, const wchar_t* pattern,
+                  WIN32_FIND_DATAW* data)
+{
+    bool wildcard = namePattern.find_first_of(L"*?") != std::wstring::npos;
     DIR* d = fdopendir(dirfd);
     if (!d)
     {
@@ -190,6 +233,8 @@ HANDLE FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* data)
     SetLastError(0);
     return Register(h);
 }
+
+}  // namespace
 
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data)
 {

@@ -454,21 +454,18 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD disposi
     return OpenFileAt(path, posix, access, share, disposition, flagsAndAttributes, false);
 }
 
-HANDLE CreateFileBeneathW(const wchar_t* root, const wchar_t* relative, DWORD access, DWORD share, DWORD disposition,
-                          DWORD flagsAndAttributes)
+namespace filesimpl {
+
+bool ParseBeneath(const wchar_t* root, const wchar_t* relative, bool patternLast, BeneathPath& out)
 {
-    std::string rootPosix;
-    if (!ToPosix(root, rootPosix))
-        return INVALID_HANDLE_VALUE;
+    if (!ToPosix(root, out.rootPosix))
+        return false;
     if (!relative)
-    {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    // The relative part: '\' or '/' separated, repeated and leading separators collapse; no
-    // ".", "..", ':', wildcard or NUL (ERROR_INVALID_NAME).
+        return Fail(ERROR_INVALID_PARAMETER);
+    // '\' or '/' separated, repeated and leading separators collapse; no ".", "..", ':',
+    // wildcard (but in a last pattern) or NUL (ERROR_INVALID_NAME).
     std::wstring rel = relative;
-    std::vector<std::string> parts;
+    out.parts.clear();
     size_t start = 0;
     while (start <= rel.size())
     {
@@ -476,63 +473,189 @@ HANDLE CreateFileBeneathW(const wchar_t* root, const wchar_t* relative, DWORD ac
         if (end == std::wstring::npos)
             end = rel.size();
         std::wstring part = rel.substr(start, end - start);
-        if (part == L"." || part == L".." || part.find_first_of(std::wstring(L":*?\0", 4)) != std::wstring::npos)
-        {
-            SetLastError(ERROR_INVALID_NAME);
-            return INVALID_HANDLE_VALUE;
-        }
+        const bool last = end == rel.size();
+        const std::wstring refused = patternLast && last ? std::wstring(L":\0", 2) : std::wstring(L":*?\0", 4);
+        if (part == L"." || part == L".." || part.find_first_of(refused) != std::wstring::npos)
+            return Fail(ERROR_INVALID_NAME);
         if (!part.empty())
-            parts.push_back(Utf8FromWide(part));
+            out.parts.push_back(Utf8FromWide(part));
         start = end + 1;
     }
-    std::string parent, name;
-    for (size_t i = 0; i + 1 < parts.size(); ++i)
-        parent += (parent.empty() ? "" : "/") + parts[i];
-    if (!parts.empty())
-        name = parts.back();
+    out.real = out.rootPosix;
+    for (const std::string& part : out.parts)
+        out.real += (out.real.empty() || out.real.back() != '/' ? "/" : "") + part;
+    // The path shown keeps the root's form: '/' after a POSIX root, '\\' after a Windows one.
+    const wchar_t separator = root[0] == L'/' ? L'/' : L'\\';
+    out.display = root;
+    for (const std::string& part : out.parts)
+    {
+        if (!out.display.empty() && out.display.back() != L'/' && out.display.back() != L'\\')
+            out.display += separator;
+        out.display += WideFromUtf8(part);
+    }
+    return true;
+}
 
-    int rootFd = open(rootPosix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+int OpenParentBeneath(const BeneathPath& path)
+{
+    std::string parent;
+    for (size_t i = 0; i + 1 < path.parts.size(); ++i)
+        parent += (parent.empty() ? "" : "/") + path.parts[i];
+    int rootFd = open(path.rootPosix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0)
     {
-        FailErrno(errno, rootPosix);
-        return INVALID_HANDLE_VALUE;
+        // A missing root is a missing folder on the way, whatever lies above it.
+        int err = errno;
+        SetLastError(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(err));
+        return -1;
     }
     int parentFd = OpenFolderBeneath(rootFd, parent);
     int err = errno;
     close(rootFd);
     if (parentFd < 0)
-    {
         // A link on the way, or something that is no folder, is not followed; a missing folder is 3.
         SetLastError(err == ELOOP || err == EXDEV ? ERROR_ACCESS_DENIED
                      : err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND
                                                         : WinErrorFromErrno(err));
+    return parentFd;
+}
+
+}  // namespace filesimpl
+
+HANDLE CreateFileBeneathW(const wchar_t* root, const wchar_t* relative, DWORD access, DWORD share, DWORD disposition,
+                          DWORD flagsAndAttributes)
+{
+    BeneathPath path;
+    if (!ParseBeneath(root, relative, false, path))
         return INVALID_HANDLE_VALUE;
-    }
+    int parentFd = OpenParentBeneath(path);
+    if (parentFd < 0)
+        return INVALID_HANDLE_VALUE;
+    const std::string name = path.parts.empty() ? std::string() : path.parts.back();
     // The folder is held open: the last component is opened through it, so nothing renamed or
     // linked on the way meanwhile can move the open elsewhere.
     std::string through = "/proc/self/fd/" + std::to_string(parentFd) + (name.empty() ? "" : "/" + name);
-    std::string real = rootPosix;
-    for (const std::string& part : parts)
-        real += (real.empty() || real.back() != '/' ? "/" : "") + part;
-    // The handle's path keeps the root's form: '/' after a POSIX root, '\\' after a Windows one.
-    const wchar_t separator = root[0] == L'/' ? L'/' : L'\\';
-    std::wstring display = root;
-    for (const std::string& part : parts)
-    {
-        if (!display.empty() && display.back() != L'/' && display.back() != L'\\')
-            display += separator;
-        display += WideFromUtf8(part);
-    }
-    HANDLE h = OpenFileAt(display.c_str(), through, access, share, disposition, flagsAndAttributes, !name.empty());
+    HANDLE h = OpenFileAt(path.display.c_str(), through, access, share, disposition, flagsAndAttributes, !name.empty());
     DWORD code = GetLastError();
     close(parentFd);
     if (h != INVALID_HANDLE_VALUE)
     {
         std::lock_guard<std::mutex> lock(g_handlesLock);
-        h->posix = real;
+        h->posix = path.real;
     }
     SetLastError(code);
     return h;
+}
+
+namespace {
+
+// The parent folder of a name below a root, for the calls that act on the name itself.
+int NameBeneath(const wchar_t* root, const wchar_t* relative, BeneathPath& path)
+{
+    if (!ParseBeneath(root, relative, false, path))
+        return -1;
+    if (path.parts.empty())
+    {
+        // The root is configuration, never the object of these calls.
+        SetLastError(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    return OpenParentBeneath(path);
+}
+
+}  // namespace
+
+DWORD GetFileAttributesBeneathW(const wchar_t* root, const wchar_t* relative)
+{
+    BeneathPath path;
+    if (!ParseBeneath(root, relative, false, path))
+        return INVALID_FILE_ATTRIBUTES;
+    int parentFd = OpenParentBeneath(path);
+    if (parentFd < 0)
+        return INVALID_FILE_ATTRIBUTES;
+    struct statx sx;
+    int err = 0;
+    const std::string name = path.parts.empty() ? std::string() : path.parts.back();
+    bool found = name.empty() ? statx(parentFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0
+                              : StatEntry(parentFd, name.c_str(), sx, err);
+    if (name.empty() && !found)
+        err = errno;
+    close(parentFd);
+    if (!found)
+    {
+        SetLastError(err == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(err));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    SetLastError(0);
+    return AttributesOf(sx, name.empty() ? LastComponent(path.real) : name, true, path.real);
+}
+
+BOOL DeleteFileBeneathW(const wchar_t* root, const wchar_t* relative)
+{
+    BeneathPath path;
+    int parentFd = NameBeneath(root, relative, path);
+    if (parentFd < 0)
+        return FALSE;
+    const char* name = path.parts.back().c_str();
+    struct stat st;
+    int rc = fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW);
+    int err = errno;
+    if (rc == 0 && S_ISDIR(st.st_mode))
+    {
+        close(parentFd);
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    if (rc == 0)
+    {
+        rc = unlinkat(parentFd, name, 0);
+        err = errno;
+    }
+    close(parentFd);
+    if (rc != 0)
+        return Fail(err == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(err));
+    return TRUE;
+}
+
+BOOL CreateDirectoryBeneathW(const wchar_t* root, const wchar_t* relative)
+{
+    BeneathPath path;
+    int parentFd = NameBeneath(root, relative, path);
+    if (parentFd < 0)
+        return FALSE;
+    int rc = mkdirat(parentFd, path.parts.back().c_str(), 0777);
+    int err = errno;
+    close(parentFd);
+    if (rc != 0)
+        return Fail(err == EEXIST ? ERROR_ALREADY_EXISTS : err == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(err));
+    return TRUE;
+}
+
+BOOL RemoveDirectoryBeneathW(const wchar_t* root, const wchar_t* relative)
+{
+    BeneathPath path;
+    int parentFd = NameBeneath(root, relative, path);
+    if (parentFd < 0)
+        return FALSE;
+    const char* name = path.parts.back().c_str();
+    struct stat st;
+    int rc = fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW);
+    int err = errno;
+    if (rc == 0 && !S_ISDIR(st.st_mode))
+    {
+        close(parentFd);
+        return Fail(ERROR_DIRECTORY);
+    }
+    if (rc == 0)
+    {
+        rc = unlinkat(parentFd, name, AT_REMOVEDIR);
+        err = errno;
+    }
+    close(parentFd);
+    if (rc != 0)
+        return Fail(err == ENOENT                     ? ERROR_FILE_NOT_FOUND
+                    : err == ENOTEMPTY || err == EEXIST ? ERROR_DIR_NOT_EMPTY
+                                                        : WinErrorFromErrno(err));
+    return TRUE;
 }
 
 BOOL CloseHandle(HANDLE handle)

@@ -117,7 +117,18 @@ TAVPLATFORM_API HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD shar
 // each component with O_NOFOLLOW. The handle's path is root + relative.
 TAVPLATFORM_API HANDLE CreateFileBeneathW(const wchar_t* root, const wchar_t* relative, DWORD access, DWORD share,
                                           DWORD disposition, DWORD flagsAndAttributes);
-// Tests only: makes CreateFileBeneathW take the component walk even where openat2 exists.
+// The name calls below a root, with the rules of CreateFileBeneathW for `relative` and the way to
+// it (a link on the way is ERROR_ACCESS_DENIED). They act on the last name itself and never
+// follow it: attributes of a link are its own (FILE_ATTRIBUTE_REPARSE_POINT), a link is deleted
+// as itself. An empty `relative` names the root: its attributes are given; it is never deleted
+// nor made.
+TAVPLATFORM_API DWORD GetFileAttributesBeneathW(const wchar_t* root, const wchar_t* relative);
+TAVPLATFORM_API BOOL DeleteFileBeneathW(const wchar_t* root, const wchar_t* relative);
+TAVPLATFORM_API BOOL RemoveDirectoryBeneathW(const wchar_t* root, const wchar_t* relative);
+// Makes the last folder of `relative` (its parent must exist): 183 when the name exists, 3 for a
+// missing folder on the way.
+TAVPLATFORM_API BOOL CreateDirectoryBeneathW(const wchar_t* root, const wchar_t* relative);
+// Tests only: makes the calls below a root take the component walk even where openat2 exists.
 TAVPLATFORM_API void ForceBeneathWalkForTests(bool walk);
 // Closes a file handle; ERROR_INVALID_HANDLE for a bad or find handle. A file marked for deletion
 // (SetFileDispositionDelete, FILE_FLAG_DELETE_ON_CLOSE) is removed when its handle closes.
@@ -257,6 +268,11 @@ struct WIN32_FIND_DATAW
 // No match is ERROR_FILE_NOT_FOUND (2), a missing folder ERROR_PATH_NOT_FOUND (3); a name longer
 // than MAX_PATH-1 characters is skipped. Returns INVALID_HANDLE_VALUE on failure.
 TAVPLATFORM_API HANDLE FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* data);
+// FindFirstFileW of root + relativePattern whose folder is reached without following any link
+// below the root (the rules of CreateFileBeneathW; wildcards only in the last component). A link
+// on the way is ERROR_ACCESS_DENIED (5).
+TAVPLATFORM_API HANDLE FindFirstFileBeneathW(const wchar_t* root, const wchar_t* relativePattern,
+                                             WIN32_FIND_DATAW* data);
 // ERROR_NO_MORE_FILES (18) after the last entry.
 TAVPLATFORM_API BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
 TAVPLATFORM_API BOOL FindClose(HANDLE find);

@@ -55,6 +55,23 @@ bool ToPosix(const wchar_t* path, std::string& posix);
 bool HasWildcard(const wchar_t* path);
 std::string LastComponent(const std::string& posix);
 
+// ---- names below a root (Files.cpp)
+
+struct BeneathPath
+{
+    std::string rootPosix;
+    std::vector<std::string> parts;  // the relative part's components, none empty, "." or ".."
+    std::wstring display;            // root + relative, in the root's form
+    std::string real;                // rootPosix + '/' + the parts
+};
+// Splits `relative` below `root` (ERROR_INVALID_NAME for a ".", "..", ':' or wildcard component;
+// patternLast allows wildcards in the last one).
+bool ParseBeneath(const wchar_t* root, const wchar_t* relative, bool patternLast, BeneathPath& out);
+// An O_PATH descriptor of the folder that holds the last part (the root itself when there are no
+// parts or one), opened without following any link below the root; -1 with the last error set:
+// ERROR_ACCESS_DENIED for a link on the way, ERROR_PATH_NOT_FOUND for a missing folder.
+int OpenParentBeneath(const BeneathPath& path);
+
 // ---- what a directory entry reports (FileAttributes.cpp)
 
 struct EntryInfo

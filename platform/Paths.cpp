@@ -335,3 +335,16 @@ bool PosixPathIsBeneath(const std::string& folder, const std::string& path)
         return false;
     return path.size() == root.size() || root == "/" || path[root.size()] == '/';
 }
+
+bool SplitDriveRoot(std::wstring_view path, std::wstring& root, std::wstring& relative)
+{
+    std::wstring_view rest = path;
+    const bool longForm = HasLongPathPrefix(rest);
+    if (longForm)
+        rest.remove_prefix(4);
+    if (!DriveLetterOf(rest) || (rest.size() > 2 && !IsSeparator(rest[2])))
+        return false;
+    root = std::wstring(path.substr(0, (longForm ? 4 : 0) + 2)) + L'\\';
+    relative = rest.size() > 3 ? std::wstring(rest.substr(3)) : std::wstring();
+    return true;
+}

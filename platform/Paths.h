@@ -66,6 +66,9 @@ TAVPLATFORM_API std::wstring WithTrailingSeparator(std::wstring_view path);
 // Splits at the last '\' or '/': folder (without the separator) and name.
 TAVPLATFORM_API void SplitPath(std::wstring_view path, std::wstring& folder, std::wstring& name);
 
+// A drive path ("X:\a\b", "\\?\X:\a\b") as its drive root ("X:\", "\\?\X:\") and the part
+// below it, for the opens that stay below the root; false for any other form.
+TAVPLATFORM_API bool SplitDriveRoot(std::wstring_view path, std::wstring& root, std::wstring& relative);
 // The archive volume's state folder ".tavrenn" (in any letter case): never the object of a request.
 TAVPLATFORM_API bool IsArchiveStateFolderName(std::wstring_view name);
 

@@ -88,7 +88,9 @@ CStatus CArchiveCrawler::OnEntry(const std::wstring& directory, const std::wstri
     {
         size_t slash = trimmed.rfind(L'\\');
         candidate = slash == std::wstring::npos ? trimmed : trimmed.substr(slash + 1);
-        CStatus status = CDirectoryWalker::IsObjectAnAsset(m_assetMetadataFile, trimmed, candidate, isAsset);
+        // Looked at below the walk's root, as the walk itself is.
+        CStatus status =
+            CDirectoryWalker::IsObjectAnAsset(m_assetMetadataFile, trimmed, candidate, isAsset, m_walkRoot);
         if (!status.IsOK())
             return status;
     }

@@ -3,7 +3,6 @@
 
 #include <microhttpd.h>
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <vector>
 #include "core/XMLDocument.h"
@@ -51,8 +50,6 @@ private:
 };
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr char kContentType[] = "text/html";
 // Idle keep-alive connections are closed after this many seconds, so none holds the server for ever.
@@ -136,20 +133,6 @@ std::string HostWithoutPort(const std::string& header)
     if (!header.empty() && header[0] == '[')
         return header.substr(0, header.find(']') + 1);
     return header.substr(0, header.find(':'));
-}
-
-// The resolved path lies at or under the resolved root.
-bool LiesUnder(const fs::path& file, const fs::path& root)
-{
-    auto f = file.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++f)
-    {
-        if (r->empty())
-            continue;  // a trailing separator of the root
-        if (f == file.end() || *f != *r)
-            return false;
-    }
-    return true;
 }
 
 // Decoding is ours (see DecodeRequestPath): libmicrohttpd's own would cut the path at a "%00".
@@ -455,28 +438,21 @@ CHTTPRequestEngine::CAnswer CHTTPRequestEngine::Answer(const std::string& method
     return answer;
 }
 
-// Opens Root + path when it resolves to a regular file under the resolved root; a page that
-// cannot be found or opened, or is no regular file, keeps the 404 answer; one whose first block
-// cannot be read is an error. A small page is answered from memory, a larger one from its file.
+// Opens Root + path when it names a regular file below the root, reached without following any
+// link (the root itself is configuration, resolved as it is); a page that cannot be found or
+// opened, a link, or no regular file keeps the 404 answer; one whose first block cannot be read
+// is an error. A small page is answered from memory, a larger one from its file.
 CStatus CHTTPRequestEngine::ReadPage(const std::string& path, CAnswer& answer) const
 {
-    std::string posixRoot, posixFile;
-    if (!PosixPathFromWindows(m_root, posixRoot) || !PosixPathFromWindows(m_root + WideFromUtf8(path), posixFile))
-        return CStatus();
-    std::error_code error;
-    fs::path realRoot = fs::canonical(posixRoot, error);
-    if (error)
-        return CStatus();
-    fs::path realFile = fs::canonical(posixFile, error);
-    if (error || !LiesUnder(realFile, realRoot))
-        return CStatus();
-
     // The open itself never blocks and refuses what is not a regular file (a FIFO would park the
-    // server's one thread for good).
-    std::wstring file = WideFromUtf8(realFile.string());
-    HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    // server's one thread for good), and no link below the root leads it anywhere: a link placed
+    // or swapped in the page folder can't serve what lies outside it.
+    std::wstring relative = WideFromUtf8(path);
+    HANDLE handle =
+        CreateFileBeneathW(m_root.c_str(), relative.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
     if (handle == INVALID_HANDLE_VALUE)
         return CStatus();
+    const std::wstring file = HandlePath(handle);
     auto page = std::make_shared<CPageFile>(handle);
     std::string first(kPageBlock, '\0');
     ssize_t read = page->Read(0, first.data(), first.size());

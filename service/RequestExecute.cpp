@@ -8,6 +8,9 @@
 // drive, stream or wildcard component and no symbolic link on the way, so nothing built here
 // leads out of the archive. The catalogue speaks the same paths with '/' and without the root
 // ("Media/clip/a.mxf"; a file in the root is "/a.mxf", so that its folder is the empty one).
+// What is then opened, listed or deleted is reached below the root without following any link
+// (the platform's calls below a root), so a folder swapped for a link after the check leads
+// nowhere either.
 //
 // Page writers (listings and searches) run under the refresh lock and the response lock; they
 // report an exhausted cursor through their flag and never call AdvancePipeline themselves. The
@@ -116,8 +119,7 @@ CStatus ArchiveObjectPath(const std::wstring& root, const std::wstring& archiveP
     for (size_t end = 0; end != std::wstring::npos;)
     {
         end = relative.find(L'\\', end + 1);
-        std::wstring prefix = base + relative.substr(0, end);
-        DWORD attributes = GetFileAttributesW(prefix.c_str());
+        DWORD attributes = GetFileAttributesBeneathW(root.c_str(), relative.substr(0, end).c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES)
             break;
         if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
@@ -125,6 +127,14 @@ CStatus ArchiveObjectPath(const std::wstring& root, const std::wstring& archiveP
     }
     full = base + relative;
     return CStatus();
+}
+
+// The part of a full path below the archive root, for the calls below a root. A path that does
+// not lie there stays whole, and no call below a root takes it ("?" is no name).
+std::wstring BelowRoot(const std::wstring& root, const std::wstring& path)
+{
+    std::wstring relative;
+    return CDirectoryWalker::RelativeBelow(root, path, relative) ? relative : path;
 }
 
 // The catalogue's form of a full path below the root (RemoveObject splits it at its last '/').
@@ -148,13 +158,13 @@ void SplitPath(const std::wstring& path, std::wstring& folder, std::wstring& nam
 
 // Whether a folder is an asset named `name`. A folder is never the asset of an empty name: on
 // Linux the lookup of "<folder>\.*" would find any hidden file, where Windows finds "." first.
-CStatus IsAssetFolder(const std::wstring& metadataFile, const std::wstring& folder, const std::wstring& name,
-                      bool& asset)
+CStatus IsAssetFolder(const std::wstring& root, const std::wstring& metadataFile, const std::wstring& folder,
+                      const std::wstring& name, bool& asset)
 {
     asset = false;
     if (name.empty())
         return CStatus();
-    return CDirectoryWalker::IsObjectAnAsset(metadataFile, folder, name, asset);
+    return CDirectoryWalker::IsObjectAnAsset(metadataFile, folder, name, asset, root);
 }
 
 // Handles opened while an object is looked at or deleted; whatever is still held is closed.
@@ -330,7 +340,7 @@ CStatus CXMLRequest::DeleteObject(const std::wstring& root, CFileObject& object)
         return status;
 
     // Links are never followed: the attributes are those of the name itself.
-    DWORD attributes = GetFileAttributesW(path.c_str());
+    DWORD attributes = GetFileAttributesBeneathW(root.c_str(), BelowRoot(root, path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return LAST_OS_ERROR();
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -339,14 +349,14 @@ CStatus CXMLRequest::DeleteObject(const std::wstring& root, CFileObject& object)
     if (!whole && local.find_first_of(L"\\/") == std::wstring::npos)
     {
         const std::wstring metadataFile = m_engine ? m_engine->GetAssetMetadataFile() : std::wstring();
-        status = IsAssetFolder(metadataFile, path, local, whole);
+        status = IsAssetFolder(root, metadataFile, path, local, whole);
         if (!status.IsOK())
             return status;
     }
     if (whole)
         return DeleteTree(root, path);
     // Any other folder goes only when it is empty; the catalogue holds no folders.
-    if (!RemoveDirectoryW(path.c_str()))
+    if (!RemoveDirectoryBeneathW(root.c_str(), BelowRoot(root, path).c_str()))
         return LAST_OS_ERROR();
     return CStatus();
 }
@@ -355,14 +365,15 @@ CStatus CXMLRequest::DeleteOneFile(const std::wstring& root, const std::wstring&
 {
     // Opened for deletion first, as Windows deletes: a file another opener holds stays.
     CHeldFiles held;
-    HANDLE handle = CreateFileW(path.c_str(), DELETE, FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    const std::wstring relative = BelowRoot(root, path);
+    HANDLE handle = CreateFileBeneathW(root.c_str(), relative.c_str(), DELETE, FILE_SHARE_DELETE, OPEN_EXISTING, 0);
     if (handle == INVALID_HANDLE_VALUE)
         return LAST_OS_ERROR();
     held.files.push_back({path, handle});
     ULONGLONG size = 0;
     if (!GetFileSizeEx(handle, &size))
         return LAST_OS_ERROR();
-    if (!DeleteFileW(path.c_str()))
+    if (!DeleteFileBeneathW(root.c_str(), relative.c_str()))
         return LAST_OS_ERROR();
     CStatus status = CHeldFiles::Close(held.files.back());
     if (!status.IsOK())
@@ -380,6 +391,7 @@ CStatus CXMLRequest::DeleteTree(const std::wstring& root, const std::wstring& pa
     CHeldFiles held;
     CDirectoryWalker walker;
     walker.ReportLinks(true);
+    walker.ConfineTo(root);
     CStatus status = walker.WalkTree(
         path, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
         [&](const std::wstring& folder, const std::wstring& name, const FILE_INFO& info) -> CStatus {
@@ -390,7 +402,8 @@ CStatus CXMLRequest::DeleteTree(const std::wstring& root, const std::wstring& pa
                 held.files.push_back({file, INVALID_HANDLE_VALUE});
                 return CStatus();
             }
-            HANDLE handle = CreateFileW(file.c_str(), DELETE, FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+            HANDLE handle = CreateFileBeneathW(root.c_str(), BelowRoot(root, file).c_str(), DELETE,
+                                               FILE_SHARE_DELETE, OPEN_EXISTING, 0);
             if (handle == INVALID_HANDLE_VALUE)
                 return LAST_OS_ERROR();
             held.files.push_back({file, handle});
@@ -409,7 +422,7 @@ CStatus CXMLRequest::DeleteTree(const std::wstring& root, const std::wstring& pa
             status = LAST_OS_ERROR();
             break;
         }
-        if (!DeleteFileW(file->path.c_str()))
+        if (!DeleteFileBeneathW(root.c_str(), BelowRoot(root, file->path).c_str()))
         {
             status = LAST_OS_ERROR();
             break;
@@ -424,7 +437,7 @@ CStatus CXMLRequest::DeleteTree(const std::wstring& root, const std::wstring& pa
     if (!status.IsOK())
         return status;  // the files still held are closed, not deleted
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
-        if (!RemoveDirectoryW(folder->c_str()))
+        if (!RemoveDirectoryBeneathW(root.c_str(), BelowRoot(root, *folder).c_str()))
             return LAST_OS_ERROR();
     return CStatus();
 }
@@ -471,6 +484,7 @@ CStatus CXMLRequest::ExecuteListObjects(bool*)
     {
         std::lock_guard<std::mutex> lock(m_refreshLock);
         m_listingRoot = folder;
+        ConfineTo(root);
         status = FindFirst(WithSeparator(listingRoot) + L"*");
         // An empty folder has no first entry (Windows would show "." there): nothing to list.
         if (!status.IsOK() && status.ErrorCode() != ERROR_FILE_NOT_FOUND)
@@ -518,7 +532,7 @@ CStatus CXMLRequest::WriteFileListingPage(CXMLDocument& page, bool& exhausted)
             !(m_findData.GetObjectAttributes() &
               (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT)))
         {
-            CStatus status = WriteObject(m_listingRoot, name, false, page);
+            CStatus status = WriteObject(ConfineRoot(), m_listingRoot, name, false, page);
             if (!status.IsOK())
                 return status;  // this entry starts the next page
             ++written;
@@ -578,7 +592,7 @@ CStatus CXMLRequest::WriteCatalogueListingPage(CXMLDocument& page, bool& exhaust
         if (located.IsOK())
         {
             WIN32_FIND_DATAW data;
-            HANDLE find = FindFirstFileW(path.c_str(), &data);
+            HANDLE find = FindFirstFileBeneathW(root.c_str(), BelowRoot(root, path).c_str(), &data);
             if (find == INVALID_HANDLE_VALUE)
                 located = LAST_OS_ERROR();
             else
@@ -598,7 +612,7 @@ CStatus CXMLRequest::WriteCatalogueListingPage(CXMLDocument& page, bool& exhaust
             continue;
         std::wstring folder, name;
         SplitPath(path, folder, name);
-        status = WriteObject(folder, name, false, page);
+        status = WriteObject(root, folder, name, false, page);
         if (!status.IsOK())
             return status;
         ++written;
@@ -761,26 +775,32 @@ CStatus CXMLRequest::LocateObjects(bool detailed)
         if (!status.IsOK())
             break;
         WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileW(path.c_str(), &data);
+        HANDLE find = FindFirstFileBeneathW(root.c_str(), BelowRoot(root, path).c_str(), &data);
         if (find == INVALID_HANDLE_VALUE)
         {
             status = LAST_OS_ERROR();
             break;
         }
         FindClose(find);
+        // A FIFO, socket or device is no archived object: never reported as a file.
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)
+        {
+            status = OS_ERROR(ERROR_ACCESS_DENIED);
+            break;
+        }
         m_findData = FILE_INFO(data);
         // The object is the path's last name: the GUID or local name, unless the catalogue
         // resolved the object to the folder that holds it.
         std::wstring folder, name;
         SplitPath(path, folder, name);
         status = m_response.WriteFinalContent(
-            [&](CXMLDocument& content) { return WriteObject(folder, name, detailed, content); });
+            [&](CXMLDocument& content) { return WriteObject(root, folder, name, detailed, content); });
     }
     return status;
 }
 
-CStatus CXMLRequest::WriteObject(const std::wstring& directory, const std::wstring& name, bool detailed,
-                                 CXMLDocument& document)
+CStatus CXMLRequest::WriteObject(const std::wstring& root, const std::wstring& directory, const std::wstring& name,
+                                 bool detailed, CXMLDocument& document)
 {
     // The entry written keeps its record: the walks below have walkers of their own.
     const FILE_INFO entry = m_findData;
@@ -790,7 +810,7 @@ CStatus CXMLRequest::WriteObject(const std::wstring& directory, const std::wstri
     bool asset = false;
     CStatus status;
     if (isFolder)
-        status = IsAssetFolder(metadataFile, path, name, asset);
+        status = IsAssetFolder(root, metadataFile, path, name, asset);
     if (!status.IsOK())
         return status;
 
@@ -799,8 +819,9 @@ CStatus CXMLRequest::WriteObject(const std::wstring& directory, const std::wstri
     CHeldFiles held;
     if (detailed && (asset || !isFolder))
     {
-        auto open = [&held, &online](const std::wstring& file, bool offline) -> CStatus {
-            HANDLE handle = CreateFileW(file.c_str(), 0, FILE_SHARE_READ, OPEN_EXISTING, LOCATE_FLAGS);
+        auto open = [&held, &online, &root](const std::wstring& file, bool offline) -> CStatus {
+            HANDLE handle = CreateFileBeneathW(root.c_str(), BelowRoot(root, file).c_str(), 0, FILE_SHARE_READ,
+                                               OPEN_EXISTING, LOCATE_FLAGS);
             if (handle == INVALID_HANDLE_VALUE)
                 return LAST_OS_ERROR();
             held.files.push_back({file, handle});
@@ -811,6 +832,7 @@ CStatus CXMLRequest::WriteObject(const std::wstring& directory, const std::wstri
         if (asset)
         {
             CDirectoryWalker walker;
+            walker.ConfineTo(root);
             status = walker.WalkTree(path, [&](const std::wstring& folder, const std::wstring& file,
                                                const FILE_INFO& info) -> CStatus {
                 // A link holds no archived data, and opening it would open what it points to.

@@ -388,9 +388,10 @@ public:
     // ObjectExists (not detailed) and ObjectLocation (detailed): one Object element per object,
     // in the final reply.
     CStatus LocateObjects(bool detailed);
-    // One Object element for the entry in the find record, named `name` in `directory`.
-    CStatus WriteObject(const std::wstring& directory, const std::wstring& name, bool detailed,
-                        CXMLDocument& document);
+    // One Object element for the entry in the find record, named `name` in `directory` below the
+    // archive root `root` (what it opens is reached below the root without following links).
+    CStatus WriteObject(const std::wstring& root, const std::wstring& directory, const std::wstring& name,
+                        bool detailed, CXMLDocument& document);
     // Adds the archive volumes that hold the data of the open file.
     CStatus CollectFileVolumes(HANDLE file, VOLUME_SET& volumes);
 

@@ -1,5 +1,7 @@
 // The archive crawler: what it adds to the catalogue, what it skips, and how it stops.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <tuple>
@@ -13,6 +15,7 @@
 #include "tests/support/ArchiveSimHarness.h"
 #include "tests/support/PluginDoubles.h"
 #include "tests/support/PluginHome.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -115,6 +118,28 @@ TEST_F(CrawlerTest, AddsFilesAndAssetsAndSkipsTheRest)
     for (const Added& added : kEverything)
         EXPECT_EQ(asked.count({std::get<1>(added), std::get<2>(added)}), 1u);
     EXPECT_EQ(asked.size(), kEverything.size());
+}
+
+// Links and special files are no archived objects: a folder linked out of the archive is not
+// walked, a FIFO is not catalogued (nor opened), and a link named as the metadata file makes no
+// asset of its folder.
+TEST_F(CrawlerTest, LinksAndSpecialFilesAreNotCatalogued)
+{
+    namespace fs = std::filesystem;
+    TempDir outside("tavcrawl-outside");
+    outside.WriteFile("secret.mxf", "s");
+    fs::create_directory_symlink(outside.Path(), m_sim.PosixPath(L'E', "Out"));
+    fs::create_symlink(outside.Sub("secret.mxf"), m_sim.PosixPath(L'E', "Media/leak.mxf"));
+    ASSERT_EQ(mkfifo(m_sim.PosixPath(L'E', "Media/pipe.mxf").c_str(), 0644), 0);
+    m_sim.WriteFile(L'E', "Fake/f.mxf", "f");
+    fs::create_symlink(m_sim.PosixPath(L'E', "Show/asset.xml"), m_sim.PosixPath(L'E', "Fake/asset.xml"));
+
+    CArchiveCrawler crawler(&m_search);
+    CStatus status = Crawl(crawler);
+    ASSERT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+    std::set<Added> expected = kEverything;
+    expected.emplace(L"File", L"Fake\\", L"f.mxf", L"");
+    EXPECT_EQ(AddedObjects(), expected);
 }
 
 TEST_F(CrawlerTest, EntryInformationIsTheFilesOwn)

@@ -281,6 +281,33 @@ TEST_F(DeleteTest, LinksAreNeverFollowed)
     EXPECT_EQ(outside.ReadFile("secret/keep.mxf"), "precious");
 }
 
+// A folder of the tree swapped for a link while the delete runs (after its files were opened):
+// the delete stops with a clear error there instead of deleting what the link points to.
+TEST_F(DeleteTest, AFolderSwappedForALinkMidwayLeadsNowhere)
+{
+    TempDir outside("tavflow-outside");
+    outside.WriteFile("b.mxf", "precious");
+    Write("Media/clip/clip.mxf", "abc");
+    Write("Media/clip/sub/b.mxf", "bb");
+    FakeSearch search;
+    bool swapped = false;
+    search.journal->afterCall = [&](const SearchCall& call) {
+        if (call.entry != "RemoveObject" || swapped)
+            return;
+        swapped = true;
+        fs::rename(Posix("Media/clip/sub"), Posix("Media/gone"));
+        fs::create_directory_symlink(outside.Path(), Posix("Media/clip/sub"));
+    };
+    ExecEngine engine(L"", &search.api);
+    CStatus status = Delete(engine, "Media", "clip");
+    search.journal->afterCall = nullptr;
+    ASSERT_TRUE(swapped);
+    EXPECT_FALSE(status.IsOK());
+    EXPECT_EQ(status.ErrorCode(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(outside.ReadFile("b.mxf"), "precious");
+    EXPECT_TRUE(Exists("Media/gone/b.mxf"));
+}
+
 TEST_F(DeleteTest, FileInUseIsKept)
 {
     Write("Media/a.mxf", "12345");

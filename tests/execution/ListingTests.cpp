@@ -2,6 +2,7 @@
 // simulated archive volume: pages per status query, object types and states, rows of a search,
 // and the volumes that hold an object.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -508,6 +509,7 @@ TEST_F(LocationTest, MissingOrRefusedObjectsFail)
     TempDir outside("tavflow-outside");
     outside.WriteFile("x.mxf", "x");
     fs::create_symlink(outside.Sub("x.mxf"), sim.PosixPath(L'E', "Media/link.mxf"));
+    ASSERT_EQ(mkfifo(sim.PosixPath(L'E', "Media/pipe.mxf").c_str(), 0644), 0);
     ExecEngine engine;
     struct Failing
     {
@@ -519,7 +521,9 @@ TEST_F(LocationTest, MissingOrRefusedObjectsFail)
         for (const Failing& f : {Failing{"Media", "nope.mxf", ERROR_FILE_NOT_FOUND},
                                  Failing{"Nope", "a.mxf", ERROR_PATH_NOT_FOUND},
                                  Failing{"Media", "*", ERROR_INVALID_PARAMETER},
-                                 Failing{"Media", "link.mxf", ERROR_INVALID_PARAMETER}})
+                                 Failing{"Media", "link.mxf", ERROR_INVALID_PARAMETER},
+                                 // A FIFO is no archived file: never reported as one, never opened.
+                                 Failing{"Media", "pipe.mxf", ERROR_ACCESS_DENIED}})
         {
             CStatus status = Locate(engine, detailed, f.archivePath, f.name);
             EXPECT_EQ(status.ErrorCode(), f.code) << f.name << " " << Describe(status);

@@ -229,6 +229,75 @@ TEST_F(WalkerTest, SymbolicLinksAreNeverEntered)
     EXPECT_EQ(std::count(events.begin(), events.end(), "F W:\\tree\\b\\d\\|e.txt"), 1);
 }
 
+// A folder swapped for a link after it was listed (between the listing and the walk's entering
+// it) is not entered: the walk never lists what lies outside its root.
+TEST_F(WalkerTest, AFolderSwappedForALinkWhileWalkingIsNotEntered)
+{
+    MakeTree();
+    TempDir outside("tavflow-outside");
+    outside.WriteFile("secret.txt", "s");
+    outside.WriteFile("deeper/more.txt", "m");
+    CDirectoryWalker walker;
+    auto onFolder = [&](const std::wstring& folder, const std::wstring& name, const CDirectoryWalker::FILE_INFO&) {
+        events.push_back("D " + Narrow(folder) + "|" + Narrow(name));
+        if (name == L"b")
+        {
+            std::filesystem::rename(drive.Temp().Sub("tree/b"), drive.Temp().Sub("tree/gone"));
+            std::filesystem::create_directory_symlink(outside.Path(), drive.Temp().Sub("tree/b"));
+        }
+        return CStatus();
+    };
+    CStatus status = walker.WalkTree(L"W:\\tree", Recorder("F"), onFolder);
+    ASSERT_TRUE(status.IsOK()) << Narrow(status.ErrorMessage());
+    for (const auto& event : events)
+    {
+        EXPECT_EQ(event.find("secret"), std::string::npos) << event;
+        EXPECT_EQ(event.find("deeper"), std::string::npos) << event;
+    }
+    // The walk goes on after the link.
+    EXPECT_EQ(std::count(events.begin(), events.end(), "F W:\\tree\\|f.txt"), 1);
+}
+
+// A walker confined to a root lists nothing through a link below it, nor anything outside it.
+TEST_F(WalkerTest, AConfinedListingRefusesLinksAndPathsOutsideItsRoot)
+{
+    MakeTree();
+    TempDir outside("tavflow-outside");
+    outside.WriteFile("secret.txt", "s");
+    std::filesystem::create_directory_symlink(outside.Path(), drive.Temp().Sub("tree/out"));
+    std::filesystem::create_directory_symlink(drive.Temp().Sub("tree/b"), drive.Temp().Sub("tree/alias"));
+    drive.Write("elsewhere/x.txt");
+    struct Case
+    {
+        const wchar_t* pattern;
+        DWORD error;  // 0: lists
+    };
+    const Case cases[] = {
+        {L"W:\\tree\\b\\*", 0},
+        {L"W:\\tree\\*", 0},
+        {L"W:\\tree\\out\\*", ERROR_ACCESS_DENIED},
+        {L"W:\\tree\\alias\\*", ERROR_ACCESS_DENIED},
+        {L"W:\\tree\\alias\\d\\*", ERROR_ACCESS_DENIED},
+        {L"W:\\elsewhere\\*", ERROR_ACCESS_DENIED},
+        {L"W:\\treetop\\*", ERROR_ACCESS_DENIED},
+        {L"W:\\tree\\missing\\*", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Narrow(c.pattern));
+        WIN32_FIND_DATAW data;
+        HANDLE find = CDirectoryWalker::FindBelow(L"W:\\tree", c.pattern, data);
+        if (c.error == 0)
+        {
+            ASSERT_NE(find, INVALID_HANDLE_VALUE);
+            FindClose(find);
+            continue;
+        }
+        EXPECT_EQ(find, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+}
+
 // A FIFO in the archive: reported as no plain file, so a walk that visits files passes it by (a
 // reader that opened it would wait for a writer for ever).
 TEST_F(WalkerTest, SpecialFilesAreNotVisitedAsFiles)
@@ -331,6 +400,32 @@ INSTANTIATE_TEST_SUITE_P(
                       AssetCase{"case_differs", {"CLIP.xml"}, {}, L"clip", L"clip", false},
                       AssetCase{"file_without_extension", {"clip"}, {}, L"clip", L"clip", true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Only a regular file makes its folder an asset: a link (even to a real metadata file) or a FIFO
+// of that name does not.
+TEST(AssetLookup, ALinkOrSpecialFileMakesNoAsset)
+{
+    MappedDrive drive;
+    drive.Write("media/real.xml");
+    drive.Write("media/sub/keep.txt");
+    std::filesystem::create_symlink(drive.Temp().Sub("media/real.xml"), drive.Temp().Sub("media/linked.xml"));
+    ASSERT_EQ(mkfifo(drive.Temp().Sub("media/piped.xml").c_str(), 0644), 0);
+    struct Case
+    {
+        const wchar_t* base;
+        bool expected;
+    };
+    const Case cases[] = {{L"real", true}, {L"linked", false}, {L"piped", false}};
+    for (const Case& c : cases)
+        for (const wchar_t* confine : {L"", L"W:\\"})
+        {
+            SCOPED_TRACE(Narrow(c.base) + " " + Narrow(confine));
+            bool isAsset = !c.expected;
+            CStatus status = CDirectoryWalker::IsObjectAnAsset(L"x", L"W:\\media", c.base, isAsset, confine);
+            ASSERT_TRUE(status.IsOK()) << Narrow(status.ErrorMessage());
+            EXPECT_EQ(isAsset, c.expected);
+        }
+}
 
 TEST(AssetLookup, AMissingFolderIsNotAnError)
 {

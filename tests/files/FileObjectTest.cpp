@@ -11,6 +11,7 @@
 #include "platform/Strings.h"
 #include "tests/support/ArchiveSimHarness.h"
 #include "tests/support/PluginDoubles.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -590,6 +591,32 @@ TEST_F(AssetCommitTest, WithoutMetadataTheFileHoldsOnlyItsRoot)
     EXPECT_NE(bytes.find("Metadata"), std::string::npos);
     EXPECT_EQ(bytes.find("<Asset"), std::string::npos);
     EXPECT_EQ(bytes.find("<File"), std::string::npos);
+}
+
+// The metadata file is written below the archive root without following links: a link in its
+// place, or a linked folder on the way, fails the commit (5) and what it points to stays as it was.
+TEST_F(AssetCommitTest, TheMetadataFileIsNeverWrittenThroughALink)
+{
+    namespace fs = std::filesystem;
+    TempDir outside("tavflow-outside");
+    const std::string target = outside.WriteFile("target.xml", "untouched");
+    fs::create_symlink(target, sim.PosixPath('E', "Archive/News/clip/Metadata.xml"));
+    fs::create_directories(sim.PosixPath('E', "Archive/Linked"));
+    fs::create_directory_symlink(outside.Path(), sim.PosixPath('E', "Archive/Linked/clip"));
+    outside.WriteFile("Metadata.xml", "untouched too");
+
+    for (const wchar_t* folder : {L"News", L"Linked"})
+    {
+        SCOPED_TRACE(Narrow(folder));
+        CFileObject object(search, L"\\Archive", folder);
+        ASSERT_TRUE(object.AddServerPath(L"\\\\srv\\in", L"clip", true).IsOK());
+        ASSERT_TRUE(object.AddSearchMetadata("Title", L"t").IsOK());
+        CStatus status = object.CommitMetadata(root, L"Metadata.xml", AddObject());
+        EXPECT_EQ(status.ErrorCode(), ERROR_ACCESS_DENIED);
+        EXPECT_TRUE(journal->Calls("AddObject").empty());
+    }
+    EXPECT_EQ(outside.ReadFile("target.xml"), "untouched");
+    EXPECT_EQ(outside.ReadFile("Metadata.xml"), "untouched too");
 }
 
 TEST_F(AssetCommitTest, FailuresStopTheCommit)

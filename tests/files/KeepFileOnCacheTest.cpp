@@ -1,8 +1,11 @@
 // The cache holder against the simulated archive: the control calls, one byte per chunk, holding.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <filesystem>
 #include <string>
 #include "core/KeepFileOnCache.h"
+#include "platform/Strings.h"
 #include "tests/files/FilesTestSupport.h"
 #include "tests/support/ArchiveSimHarness.h"
 
@@ -148,6 +151,40 @@ TEST_F(CacheTest, KeepFileOpenSendsNothingAndReleaseClosesEverything)
     }
     // The destructor closes what is still held.
     EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+// Links in the archive never lead the holder anywhere, not even to another archived file, and a
+// FIFO is refused at once instead of parking the caller in its open.
+TEST_F(CacheTest, LinksAndSpecialFilesAreRefused)
+{
+    namespace fs = std::filesystem;
+    MakeFile("Media/real.mxf", 3000, 1000);
+    MakeFile("Other/inside.mxf", 3000, 1000);
+    sim.AddPlainDrive('P');
+    sim.WriteFile('P', "outside.mxf", "outside");
+    fs::create_symlink(sim.PosixPath('P', "outside.mxf"), sim.PosixPath('E', "Media/out.mxf"));
+    fs::create_symlink("real.mxf", sim.PosixPath('E', "Media/same.mxf"));
+    fs::create_symlink(sim.PosixPath('E', "Other"), sim.PosixPath('E', "Media/folder"));
+    ASSERT_EQ(mkfifo(sim.PosixPath('E', "Media/pipe.mxf").c_str(), 0600), 0);
+
+    CKeepFileOnCache holder;
+    const char* const cases[] = {"Media/out.mxf", "Media/same.mxf", "Media/folder/inside.mxf", "Media/pipe.mxf"};
+    for (const char* inner : cases)
+    {
+        SCOPED_TRACE(inner);
+        for (const std::wstring& path : {sim.LongPath('E', inner), sim.DriveRoot('E') + WideFromUtf8(inner)})
+        {
+            CStatus status = holder.KeepFileOnCache(path);
+            ASSERT_FALSE(status.IsOK());
+            EXPECT_EQ(status.ErrorCode(), (DWORD)ERROR_ACCESS_DENIED);
+            EXPECT_FALSE(holder.KeepFileOpen(path).IsOK());
+            EXPECT_FALSE(holder.IsHeld(path));
+        }
+    }
+    EXPECT_EQ(holder.HeldCount(), 0u);
+    // The real files still open through the same drive.
+    EXPECT_TRUE(holder.KeepFileOnCache(sim.LongPath('E', "Media/real.mxf")).IsOK());
+    EXPECT_TRUE(holder.KeepFileOnCache(sim.DriveRoot('E') + L"Other\\inside.mxf").IsOK());
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ protected:
         fs::create_symlink(m_temp.Sub("secret.htm"), m_temp.Sub("www/link.htm"));
         fs::create_symlink(m_temp.Path(), m_temp.Sub("www/up"));
         fs::create_symlink(m_temp.Sub("www/index.htm"), m_temp.Sub("www/inner.htm"));
+        fs::create_directory_symlink(m_temp.Sub("www/sub"), m_temp.Sub("www/alias"));
         Start("/");
     }
 
@@ -90,7 +91,11 @@ TEST_F(PageServerTest, AnswersTable)
         {"GET", "/sub/page.htm", 200, "<p>sub</p>"},
         {"GET", "/sub%2Fpage.htm", 200, "<p>sub</p>"},
         {"GET", "/zero.htm", 200, "abc"},
-        {"GET", "/inner.htm", 200, "<html>home</html>"},
+        // Links are never followed, not even to a page inside the folder: a link placed or
+        // swapped in could lead anywhere.
+        {"GET", "/inner.htm", 404, ""},
+        {"GET", "/alias/page.htm", 404, ""},
+        {"GET", "/sub/./page.htm", 404, ""},
         {"GET", "/index.htm?x=1", 200, "<html>home</html>"},
         {"GET", "/missing.htm", 404, ""},
         {"GET", "/dir.htm", 404, ""},

@@ -148,3 +148,36 @@ TEST(PathHelpers, PrefixSeparatorAndSplit)
 }
 
 }  // namespace
+
+TEST(PathHelpers, SplitDriveRootTable)
+{
+    struct Case
+    {
+        const wchar_t* path;
+        bool drive;
+        const wchar_t* root;
+        const wchar_t* relative;
+    };
+    const Case cases[] = {
+        {L"E:\\Media\\a.mxf", true, L"E:\\", L"Media\\a.mxf"},
+        {L"e:/Media/a.mxf", true, L"e:\\", L"Media/a.mxf"},
+        {L"\\\\?\\E:\\Media\\a.mxf", true, L"\\\\?\\E:\\", L"Media\\a.mxf"},
+        {L"E:\\", true, L"E:\\", L""},
+        {L"E:", true, L"E:\\", L""},
+        {L"E:x", false, L"", L""},
+        {L"/srv/a.mxf", false, L"", L""},
+        {L"\\\\server\\share\\a", false, L"", L""},
+        {L"Media\\a.mxf", false, L"", L""},
+        {L"", false, L"", L""},
+    };
+    for (const Case& c : cases)
+    {
+        std::wstring root, relative;
+        bool drive = SplitDriveRoot(c.path, root, relative);
+        EXPECT_EQ(drive, c.drive) << "case " << (&c - cases);
+        if (!drive)
+            continue;
+        EXPECT_EQ(root, c.root);
+        EXPECT_EQ(relative, c.relative);
+    }
+}

@@ -119,6 +119,8 @@ struct SearchJournal
     std::set<std::pair<std::wstring, std::wstring>> existing;
     // Rows of Search and ListObjects, values by column name (ListObjects binds "Path").
     std::vector<std::map<std::wstring, Variant>> rows;
+    // Called after each call is recorded, outside the lock, on the calling thread (may be empty).
+    std::function<void(const SearchCall&)> afterCall;
 
     std::vector<SearchCall> Calls()
     {
@@ -142,6 +144,7 @@ struct SearchJournal
         lookups.clear();
         existing.clear();
         rows.clear();
+        afterCall = nullptr;
     }
 };
 

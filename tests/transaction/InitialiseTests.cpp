@@ -1,5 +1,7 @@
 // The archive-side preparation of operations, against simulated archive volumes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "tests/support/ArchiveSimHarness.h"
 #include "tests/support/FakeArchiveService.h"
 #include "tests/support/FakeRequest.h"
+#include "tests/support/TempDir.h"
 
 namespace
 {
@@ -115,6 +118,29 @@ TEST_F(TransactionInitialise, StaleTemporaryFileIsDeleted)
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ(524u, calls[0].inLength);
     EXPECT_EQ(1072u, calls[0].outLength);
+}
+
+// The folder of the temporary swapped for a link after the paths were checked (while the archive
+// file system is asked about the name): nothing it points to is deleted, nor made through it.
+TEST_F(TransactionInitialise, AFolderSwappedForALinkLeadsNowhere)
+{
+    TempDir outside("tavflow-outside");
+    outside.WriteFile("a.mxf.tmp", "not the archive's");
+    sim.WriteFile(E, "Media/Clips/a.mxf.tmp", "stale");
+    auto control = request.onArchiveControl;
+    request.onArchiveControl = [&](HANDLE file, DWORD code, const void* in, DWORD inLength, void* out,
+                                   DWORD outLength, DWORD* returned) {
+        if (code == 0x92014)
+        {
+            std::filesystem::rename(sim.PosixPath(E, "Media/Clips"), sim.PosixPath(E, "Media/Gone"));
+            std::filesystem::create_directory_symlink(outside.Path(), sim.PosixPath(E, "Media/Clips"));
+        }
+        return control(file, code, in, inLength, out, outLength, returned);
+    };
+    CStatus status = Operation(0, "Media/Clips/Sub/a.mxf", "Media/Clips/a.mxf.tmp")->Initialise();
+    EXPECT_EQ(EVT_ARCHIVE_PREFIX_NOT_FOLDER, status.ErrorEvent());
+    EXPECT_EQ(outside.ReadFile("a.mxf.tmp"), "not the archive's");
+    EXPECT_FALSE(std::filesystem::exists(outside.Sub("Sub")));
 }
 
 TEST_F(TransactionInitialise, TemporaryNameInAnArchivingFileGroupIsRefused)
@@ -297,6 +323,30 @@ TEST_F(TransactionRestore, MissingFileFails)
     sim.WriteFile(E, "Media/other.mxf", "x");
     CStatus status = Operation(CTransaction::COperation::Restore, "Media/none.mxf")->Initialise();
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, status.ErrorCode());
+}
+
+// An archived file is reached without links: a link to another archived file, or through a
+// linked folder, is refused (5). A FIFO is no archived file: the archive is never asked about it
+// (1, as for a file of no archive), and nothing waits for a writer.
+TEST_F(TransactionRestore, LinksAndSpecialFilesAreRefused)
+{
+    sim.WriteFile(E, "Media/a.mxf", "archived content");
+    std::filesystem::create_symlink("a.mxf", sim.PosixPath(E, "Media/same.mxf"));
+    std::filesystem::create_directory_symlink(sim.PosixPath(E, "Media"), sim.PosixPath(E, "Alias"));
+    ASSERT_EQ(mkfifo(sim.PosixPath(E, "Media/pipe.mxf").c_str(), 0600), 0);
+    struct Case
+    {
+        const char* inner;
+        DWORD code;
+    };
+    for (const Case& c : {Case{"Media/same.mxf", ERROR_ACCESS_DENIED}, Case{"Alias/a.mxf", ERROR_ACCESS_DENIED},
+                          Case{"Media/pipe.mxf", ERROR_INVALID_FUNCTION}})
+    {
+        CStatus status = Operation(CTransaction::COperation::Restore, c.inner)->Initialise();
+        EXPECT_EQ(c.code, status.ErrorCode()) << c.inner;
+    }
+    for (const SimCall& call : sim.Calls(E))
+        EXPECT_EQ(call.target.find("pipe"), std::string::npos) << call.target;
 }
 
 TEST_F(TransactionRestore, FailingInstanceQueryFails)

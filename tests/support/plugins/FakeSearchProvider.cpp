@@ -71,16 +71,19 @@ private:
 // Records the call; true when the test scripted a failure for the entry (then set in status).
 bool Record(SearchCall call, CStatus& status)
 {
-    std::lock_guard<std::mutex> guard(g_journal.lock);
-    g_journal.calls.push_back(call);
-    auto it = g_journal.failures.find(call.entry);
-    if (it == g_journal.failures.end())
+    std::function<void(const SearchCall&)> after;
+    bool failed = false;
     {
-        status = CStatus();
-        return false;
+        std::lock_guard<std::mutex> guard(g_journal.lock);
+        g_journal.calls.push_back(call);
+        after = g_journal.afterCall;
+        auto it = g_journal.failures.find(call.entry);
+        failed = it != g_journal.failures.end();
+        status = failed ? OS_ERROR(it->second) : CStatus();
     }
-    status = OS_ERROR(it->second);
-    return true;
+    if (after)
+        after(call);
+    return failed;
 }
 
 SearchCall Call(const char* entry, void* instance, std::initializer_list<const wchar_t*> texts)
