@@ -114,6 +114,11 @@ CStatus CXMLRequest::LoadRequest(const void* bytes, size_t count)
     return status;
 }
 
+CStatus CXMLRequest::ParseLoadedRequest()
+{
+    return ParseRequest();
+}
+
 CStatus CXMLRequest::LoadFollowUpRequest(CResponse& response, const std::wstring& styleSheet)
 {
     std::wstring text = response.GetText();

@@ -110,6 +110,8 @@ public:
     // Loads a received document (a matching style sheet of "Transformations" rewrites it first;
     // the root must be "Request") and parses it.
     CStatus LoadRequest(const void* bytes, size_t count);
+    // Parses the document already loaded into GetDocument() the way LoadRequest loads it.
+    CStatus ParseLoadedRequest();
     // Loads the reply text turned into a request by the named style sheet, and parses it.
     CStatus LoadFollowUpRequest(CResponse& response, const std::wstring& styleSheet);
     // Reads the request document: OnResponse and OnFault, the first request element, its

@@ -2,6 +2,7 @@
 #include "service/XMLRequestEngine.h"
 #include <algorithm>
 #include <new>
+#include <optional>
 #include "platform/Environment.h"
 #include "platform/Format.h"
 #include "platform/Secrets.h"
@@ -143,17 +144,22 @@ CStatus CXMLRequestConnection::Send(const std::string& text)
 
 CStatus CXMLRequestConnection::ReadConnectionElement(const void* data, size_t count)
 {
+    return ReadConnectionElement(m_connectionDocument, data, count);
+}
+
+CStatus CXMLRequestConnection::ReadConnectionElement(CXMLDocument& document, const void* data, size_t count)
+{
     // Every document is read by itself.
-    m_connectionDocument.Empty();
-    CStatus status = m_connectionDocument.LoadXML(data, count, true, true, nullptr);
+    document.Empty();
+    CStatus status = document.LoadXML(data, count, true, true, nullptr);
     DWORD nodes = 0;
     if (status.IsOK())
-        status = m_connectionDocument.CountNodes(nodes);
+        status = document.CountNodes(nodes);
     for (DWORD i = 0; status.IsOK() && i < nodes; ++i)
     {
         CXMLNode* node = nullptr;
         std::wstring name;
-        status = m_connectionDocument.EnumerateNode(i, node);
+        status = document.EnumerateNode(i, node);
         if (status.IsOK())
             status = node->GetName(name);
         if (!status.IsOK() || !EqualsNoCase(name, L"Connection"))
@@ -190,13 +196,17 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
     {
         status = CErrorGenMemory(THIS_MODULE, __LINE__)(sizeof(CXMLRequest));
     }
-    // A request that fails at once must not reply before its submission reply has gone.
-    CSubmissionGate gate(*this, request.get());
+    // A request that could reply at once must not do so before its submission reply has gone.
+    // Only a job (its JobID) or a request with OnSubmission has one: for the others no gate is
+    // closed, so their final reply never waits for this thread.
+    std::optional<CSubmissionGate> gate;
     if (request)
     {
-        status = ReadConnectionElement(data, count);
+        // The document is loaded once, into the request, exactly as LoadRequest loads it: the
+        // Connection element is read from it, then the request parses what is already there.
+        status = ReadConnectionElement(request->GetDocument(), data, count);
         if (status.IsOK())
-            status = request->LoadRequest(data, count);
+            status = request->ParseLoadedRequest();
         // Read before a parse failure too: the Fault is styled and carries the variables.
         onFault = request->GetOnFault();
         variables = request->GetRequestVariables();
@@ -207,6 +217,8 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
         {
             onSubmission = request->GetOnSubmission();
             onResponse = request->GetOnResponse();
+            if (!onSubmission.empty() || !request->GetJobID().empty())
+                gate.emplace(*this, request.get());
             status = m_xmlEngine->SubmitRequest(request, submission);
         }
     }

@@ -37,8 +37,10 @@ public:
     // The text followed by CR LF, sent whole before any other reply on the connection.
     CStatus Send(const std::string& text) override;
 
-    // Reads CloseOnResponse from the document's Connection element.
+    // Reads CloseOnResponse from the document's Connection element, loading the document into
+    // the connection document, or into the given one (as CXMLRequest::LoadRequest loads it).
     CStatus ReadConnectionElement(const void* data, size_t count);
+    CStatus ReadConnectionElement(CXMLDocument& document, const void* data, size_t count);
     // Sends the reply styled by replySheet (with the request variables added), or, with a
     // follow-up name, turns it into a follow-up request instead. hops: the follow-ups that led
     // to the request whose reply this is.
