@@ -139,6 +139,8 @@ public:
     bool HasSeveralSources() const { return m_severalSources; }
     int GetHops() const { return m_hops; }
     const std::shared_ptr<CXMLRequestConnection>& GetConnection() const { return m_connection; }
+    // Counts the request among its connection's unanswered ones until its result is reported.
+    void SetUnansweredHold(std::shared_ptr<void> hold) { m_unansweredHold = std::move(hold); }
     CXMLDocument& GetDocument() { return m_document; }
 
     // ---- the pipeline (Request.cpp) ----
@@ -357,6 +359,7 @@ private:
     VARIABLE_MAP m_jobVariables;
     bool m_severalSources = false;
     std::shared_ptr<CXMLRequestConnection> m_connection;
+    std::shared_ptr<void> m_unansweredHold;  // see SetUnansweredHold
     const int m_hops;
     CXMLDocument m_document{"Request"};
 

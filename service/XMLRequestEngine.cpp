@@ -1,6 +1,7 @@
 // The XML request engine and its connections: documents in, replies out, follow-ups.
 #include "service/XMLRequestEngine.h"
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <optional>
 #include "platform/Environment.h"
@@ -136,6 +137,56 @@ size_t CXMLRequestConnection::HeldReplies()
     return m_heldReplies;
 }
 
+// ---- requests in flight ------------------------------------------------------------------------------
+
+std::shared_ptr<void> CXMLRequestConnection::HoldUnanswered()
+{
+    std::shared_ptr<CXMLRequestConnection> self = weak_from_this().lock();
+    if (!self)
+        return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_unansweredLock);
+        ++m_unanswered;
+    }
+    return std::shared_ptr<void>(nullptr, [self](void*) {
+        {
+            std::lock_guard<std::mutex> lock(self->m_unansweredLock);
+            --self->m_unanswered;
+        }
+        self->m_answered.notify_all();
+    });
+}
+
+size_t CXMLRequestConnection::Unanswered()
+{
+    std::lock_guard<std::mutex> lock(m_unansweredLock);
+    return m_unanswered;
+}
+
+bool CXMLRequestConnection::WaitingForRoom()
+{
+    std::lock_guard<std::mutex> lock(m_unansweredLock);
+    return m_waitingForRoom;
+}
+
+void CXMLRequestConnection::WaitForRoom()
+{
+    // Closing the socket does not signal this condition: look again every so often.
+    constexpr auto kRecheck = std::chrono::milliseconds(50);
+    std::unique_lock<std::mutex> lock(m_unansweredLock);
+    while (m_unanswered >= MAX_UNANSWERED)
+    {
+        lock.unlock();
+        const bool open = IsOpen();
+        lock.lock();
+        if (!open)
+            break;
+        m_waitingForRoom = true;
+        m_answered.wait_for(lock, kRecheck, [this] { return m_unanswered < MAX_UNANSWERED; });
+    }
+    m_waitingForRoom = false;
+}
+
 CStatus CXMLRequestConnection::Send(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(m_sendLock);
@@ -219,6 +270,8 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
             onResponse = request->GetOnResponse();
             if (!onSubmission.empty() || !request->GetJobID().empty())
                 gate.emplace(*this, request.get());
+            else
+                request->SetUnansweredHold(HoldUnanswered());
             status = m_xmlEngine->SubmitRequest(request, submission);
         }
     }
@@ -239,6 +292,10 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
         if (!sent.IsOK())
             sent.LogEvent();
     }
+    // The request (when refused) lets its hold go with it; then the next document waits its turn.
+    gate.reset();
+    request.reset();
+    WaitForRoom();
 }
 
 CStatus CXMLRequestConnection::SendResponse(const std::wstring& followUp, const std::wstring& replySheet,
