@@ -3,8 +3,11 @@
 # tree, starts the service through scripts/run.sh on a temporary home (its embedded default
 # configuration, free ports, the simulated archive) and the raw echo of tests/bench/raw_echo.c,
 # runs each measure three times interleaved with its peer and prints one line per measure: the
-# medians of both figures, their ratio and the goal. Everything it started is stopped and the
-# temporary folder removed on the way out. Figures are only comparable within one run.
+# medians of both figures, their ratio and the goal. The peers: the raw echo for Echo, the
+# service's own Echo for SystemStatus and GetStatus, a raw peer on the archive service's kind of
+# socket (tests/bench/control.c) for a control call through the daemon, and the sqlite3 tool on
+# the same file for a catalogue search (tests/bench/search.py). Everything it started is stopped
+# and the temporary folder removed on the way out. Figures are only comparable within one run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
