@@ -3,20 +3,28 @@
 # tree, starts the service through scripts/run.sh on a temporary home (its embedded default
 # configuration, free ports, the simulated archive) and the raw echo of tests/bench/raw_echo.c,
 # runs each measure three times interleaved with its peer and prints one line per measure: the
-# medians of both figures, their ratio and the goal. Everything it started is stopped and the
-# temporary folder removed on the way out. Figures are only comparable within one run.
+# medians of both figures, their ratio and the goal. The peers: the raw echo for Echo, the
+# service's own Echo for SystemStatus and GetStatus, a raw peer on the archive service's kind of
+# socket (tests/bench/control.c) for a control call through the daemon, and the sqlite3 tool on
+# the same file for a catalogue search (tests/bench/search.py). Everything it started is stopped
+# and the temporary folder removed on the way out. Figures are only comparable within one run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
-cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=OFF >/dev/null
-cmake --build "$top/build/release" >/dev/null
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=OFF \
+  "${launcher[@]}" >/dev/null
+cmake --build "$top/build/release" -j "${BENCH_JOBS:-4}" >/dev/null
 
 work=$(mktemp -d)
 run_pid=""
 echo_pid=""
+peer_pid=""
 service_pid=""
 cleanup() {
   [ -n "$echo_pid" ] && { kill -TERM "$echo_pid" 2>/dev/null || true; wait "$echo_pid" 2>/dev/null || true; }
+  [ -n "$peer_pid" ] && { kill -TERM "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; }
   if [ -n "$run_pid" ]; then
     # The service stops on TERM; run.sh then stops the archive daemon and ends.
     [ -n "$service_pid" ] && kill -TERM "$service_pid" 2>/dev/null || true
@@ -30,6 +38,7 @@ trap cleanup EXIT
 
 cc -O2 -pthread -o "$work/raw_echo" "$top/tests/bench/raw_echo.c"
 cc -O2 -pthread -o "$work/load" "$top/tests/bench/load.c"
+cc -O2 -pthread -o "$work/control" "$top/tests/bench/control.c"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -161,11 +170,49 @@ else
   echo "GetStatus of a finished job: the listing job did not finish; not measured" >&2
 fi
 
+# A control call through the archive service daemon beside a raw peer on the same kind of socket
+# that answers at once: sequential calls of the archive information (0x93000), one client.
+"$work/control" serve "$work/raw-peer.sock" > "$work/peer.out" 2>&1 &
+peer_pid=$!
+for _ in $(seq 100); do grep -q ready "$work/peer.out" && break; sleep 0.05; done
+s=(); e=()
+for _ in 1 2 3; do
+  read -r _ p50 _ < <("$work/control" call "$work/home/run/TavrennAPIPipe" 2000)
+  s+=("$p50")
+  read -r _ p50 _ < <("$work/control" call "$work/raw-peer.sock" 2000)
+  e+=("$p50")
+done
+sm=$(median3 "${s[@]}"); em=$(median3 "${e[@]}")
+printf '%-44s daemon  %7s ms (p50)       raw peer %7s ms (p50)       ratio %s  goal daemon <= 0.5 ms\n' \
+  "Control call through the daemon x 2000" "$sm" "$em" "$(ratio "$sm" "$em")"
+
+# A catalogue search of 100 000 rows through the service (SearchObjects, then GetStatus until the
+# job is complete, pages to /dev/null) beside the sqlite3 tool running the same query on the same
+# file (rows to /dev/null). The service made the catalogue (its table and indexes) at start; the
+# rows are written into it by the sqlite3 tool in one transaction, since AddObject commits each
+# row durably (about 300 rows a second) and would take the whole time budget.
+database="$work/home/catalogue/ObjectsDB.sdf"
+if [ -f "$database" ]; then
+  sqlite3 "$database" "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
+    INSERT INTO Objects (Path, ObjectName, Type) SELECT printf('Media/reel%03d/clip%05d.mxf', i / 1000, i),
+    printf('clip%05d.mxf', i), 'File' FROM n;"
+  query="SELECT Path, ObjectName FROM Objects WHERE ObjectName LIKE '%77%'"
+  if read -r sm em rows < <(python3 "$top/tests/bench/search.py" "$service_port" "$database" 3 "$query"); then
+    printf '%-44s service %7.3f s              sqlite3  %7.3f s              ratio %s  goal <= 1.2\n' \
+      "Catalogue search, 100000 rows ($rows found)" "$sm" "$em" "$(ratio "$sm" "$em")"
+  else
+    echo "Catalogue search: the search through the service failed; not measured" >&2
+  fi
+else
+  echo "Catalogue search: the service made no catalogue; not measured" >&2
+fi
+
 # The transfer library and its families beside cp, curl and lftp: programs of tests/bench, built
 # in a release tree of their own with the tests' fixtures (their FTP servers on loopback and the
 # simulated archive). Each prints its ratios against the peers measured in the same run.
-cmake -S "$top" -B "$top/build/release-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=ON >/dev/null
-cmake --build "$top/build/release-bench" --target TransferBench FamilyBench >/dev/null
+cmake -S "$top" -B "$top/build/release-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=ON \
+  "${launcher[@]}" >/dev/null
+cmake --build "$top/build/release-bench" -j "${BENCH_JOBS:-4}" --target TransferBench FamilyBench >/dev/null
 echo
 echo "Transfer copy engine, hashes and check values beside cp and the coreutils hashes:"
 "$top/build/release-bench/bin/TransferBench" "$work"

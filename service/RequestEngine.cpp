@@ -28,6 +28,18 @@ static const DWORD s_processStart = static_cast<DWORD>(
 
 typedef CTransaction::COperation COperation;
 
+namespace
+{
+// The worker cycle that runs on this thread. A request finished inside it is retired by the same
+// worker when the cycle ends, instead of being queued and handed to another worker.
+struct CWorkerCycle
+{
+    const CRequestEngine* engine = nullptr;
+    std::vector<CRequestPtr> retire;
+};
+thread_local CWorkerCycle t_cycle;
+}  // namespace
+
 // ---- identifiers ---------------------------------------------------------------------------------
 
 namespace
@@ -322,6 +334,7 @@ CStatus CRequestEngine::FinishRequest(CRequest* raw)
 {
     if (!raw)
         return OS_ERROR(ERROR_INVALID_PARAMETER);
+    const bool ownCycle = t_cycle.engine == this;
     std::wstring jobID = raw->GetJobID();
     CRequestPtr request;
     bool isJob = false;
@@ -367,11 +380,15 @@ CStatus CRequestEngine::FinishRequest(CRequest* raw)
             m_completed[jobID] = request;
         }
         it->second.state = RequestState::Finished;
-        m_finished.push_back(request);
+        if (ownCycle)
+            t_cycle.retire.push_back(request);
+        else
+            m_finished.push_back(request);
     }
     if (isJob)
         SetScheduleEvent();
-    SetWorkEvent();
+    if (!ownCycle)
+        SetWorkEvent();
     return status;
 }
 
@@ -467,30 +484,37 @@ CStatus CRequestEngine::ScheduleRequest(CEngineRequest* request, bool insert)
 
 void CRequestEngine::WorkerThread()
 {
-    const std::vector<CEvent*> wake{&m_workEvent, &m_stopEvent};
-    while (!m_stopping.load())
+    t_cycle.engine = this;
+    for (;;)
     {
         CRequestPtr newRequest, finished;
         CCompletion completion;
         {
-            CAutoLock lock(m_requestsLock);
+            std::unique_lock<CCriticalSection> lock(m_requestsLock);
             // One item per cycle; new requests first, so a long completion queue never starves them.
-            if (!m_newRequests.empty())
+            while (!m_stopping.load())
             {
-                newRequest = std::move(m_newRequests.front());
-                m_newRequests.pop_front();
-            }
-            else if (!m_finished.empty())
-            {
-                finished = std::move(m_finished.front());
-                m_finished.pop_front();
-            }
-            else if (!m_completions.empty())
-            {
-                completion = m_completions.front();
-                m_completions.pop_front();
-                if (completion.request)
-                    ++m_completionsInFlight[completion.request];
+                if (!m_newRequests.empty())
+                {
+                    newRequest = std::move(m_newRequests.front());
+                    m_newRequests.pop_front();
+                    break;
+                }
+                if (!m_finished.empty())
+                {
+                    finished = std::move(m_finished.front());
+                    m_finished.pop_front();
+                    break;
+                }
+                if (!m_completions.empty())
+                {
+                    completion = m_completions.front();
+                    m_completions.pop_front();
+                    if (completion.request)
+                        ++m_completionsInFlight[completion.request];
+                    break;
+                }
+                m_workReady.wait(lock);
             }
         }
         CStatus cycle;
@@ -501,14 +525,25 @@ void CRequestEngine::WorkerThread()
         else if (completion.operation)
             CompleteOperation(completion, cycle);
         else
-        {
-            CEvent::WaitAny(wake);
-            continue;
-        }
+            break;  // stopping
+        RetireOwnFinished();
         if (!cycle.IsOK())
             cycle.LogEvent();
     }
+    t_cycle.engine = nullptr;
     m_workerCount.fetch_sub(1);
+}
+
+void CRequestEngine::RetireOwnFinished()
+{
+    // A destructor run by a retirement may finish another request on this thread: repeat.
+    while (!t_cycle.retire.empty())
+    {
+        std::vector<CRequestPtr> retire;
+        retire.swap(t_cycle.retire);
+        for (const CRequestPtr& request : retire)
+            RetireFinishedRequest(request);
+    }
 }
 
 void CRequestEngine::ProcessNewRequest(const CRequestPtr& request, CStatus& cycle)
@@ -625,6 +660,11 @@ void CRequestEngine::Stop()
 {
     m_stopping.store(true);
     m_stopEvent.Set();
+    {
+        // An idle worker checks the flag under this lock before it waits: none misses the wake.
+        CAutoLock lock(m_requestsLock);
+    }
+    m_workReady.notify_all();
     // A worker inside an archive-service call is joined below: the call must end.
     AbortServiceRequests();
 

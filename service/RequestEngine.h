@@ -280,6 +280,8 @@ private:
     CStatus StartScheduler();
     bool StartWorker();
     void WorkerThread();
+    // Retires the requests this worker finished in its cycle.
+    void RetireOwnFinished();
     void SchedulerThread();
     void SchedulePass();
     void ProcessNewRequest(const CRequestPtr& request, CStatus& cycle);
@@ -288,7 +290,8 @@ private:
     CStatus OpenTraceFile(const std::wstring& path);
     bool RemoveFromPriorityTableLocked(CEngineRequest* request, LONG priority);
     void SetScheduleEvent() { m_scheduleEvent.Set(); }
-    void SetWorkEvent() { m_workEvent.Set(); }
+    // Wakes one idle worker: a queue has an item (each woken worker rechecks every queue).
+    void SetWorkEvent() { m_workReady.notify_one(); }
 
     const DWORD m_engineNumber;
     CWFSearchAPI* const m_searchProvider;
@@ -309,6 +312,9 @@ private:
     // Everything below up to the operations lock: guarded by the requests lock.
     CCriticalSection m_requestsLock;
     std::condition_variable_any m_completionDone;  // a completion in flight has ended
+    // An idle worker waits here, under the requests lock, for an item in a queue or the stop.
+    // One waiter is woken per item: a shared event would wake every idle worker for each one.
+    std::condition_variable_any m_workReady;
     std::unordered_map<CRequest*, CEntry> m_requests;
     std::map<std::wstring, CActiveJob, CJobIDLess> m_active;
     std::multimap<LONG, CRequestPtr> m_priority;
@@ -336,7 +342,6 @@ private:
     std::atomic<bool> m_schedulerRunning{false};
     bool m_schedulerStarted = false;
 
-    CEvent m_workEvent{false, false};
     CEvent m_scheduleEvent{false, false};
     CEvent m_stopEvent{true, false};
     std::atomic<bool> m_stopping{false};

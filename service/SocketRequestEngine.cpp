@@ -439,6 +439,14 @@ void CSocketRequestEngine::AcceptLoop(SOCKET listener)
             CloseSocket(socket);
             return;
         }
+        if (ConnectionCount() >= m_maxConnections.load())
+        {
+            // Not logged: a client that opens connections in a loop must not fill the event log.
+            m_refused.fetch_add(1);
+            ShutdownSocket(socket, SD_BOTH);
+            CloseSocket(socket);
+            continue;
+        }
         std::shared_ptr<CSocketConnection> connection = CreateConnection(socket, peer, length);
         if (!connection)
         {

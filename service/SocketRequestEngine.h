@@ -133,6 +133,12 @@ public:
     // Connections whose receive thread still runs (and any made outside the accept loop that
     // something still holds).
     size_t ConnectionCount();
+    // Each connection costs a receive thread: beyond this many, a new connection is closed at
+    // once (the client reads its end) until one of the others has ended.
+    static constexpr size_t DEFAULT_MAX_CONNECTIONS = 256;
+    void SetMaxConnections(size_t count) { m_maxConnections.store(count); }
+    // Connections closed at once because the others were at the limit.
+    size_t RefusedConnections() const { return m_refused.load(); }
 
 private:
     friend class CSocketConnection;
@@ -147,6 +153,8 @@ private:
     bool m_anyPort = false;
     DWORD m_bindAddress = SOCKET_ADDRESS_ANY;
     std::atomic<WORD> m_listeningPort{0};
+    std::atomic<size_t> m_maxConnections{DEFAULT_MAX_CONNECTIONS};
+    std::atomic<size_t> m_refused{0};
 
     CCriticalSection m_listenLock;  // guards the listener and the accept thread
     SOCKET m_listener = INVALID_SOCKET;

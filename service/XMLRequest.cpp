@@ -114,6 +114,11 @@ CStatus CXMLRequest::LoadRequest(const void* bytes, size_t count)
     return status;
 }
 
+CStatus CXMLRequest::ParseLoadedRequest()
+{
+    return ParseRequest();
+}
+
 CStatus CXMLRequest::LoadFollowUpRequest(CResponse& response, const std::wstring& styleSheet)
 {
     std::wstring text = response.GetText();
@@ -844,9 +849,12 @@ CStatus CXMLRequest::ReportResult(CResponse& response)
         return CStatus();
     m_connection->WaitForSubmissionReply(this);
     VARIABLE_MAP variables = m_requestVariables;
-    if (!response.GetResult().IsOK())
-        return m_connection->SendFault(m_onFault, variables, response);
-    return m_connection->SendResponse(m_onSuccess, m_onResponse, variables, response, m_hops);
+    CStatus status = !response.GetResult().IsOK()
+                         ? m_connection->SendFault(m_onFault, variables, response)
+                         : m_connection->SendResponse(m_onSuccess, m_onResponse, variables, response, m_hops);
+    // Answered: the connection may read its next document.
+    m_unansweredHold.reset();
+    return status;
 }
 
 CStatus CXMLRequest::AddConnectionVariables(CResponse& response)

@@ -110,6 +110,8 @@ public:
     // Loads a received document (a matching style sheet of "Transformations" rewrites it first;
     // the root must be "Request") and parses it.
     CStatus LoadRequest(const void* bytes, size_t count);
+    // Parses the document already loaded into GetDocument() the way LoadRequest loads it.
+    CStatus ParseLoadedRequest();
     // Loads the reply text turned into a request by the named style sheet, and parses it.
     CStatus LoadFollowUpRequest(CResponse& response, const std::wstring& styleSheet);
     // Reads the request document: OnResponse and OnFault, the first request element, its
@@ -137,6 +139,8 @@ public:
     bool HasSeveralSources() const { return m_severalSources; }
     int GetHops() const { return m_hops; }
     const std::shared_ptr<CXMLRequestConnection>& GetConnection() const { return m_connection; }
+    // Counts the request among its connection's unanswered ones until its result is reported.
+    void SetUnansweredHold(std::shared_ptr<void> hold) { m_unansweredHold = std::move(hold); }
     CXMLDocument& GetDocument() { return m_document; }
 
     // ---- the pipeline (Request.cpp) ----
@@ -355,6 +359,7 @@ private:
     VARIABLE_MAP m_jobVariables;
     bool m_severalSources = false;
     std::shared_ptr<CXMLRequestConnection> m_connection;
+    std::shared_ptr<void> m_unansweredHold;  // see SetUnansweredHold
     const int m_hops;
     CXMLDocument m_document{"Request"};
 

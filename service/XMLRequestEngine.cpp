@@ -1,7 +1,9 @@
 // The XML request engine and its connections: documents in, replies out, follow-ups.
 #include "service/XMLRequestEngine.h"
 #include <algorithm>
+#include <chrono>
 #include <new>
+#include <optional>
 #include "platform/Environment.h"
 #include "platform/Format.h"
 #include "platform/Secrets.h"
@@ -135,6 +137,56 @@ size_t CXMLRequestConnection::HeldReplies()
     return m_heldReplies;
 }
 
+// ---- requests in flight ------------------------------------------------------------------------------
+
+std::shared_ptr<void> CXMLRequestConnection::HoldUnanswered()
+{
+    std::shared_ptr<CXMLRequestConnection> self = weak_from_this().lock();
+    if (!self)
+        return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_unansweredLock);
+        ++m_unanswered;
+    }
+    return std::shared_ptr<void>(nullptr, [self](void*) {
+        {
+            std::lock_guard<std::mutex> lock(self->m_unansweredLock);
+            --self->m_unanswered;
+        }
+        self->m_answered.notify_all();
+    });
+}
+
+size_t CXMLRequestConnection::Unanswered()
+{
+    std::lock_guard<std::mutex> lock(m_unansweredLock);
+    return m_unanswered;
+}
+
+bool CXMLRequestConnection::WaitingForRoom()
+{
+    std::lock_guard<std::mutex> lock(m_unansweredLock);
+    return m_waitingForRoom;
+}
+
+void CXMLRequestConnection::WaitForRoom()
+{
+    // Closing the socket does not signal this condition: look again every so often.
+    constexpr auto kRecheck = std::chrono::milliseconds(50);
+    std::unique_lock<std::mutex> lock(m_unansweredLock);
+    while (m_unanswered >= MAX_UNANSWERED)
+    {
+        lock.unlock();
+        const bool open = IsOpen();
+        lock.lock();
+        if (!open)
+            break;
+        m_waitingForRoom = true;
+        m_answered.wait_for(lock, kRecheck, [this] { return m_unanswered < MAX_UNANSWERED; });
+    }
+    m_waitingForRoom = false;
+}
+
 CStatus CXMLRequestConnection::Send(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(m_sendLock);
@@ -143,17 +195,22 @@ CStatus CXMLRequestConnection::Send(const std::string& text)
 
 CStatus CXMLRequestConnection::ReadConnectionElement(const void* data, size_t count)
 {
+    return ReadConnectionElement(m_connectionDocument, data, count);
+}
+
+CStatus CXMLRequestConnection::ReadConnectionElement(CXMLDocument& document, const void* data, size_t count)
+{
     // Every document is read by itself.
-    m_connectionDocument.Empty();
-    CStatus status = m_connectionDocument.LoadXML(data, count, true, true, nullptr);
+    document.Empty();
+    CStatus status = document.LoadXML(data, count, true, true, nullptr);
     DWORD nodes = 0;
     if (status.IsOK())
-        status = m_connectionDocument.CountNodes(nodes);
+        status = document.CountNodes(nodes);
     for (DWORD i = 0; status.IsOK() && i < nodes; ++i)
     {
         CXMLNode* node = nullptr;
         std::wstring name;
-        status = m_connectionDocument.EnumerateNode(i, node);
+        status = document.EnumerateNode(i, node);
         if (status.IsOK())
             status = node->GetName(name);
         if (!status.IsOK() || !EqualsNoCase(name, L"Connection"))
@@ -190,13 +247,17 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
     {
         status = CErrorGenMemory(THIS_MODULE, __LINE__)(sizeof(CXMLRequest));
     }
-    // A request that fails at once must not reply before its submission reply has gone.
-    CSubmissionGate gate(*this, request.get());
+    // A request that could reply at once must not do so before its submission reply has gone.
+    // Only a job (its JobID) or a request with OnSubmission has one: for the others no gate is
+    // closed, so their final reply never waits for this thread.
+    std::optional<CSubmissionGate> gate;
     if (request)
     {
-        status = ReadConnectionElement(data, count);
+        // The document is loaded once, into the request, exactly as LoadRequest loads it: the
+        // Connection element is read from it, then the request parses what is already there.
+        status = ReadConnectionElement(request->GetDocument(), data, count);
         if (status.IsOK())
-            status = request->LoadRequest(data, count);
+            status = request->ParseLoadedRequest();
         // Read before a parse failure too: the Fault is styled and carries the variables.
         onFault = request->GetOnFault();
         variables = request->GetRequestVariables();
@@ -207,6 +268,10 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
         {
             onSubmission = request->GetOnSubmission();
             onResponse = request->GetOnResponse();
+            if (!onSubmission.empty() || !request->GetJobID().empty())
+                gate.emplace(*this, request.get());
+            else
+                request->SetUnansweredHold(HoldUnanswered());
             status = m_xmlEngine->SubmitRequest(request, submission);
         }
     }
@@ -227,6 +292,10 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
         if (!sent.IsOK())
             sent.LogEvent();
     }
+    // The request (when refused) lets its hold go with it; then the next document waits its turn.
+    gate.reset();
+    request.reset();
+    WaitForRoom();
 }
 
 CStatus CXMLRequestConnection::SendResponse(const std::wstring& followUp, const std::wstring& replySheet,

@@ -37,8 +37,10 @@ public:
     // The text followed by CR LF, sent whole before any other reply on the connection.
     CStatus Send(const std::string& text) override;
 
-    // Reads CloseOnResponse from the document's Connection element.
+    // Reads CloseOnResponse from the document's Connection element, loading the document into
+    // the connection document, or into the given one (as CXMLRequest::LoadRequest loads it).
     CStatus ReadConnectionElement(const void* data, size_t count);
+    CStatus ReadConnectionElement(CXMLDocument& document, const void* data, size_t count);
     // Sends the reply styled by replySheet (with the request variables added), or, with a
     // follow-up name, turns it into a follow-up request instead. hops: the follow-ups that led
     // to the request whose reply this is.
@@ -53,6 +55,16 @@ public:
     CStatus SendError(const CStatus& status);
 
     CXMLRequestEngine* GetXMLEngine() const { return m_xmlEngine; }
+
+    // Requests of the connection whose reply is still to come (those without job: a job has its
+    // reply at submission). At this many the receive thread reads no further document until one
+    // of them has been answered, so one client cannot queue work without bound.
+    static constexpr size_t MAX_UNANSWERED = 32;
+    // Counts one unanswered request until the hold is let go (after its reply, or with it).
+    std::shared_ptr<void> HoldUnanswered();
+    size_t Unanswered();
+    // Whether the receive thread waits for an answer before it reads on.
+    bool WaitingForRoom();
 
     // Called before any reply of the request other than its submission reply: returns once the
     // submission reply has been sent or dropped (at once for a request not being submitted).
@@ -77,6 +89,9 @@ private:
     };
 
     CStatus SendFollowUp(const std::wstring& followUp, const VARIABLE_MAP& variables, CResponse& response, int hops);
+    // Returns once fewer than MAX_UNANSWERED requests wait for their reply, or the connection has
+    // closed (a stop closes every connection).
+    void WaitForRoom();
 
     CXMLRequestEngine* const m_xmlEngine;
     CXMLDocument m_connectionDocument{"Request"};
@@ -88,6 +103,12 @@ private:
     std::condition_variable m_gateOpened;
     std::unordered_map<const CXMLRequest*, int> m_closedGates;
     size_t m_heldReplies = 0;
+
+    // Unanswered requests (a leaf lock).
+    std::mutex m_unansweredLock;
+    std::condition_variable m_answered;
+    size_t m_unanswered = 0;
+    bool m_waitingForRoom = false;
 };
 
 class CXMLRequestEngine : public CSocketRequestEngine

@@ -453,6 +453,51 @@ TEST_F(SimTest, StateNumbersAreDecimalOrHexadecimal)
     }
 }
 
+// The state document is read again only when stat shows a change. A change is seen however it
+// is made: rewritten in place at once with the same size (file times may not tell these apart,
+// so a document changed that recently is read on every call), rewritten with another size, or
+// replaced by a rename.
+TEST_F(SimTest, StateChangesAreSeenThoughTheDocumentIsCached)
+{
+    struct Restore
+    {
+        ~Restore() { SimTrustStateTimesAtOnce(0); }
+    } restore;
+    HANDLE root = Root();
+    const std::string path = sim.Root(L'E') + "/.tavrenn/state.txt";
+    const std::string document = sim.State(L'E').Document();
+    auto rewriteInPlace = [&](const char* number) {
+        std::ofstream state(path, std::ios::binary | std::ios::trunc);
+        state << document << "archive number=" << number << "\n";
+    };
+    auto archiveNumber = [&] {
+        ControlAnswer a = Control(root, 0x93000, {}, 1336);
+        EXPECT_TRUE(a.ok);
+        return ReadU32(a.out, 260);
+    };
+    for (const char* number : {"11", "12", "13", "14"})
+    {
+        rewriteInPlace(number);
+        EXPECT_EQ(archiveNumber(), std::stoul(number)) << number;
+    }
+
+    // Times trusted at once: an unchanged document is not read again...
+    SimTrustStateTimesAtOnce(1);
+    rewriteInPlace("15");
+    EXPECT_EQ(archiveNumber(), 15u);
+    const uint64_t reads = SimStateDocumentReads();
+    EXPECT_EQ(archiveNumber(), 15u);
+    EXPECT_EQ(archiveNumber(), 15u);
+    EXPECT_EQ(SimStateDocumentReads(), reads);
+    // ...and a change of size or a rename over it is still seen.
+    rewriteInPlace("160");
+    EXPECT_EQ(archiveNumber(), 160u);
+    sim.State(L'E').archiveNumber = 17;
+    sim.WriteState(L'E');
+    EXPECT_EQ(archiveNumber(), 17u);
+    EXPECT_GT(SimStateDocumentReads(), reads);
+}
+
 TEST_F(SimTest, FileSystemNameAndArchiveFlagFollowTheState)
 {
     sim.State(L'E').fileSystemName = "NTFS";

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <set>
 #include <sstream>
@@ -498,6 +499,44 @@ TEST_F(Replies, SendToAClosedConnectionFailsWithANetworkError)
     CStatus sent = connection.server->Send("<Response/>");
     EXPECT_FALSE(sent.IsOK());
     EXPECT_STREQ(sent.ErrorClass(), "Network");
+}
+
+// A client that queues requests without reading replies holds at most MAX_UNANSWERED of them:
+// at that many the receive thread reads no further document until one has been answered. Jobs
+// (answered at submission) and answered requests do not count.
+TEST_F(Replies, UnansweredRequestsOfAConnectionAreBounded)
+{
+    ConnectedPair& connection = Pair();
+    std::vector<std::shared_ptr<void>> holds;
+    for (size_t i = 0; i + 1 < CXMLRequestConnection::MAX_UNANSWERED; ++i)
+        holds.push_back(connection.server->HoldUnanswered());
+    ASSERT_EQ(connection.server->Unanswered(), CXMLRequestConnection::MAX_UNANSWERED - 1);
+
+    // Room for one more: the Echo is answered, and then the thread reads on.
+    connection.Message("<Request><Echo/></Request>");
+    std::string text;
+    ASSERT_TRUE(connection.client->ReadReply(text));
+    EXPECT_EQ(Reply(text).root, L"Response");
+    EXPECT_EQ(connection.server->Unanswered(), CXMLRequestConnection::MAX_UNANSWERED - 1);
+
+    // At the limit the document is handled, and then the thread waits for an answer.
+    holds.push_back(connection.server->HoldUnanswered());
+    auto handled = std::async(std::launch::async, [&] { connection.Message("<Request><Echo/></Request>"); });
+    ASSERT_TRUE(connection.client->ReadReply(text));
+    EXPECT_EQ(Reply(text).root, L"Response");
+    ASSERT_TRUE(WaitFor([&] { return connection.server->WaitingForRoom(); }));
+    EXPECT_EQ(handled.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    holds.pop_back();
+    ASSERT_EQ(handled.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(connection.server->WaitingForRoom());
+
+    // A closed connection waits for nothing.
+    holds.push_back(connection.server->HoldUnanswered());
+    connection.server->Close();
+    connection.Message("<Request><Echo/></Request>");
+    EXPECT_FALSE(connection.server->WaitingForRoom());
+    holds.clear();
+    EXPECT_TRUE(WaitFor([&] { return connection.server->Unanswered() == 0; }));
 }
 
 // ---- follow-up requests ---------------------------------------------------------------------------

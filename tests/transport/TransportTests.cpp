@@ -211,6 +211,38 @@ TEST_F(TransportTest, AClientThatSendsAndClosesStillGetsItsReply)
     EXPECT_TRUE(WaitFor([&] { return engine.ConnectionCount() == 0; }));
 }
 
+// Each connection costs a receive thread: at the limit a new one is closed at once, and once one
+// of the others has ended a new one is served again.
+TEST_F(TransportTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
+{
+    engine.handler = Echo;
+    engine.SetMaxConnections(2);
+    auto first = std::make_unique<TestClient>(port);
+    TestClient second(port);
+    ASSERT_TRUE(first->Connected());
+    ASSERT_TRUE(second.Connected());
+    ASSERT_TRUE(WaitFor([&] { return engine.ConnectionCount() == 2; }));
+
+    TestClient refused(port);
+    ASSERT_TRUE(refused.Connected());
+    EXPECT_TRUE(refused.ReadsEnd());
+    EXPECT_EQ(engine.RefusedConnections(), 1u);
+    EXPECT_EQ(engine.ConnectionCount(), 2u);
+
+    first.reset();
+    ASSERT_TRUE(WaitFor([&] { return engine.ConnectionCount() == 1; }));
+    TestClient later(port);
+    ASSERT_TRUE(later.Connected());
+    std::string line;
+    ASSERT_TRUE(later.Send("<Request><Echo/></Request>"));
+    ASSERT_TRUE(later.ReadLine(line));
+    EXPECT_EQ(line, "echo:<Request><Echo/></Request>");
+    ASSERT_TRUE(second.Send("<Request><Nothing/></Request>"));
+    ASSERT_TRUE(second.ReadLine(line));
+    EXPECT_EQ(line, "echo:<Request><Nothing/></Request>");
+    EXPECT_EQ(engine.RefusedConnections(), 1u);
+}
+
 TEST_F(TransportTest, StopWithIdleConnectionsReturnsAfterClosingThemAll)
 {
     std::vector<std::unique_ptr<TestClient>> clients;

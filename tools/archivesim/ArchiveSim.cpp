@@ -738,4 +738,14 @@ void SimCloseAll(void)
     Store::CloseAll();
 }
 
+void SimTrustStateTimesAtOnce(int trust)
+{
+    TrustStateTimesAtOnce(trust != 0);
+}
+
+uint64_t SimStateDocumentReads(void)
+{
+    return StateDocumentReads();
+}
+
 }  // extern "C"

@@ -97,4 +97,10 @@ TAVSIM_API uint32_t SimVisitCheckValues(const char* volumeRoot, SimCheckValueVis
 
 // Closes every cached state connection of this process, as a restart of the simulation does.
 TAVSIM_API void SimCloseAll(void);
+
+// For tests: trust the file times of a state document however recent its last change (the
+// simulation otherwise reads a document changed within the last 2 s on every call), and the
+// number of times a state document was read so far.
+TAVSIM_API void SimTrustStateTimesAtOnce(int trust);
+TAVSIM_API uint64_t SimStateDocumentReads(void);
 }

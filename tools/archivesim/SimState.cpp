@@ -1,6 +1,8 @@
 #include "tools/archivesim/SimState.h"
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -176,10 +178,66 @@ bool MatchParts(const std::vector<std::string_view>& p, size_t pi, const std::ve
     return MatchParts(p, pi + 1, n, ni + 1);
 }
 
+// What stat tells of the state document: a rewrite in place changes its times (and maybe its
+// size), a rename over it changes its inode.
+struct FileIdentity
+{
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified = {0, 0};
+    struct timespec changed = {0, 0};
+
+    bool operator==(const FileIdentity& o) const
+    {
+        return present == o.present && device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+FileIdentity IdentityOf(const std::string& path)
+{
+    FileIdentity id;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return id;
+    id.present = true;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.modified = st.st_mtim;
+    id.changed = st.st_ctim;
+    return id;
+}
+
+// File times come from a clock that ticks coarsely (and some file systems keep whole seconds),
+// so two writes within one tick may leave the same times. An identity is trusted only once its
+// change time lies this far in the past: any later write then shows a later change time.
+constexpr int64_t kSettledNanoseconds = 2000000000;
+std::atomic<bool> g_trustAtOnce{false};
+std::atomic<uint64_t> g_documentReads{0};
+
+bool Settled(const FileIdentity& id)
+{
+    if (g_trustAtOnce.load())
+        return true;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t changed = int64_t(id.changed.tv_sec) * 1000000000 + id.changed.tv_nsec;
+    const int64_t current = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return current - changed > kSettledNanoseconds;
+}
+
 struct CacheEntry
 {
     std::string text;
     std::shared_ptr<const State> state;
+    // Set when the document was read with settled times: while stat still tells the same, the
+    // text is not read again.
+    bool trusted = false;
+    FileIdentity identity;
 };
 
 std::mutex g_cacheLock;
@@ -407,11 +465,21 @@ std::shared_ptr<const State> LoadState(const std::string& volumeRoot)
     struct stat st;
     if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return nullptr;
-    // The document is small: read it on every call and parse it again only when its text
-    // changed, so no change is missed however quickly it follows the last one.
-    std::string text;
+    // Every control call asks for the state: it is read again only when stat tells of a change,
+    // or while its last change is too recent for the file times to tell (see Settled).
+    const std::string path = folder + "/state.txt";
+    const FileIdentity before = IdentityOf(path);
     {
-        std::ifstream in(folder + "/state.txt", std::ios::binary);
+        std::lock_guard<std::mutex> lock(g_cacheLock);
+        auto found = g_cache.find(volumeRoot);
+        if (found != g_cache.end() && found->second.state && found->second.trusted && before.present &&
+            found->second.identity == before)
+            return found->second.state;
+    }
+    std::string text;
+    g_documentReads.fetch_add(1);
+    {
+        std::ifstream in(path, std::ios::binary);
         if (in)
         {
             std::ostringstream s;
@@ -419,6 +487,9 @@ std::shared_ptr<const State> LoadState(const std::string& volumeRoot)
             text = s.str();
         }
     }
+    // Trusted only when nothing changed while it was read and the change is old enough.
+    const FileIdentity after = IdentityOf(path);
+    const bool trusted = before.present && after == before && Settled(after);
     std::lock_guard<std::mutex> lock(g_cacheLock);
     CacheEntry& entry = g_cache[volumeRoot];
     if (!entry.state || entry.text != text)
@@ -426,7 +497,19 @@ std::shared_ptr<const State> LoadState(const std::string& volumeRoot)
         entry.state = std::make_shared<const State>(ParseState(text));
         entry.text = std::move(text);
     }
+    entry.trusted = trusted;
+    entry.identity = after;
     return entry.state;
+}
+
+void TrustStateTimesAtOnce(bool trust)
+{
+    g_trustAtOnce.store(trust);
+}
+
+uint64_t StateDocumentReads()
+{
+    return g_documentReads.load();
 }
 
 const Medium* State::FindMedium(uint32_t id) const

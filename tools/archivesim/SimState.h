@@ -126,9 +126,14 @@ struct State
 
 // Parses a state document (unknown records and keys are skipped).
 State ParseState(std::string_view text);
-// The state of a volume directory, read again only when the document changed. Null when the
-// volume has no state folder.
+// The state of a volume directory. The document is read again only when stat shows it changed
+// (device, inode, size, modification and change times), or while its last change is under 2 s
+// old, when file times may not yet tell two writes apart. Null when the volume has no state folder.
 std::shared_ptr<const State> LoadState(const std::string& volumeRoot);
+// For tests: trust the file times of a state document however recent its last change, and count
+// the reads of state documents.
+void TrustStateTimesAtOnce(bool trust);
+uint64_t StateDocumentReads();
 
 // "\Media\...\*" against "\Media\a\b.mxf": components, "..." any depth, '*' and '?' within a
 // component, ASCII letters without regard to case. A pattern without '\' matches the last
