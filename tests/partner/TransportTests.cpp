@@ -355,8 +355,8 @@ TEST_F(PartnerTransport, BadHeadersCloseTheEndpointBeforeAnyBodyByte)
         if (c.closeAfter)
         {
             peer.CloseConnection();
-        uint16_t method = 101;
         }
+        uint16_t method = 101;
         std::vector<uint8_t> body;
         cvException failure = Thrown([&] { endpoint.Receive(method, body); });
         EXPECT_EQ(failure.Code(), c.code) << c.name;
@@ -366,8 +366,10 @@ TEST_F(PartnerTransport, BadHeadersCloseTheEndpointBeforeAnyBodyByte)
             EXPECT_EQ(failure.Message(), c.message) << c.name;
         }
         if (c.closeAfter)
+        {
             EXPECT_NE(failure.Message().find(L"was reset (recv returned 0, error \""), std::wstring::npos)
                 << failure.Message();
+        }
         EXPECT_LE(recorder.bytesReceived, 10u) << c.name;
         EXPECT_FALSE(endpoint.Valid()) << c.name;
         EXPECT_FALSE(endpoint.Connected()) << c.name;
