@@ -12,19 +12,28 @@ Modes:
   masquerade     PASV replies name 127.0.0.2
   rogue-active   after PORT, a connection from 127.0.0.2 reaches the client first
   nodelete       the user may not delete or rename
+  vantory        as a Vantory server's FTP service: CWD answers 200 for a folder that exists
+                 and 500 for one that does not; MKD answers 257
+
+Every mode writes the commands it receives (PASS masked) to --transcript, one a line, and
+answers a command given by --reply "COMMAND argument=reply line" with that reply instead.
 """
 import argparse
 import logging
+import os
 import socket
 import sys
 import threading
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import FilesystemError
 from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 MODE = "plain"
 ROGUES = []
+TRANSCRIPT = None
+REPLIES = {}
 
 
 class ScriptedDTPHandler(DTPHandler):
@@ -54,6 +63,31 @@ class ScriptedDTPHandler(DTPHandler):
 class ScriptedHandler(FTPHandler):
     dtp_handler = ScriptedDTPHandler
     permit_foreign_addresses = False
+
+    def pre_process_command(self, line, cmd, arg):
+        if TRANSCRIPT:
+            with open(TRANSCRIPT, "a", encoding="utf-8") as out:
+                out.write(("PASS ***" if cmd == "PASS" else line) + "\n")
+        key = cmd + (" " + arg if arg else "")
+        if key in REPLIES:
+            self.respond(REPLIES[key])
+            return
+        return FTPHandler.pre_process_command(self, line, cmd, arg)
+
+    def ftp_CWD(self, path):
+        if MODE != "vantory":
+            return FTPHandler.ftp_CWD(self, path)
+        start = os.getcwd()
+        try:
+            self.run_as_current_user(self.fs.chdir, path)
+        except (OSError, FilesystemError):
+            self.respond("500 No such folder.")
+            return None
+        finally:
+            if os.getcwd() != start:
+                os.chdir(start)
+        self.respond('200 "%s" is the current directory.' % self.fs.cwd)
+        return path
 
     def ftp_RETR(self, file):
         if MODE == "plain" or MODE in ("masquerade", "rogue-active", "nodelete"):
@@ -146,7 +180,7 @@ class ScriptedHandler(FTPHandler):
 
 
 def main():
-    global MODE
+    global MODE, TRANSCRIPT
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--address", default="127.0.0.1")
@@ -154,8 +188,14 @@ def main():
     parser.add_argument("--user", default="user")
     parser.add_argument("--password", default="secret")
     parser.add_argument("--mode", default="plain")
+    parser.add_argument("--transcript")
+    parser.add_argument("--reply", action="append", default=[])
     args = parser.parse_args()
     MODE = args.mode
+    TRANSCRIPT = args.transcript
+    for rule in args.reply:
+        command, _, reply = rule.partition("=")
+        REPLIES[command] = reply
     logging.basicConfig(level=logging.DEBUG, format="%(asctime)s %(message)s")
 
     authorizer = DummyAuthorizer()
