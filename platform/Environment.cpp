@@ -102,3 +102,8 @@ std::string PartnerLogSetting()
 {
     return GetEnvironmentSetting("TAVFLOW_PARTNER_LOG");
 }
+
+std::string ShareMapSetting()
+{
+    return GetEnvironmentSetting("TAVFLOW_SHARES");
+}

@@ -27,3 +27,6 @@ TAVPLATFORM_API bool StartedByServiceManager();
 // TAVFLOW_PARTNER_LOG: "host:port" that receives the partner log datagrams instead of
 // 127.0.0.1:514 (empty when unset).
 TAVPLATFORM_API std::string PartnerLogSetting();
+// TAVFLOW_SHARES: "server=/dir;server2=/dir2", the folders where video servers' file shares are
+// mounted on this host (empty when unset). Read at each call.
+TAVPLATFORM_API std::string ShareMapSetting();

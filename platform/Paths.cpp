@@ -1,5 +1,6 @@
 #include "platform/Paths.h"
 #include <algorithm>
+#include <cstdlib>
 #include <sys/stat.h>
 #include "platform/Environment.h"
 #include "platform/Strings.h"
@@ -305,4 +306,32 @@ bool IsArchiveStateFolderName(std::wstring_view name)
             return false;
     }
     return true;
+}
+
+bool ResolvePosixPath(const std::string& path, std::string& resolved)
+{
+    if (path.empty() || path.find('\0') != std::string::npos)
+    {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    char* result = realpath(path.c_str(), nullptr);
+    if (!result)
+    {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    resolved = result;
+    free(result);
+    return true;
+}
+
+bool PosixPathIsBeneath(const std::string& folder, const std::string& path)
+{
+    std::string root = folder;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    if (path.compare(0, root.size(), root) != 0)
+        return false;
+    return path.size() == root.size() || root == "/" || path[root.size()] == '/';
 }

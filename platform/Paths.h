@@ -68,3 +68,9 @@ TAVPLATFORM_API void SplitPath(std::wstring_view path, std::wstring& folder, std
 
 // The archive volume's state folder ".tavrenn" (in any letter case): never the object of a request.
 TAVPLATFORM_API bool IsArchiveStateFolderName(std::wstring_view name);
+
+// The POSIX path with every symbolic link, "." and ".." resolved (realpath). False with the last
+// error set (2 missing, 3 a missing folder on the way, 5 no access) when it can't be resolved.
+TAVPLATFORM_API bool ResolvePosixPath(const std::string& path, std::string& resolved);
+// Whether the POSIX path equals the folder or lies below it, comparing whole components.
+TAVPLATFORM_API bool PosixPathIsBeneath(const std::string& folder, const std::string& path);

@@ -79,8 +79,24 @@ EOF
 </Configuration>
 EOF
 fi
+# The ftp protocol item, also for homes made before it existed: plain files of any FTP server
+# are archived and restored through Quellory. Both prefixes are set, so no prefix is derived for
+# ftp-only URLs, and Temp holds a '/', so it is used as it is (docs/videoservers.md).
+if [ ! -f "$home/Protocols.xml" ]; then
+  cat > "$home/Protocols.xml" <<'EOF'
+<?xml version="1.0" encoding="UTF-8"?>
+<ProtocolList>
+  <Protocol ID="ftp" DLL="Quellory.dll">
+    <CIFSPrefix>media</CIFSPrefix>
+    <FTPPrefix>media</FTPPrefix>
+    <Temp>tavflow/tmp</Temp>
+  </Protocol>
+</ProtocolList>
+EOF
+fi
 # Plug-ins load from the program folder, which is the home: link the built ones in.
 ln -sfn "$bin/TavFlowSeek.so" "$home/TavFlowSeek.so"
+ln -sfn "$bin/Quellory.so" "$home/Quellory.so"
 
 daemon_pid=""
 stop_daemon() {

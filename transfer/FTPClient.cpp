@@ -137,8 +137,9 @@ CStatus CFTPClient::Connect(const CConnectionParams& params)
 {
     if (m_control != INVALID_SOCKET)
         return CStatus();
+    const CConnectionParams passed = params;  // may be m_effective itself (an operation's Start)
     m_effective = m_configured;
-    m_effective.Overwrite(params);
+    m_effective.Overwrite(passed);
     {
         std::lock_guard<std::mutex> lock(m_replyLock);
         m_clientStatus = CStatus();

@@ -1,0 +1,66 @@
+// Quellory: the server plug-in of Harmonic (Omneon) video servers. A movie is opened through the
+// server's file-share view (omfs or cifs connection) with the media layer to learn its media
+// files; every file is then archived or restored through the server's FTP view.
+//
+// CIFSPrefix and FTPPrefix say how a share path becomes an FTP path; when either is not
+// configured it is derived from the first file of the request and kept for the later ones.
+#pragma once
+#include <string>
+#include <vector>
+#include "plugins/videoservers/ommedia/OmMedia.h"
+#include "transfer/FTPClient.h"
+
+class CFileObject;
+
+constexpr int MediaAPIVersion = 2;
+
+constexpr DWORD EVT_QUELLORY_MEDIA_OUTSIDE_SERVER = 0xC0001770;  // (media path, server path)
+constexpr DWORD EVT_QUELLORY_MEDIA_OUTSIDE_PATH = 0xC0001771;    // (FTP path, server path)
+constexpr DWORD EVT_QUELLORY_MOVIE_NOT_FOUND = 0xC0001778;       // (server path)
+constexpr DWORD EVT_QUELLORY_CLIP_NO_OPERATION = 0xC0001779;     // (archive GUID or local name)
+constexpr DWORD EVT_QUELLORY_SERVER_NOT_FOUND = 0xC000177A;      // (server name)
+constexpr DWORD EVT_QUELLORY_MEDIA_NO_HANDLE = 0xC0002710;       // (index)
+constexpr DWORD EVT_QUELLORY_MEDIA_PATH_EMPTY = 0xC0002711;      // (index)
+constexpr DWORD EVT_QUELLORY_MOVIE_NOT_OPENED = 0xC0002712;      // (server path)
+constexpr DWORD EVT_QUELLORY_NO_MEDIA_CONNECTION = 0xC0002713;   // (remote name)
+constexpr DWORD EVT_QUELLORY_CIFS_PREFIX_MISMATCH = 0xC0002714;  // (media path, CIFSPrefix)
+constexpr DWORD EVT_QUELLORY_NO_SHARE_FOLDER = 0xC0002715;       // (FTP base)
+constexpr DWORD EVT_QUELLORY_FTP_SHARE_MISMATCH = 0xC0002716;    // (FTP base, share folder)
+constexpr DWORD EVT_QUELLORY_FTP_PREFIX_MISMATCH = 0xC0002717;   // (FTP folder + "/", server path)
+
+class CQuelloryTransaction : public CFTPTransaction
+{
+public:
+    // More media files than this in one movie are refused (13): the count comes from the server.
+    static constexpr uint32_t MaxMediaFiles = 10000;
+    static constexpr uint32_t PathBufferSize = 260;
+
+    explicit CQuelloryTransaction(CRequest* request);
+    ~CQuelloryTransaction() override;
+    void ProgressCallback(COperation* operation, DWORD bytes, DWORD files) override;
+
+    // The operations copy the transaction's client settings through the client's copy form.
+    using CFTPClient::Initialise;
+    // The FTP transaction's keys, then "CIFSPrefix", "FTPPrefix" and "FileExtension".
+    CStatus Initialise(CXMLNode& settings) override;
+
+    // One FTP archive operation per file, or per media file of a movie.
+    CStatus PreProcessArchive(bool move);
+    // One FTP restore operation per file, or per file of a clip's archived folder.
+    CStatus PreProcessRestore();
+
+    std::wstring CIFSPrefix;                 // '\' separators
+    std::wstring FTPPrefix;                  // '/' separators
+    std::vector<std::wstring> FileExtension; // tried in this order when a movie is opened
+
+private:
+    CStatus ArchiveFile(CFileObject& file, bool move);
+    CStatus DerivePrefixes(CFileObject& file, size_t ftpInstance, const std::wstring& serverPath);
+    CStatus OpenMovie(CFileObject& file, const std::wstring& protocol, std::wstring& serverName,
+                      std::wstring& serverPath);
+    CStatus RestoreFile(CFileObject& file, const std::wstring& root);
+    CStatus PlaceTemp(CFileObject& file, const std::wstring& ftpBase);
+
+    CRequest* const m_owner;
+    OmMediaQueryEx m_media;
+};

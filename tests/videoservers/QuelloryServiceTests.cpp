@@ -1,0 +1,322 @@
+// The main road through the running service: clients archive, move and restore the files of an
+// FTP server through Quellory (a protocol item without FileExtension), and a Harmonic (Omneon)
+// clip through a server item, on a simulated archive volume with its archive service daemon.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+#include "platform/Strings.h"
+#include "plugins/videoservers/ommedia/OmMedia.h"
+#include "tests/execution/ExecTestSupport.h"
+#include "tests/service/ServiceProcess.h"
+#include "tests/support/FtpServers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Ask(unsigned short port, const std::string& document)
+{
+    RequestClient client(port);
+    EXPECT_TRUE(client.Connected());
+    std::string reply;
+    EXPECT_TRUE(client.Send(document));
+    EXPECT_TRUE(client.Receive(reply)) << document;
+    return reply;
+}
+
+// Submits a job and polls GetStatus until its reply is final; that reply.
+Reply RunJob(unsigned short port, const std::string& document)
+{
+    const std::string submitted = Ask(port, document);
+    const std::string job = Utf8FromWide(Reply(submitted).Text("JobID"));
+    EXPECT_FALSE(job.empty()) << submitted;
+    if (job.empty())
+        return Reply(submitted);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        Reply reply(Ask(port, "<Request><GetStatus JobID=\"" + job + "\"/></Request>"));
+        if (reply.root == L"Fault" || reply.Text("State") == L"Complete")
+            return reply;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "job " << job << " never ended";
+    return Reply("");
+}
+
+// A digest computed by the system's own tool.
+std::string Digest(const std::string& tool, const std::string& path)
+{
+    const std::string command = tool + " '" + path + "'";
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r"))
+    {
+        char buffer[256];
+        while (fgets(buffer, sizeof(buffer), pipe))
+            text += buffer;
+        pclose(pipe);
+    }
+    return text.substr(0, text.find(' '));
+}
+
+std::string Sha256(const std::string& path)
+{
+    return Digest("sha256sum", path);
+}
+
+// Regular files below a folder (paths relative to it), the simulation's state left out.
+std::vector<std::string> FilesBelow(const std::string& folder)
+{
+    std::vector<std::string> files;
+    if (!fs::exists(folder))
+        return files;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+    {
+        if (it->path().filename() == ".tavrenn")
+        {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file())
+            files.push_back(fs::relative(it->path(), folder).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The service on drive E: with the daemon, Quellory.so linked into its home, and one FTP server.
+class MainRoad
+{
+public:
+    explicit MainRoad(FtpServer::Options options)
+    {
+        server = std::make_unique<FtpServer>(options);
+        sim.AddArchiveVolume(L'E');
+        service.Link("Quellory.so");
+        // Both prefixes are set, so plain files of ftp-only URLs need no derivation; a Temp with
+        // a '/' is used as it is.
+        service.Home().WriteFile("Protocols.xml", "<ProtocolList><Protocol ID=\"ftp\" DLL=\"Quellory.dll\">"
+                                                  "<CIFSPrefix>media</CIFSPrefix><FTPPrefix>media</FTPPrefix>"
+                                                  "<Temp>tavflow/tmp</Temp></Protocol></ProtocolList>");
+        service.Home().WriteFile(
+            "Haulwicks.xml",
+            "<HaulwickList><Haulwick ID=\"Clip\" DLL=\"Quellory.dll\"><Server>127.0.0.1</Server><Port>" +
+                std::to_string(server->Port()) + "</Port><User>" + server->User() + "</User><Password>" +
+                server->Password() + "</Password><FileExtension>.mov</FileExtension><Temp>tmp</Temp>"
+                "</Haulwick></HaulwickList>");
+        service.WriteConfiguration("<System><AssetMetadataFile>asset.xml</AssetMetadataFile><TraceFile>" +
+                                   service.Home().Sub("trace.log") + "</TraceFile></System>");
+        service.SetEnvironment("TAVFLOW_SHARES", "127.0.0.1=" + server->Folder());
+        started = daemon.Start(service.PipePath(), service.Home().Sub("daemon.out")) && service.Start();
+    }
+    ~MainRoad()
+    {
+        if (testing::Test::HasFailure())
+        {
+            std::fprintf(stderr, "service output:\n%s\n", service.Output().c_str());
+            std::fprintf(stderr, "server log:\n%s\n", server->Log().c_str());
+            std::fprintf(stderr, "trace:\n%s\n", ReadWholeFile(service.Home().Sub("trace.log")).c_str());
+        }
+        if (service.Running())
+            service.Stop();
+        daemon.Stop();
+    }
+    std::string Url(const std::string& path) const
+    {
+        // vsftpd takes any anonymous password; its usual one holds an '@', which a URL can't carry.
+        const std::string password = server->IsVsftpd() ? "guest" : server->Password();
+        return "ftp://" + server->User() + ":" + password + "@127.0.0.1:" + std::to_string(server->Port()) + "/" +
+               path;
+    }
+    std::string FileEntry(const std::string& path, const std::string& hash = "") const
+    {
+        std::string entry = "<File><FileUrl>" + Url(path) + "</FileUrl>";
+        if (!hash.empty())
+            entry += "<FileHash><Algorithm>MD5</Algorithm><Hash>" + hash + "</Hash></FileHash>";
+        return entry + "</File>";
+    }
+    std::string Archived(const std::string& inner) const { return sim.PosixPath(L'E', inner); }
+    unsigned short Port() const { return service.Port(); }
+
+    std::unique_ptr<FtpServer> server;
+    ArchiveSimHarness sim;
+    ServiceUnderTest service;
+    ArchiveDaemon daemon;
+    bool started = false;
+};
+
+FtpServer::Options Kind(FtpServer::Kind kind, const std::string& mode = "plain")
+{
+    FtpServer::Options options;
+    options.kind = kind;
+    options.mode = mode;
+    return options;
+}
+
+// Archive, a failing archive, move and restore of plain files, in that order on one service.
+void PlainFilesRoundTrip(FtpServer::Kind kind, bool full)
+{
+    MainRoad road(Kind(kind));
+    ASSERT_TRUE(road.started) << road.service.Output();
+    const std::vector<std::pair<std::string, size_t>> files = {
+        {"f0.bin", 0}, {"f1.bin", 1}, {"f5.bin", 5 * 1024 * 1024}};
+    for (const auto& [name, size] : files)
+        WriteWholeFile(road.server->Path("src/" + name), PatternBytes(size, static_cast<unsigned>(size + 3)));
+    WriteWholeFile(road.server->Path("src/h.bin"), PatternBytes(70000, 9));
+    WriteWholeFile(road.server->Path("src/m.bin"), PatternBytes(4000, 11));
+
+    // Archive of three files, then of one with its correct MD5.
+    std::string entries;
+    for (const auto& file : files)
+        entries += road.FileEntry("src/" + file.first);
+    Reply archived = RunJob(road.Port(), "<Request><Archive Priority=\"1\" ArchivePath=\"Media\">" + entries +
+                                             "</Archive></Request>");
+    EXPECT_EQ(archived.Text("State"), L"Complete") << archived.text;
+    const std::string md5 = Digest("md5sum", road.server->Path("src/h.bin"));
+    Reply hashed = RunJob(road.Port(), "<Request><Archive Priority=\"1\" ArchivePath=\"Media\">" +
+                                           road.FileEntry("src/h.bin", md5) + "</Archive></Request>");
+    EXPECT_EQ(hashed.Text("State"), L"Complete") << hashed.text;
+    std::vector<std::string> expected;
+    for (const std::string name : {"f0.bin", "f1.bin", "f5.bin", "h.bin"})
+        expected.push_back(name + "/" + name);
+    EXPECT_EQ(FilesBelow(road.Archived("Media")), expected);
+    for (const std::string name : {"f0.bin", "f1.bin", "f5.bin", "h.bin"})
+        EXPECT_EQ(Sha256(road.Archived("Media/" + name + "/" + name)), Sha256(road.server->Path("src/" + name))) << name;
+    if (!full)
+    {
+        // Restore of what was archived (the ThreadSanitizer run stops here).
+        Reply restored = RunJob(road.Port(), "<Request><Restore Priority=\"1\" ArchivePath=\"Media\">" +
+                                                 road.FileEntry("out/f5.bin") + road.FileEntry("out/f1.bin") +
+                                                 "</Restore></Request>");
+        EXPECT_EQ(restored.Text("State"), L"Complete") << restored.text;
+        for (const std::string name : {"f5.bin", "f1.bin"})
+            EXPECT_EQ(Sha256(road.server->Path("out/" + name)), Sha256(road.server->Path("src/" + name))) << name;
+        EXPECT_TRUE(FilesBelow(road.server->Path("tavflow/tmp")).empty());
+        return;
+    }
+
+    // A wrong MD5: a Fault, and nothing of the job stays in the archive.
+    Reply wrong = RunJob(road.Port(), "<Request><Archive Priority=\"1\" ArchivePath=\"Wrong\">" +
+                                          road.FileEntry("src/h.bin", "00000000000000000000000000000000") +
+                                          "</Archive></Request>");
+    EXPECT_EQ(wrong.root, L"Fault") << wrong.text;
+    EXPECT_TRUE(FilesBelow(road.Archived("Wrong")).empty());
+
+    // Move: archived, and the source is gone once the job completed.
+    Reply moved = RunJob(road.Port(), "<Request><Move Priority=\"1\" ArchivePath=\"Media\">" +
+                                          road.FileEntry("src/m.bin") + "</Move></Request>");
+    EXPECT_EQ(moved.Text("State"), L"Complete") << moved.text;
+    EXPECT_FALSE(FileExists(road.server->Path("src/m.bin")));
+    EXPECT_EQ(ReadWholeFile(road.Archived("Media/m.bin/m.bin")), PatternBytes(4000, 11));
+
+    // Restore of the objects archived and moved, into a new folder.
+    std::string restores;
+    for (const std::string name : {"f0.bin", "f1.bin", "f5.bin", "h.bin", "m.bin"})
+        restores += road.FileEntry("out/" + name);
+    Reply restored = RunJob(road.Port(), "<Request><Restore Priority=\"1\" ArchivePath=\"Media\">" + restores +
+                                             "</Restore></Request>");
+    EXPECT_EQ(restored.Text("State"), L"Complete") << restored.text;
+    for (const std::string name : {"f0.bin", "f1.bin", "f5.bin", "h.bin"})
+        EXPECT_EQ(Sha256(road.server->Path("out/" + name)), Sha256(road.server->Path("src/" + name))) << name;
+    EXPECT_EQ(ReadWholeFile(road.server->Path("out/m.bin")), PatternBytes(4000, 11));
+    EXPECT_TRUE(FilesBelow(road.server->Path("tavflow/tmp")).empty());
+
+    // A restore naming only the asset metadata file writes nothing and ends.
+    Reply metadata = RunJob(road.Port(), "<Request><Restore Priority=\"1\" ArchivePath=\"Media\">" +
+                                             road.FileEntry("meta/asset.xml") + "</Restore></Request>");
+    EXPECT_EQ(metadata.Text("State"), L"Complete") << metadata.text;
+    EXPECT_FALSE(FileExists(road.server->Path("meta/asset.xml")));
+}
+
+class QuelloryMainRoad : public testing::TestWithParam<FtpServer::Kind>
+{
+};
+
+std::string KindName(const testing::TestParamInfo<FtpServer::Kind>& info)
+{
+    return info.param == FtpServer::Kind::Vsftpd ? "vsftpd" : "pyftpdlib";
+}
+
+}  // namespace
+
+#ifdef QUELLORY_TSAN_ROWS
+TEST_P(QuelloryMainRoad, ArchiveThenRestore)
+{
+    PlainFilesRoundTrip(GetParam(), false);
+}
+#else
+TEST_P(QuelloryMainRoad, ArchiveMoveRestoreOfPlainFiles)
+{
+    PlainFilesRoundTrip(GetParam(), true);
+}
+
+TEST(QuelloryMainRoadFaults, ADroppedDataConnectionLeavesNothing)
+{
+    MainRoad road(Kind(FtpServer::Kind::Pyftpdlib, "drop-midway"));
+    ASSERT_TRUE(road.started) << road.service.Output();
+    WriteWholeFile(road.server->Path("src/big.bin"), PatternBytes(3 * 1024 * 1024, 5));
+    WriteWholeFile(road.server->Path("src/small.bin"), PatternBytes(10, 5));
+    Reply reply = RunJob(road.Port(), "<Request><Archive Priority=\"1\" ArchivePath=\"Media\">" +
+                                          road.FileEntry("src/small.bin") + road.FileEntry("src/big.bin") +
+                                          "</Archive></Request>");
+    EXPECT_EQ(reply.root, L"Fault") << reply.text;
+    EXPECT_TRUE(FilesBelow(road.Archived("Media")).empty());
+}
+
+TEST(QuelloryMainRoadClip, ArchiveAndRestoreOfAClip)
+{
+    MainRoad road(Kind(FtpServer::Kind::Pyftpdlib));
+    ASSERT_TRUE(road.started) << road.service.Output();
+    WriteWholeFile(road.server->Path("fs0/clips/a.mov"),
+                   "TAVFLOW-MOVIE 1\n# the movie itself and its media\nmedia a.mov\n"
+                   "media media.dir/a.v0.mxf\nmedia media.dir/a.a0.wav\n");
+    WriteWholeFile(road.server->Path("fs0/clips/media.dir/a.v0.mxf"), PatternBytes(300000, 1));
+    WriteWholeFile(road.server->Path("fs0/clips/media.dir/a.a0.wav"), PatternBytes(70000, 2));
+
+    Reply archived = RunJob(road.Port(),
+                            "<Request><Archive Priority=\"1\" ServerID=\"Clip\" ServerPath=\"fs0/clips\" "
+                            "ArchivePath=\"Clips\" AssetName=\"a\"><SearchMetadata><Column Name=\"Title\" "
+                            "Select=\"Clip A\"/></SearchMetadata></Archive></Request>");
+    ASSERT_EQ(archived.Text("State"), L"Complete") << archived.text;
+    const std::string folder = road.Archived("Clips/a");
+    EXPECT_EQ(FilesBelow(folder),
+              (std::vector<std::string>{"a.mov", "asset.xml", "media.dir/a.a0.wav", "media.dir/a.v0.mxf"}));
+    for (const std::string name : {"a.mov", "media.dir/a.v0.mxf", "media.dir/a.a0.wav"})
+        EXPECT_EQ(Sha256(folder + "/" + name), Sha256(road.server->Path("fs0/clips/" + name))) << name;
+    const std::string metadata = ReadWholeFile(folder + "/asset.xml");
+    EXPECT_NE(metadata.find("<File>media.dir\\a.v0.mxf</File>"), std::string::npos) << metadata;
+    EXPECT_NE(metadata.find("<File>media.dir\\a.a0.wav</File>"), std::string::npos) << metadata;
+    EXPECT_EQ(metadata.find("<File>a.mov</File>"), std::string::npos) << metadata;
+
+    Reply restored = RunJob(road.Port(), "<Request><Restore Priority=\"1\" ServerID=\"Clip\" "
+                                         "ServerPath=\"fs0/restored\" ArchivePath=\"Clips\" AssetName=\"a\"/></Request>");
+    ASSERT_EQ(restored.Text("State"), L"Complete") << restored.text;
+    EXPECT_EQ(FilesBelow(road.server->Path("fs0/restored")),
+              (std::vector<std::string>{"a.mov", "media.dir/a.a0.wav", "media.dir/a.v0.mxf"}));
+    for (const std::string name : {"a.mov", "media.dir/a.v0.mxf", "media.dir/a.a0.wav"})
+        EXPECT_EQ(Sha256(road.server->Path("fs0/restored/" + name)), Sha256(road.server->Path("fs0/clips/" + name)))
+            << name;
+    // The temporary names lay in the placed Temp folder, and none is left there.
+    EXPECT_TRUE(fs::is_directory(road.server->Path("fs0/tmp")));
+    EXPECT_TRUE(FilesBelow(road.server->Path("fs0/tmp")).empty());
+    EXPECT_FALSE(fs::exists(road.server->Path("tmp")));
+
+    // The restored description opens again through the share view.
+    ScopedEnv shares("TAVFLOW_SHARES", "127.0.0.1=" + road.server->Folder());
+    OmMediaQueryEx query(2);
+    ASSERT_TRUE(query.setFile("\\\\127.0.0.1\\fs0\\restored\\a.mov", false));
+    OmMediaInfo info;
+    ASSERT_TRUE(query.getMovieInfo(&info));
+    EXPECT_EQ(info.numMediaFiles, 3u);
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Servers, QuelloryMainRoad, testing::Values(FtpServer::Kind::Pyftpdlib, FtpServer::Kind::Vsftpd),
+                         KindName);

@@ -1,0 +1,563 @@
+// Quellory's transaction with the fake media layer: configuration, prefix derivation, opening a
+// movie on the server instances, media expansion into archive operations (pyftpdlib answers the
+// size queries) and clip restore from a simulated archive volume.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+#include "core/FileObject.h"
+#include "core/SearchDLL.h"
+#include "core/XMLDocument.h"
+#include "platform/Strings.h"
+#include "platform/WinError.h"
+#include "plugins/videoservers/Quellory.h"
+#include "tests/support/ArchiveSimHarness.h"
+#include "tests/support/FakeRequest.h"
+#include "tests/support/FtpServers.h"
+#include "tests/support/ommedia/FakeOmMedia.h"
+#include "tests/transfer/FTPTestArchive.h"
+
+namespace {
+constexpr wchar_t E = L'E';
+constexpr DWORD EVT_BAD_VALUE = 0xC00003EC;
+
+std::wstring W(const std::string& s)
+{
+    return WideFromUtf8(s);
+}
+
+std::string N(const std::wstring& s)
+{
+    return Utf8FromWide(s);
+}
+
+std::string Message(const CStatus& s)
+{
+    return s.IsOK() ? "ok" : N(s.ErrorMessage());
+}
+
+std::vector<std::wstring> Params(const CStatus& s)
+{
+    std::vector<std::wstring> params;
+    if (const CError* e = s.Error())
+        for (unsigned i = 0; i < e->ParamCount(); ++i)
+            params.push_back(e->Param(i));
+    return params;
+}
+
+// A Quellory transaction on a fake request over drive E:, optionally with a pyftpdlib server.
+class World
+{
+public:
+    explicit World(bool ftp = false)
+    {
+        if (ftp)
+            server = FtpServer::Pyftpdlib();
+        sim.AddArchiveVolume(E);
+        request.archiveRoot = sim.LongRoot(E);
+        request.assetMetadataFile = L"asset.xml";
+        archive = WireArchive(request);
+        FakeOmMedia::Reset();
+        transaction = std::make_unique<CQuelloryTransaction>(&request);
+    }
+    ~World()
+    {
+        if (testing::Test::HasFailure())
+            for (const std::wstring& line : request.TraceLines())
+                std::fprintf(stderr, "trace: %s\n", N(line).c_str());
+        transaction.reset();
+    }
+
+    // The server element: the FTP keys of the server (or a placeholder), then extra.
+    CStatus Configure(const std::string& extra = "")
+    {
+        std::string element = "<Haulwick><Server>127.0.0.1</Server>";
+        if (server)
+            element += "<Port>" + std::to_string(server->Port()) + "</Port><User>" + server->User() +
+                       "</User><Password>" + server->Password() + "</Password>";
+        element += extra + "</Haulwick>";
+        CXMLDocument document("Config");
+        CStatus status = document.LoadXML(W("<Config>" + element + "</Config>"));
+        CXMLNode* node = nullptr;
+        if (status.IsOK())
+            status = document.EnumerateNode(0, node);
+        return status.IsOK() ? transaction->Initialise(*node) : status;
+    }
+
+    // A new file object of the request.
+    CFileObject& AddFile(const std::wstring& prefix = L"\\Media")
+    {
+        request.FileObjects.emplace_back(search, prefix, L"");
+        return request.FileObjects.back();
+    }
+    std::string FtpUrl(const std::string& path) const
+    {
+        return "ftp://" + server->User() + ":" + server->Password() + "@127.0.0.1:" + std::to_string(server->Port()) +
+               "/" + path;
+    }
+    // (remote path, local folder, name, listed last) of each operation added.
+    struct Op
+    {
+        std::wstring remote;
+        std::wstring localPath;
+        bool listedLast;
+        LONG opType;
+        bool operator==(const Op&) const = default;
+    };
+    std::vector<Op> Operations() const
+    {
+        std::vector<Op> ops;
+        for (const FakeRequest::Call& call : request.CallsNamed("AddOperation"))
+            ops.push_back({call.operation->GetRemotePath(), call.operation->GetLocalPath(), call.values.at(0) == 1,
+                           call.operation->GetOpType()});
+        return ops;
+    }
+    // The local path of an archived file below the archive path.
+    std::wstring Local(const std::wstring& inner) const { return request.archiveRoot + inner; }
+
+    std::unique_ptr<FtpServer> server;
+    ArchiveSimHarness sim;
+    FakeRequest request;
+    CWFSearchAPI search;
+    std::shared_ptr<void> archive;
+    std::unique_ptr<CQuelloryTransaction> transaction;
+};
+
+// ---- configuration ------------------------------------------------------------------------------
+
+TEST(QuelloryConfiguration, ReadsItsKeysAfterTheFtpKeys)
+{
+    struct Case
+    {
+        const char* name;
+        std::string extra;
+        DWORD event;
+        std::vector<std::wstring> params;
+        std::wstring cifs, ftp;
+        std::vector<std::wstring> extensions;
+    };
+    const std::vector<Case> cases = {
+        {"FTP keys only", "", 0, {}, L"", L"", {}},
+        {"prefixes", "<CIFSPrefix>fs0/clips</CIFSPrefix><FTPPrefix>media\\fs0</FTPPrefix>", 0, {}, L"fs0\\clips",
+         L"media/fs0", {}},
+        {"extensions trimmed, in order, empty kept",
+         "<FileExtension>  .mov  </FileExtension><FileExtension>.mxf</FileExtension><FileExtension>   </FileExtension>",
+         0, {}, L"", L"", {L".mov", L".mxf", L""}},
+        {"a failing FTP key leaves the rest unread", "<Passive>yes</Passive><CIFSPrefix>fs0</CIFSPrefix>", EVT_BAD_VALUE,
+         {L"yes", L"Passive"}, L"", L"", {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        World w;
+        CStatus status = w.Configure(c.extra);
+        if (c.event)
+        {
+            EXPECT_EQ(status.ErrorEvent(), c.event) << Message(status);
+            EXPECT_EQ(Params(status), c.params);
+        }
+        else
+        {
+            EXPECT_TRUE(status.IsOK()) << Message(status);
+        }
+        EXPECT_EQ(w.transaction->CIFSPrefix, c.cifs);
+        EXPECT_EQ(w.transaction->FTPPrefix, c.ftp);
+        EXPECT_EQ(w.transaction->FileExtension, c.extensions);
+        EXPECT_EQ(w.transaction->GetConfiguredParams().Server, L"127.0.0.1");
+        EXPECT_EQ(FakeOmMedia::LastVersion(), MediaAPIVersion);
+    }
+}
+
+// ---- prefixes -----------------------------------------------------------------------------------
+
+TEST(QuelloryPrefixes, DerivedFromTheFirstFile)
+{
+    // The file's share view comes from a cifs URL, its FTP view from an ftp URL. An extension is
+    // configured so the movie is opened after the derivation; nothing opens (0xC0001778).
+    struct Case
+    {
+        const char* name;
+        const wchar_t* cifsUrl;  // null: an ftp-only file
+        const wchar_t* ftpUrl;
+        DWORD event;
+        std::vector<std::wstring> params;
+        std::wstring cifs, ftp;
+    };
+    const std::vector<Case> cases = {
+        {"same first folder", L"cifs://s0/fs0/clips/a.mov", L"ftp://h/fs0/clips/a.mov", EVT_QUELLORY_MOVIE_NOT_FOUND,
+         {L"fs0\\clips\\a.mov"}, L"fs0", L"fs0"},
+        {"FTP root above the share", L"cifs://s0/fs0/clips/a.mov", L"ftp://h/media/fs0/clips/a.mov",
+         EVT_QUELLORY_MOVIE_NOT_FOUND, {L"fs0\\clips\\a.mov"}, L"fs0", L"media/fs0"},
+        {"not lined up", L"cifs://s0/fs0/clips/a.mov", L"ftp://h/media/other/a.mov", EVT_QUELLORY_FTP_PREFIX_MISMATCH,
+         {L"media/other/", L"fs0\\clips\\a.mov"}, L"fs0", L"media/fs0"},
+        {"case kept from each side", L"cifs://s0/FS0/clips/a.mov", L"ftp://h/fs0/clips/a.mov",
+         EVT_QUELLORY_MOVIE_NOT_FOUND, {L"FS0\\clips\\a.mov"}, L"FS0", L"fs0"},
+        {"ftp-only file", nullptr, L"ftp://h/clips/a.mxf", EVT_QUELLORY_FTP_PREFIX_MISMATCH, {L"clips/", L"a.mxf"},
+         L"a.mxf", L"clips/a.mxf"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        World w;
+        ASSERT_TRUE(w.Configure("<FileExtension>.x</FileExtension>").IsOK());
+        CFileObject& file = w.AddFile();
+        if (c.cifsUrl)
+        {
+            ASSERT_TRUE(file.ParseURLW(c.cifsUrl, true).IsOK());
+        }
+        ASSERT_TRUE(file.ParseURLW(c.ftpUrl, true).IsOK());
+        CStatus status = w.transaction->PreProcessArchive(false);
+        EXPECT_EQ(status.ErrorEvent(), c.event) << Message(status);
+        EXPECT_STREQ(status.ErrorModule(), "Quellory");
+        EXPECT_EQ(Params(status), c.params);
+        EXPECT_EQ(w.transaction->CIFSPrefix, c.cifs);
+        EXPECT_EQ(w.transaction->FTPPrefix, c.ftp);
+        EXPECT_TRUE(w.request.CallsNamed("AddOperation").empty());
+    }
+}
+
+TEST(QuelloryPrefixes, EmptyServerPathNeedsConfiguredPrefixes)
+{
+    {
+        World w;
+        ASSERT_TRUE(w.Configure().IsOK());
+        CFileObject& file = w.AddFile();
+        ASSERT_TRUE(file.AddServerPath(L"", L"", true).IsOK());
+        CStatus status = w.transaction->PreProcessArchive(false);
+        EXPECT_EQ(status.ErrorEvent(), EVT_QUELLORY_NO_MEDIA_CONNECTION) << Message(status);
+        EXPECT_EQ(Params(status), (std::vector<std::wstring>{L""}));
+    }
+    // With both prefixes configured nothing is derived: a plain file that could not line them up
+    // gets its one operation.
+    World w(true);
+    WriteWholeFile(w.server->Path("clips/a.mxf"), "12345");
+    ASSERT_TRUE(w.Configure("<CIFSPrefix>x</CIFSPrefix><FTPPrefix>y</FTPPrefix>").IsOK());
+    ASSERT_TRUE(w.AddFile().ParseURLW(W(w.FtpUrl("clips/a.mxf")).c_str(), false).IsOK());
+    CStatus status = w.transaction->PreProcessArchive(false);
+    ASSERT_TRUE(status.IsOK()) << Message(status);
+    EXPECT_EQ(w.Operations(), (std::vector<World::Op>{{L"clips/a.mxf", w.Local(L"\\Media\\a.mxf\\a.mxf"), false, 0}}));
+    EXPECT_EQ(w.transaction->TotalBytes.load(), 5u);
+    EXPECT_TRUE(FakeOmMedia::Opened().empty());
+}
+
+// ---- opening the movie --------------------------------------------------------------------------
+
+TEST(QuelloryOpening, TriesEveryExtensionOnEveryInstance)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::wstring> extensions;
+        bool secondInstance;
+        std::vector<std::pair<std::string, DWORD>> openErrors;
+        std::string opens;  // the path that opens (its movie has a media path outside the server)
+        std::vector<std::string> tried;
+        DWORD event;        // 0: operating-system error `code`
+        DWORD code;
+        std::vector<std::wstring> params;
+        std::wstring extension;
+    };
+    const std::vector<Case> cases = {
+        {"nothing opens", {L".A", L".B"}, true, {}, "",
+         {"\\\\s0\\p.A", "\\\\s0\\p.B", "\\\\s0\\p", "\\\\s1\\p.A", "\\\\s1\\p.B", "\\\\s1\\p"},
+         EVT_QUELLORY_MOVIE_NOT_FOUND, 0, {L"p"}, L""},
+        {"the second extension opens", {L".A", L".B"}, true, {}, "\\\\s0\\p.B", {"\\\\s0\\p.A", "\\\\s0\\p.B"},
+         EVT_QUELLORY_MEDIA_OUTSIDE_SERVER, 0, {L"x.mxf", L"p.B"}, L".B"},
+        {"a network error skips the rest of the instance", {L".A", L".B"}, true, {{"\\\\s0\\p.A", 53}}, "",
+         {"\\\\s0\\p.A", "\\\\s1\\p.A", "\\\\s1\\p.B", "\\\\s1\\p"}, EVT_QUELLORY_MOVIE_NOT_FOUND, 0, {L"p"}, L""},
+        {"last error 0", {}, false, {{"\\\\s0\\p", 0}}, "", {"\\\\s0\\p"}, EVT_QUELLORY_MOVIE_NOT_OPENED, 0, {L"p"}, L""},
+        {"last error 2", {}, false, {{"\\\\s0\\p", 2}}, "", {"\\\\s0\\p"}, EVT_QUELLORY_MOVIE_NOT_FOUND, 0, {L"p"}, L""},
+        {"last error 53", {}, false, {{"\\\\s0\\p", 53}}, "", {"\\\\s0\\p"}, EVT_QUELLORY_SERVER_NOT_FOUND, 0,
+         {L"\\\\s0\\"}, L""},
+        {"last error 5", {}, false, {{"\\\\s0\\p", 5}}, "", {"\\\\s0\\p"}, 0, 5, {}, L""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        World w;
+        std::string extra = "<CIFSPrefix>p</CIFSPrefix><FTPPrefix>p</FTPPrefix>";
+        for (const std::wstring& extension : c.extensions)
+            extra += "<FileExtension>" + N(extension) + "</FileExtension>";
+        ASSERT_TRUE(w.Configure(extra).IsOK());
+        CFileObject& file = w.AddFile();
+        ASSERT_TRUE(file.ParseURLW(L"cifs://s0/p", true).IsOK());
+        if (c.secondInstance)
+        {
+            ASSERT_TRUE(file.ParseURLW(L"cifs://s1/p", true).IsOK());
+        }
+        ASSERT_TRUE(file.ParseURLW(L"ftp://h/p", true).IsOK());
+        for (const auto& [path, code] : c.openErrors)
+            FakeOmMedia::AddOpenError(path, code);
+        if (!c.opens.empty())
+        {
+            FakeOmMedia::Movie movie;
+            movie.paths = {"x.mxf"};
+            FakeOmMedia::AddMovie(c.opens, movie);
+        }
+        CStatus status = w.transaction->PreProcessArchive(false);
+        EXPECT_EQ(FakeOmMedia::Opened(), c.tried);
+        for (const FakeOmMedia::Call& call : FakeOmMedia::Calls())
+            EXPECT_FALSE(call.writable);
+        ASSERT_FALSE(status.IsOK());
+        if (c.event)
+        {
+            EXPECT_EQ(status.ErrorEvent(), c.event) << Message(status);
+        }
+        else
+        {
+            EXPECT_EQ(status.ErrorCode(), c.code) << Message(status);
+        }
+        EXPECT_STREQ(status.ErrorModule(), "Quellory");
+        if (c.event)
+        {
+            EXPECT_EQ(Params(status), c.params);
+        }
+        EXPECT_EQ(file.GetExtension(), c.extension);
+    }
+}
+
+// ---- media expansion ----------------------------------------------------------------------------
+
+struct MediaCase
+{
+    const char* name;
+    std::vector<std::string> paths;  // below "\\127.0.0.1\fs0\clips\" unless they begin with "\\"
+    std::function<void(World&, CFileObject&, FakeOmMedia::Movie&)> setup;
+    DWORD event;  // 0 and code 0: success
+    DWORD code;
+    std::vector<std::wstring> params;
+    std::vector<std::pair<std::wstring, bool>> operations;  // (local path below the asset folder, listed last)
+    std::vector<std::pair<std::wstring, std::wstring>> essence;
+    std::vector<std::wstring> remotes;  // when not empty: the operations' remote paths
+};
+
+TEST(QuelloryMedia, ExpandsAMovieIntoItsFiles)
+{
+    const std::string server = "\\\\127.0.0.1\\";
+    auto full = [&](const std::string& p) { return p.rfind("\\\\", 0) == 0 ? p : server + "fs0\\clips\\" + p; };
+    auto urlFile = [](const std::string& cifs, const std::string& ftpPath) {
+        return [=](World& w, CFileObject& file, FakeOmMedia::Movie&) {
+            w.request.FileObjects.clear();
+            CFileObject& url = w.AddFile();
+            ASSERT_TRUE(url.ParseURLW(W("cifs://127.0.0.1/fs0/clips/a.mov").c_str(), true).IsOK());
+            ASSERT_TRUE(url.ParseURLW(W(w.FtpUrl(ftpPath)).c_str(), true).IsOK());
+            w.transaction->CIFSPrefix = W(cifs);
+            (void)file;
+        };
+    };
+    const std::vector<MediaCase> cases = {
+        {"self-contained movie", {"a.mov", "media.dir\\a.v0.mxf", "media.dir\\a.a0.wav"}, nullptr, 0, 0, {},
+         {{L"a.mov", true}, {L"media.dir\\a.v0.mxf", false}, {L"media.dir\\a.a0.wav", false}},
+         {{L"media.dir", L"a.v0.mxf"}, {L"media.dir", L"a.a0.wav"}},
+         {L"fs0/clips/a.mov", L"fs0/clips/media.dir/a.v0.mxf", L"fs0/clips/media.dir/a.a0.wav"}},
+        {"common folder below the movie", {"v\\x.mxf", "v\\sub\\y.mxf"}, nullptr, 0, 0, {},
+         {{L"x.mxf", false}, {L"sub\\y.mxf", false}}, {{L"", L"x.mxf"}, {L"sub", L"y.mxf"}}, {}},
+        {"a path without separator", {},
+         [](World&, CFileObject&, FakeOmMedia::Movie& movie) { movie.paths = {"x.mxf"}; },
+         EVT_QUELLORY_MEDIA_OUTSIDE_SERVER, 0,
+         {L"x.mxf", L"fs0\\clips\\a.mov"}, {}, {}, {}},
+        {"a null handle", {"a.mov", "b.mxf"},
+         [](World&, CFileObject&, FakeOmMedia::Movie& movie) { movie.nullHandles = {1}; },
+         EVT_QUELLORY_MEDIA_NO_HANDLE, 0, {L"1"}, {{L"a.mov", true}}, {}, {}},
+        {"an empty path", {"a.mov"},
+         [](World&, CFileObject&, FakeOmMedia::Movie& movie) { movie.paths[0].clear(); },
+         EVT_QUELLORY_MEDIA_PATH_EMPTY, 0, {L"0"}, {}, {}, {}},
+        {"another server", {"\\\\s9\\fs0\\clips\\b.mxf"}, nullptr, EVT_QUELLORY_MEDIA_OUTSIDE_SERVER, 0,
+         {L"\\\\s9\\fs0\\clips\\b.mxf", L"fs0\\clips\\a.mov"}, {}, {}, {}},
+        {"not below Path", {"\\\\127.0.0.1\\fs0\\other\\b.mxf"},
+         [](World& w, CFileObject&, FakeOmMedia::Movie&) {
+             w.request.FileObjects.clear();
+             ASSERT_TRUE(w.AddFile().AddServerPath(L"", L"a.mov", true).IsOK());
+             w.transaction->Path = L"fs0/clips";
+         },
+         EVT_QUELLORY_MEDIA_OUTSIDE_PATH, 0, {L"fs0/other/b.mxf", L"fs0\\clips\\a.mov"}, {}, {}, {}},
+        {"URL file outside the CIFS prefix", {"a.mov"}, urlFile("fs1", "fs0/clips/a.mov"),
+         EVT_QUELLORY_CIFS_PREFIX_MISMATCH, 0, {L"fs0\\clips\\a.mov", L"fs1"}, {}, {}, {}},
+        {"URL file through both prefixes", {"a.mov"},
+         [&](World& w, CFileObject& file, FakeOmMedia::Movie& movie) {
+             urlFile("fs0", "media/fs0/clips/a.mov")(w, file, movie);
+             w.transaction->FTPPrefix = L"media/fs0";
+         },
+         0, 0, {}, {{L"clips\\a.mov", true}}, {}, {L"media/fs0/clips/a.mov"}},
+        {"a dot-dot component", {"a.mov", "media.dir\\..\\..\\..\\etc\\b.mxf"}, nullptr, 0, ERROR_INVALID_PARAMETER, {},
+         {}, {}, {}},
+        {"movie information fails", {"a.mov"},
+         [](World&, CFileObject&, FakeOmMedia::Movie& movie) { movie.infoError = 5; }, 0, 5, {}, {}, {}, {}},
+        {"a path fails", {"a.mov", "b.mxf"},
+         [](World&, CFileObject&, FakeOmMedia::Movie& movie) { movie.pathErrors = {{1, 122}}; }, 0, 122, {}, {}, {},
+         {}},
+    };
+    for (const MediaCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        World w(true);
+        for (const char* f : {"fs0/clips/a.mov", "fs0/clips/media.dir/a.v0.mxf", "fs0/clips/media.dir/a.a0.wav",
+                              "fs0/clips/v/x.mxf", "fs0/clips/v/sub/y.mxf", "media/fs0/clips/a.mov", "fs0/clips/b.mxf"})
+            WriteWholeFile(w.server->Path(f), f);
+        ASSERT_TRUE(w.Configure().IsOK());
+        CFileObject& file = w.AddFile();
+        ASSERT_TRUE(file.AddServerPath(L"fs0/clips", L"a.mov", true).IsOK());
+        FakeOmMedia::Movie movie;
+        for (const std::string& p : c.paths)
+            movie.paths.push_back(full(p));
+        if (c.setup)
+            c.setup(w, file, movie);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        // The movie opens through whichever server name the file's share connection gives.
+        FakeOmMedia::AddMovie(server + "fs0\\clips\\a.mov", movie);
+        FakeOmMedia::AddMovie("\\\\127.0.0.1\\fs0\\clips\\a.mov", movie);
+        CFileObject& object = w.request.FileObjects.back();
+        CStatus status = w.transaction->PreProcessArchive(false);
+        if (c.event)
+        {
+            EXPECT_EQ(status.ErrorEvent(), c.event) << Message(status);
+            EXPECT_EQ(Params(status), c.params);
+        }
+        else if (c.code)
+            EXPECT_EQ(status.ErrorCode(), c.code) << Message(status);
+        else
+        {
+            EXPECT_TRUE(status.IsOK()) << Message(status);
+        }
+        if (!status.IsOK())
+        {
+            EXPECT_STREQ(status.ErrorModule(), "Quellory");
+        }
+        std::vector<std::pair<std::wstring, bool>> ops;
+        std::vector<std::wstring> remotes;
+        const std::wstring asset = w.Local(object.GetArchivePath() + L"\\");
+        for (const World::Op& op : w.Operations())
+        {
+            EXPECT_EQ(op.localPath.rfind(asset, 0), 0u) << N(op.localPath);
+            ops.emplace_back(op.localPath.substr(asset.size()), op.listedLast);
+            remotes.push_back(op.remote);
+        }
+        EXPECT_EQ(ops, c.operations);
+        if (!c.remotes.empty())
+        {
+            EXPECT_EQ(remotes, c.remotes);
+        }
+        std::vector<std::pair<std::wstring, std::wstring>> essence(object.GetEssenceFiles().begin(),
+                                                                   object.GetEssenceFiles().end());
+        EXPECT_EQ(essence, c.essence);
+    }
+}
+
+TEST(QuelloryMedia, MoveFlagReachesEveryOperation)
+{
+    World w(true);
+    WriteWholeFile(w.server->Path("fs0/clips/a.mov"), "movie");
+    WriteWholeFile(w.server->Path("fs0/clips/m/a.mxf"), "media");
+    ASSERT_TRUE(w.Configure().IsOK());
+    ASSERT_TRUE(w.AddFile().AddServerPath(L"fs0/clips", L"a.mov", true).IsOK());
+    FakeOmMedia::Movie movie;
+    movie.paths = {"\\\\127.0.0.1\\fs0\\clips\\a.mov", "\\\\127.0.0.1\\fs0\\clips\\m\\a.mxf"};
+    FakeOmMedia::AddMovie("\\\\127.0.0.1\\fs0\\clips\\a.mov", movie);
+    ASSERT_TRUE(w.transaction->PreProcessArchive(true).IsOK());
+    std::vector<World::Op> ops = w.Operations();
+    ASSERT_EQ(ops.size(), 2u);
+    for (const World::Op& op : ops)
+        EXPECT_EQ(op.opType, CTransaction::COperation::Move);
+    EXPECT_EQ(w.transaction->TotalBytes.load(), 10u);
+}
+
+// ---- restore ------------------------------------------------------------------------------------
+
+TEST(QuelloryRestore, PlacesABareTempOnTheMediaVolume)
+{
+    // The archived file is missing, so each case ends in the size query (2), after the placement.
+    struct Case
+    {
+        const char* name;
+        const wchar_t* temp;
+        const wchar_t* cifsUrl;  // null: an ftp-only URL file
+        const wchar_t* ftpUrl;
+        DWORD event;             // 0: the size query's operating-system error 2
+        std::vector<std::wstring> params;
+        std::wstring placed;
+    };
+    const std::vector<Case> cases = {
+        {"same first folder", L"tmp", L"cifs://s0/fs0/clips/a.mov", L"ftp://h/fs0/clips/a.mov", 0, {}, L"fs0/tmp"},
+        {"FTP root above the share", L"tmp", L"cifs://s0/fs0/clips/a.mov", L"ftp://h/media/fs0/clips/a.mov", 0, {},
+         L"media/fs0/tmp"},
+        {"not lined up", L"tmp", L"cifs://s0/fs0/clips/a.mov", L"ftp://h/media/other/a.mov",
+         EVT_QUELLORY_FTP_SHARE_MISMATCH, {L"media/other/", L"fs0\\clips"}, L"media/fs0/tmp"},
+        {"a Temp with a slash stays", L"a/tmp", L"cifs://s0/fs0/clips/a.mov", L"ftp://h/media/other/a.mov", 0, {},
+         L"a/tmp"},
+        {"no share connection", L"tmp", nullptr, L"ftp://h/clips/a.mov", EVT_QUELLORY_NO_SHARE_FOLDER, {L"clips/"},
+         L"tmp"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        World w;
+        ASSERT_TRUE(w.Configure("<Temp>" + N(c.temp) + "</Temp>").IsOK());
+        CFileObject& file = w.AddFile();
+        if (c.cifsUrl)
+        {
+            ASSERT_TRUE(file.ParseURLW(c.cifsUrl, false).IsOK());
+        }
+        ASSERT_TRUE(file.ParseURLW(c.ftpUrl, false).IsOK());
+        w.sim.WriteFile(E, "Media/a.mov/other.mxf", "x");  // the folder, not the file
+        CStatus status = w.transaction->PreProcessRestore();
+        if (c.event)
+        {
+            EXPECT_EQ(status.ErrorEvent(), c.event) << Message(status);
+            EXPECT_STREQ(status.ErrorModule(), "Quellory");
+            EXPECT_EQ(Params(status), c.params);
+        }
+        else
+        {
+            EXPECT_EQ(status.ErrorCode(), ERROR_FILE_NOT_FOUND) << Message(status);
+        }
+        EXPECT_EQ(w.transaction->Temp, c.placed);
+    }
+}
+
+TEST(QuelloryRestore, RestoresAClipFolderInItsLayout)
+{
+    World w(true);
+    ASSERT_TRUE(w.Configure("<Temp>tmp</Temp>").IsOK());
+    CFileObject& clip = w.AddFile();
+    ASSERT_TRUE(clip.AddServerPath(L"fs0/clips", L"a.mov", true).IsOK());
+    const std::string folder = "Media/a.mov/";
+    w.sim.WriteFile(E, folder + "a.mov", "movie");
+    w.sim.WriteFile(E, folder + "media.dir/a.v0.mxf", "video");
+    // The metadata file lies deeper than the media: it would cut the common folder if it counted.
+    w.sim.WriteFile(E, folder + "asset.xml", "<Metadata/>");
+    CStatus status = w.transaction->PreProcessRestore();
+    ASSERT_TRUE(status.IsOK()) << Message(status);
+    EXPECT_EQ(w.transaction->Temp, L"fs0/tmp");
+    std::vector<World::Op> ops = w.Operations();
+    std::sort(ops.begin(), ops.end(), [](const World::Op& a, const World::Op& b) { return a.remote < b.remote; });
+    const std::wstring asset = w.Local(clip.GetArchivePath() + L"\\");
+    EXPECT_EQ(ops, (std::vector<World::Op>{{L"fs0/clips/a.mov", asset + L"a.mov", true, 2},
+                                           {L"fs0/clips/media.dir/a.v0.mxf", asset + L"media.dir\\a.v0.mxf", false, 2}}));
+    EXPECT_EQ(w.transaction->TotalBytes.load(), 10u);
+}
+
+TEST(QuelloryRestore, AClipThatRestoresNothingFails)
+{
+    for (bool afterAnother : {false, true})
+    {
+        SCOPED_TRACE(afterAnother ? "after an object with operations" : "first object");
+        World w(true);
+        ASSERT_TRUE(w.Configure("<Temp>fs0/tmp</Temp>").IsOK());
+        if (afterAnother)
+        {
+            ASSERT_TRUE(w.AddFile().AddServerPath(L"fs0/clips", L"full.mov", true).IsOK());
+            w.sim.WriteFile(E, "Media/full.mov/full.mov", "movie");
+        }
+        ASSERT_TRUE(w.AddFile().AddServerPath(L"fs0/clips", L"empty.mov", true).IsOK());
+        w.sim.WriteFile(E, "Media/empty.mov/asset.xml", "<Metadata/>");  // only what is never restored
+        CStatus status = w.transaction->PreProcessRestore();
+        EXPECT_EQ(status.ErrorEvent(), EVT_QUELLORY_CLIP_NO_OPERATION) << Message(status);
+        EXPECT_STREQ(status.ErrorModule(), "Quellory");
+        EXPECT_EQ(Params(status), (std::vector<std::wstring>{L"empty.mov"}));
+        EXPECT_EQ(w.Operations().size(), afterAnother ? 1u : 0u);
+    }
+}
+
+}  // namespace
