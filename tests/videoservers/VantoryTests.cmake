@@ -4,3 +4,12 @@ tavflow_test(VideoServersVantoryTests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/VantoryTests.cpp $<TARGET_OBJECTS:VantoryCode>
           ${CMAKE_SOURCE_DIR}/tests/transfer/FTPTestArchive.cpp
   LIBS Haulwick TavFlowServiceLib TavFlow TavPlatform LABELS tsan)
+
+# Restores of clip sets, and archive and restore of single files, through the running service
+# with Vantory.so (under ThreadSanitizer as well, for the redispatch).
+tavflow_test(VideoServersVantoryServiceTests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/VantoryServiceTests.cpp ${CMAKE_SOURCE_DIR}/tests/service/ServiceProcess.cpp
+          ${CMAKE_SOURCE_DIR}/tests/execution/ExecTestSupport.cpp ${CMAKE_SOURCE_DIR}/tests/request/RequestTestSupport.cpp
+  LIBS TavFlowServiceLib TavFlow TavPlatform ArchiveSim
+  LABELS service tsan)
+add_dependencies(VideoServersVantoryServiceTests TavFlowService TavrennService Vantory)
