@@ -439,9 +439,13 @@ CStatus CVantoryTransaction::RestoreObject(CFileObject& object, const std::wstri
     CStatus status = object.FindBestInstance(L"ftp", i);
     if (!status.IsOK())
         return status;
-    // The operations made below copy these settings.
-    m_effective = m_configured;
-    m_effective.Overwrite(object.GetServer(L"ftp", i));
+    {
+        // The operations made below copy these settings. An operation already started may close
+        // the query connection meanwhile, under this lock.
+        CAutoLock lock(CTransaction::m_lock);
+        m_effective = m_configured;
+        m_effective.Overwrite(object.GetServer(L"ftp", i));
+    }
 
     const std::wstring archivePath = object.GetArchivePath();
     status = CheckRelativeName(archivePath, true);

@@ -313,6 +313,31 @@ TEST(VantoryRestore, ClipSetsAndOtherFiles)
     }
 }
 
+TEST(VantoryRestore, ARefusedOperationIsDeletedByItsTransaction)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> files;
+    } cases[] = {{"clip set", {"c1.header", "c1.ft", "c1.mss"}}, {"single file", {"c1.txt"}}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        VantoryWorld world;
+        world.AddObject(L"clips", L"c1", true);
+        for (const std::string& name : c.files)
+            world.Archive("c1/" + name, name);
+        world.request.addOperationResult = FakeFailure(0x0BB9);
+        CStatus status = world.transaction->PreProcessRestore();
+        ASSERT_FALSE(status.IsOK());
+        EXPECT_EQ(status.ErrorCode(), 0x0BB9u) << Message(status);
+        EXPECT_EQ(world.request.CountCalls("AddOperation"), 1u);
+        EXPECT_TRUE(world.Operations().empty());
+        EXPECT_EQ(world.transaction->TotalFiles.load(), 0u);
+        // The transaction then goes with nothing deleted twice.
+    }
+}
+
 TEST(VantoryRestore, TwoSetsWithEqualNamesKeepTheirOwnListsAndFolders)
 {
     VantoryWorld world;
