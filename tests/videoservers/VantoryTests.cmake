@@ -5,6 +5,12 @@ tavflow_test(VideoServersVantoryTests
           ${CMAKE_SOURCE_DIR}/tests/transfer/FTPTestArchive.cpp
   LIBS Haulwick TavFlowServiceLib TavFlow TavPlatform LABELS tsan)
 
+# Vantory.so through the service's binding, from a home of its own.
+tavflow_test(VideoServersVantoryBindingTests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/VantoryBindingTests.cpp ${CMAKE_SOURCE_DIR}/tests/transfer/FTPTestArchive.cpp
+  LIBS Haulwick TavFlowServiceLib TavFlow TavPlatform)
+add_dependencies(VideoServersVantoryBindingTests Vantory)
+
 # Restores of clip sets, and archive and restore of single files, through the running service
 # with Vantory.so (under ThreadSanitizer as well, for the redispatch).
 tavflow_test(VideoServersVantoryServiceTests
