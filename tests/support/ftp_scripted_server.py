@@ -16,7 +16,8 @@ Modes:
                  and 500 for one that does not; MKD answers 257
 
 Every mode writes the commands it receives (PASS masked) to --transcript, one a line, and
-answers a command given by --reply "COMMAND argument=reply line" with that reply instead.
+answers a command given by --reply "COMMAND argument=reply line" with that reply instead (a 421
+reply then closes the control connection).
 """
 import argparse
 import logging
@@ -71,6 +72,8 @@ class ScriptedHandler(FTPHandler):
         key = cmd + (" " + arg if arg else "")
         if key in REPLIES:
             self.respond(REPLIES[key])
+            if REPLIES[key].startswith("421"):
+                self.close_when_done()  # 421: the server closes the control connection
             return
         return FTPHandler.pre_process_command(self, line, cmd, arg)
 

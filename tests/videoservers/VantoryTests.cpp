@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include "core/FileObject.h"
 #include "core/SearchDLL.h"
@@ -601,6 +602,32 @@ TEST_F(VantoryOperationTest, ChangeDirectoryFolderByFolder)
         EXPECT_EQ(op->GetCurrentDirectory(), s.current);
         EXPECT_TRUE(op->IsCurrentDirectoryKnown());
     }
+}
+
+TEST_F(VantoryOperationTest, AConnectionTheServerDroppedForgetsTheFolder)
+{
+    VantoryWorld world(VantoryServer({"DELE gone.ft=421 Closing."}));
+    WriteWholeFile(world.server->Path("a/b/.keep"), "");
+    auto op = Connected(world);
+    std::wstring bare;
+    ASSERT_TRUE(op->ChangeDirectory(L"a/b/c1.ft", bare).IsOK());
+    ASSERT_TRUE(op->IsCurrentDirectoryKnown());
+    EXPECT_FALSE(op->DeleteFileW(L"a/b/gone.ft").IsOK());
+    // The client notices the closed connection on its own thread.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (op->IsConnected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(op->IsConnected());
+    EXPECT_FALSE(op->IsCurrentDirectoryKnown());
+    // A new login, on the same client, starts again from the root.
+    world.server->ClearTranscript();
+    CStatus connected = op->Connect(op->GetEffectiveParams());
+    ASSERT_TRUE(connected.IsOK()) << Message(connected);
+    CStatus status = op->ChangeDirectory(L"a/b/c1.ft", bare);
+    ASSERT_TRUE(status.IsOK()) << Message(status);
+    EXPECT_EQ(world.Sent({"USER", "CWD", "MKD"}),
+              (std::vector<std::string>{"USER " + world.server->User(), "CWD /", "CWD a", "CWD b"}));
+    EXPECT_EQ(op->GetCurrentDirectory(), L"a/b");
 }
 
 TEST_F(VantoryOperationTest, ChangeDirectoryRefusesOtherReplies)
