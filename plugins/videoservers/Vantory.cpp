@@ -113,19 +113,22 @@ CStatus CVantoryOperation::Rollback()
 {
     if (GetOpType() != Restore)
         return CFTPOperation::Rollback();
-    // Ends a transfer still running, then deletes what was begun, so no partial set stays.
+    // Ends a transfer still running (the connection is closed whatever the server answers), then
+    // deletes every file begun on a new one, so that no partial set stays.
     CStatus status = Disconnect();
-    if (status.IsOK() && !m_written.empty())
+    if (!m_written.empty())
     {
-        status = Connect(GetEffectiveParams());
-        for (size_t i = 0; status.IsOK() && i < m_written.size(); ++i)
-            status = DeleteFileW(m_written[i]);
+        CStatus cleaned = Connect(GetEffectiveParams());
+        for (size_t i = 0; cleaned.IsOK() && i < m_written.size(); ++i)
+            cleaned = DeleteFileW(m_written[i]);
         CStatus closed = Disconnect();
+        if (cleaned.IsOK())
+            cleaned = closed;
+        if (cleaned.IsOK())
+            m_written.clear();
         if (status.IsOK())
-            status = closed;
+            status = cleaned;
     }
-    if (status.IsOK())
-        m_written.clear();
     return status;
 }
 
