@@ -209,6 +209,21 @@ std::string FtpServer::Log() const
     return s.str();
 }
 
+std::vector<std::string> FtpServer::Transcript() const
+{
+    std::vector<std::string> lines;
+    std::ifstream in(m_temp.Sub("transcript.log"));
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+void FtpServer::ClearTranscript()
+{
+    std::ofstream(m_temp.Sub("transcript.log"), std::ios::trunc);
+}
+
 bool FtpServer::TryStart()
 {
     m_port = PickPort(m_options.ipv6);
@@ -245,7 +260,13 @@ bool FtpServer::TryStart()
     {
         args = {"/usr/bin/python3", std::string(TAVFLOW_TEST_SUPPORT_DIR) + "/ftp_scripted_server.py",
                 "--port", port, "--address", m_options.ipv6 ? "::1" : "127.0.0.1", "--folder", Folder(),
-                "--user", m_user, "--password", m_password, "--mode", m_options.mode};
+                "--user", m_user, "--password", m_password, "--mode", m_options.mode,
+                "--transcript", m_temp.Sub("transcript.log")};
+        for (const std::string& reply : m_options.replies)
+        {
+            args.push_back("--reply");
+            args.push_back(reply);
+        }
     }
     std::string logPath = m_temp.Sub("server.log");
     pid_t pid = fork();

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <memory>
 #include <string>
+#include <vector>
 #include "tests/support/TempDir.h"
 
 class FtpServer
@@ -30,6 +31,9 @@ public:
         bool noAnonPassword = false;  // USER is answered by 230
         bool banner = false;          // a greeting of three "220-" lines and a "220 " line
         bool otherWrite = true;       // false: DELE and RNFR refused with 550
+        // pyftpdlib: "COMMAND argument=reply line" answers that command with that reply instead
+        // (e.g. "MKD b=550 Refused.").
+        std::vector<std::string> replies;
     };
 
     // Throws std::runtime_error when the server does not come up.
@@ -54,6 +58,10 @@ public:
     std::string Name() const;
     // What the server wrote to its output (for failure messages).
     std::string Log() const;
+    // pyftpdlib: the commands received so far, one an entry, in order (PASS shown as "PASS ***").
+    std::vector<std::string> Transcript() const;
+    // Forgets the commands received so far.
+    void ClearTranscript();
 
     // Whether ::1 can be bound on this machine.
     static bool Ipv6Available();

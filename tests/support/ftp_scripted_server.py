@@ -13,19 +13,29 @@ Modes:
   rogue-active   after PORT, a connection from 127.0.0.2 reaches the client first
   nodelete       the user may not delete or rename
   drop-upload    STOR takes the first 64 KiB, then closes the data connection and answers 426
+  vantory        as a Vantory server's FTP service: CWD answers 200 for a folder that exists
+                 and 500 for one that does not; MKD answers 257
+
+Every mode writes the commands it receives (PASS masked) to --transcript, one a line, and
+answers a command given by --reply "COMMAND argument=reply line" with that reply instead (a 421
+reply then closes the control connection).
 """
 import argparse
 import logging
+import os
 import socket
 import sys
 import threading
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import FilesystemError
 from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 MODE = "plain"
 ROGUES = []
+TRANSCRIPT = None
+REPLIES = {}
 
 
 class ScriptedDTPHandler(DTPHandler):
@@ -64,6 +74,33 @@ class ScriptedDTPHandler(DTPHandler):
 class ScriptedHandler(FTPHandler):
     dtp_handler = ScriptedDTPHandler
     permit_foreign_addresses = False
+
+    def pre_process_command(self, line, cmd, arg):
+        if TRANSCRIPT:
+            with open(TRANSCRIPT, "a", encoding="utf-8") as out:
+                out.write(("PASS ***" if cmd == "PASS" else line) + "\n")
+        key = cmd + (" " + arg if arg else "")
+        if key in REPLIES:
+            self.respond(REPLIES[key])
+            if REPLIES[key].startswith("421"):
+                self.close_when_done()  # 421: the server closes the control connection
+            return
+        return FTPHandler.pre_process_command(self, line, cmd, arg)
+
+    def ftp_CWD(self, path):
+        if MODE != "vantory":
+            return FTPHandler.ftp_CWD(self, path)
+        start = os.getcwd()
+        try:
+            self.run_as_current_user(self.fs.chdir, path)
+        except (OSError, FilesystemError):
+            self.respond("500 No such folder.")
+            return None
+        finally:
+            if os.getcwd() != start:
+                os.chdir(start)
+        self.respond('200 "%s" is the current directory.' % self.fs.cwd)
+        return path
 
     def ftp_RETR(self, file):
         if MODE == "plain" or MODE in ("masquerade", "rogue-active", "nodelete"):
@@ -156,7 +193,7 @@ class ScriptedHandler(FTPHandler):
 
 
 def main():
-    global MODE
+    global MODE, TRANSCRIPT
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--address", default="127.0.0.1")
@@ -164,8 +201,14 @@ def main():
     parser.add_argument("--user", default="user")
     parser.add_argument("--password", default="secret")
     parser.add_argument("--mode", default="plain")
+    parser.add_argument("--transcript")
+    parser.add_argument("--reply", action="append", default=[])
     args = parser.parse_args()
     MODE = args.mode
+    TRANSCRIPT = args.transcript
+    for rule in args.reply:
+        command, _, reply = rule.partition("=")
+        REPLIES[command] = reply
     logging.basicConfig(level=logging.DEBUG, format="%(asctime)s %(message)s")
 
     authorizer = DummyAuthorizer()
