@@ -108,6 +108,14 @@ bool CWorkerEngineImpl::IsConnected()
     return m_state == State::Running;
 }
 
+bool CWorkerEngineImpl::WaitUntilConnected(DWORD milliseconds)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                              [&] { return m_state == State::Running || m_state == State::Stopped; }) &&
+           m_state == State::Running;
+}
+
 bool CWorkerEngineImpl::Stopping()
 {
     std::lock_guard<std::mutex> guard(m_lock);

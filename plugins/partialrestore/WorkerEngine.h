@@ -52,6 +52,8 @@ public:
     void Stop();
     bool IsStarted();
     bool IsConnected();
+    // Waits (bounded) until the engine is connected; false when it is not within the time.
+    bool WaitUntilConnected(DWORD milliseconds);
 
     // Waits for the outcome of a first connection attempt still running, then enters the
     // operation under its name.

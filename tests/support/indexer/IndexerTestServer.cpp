@@ -78,6 +78,7 @@ struct ChunkState
     std::vector<std::string> chunks;
     DWORD pauseMs;
     size_t next = 0;
+    size_t offset = 0;  // within chunks[next]
 };
 
 MHD_Result OnAccess(void* self, MHD_Connection* connection, const char* url, const char* method, const char*,
@@ -305,15 +306,17 @@ ssize_t IndexerTestServer::ReadChunk(void* chunkState, uint64_t, char* buffer, s
     auto* chunk = static_cast<ChunkState*>(chunkState);
     if (chunk->next >= chunk->chunks.size())
         return MHD_CONTENT_READER_END_OF_STREAM;
-    if (chunk->next > 0 && chunk->pauseMs && !Pause(chunk->pauseMs))
+    if (chunk->next > 0 && chunk->offset == 0 && chunk->pauseMs && !Pause(chunk->pauseMs))
         return MHD_CONTENT_READER_END_WITH_ERROR;
-    std::string& text = chunk->chunks[chunk->next];
-    size_t count = std::min(size, text.size());
-    std::memcpy(buffer, text.data(), count);
-    if (count == text.size())
+    const std::string& text = chunk->chunks[chunk->next];
+    size_t count = std::min(size, text.size() - chunk->offset);
+    std::memcpy(buffer, text.data() + chunk->offset, count);
+    chunk->offset += count;
+    if (chunk->offset == text.size())
+    {
         chunk->next++;
-    else
-        text.erase(0, count);
+        chunk->offset = 0;
+    }
     return static_cast<ssize_t>(count);
 }
 
