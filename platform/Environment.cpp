@@ -102,3 +102,16 @@ std::string PartnerLogSetting()
 {
     return GetEnvironmentSetting("TAVFLOW_PARTNER_LOG");
 }
+
+std::string UserConfigFolder()
+{
+    std::string folder = GetEnvironmentSetting("XDG_CONFIG_HOME");
+    if (!folder.empty() && folder[0] == '/')
+        return folder;
+    std::string home = GetEnvironmentSetting("HOME");
+    if (home.empty() || home[0] != '/')
+        return std::string();
+    if (home.back() != '/')
+        home += '/';
+    return home + ".config";
+}

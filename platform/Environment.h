@@ -27,3 +27,6 @@ TAVPLATFORM_API bool StartedByServiceManager();
 // TAVFLOW_PARTNER_LOG: "host:port" that receives the partner log datagrams instead of
 // 127.0.0.1:514 (empty when unset).
 TAVPLATFORM_API std::string PartnerLogSetting();
+// The folder of the current user's settings: XDG_CONFIG_HOME when it is an absolute path, else
+// HOME followed by "/.config"; empty when neither is usable. The registry lives below it.
+TAVPLATFORM_API std::string UserConfigFolder();

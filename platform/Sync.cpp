@@ -158,6 +158,24 @@ DWORD CEvent::WaitAny(const std::vector<CEvent*>& events, DWORD milliseconds)
     return result;
 }
 
+namespace {
+
+// The table and its events live as long as the process: never destroyed, so no thread can find
+// an event gone at exit.
+std::mutex& NamedEventLock()
+{
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::map<std::wstring, std::unique_ptr<CEvent>>& NamedEvents()
+{
+    static auto* table = new std::map<std::wstring, std::unique_ptr<CEvent>>;
+    return *table;
+}
+
+}  // namespace
+
 CEvent* OpenNamedEvent(const std::wstring& name, bool manualReset, bool initialState)
 {
     if (name.empty())
@@ -165,21 +183,37 @@ CEvent* OpenNamedEvent(const std::wstring& name, bool manualReset, bool initialS
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    // The table and its events live as long as the process: never destroyed, so no thread can
-    // find an event gone at exit.
-    static std::mutex* mutex = new std::mutex;
-    static auto* table = new std::map<std::wstring, std::unique_ptr<CEvent>>;
-    std::lock_guard<std::mutex> lock(*mutex);
-    auto it = table->find(name);
-    if (it != table->end())
+    std::lock_guard<std::mutex> lock(NamedEventLock());
+    auto& table = NamedEvents();
+    auto it = table.find(name);
+    if (it != table.end())
     {
         SetLastError(ERROR_ALREADY_EXISTS);
         return it->second.get();
     }
     CEvent* event = new CEvent(manualReset, initialState);
-    table->emplace(name, std::unique_ptr<CEvent>(event));
+    table.emplace(name, std::unique_ptr<CEvent>(event));
     SetLastError(ERROR_SUCCESS);
     return event;
+}
+
+CEvent* OpenExistingNamedEvent(const std::wstring& name)
+{
+    if (name.empty())
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(NamedEventLock());
+    auto& table = NamedEvents();
+    auto it = table.find(name);
+    if (it == table.end())
+    {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return it->second.get();
 }
 
 bool CThread::Start(std::function<void()> body)

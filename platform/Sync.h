@@ -100,6 +100,9 @@ private:
 // A process-wide named event: every library of the process that opens one name gets the same event.
 // Returns null for an empty name.
 TAVPLATFORM_API CEvent* OpenNamedEvent(const std::wstring& name, bool manualReset, bool initialState);
+// The named event only when some library of the process has made it: null with
+// ERROR_FILE_NOT_FOUND (2) for an unknown name, ERROR_INVALID_PARAMETER for an empty one.
+TAVPLATFORM_API CEvent* OpenExistingNamedEvent(const std::wstring& name);
 
 // A thread that is always joined: by Join() or by the destructor.
 class TAVPLATFORM_API CThread

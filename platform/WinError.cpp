@@ -158,6 +158,7 @@ constexpr TextRow kOwnTexts[] = {
     {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
     {193, "The file is not a valid loadable module."},
     {ERROR_MORE_DATA, "More data is available."},
+    {ERROR_BADDB, "The configuration registry database is corrupt."},
     {ERROR_NO_MORE_ITEMS, "No more data is available."},
     {ERROR_DIRECTORY, "The directory name is invalid."},
     {ERROR_MR_MID_NOT_FOUND, "The system cannot find message text for the message number in the message file."},

@@ -52,6 +52,7 @@ cvSocketCalls cvSocketCalls::Platform()
         ShutdownSocket(socket, SD_BOTH);
         CloseSocket(socket);
     };
+    calls.shutdown = [](SOCKET socket) { ShutdownSocket(socket, SD_BOTH); };
     return calls;
 }
 
@@ -67,10 +68,24 @@ cvSocketBase::~cvSocketBase()
 
 void cvSocketBase::Drop()
 {
+    CAutoLock lock(m_handleLock);
     if (m_socket != INVALID_SOCKET)
         m_calls.close(m_socket);
     m_socket = INVALID_SOCKET;
     m_connected = false;
+}
+
+void cvSocketBase::SetSocket(SOCKET socket)
+{
+    CAutoLock lock(m_handleLock);
+    m_socket = socket;
+}
+
+void cvSocketBase::Shutdown()
+{
+    CAutoLock lock(m_handleLock);
+    if (m_socket != INVALID_SOCKET && m_calls.shutdown)
+        m_calls.shutdown(m_socket);
 }
 
 void cvSocketBase::Close()
@@ -148,7 +163,7 @@ void cvSocketBase::ConnectOrThrow(const std::wstring& text)
     SOCKET socket = m_calls.open();
     if (socket == INVALID_SOCKET)
         Throw(__LINE__, L"Unable to create a new socket - " + SocketErrorText(), CV_E_SOCKET_CREATE);
-    m_socket = socket;
+    SetSocket(socket);
     try
     {
         DWORD address = ResolveHost(host);
@@ -364,6 +379,9 @@ cvSocketServer::cvSocketServer(uint16_t interfaceId, unsigned port) : cvSocketBa
 
 cvSocketServer::~cvSocketServer()
 {
+    // A derived class stops its receiver before its own parts go; this is the last guard.
     m_stop = true;
+    Shutdown();
+    m_receiver.Join();
     Close();
 }

@@ -44,6 +44,7 @@ struct CVAPI_API cvSocketCalls
     // 1 readable, 0 time-out, SOCKET_ERROR.
     std::function<int(SOCKET, DWORD milliseconds)> waitReadable;
     std::function<void(SOCKET)> close;  // shuts down both directions and closes
+    std::function<void(SOCKET)> shutdown;  // both directions; the descriptor stays open
 
     static cvSocketCalls Platform();
 };
@@ -60,6 +61,9 @@ public:
     // as cvException instead.
     int32_t Connect(const std::wstring& text);
     void Close();
+    // Shuts the connection down without closing the descriptor, so a thread blocked on it
+    // returns at once; safe from any thread (the owner still closes it).
+    void Shutdown();
     int32_t Send(uint16_t methodId, const std::vector<uint8_t>& body);
     // methodId: the expected method (0: any) on entry, the received one on return.
     int32_t Receive(uint16_t& methodId, std::vector<uint8_t>& body);
@@ -86,8 +90,12 @@ protected:
     // Rethrows, or logs at level 4 and returns the code.
     int32_t Failed(const cvException& failure);
 
+    // Sets or clears the socket; Shutdown reads it under the same lock from other threads.
+    void SetSocket(SOCKET socket);
+
     uint16_t m_interfaceId;
     unsigned m_port;
+    CCriticalSection m_handleLock;  // guards m_socket's changes against Shutdown
     SOCKET m_socket = INVALID_SOCKET;
     bool m_connected = false;
     std::wstring m_host;
@@ -99,14 +107,32 @@ private:
     void ReceiveOrThrow(uint16_t& methodId, std::vector<uint8_t>& body);
 };
 
-// An endpoint with a receiver thread (the thread itself belongs to the client library).
+// An endpoint with a receiver thread: the thread waits for frames and hands each to Dispatch.
+// Start and stop come from one controlling thread. While the thread runs it is the only one that
+// reads, writes or closes the socket; StopReceiver only shuts it down and then joins the thread,
+// so no frame is handled after StopReceiver returns.
 class CVAPI_API cvSocketServer : public cvSocketBase
 {
 public:
     cvSocketServer(uint16_t interfaceId, unsigned port);
     ~cvSocketServer() override;
 
+    // Stops a running receiver (its failure is dropped) and starts a new one: 0, or 0x80004005
+    // when the thread can't be made.
+    int32_t StartReceiver();
+    // Sets the stop flag, shuts the connection down and joins the thread. out (when given)
+    // receives the failure that ended the receiver, empty when none did. 0.
+    int32_t StopReceiver(cvException* out);
+    bool ReceiverRunning() const { return m_receiver.Joinable(); }
+
+    // How long one wait for a frame lasts before the stop flag is looked at again.
+    DWORD m_receiverPoll = 2500;
+
 protected:
+    // One received frame; runs on the receiver thread. Throws to end the receiver.
+    virtual void Dispatch(uint16_t methodId, std::vector<uint8_t>& body) = 0;
+    void ReceiverLoop();
+
     CThread m_receiver;
     std::atomic<bool> m_stop{false};
     cvException m_deferred;  // the failure that ended the receiver; empty otherwise

@@ -1,0 +1,159 @@
+// The client object behind the exported functions: the choice of a partner server, the three
+// connections, the server list with the master movie lists of every volume, the four change
+// queues that the notification handlers fill, the notification event and the enumeration.
+//
+// Threads and locks, in the order they are taken:
+//   m_apiLock (recursive)   every list, queue, the registration and the cursor; taken by the
+//                           handlers (receiver thread) and by the exports (caller's threads);
+//                           handlers re-enter it (a clip update runs the movie-created handler).
+//   the observer proxy's lock   one exchange with the observer service (handlers fetch movies
+//                           while holding m_apiLock).
+//   m_statusLock            the server-status record, taken alone.
+// Initialise and Uninitialise come from one thread at a time (the exports serialise them); the
+// receiver is stopped before m_apiLock is taken, and its thread is joined before the object goes.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+#include "partner/cvAPI/WendleAPIBase.h"
+#include "partner/cvAPI/cvAPI.h"
+#include "partner/cvAPI/WendleMovies.h"
+#include "partner/cvAPI/cvObserverCBServerAPI.h"
+#include "partner/cvAPI/cvObserverClient.h"
+#include "platform/Sync.h"
+
+// Registry keys and values of the remembered server choice (the current user's).
+constexpr wchar_t CV_REG_API_KEY[] = L"Software\\Corvane\\Wendle\\API";
+constexpr wchar_t CV_REG_SERVER_KEY[] = L"Software\\Corvane\\Wendle\\Client\\Server";
+constexpr wchar_t CV_REG_SERVERS_KEY[] = L"Software\\Corvane\\Wendle\\Client\\Servers";
+constexpr size_t CV_REG_STRING_CHARS = 1024;
+constexpr size_t CV_REG_NAMES_CHARS = 8192;
+
+// A queue whose bit is not registered keeps at most this many entries; beyond it the oldest is
+// taken as an enumeration would take it. A registered queue that its caller never drains is cut
+// at the larger bound the same way.
+constexpr size_t CV_UNREGISTERED_QUEUE_LIMIT = 4096;
+constexpr size_t CV_REGISTERED_QUEUE_LIMIT = 65536;
+// Movies kept per volume list (the server decides how many batches a listing has).
+constexpr size_t CV_VOLUME_MOVIE_LIMIT = 1000000;
+constexpr int32_t CV_MOVIE_BATCH = 100;
+
+// The remembered candidates: "Name" when not empty, then each of "Names" that differs from it
+// without regard to case, in stored order.
+CVAPI_API std::vector<std::wstring> RememberedCandidates(const std::wstring& name,
+                                                         const std::vector<std::wstring>& names);
+// The server names to remember: the primary first, then each non-empty "|"-separated name of the
+// server list that differs from it without regard to case.
+CVAPI_API std::vector<std::wstring> ServerNames(const std::wstring& primary, const std::wstring& serverList);
+
+// One movie report: the 13 values of an enumeration.
+struct CVAPI_API WendleMovieReport
+{
+    int32_t movieId = 0;
+    std::wstring name;
+    int32_t quantityB = 0;
+    int32_t quantityA = 0;
+    std::wstring created;
+    std::wstring typeText;
+    int32_t enumC = 0;
+    int32_t stateCode = 0;
+    int32_t stateValue = 0;
+    std::wstring statusText;
+    int32_t percent = 0;
+    int32_t serverId = 0;
+    int32_t volumeId = 0;
+};
+
+class CVAPI_API CWendleAPI : public CWendleAPIBase
+{
+public:
+    CWendleAPI();
+    ~CWendleAPI() override;
+    CWendleAPI(const CWendleAPI&) = delete;
+    CWendleAPI& operator=(const CWendleAPI&) = delete;
+
+    // Handlers (receiver thread).
+    void OnServerState(int32_t serverId, int32_t state) override;
+    void OnMoviesAdded(const std::vector<cvMovie>& movies) override;
+    void OnMoviesRemoved(const std::vector<cvMovie>& movies) override;
+    void OnClipUpdate(int32_t movieId, int32_t clipId, int32_t firstPercent, int32_t clipPercent,
+                      int32_t recordingValue) override;
+    void OnMovieFailed(int32_t movieId, int32_t resultCode) override;
+    void OnMovieStates(const std::vector<cvMovieState>& states) override;
+    void OnMovieCreated(int32_t movieId) override;
+    void OnMovieComplete(int32_t movieId) override;
+    void OnMovieUpdate(int32_t movieId, int32_t updateValue) override;
+    void OnServerConnection(uint8_t flag) override;
+    void OnProgressStages(int32_t movieId, uint8_t flag, uint32_t weight) override;
+    void OnNonTransferProgress(int32_t movieId, int32_t percent) override;
+
+    // 0, 2 no server reached, 5 server lists not loaded, 13 registration refused.
+    int32_t Initialise(const std::wstring& serverName);
+    int32_t Uninitialise();
+    // 0, or 10 when the event does not exist.
+    int32_t RegisterForNotification(int32_t mask, const std::wstring& eventName);
+    int32_t MoviesChanged(int32_t& mask);
+    // 0, 3 unknown volume, 8 exhausted, 9 unknown list type.
+    int32_t GetFirstMovie(int32_t listType, int32_t volumeId, WendleMovieReport& report);
+    int32_t GetNextMovie(WendleMovieReport& report);
+
+    // For tests: the time and flag of the last server-connection notification.
+    void ServerStatus(int64_t& seconds, bool& connected);
+    size_t QueueLength(int32_t bit);
+    // For tests: the number of movies in a volume's source or destination list.
+    size_t MasterCount(int32_t volumeId, bool source);
+
+private:
+    struct Volume
+    {
+        cvVolume volume;
+        std::vector<WendleMovieEntry> source, destination;
+    };
+    struct Server
+    {
+        int32_t serverId = 0;
+        int32_t state = 0;
+        std::vector<Volume> volumes;
+        bool isSource = false;
+        bool isDestination = false;
+    };
+    enum class Place { None, Transferring, New, Master };
+
+    int32_t InitialLoad();
+    void ListVolume(Volume& volume, bool source, int32_t& result);
+    // The lookup of the handlers: the transferring queue, the new queue (fetched entries), then
+    // the master lists.
+    WendleMovieEntry* Find(int32_t movieId, Place& place);
+    WendleMovieEntry* FindFetchedInNew(int32_t movieId);
+    // Finds the entry and copies it to the transferring queue when it is elsewhere.
+    WendleMovieEntry* FindForTransfer(int32_t movieId, Place& place);
+    WendleMovieEntry& ToTransferring(const WendleMovieEntry& entry);
+    WendleMovieEntry* FindForProgress(int32_t movieId, Place& place);
+    Volume* FindVolume(int32_t volumeId, Server** server);
+    std::deque<WendleMovieEntry>* Queue(int32_t bit);
+    void Push(int32_t bit, WendleMovieEntry entry);
+    // Takes the head of a queue into the report and updates the master lists.
+    void TakeFromQueue(int32_t bit, WendleMovieReport* report);
+    void Report(const WendleMovieEntry& entry, int32_t stateCode, WendleMovieReport& report);
+    int32_t StagePercent(WendleMovieEntry& entry);
+    void Signal();
+    int32_t ChangedBits();
+
+    CCriticalSection m_apiLock;
+    cvObserverClient m_observer;
+    cvObserverCBServerAPI m_callback;
+    std::vector<Server> m_servers;
+    std::deque<WendleMovieEntry> m_new, m_state, m_transferring, m_removed;
+    int32_t m_mask = 0;
+    CEvent* m_event = nullptr;  // named events live as long as the process; closing forgets it
+    int32_t m_listType = 0;
+    int32_t m_cursorVolume = 0;
+    size_t m_cursorPosition = 0;
+    bool m_cursorValid = false;
+
+    CCriticalSection m_statusLock;
+    int64_t m_statusTime = 0;
+    bool m_statusConnected = false;
+};
