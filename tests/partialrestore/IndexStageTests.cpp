@@ -194,7 +194,9 @@ TEST_F(IndexStage, AnswerLongerThanTheCapFailsOnce)
     AddFile(m_request, L"clips", L"a.mxf");
     std::vector<std::string> chunks(17, std::string(1024 * 1024, ' '));
     m_indexer.Script(Answer::InChunks(chunks, 0));
-    auto transaction = Stage();
+    // A loaded machine may pause a large transfer: only the cap may end this one.
+    auto transaction = Configured(m_request, L"<Port>" + std::to_wstring(m_indexer.Port()) +
+                                                 L"</Port><ReceiveTimeout>120000</ReceiveTimeout>");
     CompletionWaiter waiter(m_request);
     bool done = false;
     RunStage(*transaction, done);
