@@ -12,6 +12,7 @@
 #include "platform/EventSink.h"
 #include "platform/Files.h"
 #include "platform/ServiceControl.h"
+#include "platform/StopHooks.h"
 #include "platform/Strings.h"
 #include "platform/WinError.h"
 #include "service/TVServiceInterface.h"
@@ -362,6 +363,9 @@ void CTavFlowServiceModule::Stop()
     m_factory->Revoke();
     // Also joins a walk that has ended by itself.
     m_crawler.Stop();
+    // Threads the libraries started (the web client's dispatch thread, the partial-restore
+    // engine), last started first, once no request can reach them any more.
+    RunStopHooks();
     if (m_comInitialised)
     {
         CoUninitialize();

@@ -8,6 +8,7 @@
 #include <vector>
 #include "platform/Strings.h"
 #include "platform/ServiceControl.h"
+#include "platform/StopHooks.h"
 #include "service/TavFlowService.h"
 #include "tests/support/TempDir.h"
 
@@ -214,4 +215,21 @@ TEST(ServiceStop, ReplacedStopperIsUsedAndItsFailureReported)
     EXPECT_EQ(status.ErrorEvent(), 0xC0000BB8u);
     EXPECT_STREQ(status.ErrorModule(), "TavFlowService");
     EXPECT_EQ(status.ErrorCode(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// Threads the libraries started end at the service's stop, the last started first.
+TEST_F(ModuleTest, StopRunsTheLibrariesStopHooksLastFirst)
+{
+    std::vector<int> order;
+    int first = 0, second = 0;
+    RegisterStopHook(&first, [&] { order.push_back(1); });
+    RegisterStopHook(&second, [&] { order.push_back(2); });
+    RegisterStopHook(&first, [&] { order.push_back(3); });  // one hook per key
+    {
+        CTavFlowServiceModule module;
+        module.Stop();
+    }
+    EXPECT_EQ(order, (std::vector<int>{2, 1}));
+    RunStopHooks();  // nothing left to run
+    EXPECT_EQ(order.size(), 2u);
 }

@@ -1,0 +1,312 @@
+#include "WorkerEngine.h"
+#include <algorithm>
+#include <chrono>
+#include <vector>
+#include "Snipwell.h"
+#include "platform/Format.h"
+#include "platform/StopHooks.h"
+
+static const char THIS_MODULE[] = "WorkerEngine";
+
+namespace {
+int g_stopHookKey;
+}
+
+CWorkerEngineImpl& CWorkerEngineImpl::Instance()
+{
+    // Never destroyed: its thread is stopped by the stop hook, not by a static destructor.
+    static CWorkerEngineImpl* engine = new CWorkerEngineImpl;
+    return *engine;
+}
+
+void CWorkerEngineImpl::SetPartnerApi(std::shared_ptr<IPartnerApi> api)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_configuredApi = std::move(api);
+}
+
+void CWorkerEngineImpl::SetRetryDelays(DWORD firstMs, DWORD maxMs)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_firstDelay = std::max<DWORD>(firstMs, 1);
+    m_maxDelay = std::max(maxMs, m_firstDelay);
+}
+
+CStatus CWorkerEngineImpl::Start(const std::wstring& host)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_state != State::Stopped)
+        return CStatus();
+    if (!m_notification)
+        m_notification = OpenNamedEvent(PARTNER_EVENT_NAME, true, false);
+    if (!m_notification)
+        return CErrorNumber::OsError(THIS_MODULE, __LINE__, ERROR_NOT_ENOUGH_MEMORY);
+    std::shared_ptr<IPartnerApi> api = m_configuredApi ? m_configuredApi : CreatePartnerApi();
+    if (!api)
+        return CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_PARTNER_INIT, host);
+    if (m_thread.joinable())
+        m_thread.join();  // a thread that ended by itself
+    m_host = host;
+    m_api = api;
+    m_stopping = false;
+    m_attempted = false;
+    m_initialised = false;
+    m_stopEvent.Reset();
+    try
+    {
+        m_thread = std::thread([this, api, host] { Run(api, host); });
+    }
+    catch (...)
+    {
+        m_api.reset();
+        return CErrorNumber::OsError(THIS_MODULE, __LINE__, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    m_state = State::Starting;
+    RegisterStopHook(&g_stopHookKey, [] { CWorkerEngineImpl::Instance().Stop(); });
+    return CStatus();
+}
+
+void CWorkerEngineImpl::Stop()
+{
+    std::lock_guard<std::mutex> once(m_stopLock);
+    std::shared_ptr<IPartnerApi> api;
+    bool initialised;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_state == State::Stopped && !m_thread.joinable())
+            return;
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_stopEvent.Set();
+    // The thread first: the enumeration must not run while the client object goes away.
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
+        m_thread.join();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        api = std::move(m_api);
+        initialised = m_initialised;
+        m_state = State::Stopped;
+        m_initialised = false;
+        m_attempted = false;
+    }
+    m_changed.notify_all();
+    if (api && initialised)
+        api->Uninitialise();  // its result tells nothing the engine could act on
+    UnregisterStopHook(&g_stopHookKey);
+}
+
+bool CWorkerEngineImpl::IsStarted()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_state != State::Stopped;
+}
+
+bool CWorkerEngineImpl::IsConnected()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_state == State::Running;
+}
+
+bool CWorkerEngineImpl::WaitUntilConnected(DWORD milliseconds)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                              [&] { return m_state == State::Running || m_state == State::Stopped; }) &&
+           m_state == State::Running;
+}
+
+bool CWorkerEngineImpl::Stopping()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_stopping;
+}
+
+bool CWorkerEngineImpl::PauseForStop(DWORD milliseconds)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] { return m_stopping; });
+}
+
+void CWorkerEngineImpl::Run(std::shared_ptr<IPartnerApi> api, std::wstring host)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_threadId = std::this_thread::get_id();
+    }
+    // Connect, retrying with back-off; requests that need no partner never wait for this.
+    DWORD delay;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        delay = m_firstDelay;
+    }
+    for (;;)
+    {
+        if (Stopping())
+            return;
+        int32_t result = api->Initialise(host.c_str());
+        bool connected = false;
+        if (result == 0)
+        {
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_initialised = true;
+            }
+            // Without the registration the engine would never be signalled.
+            connected = api->RegisterForNotification(TRANSFERRING_QUEUE_MASK, PARTNER_EVENT_NAME) == 0;
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_attempted = true;
+            if (connected && !m_stopping)
+                m_state = State::Running;
+        }
+        m_changed.notify_all();
+        if (connected)
+            break;
+        CStatus(CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_PARTNER_INIT, host)).LogEvent();
+        DWORD maxDelay;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            maxDelay = m_maxDelay;
+        }
+        if (PauseForStop(delay))
+            return;
+        delay = std::min(delay * 2, maxDelay);
+    }
+
+    // Read the changed movies whenever the partner library signals.
+    for (;;)
+    {
+        DWORD which = CEvent::WaitAny({m_notification, &m_stopEvent});
+        if (which != WAIT_OBJECT_0 || Stopping())
+            break;
+        m_notification->Reset();  // before reading: a change made meanwhile signals again
+        ProcessChanges(*api);
+    }
+}
+
+void CWorkerEngineImpl::ProcessChanges(IPartnerApi& api)
+{
+    int32_t mask = 0;
+    api.MoviesChanged(&mask);  // a zero mask means nothing to do
+    for (int bit = 0; bit < 31; ++bit)
+    {
+        int32_t listType = static_cast<int32_t>(1u << bit);
+        if (!(mask & listType))
+            continue;
+        MovieReport report;
+        int32_t result = api.GetFirstMovie(listType, 0, report);
+        for (int count = 0; result == 0 && count < MAX_MOVIES_PER_LIST && !Stopping(); ++count)
+        {
+            HandleMovie(report);
+            report = MovieReport();
+            result = api.GetNextMovie(report);
+        }
+    }
+}
+
+void CWorkerEngineImpl::HandleMovie(const MovieReport& report)
+{
+    // The partner's texts are cut to their buffers whatever it wrote.
+    std::wstring name(report.name, std::find(report.name, report.name + 255, L'\0'));
+    std::wstring statusText(report.status, std::find(report.status, report.status + 100, L'\0'));
+
+    CCorvaneOperation* operation = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto found = m_registry.find(name);
+        if (found == m_registry.end())
+            return;  // another client's movie, or an operation already gone
+        found->second.inUse++;
+        operation = found->second.operation;
+    }
+
+    bool complete = false;
+    CStatus result;
+    const int32_t percent = std::clamp(report.percent, 0, 100);
+    switch (report.state)
+    {
+    case 4:
+        CTransaction::COperation::ProgressCallback(operation, static_cast<DWORD>(percent - operation->LastPercent), 0);
+        operation->LastPercent = percent;
+        complete = percent == 100;
+        break;
+    case 6:
+        complete = true;
+        break;
+    case 7:
+        complete = true;
+        result = CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_PARTIAL_RESTORE_FAILED, statusText);
+        break;
+    default:
+    {
+        complete = true;
+        std::wstring state = FormatW(L"%d", report.state);
+        result = CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_UNEXPECTED, state);
+        break;
+    }
+    }
+
+    if (complete)
+    {
+        if (result.IsOK())
+        {
+            CTransaction::COperation::ProgressCallback(operation, static_cast<DWORD>(100 - operation->LastPercent), 1);
+            operation->LastPercent = 100;
+        }
+        CStatus completion = CTransaction::COperation::CompletionCallback(operation, result);
+        // A failed completion is this operation's trouble alone: the worker goes on.
+        completion.LogEvent();
+    }
+
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto found = m_registry.find(name);
+        if (found != m_registry.end() && found->second.operation == operation)
+        {
+            found->second.inUse--;
+            if (complete && found->second.inUse == 0)
+                m_registry.erase(found);
+        }
+    }
+    m_changed.notify_all();
+}
+
+CStatus CWorkerEngineImpl::RegisterOperation(CCorvaneOperation* operation)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    // A first connection attempt still running after a start is waited for (bounded).
+    m_changed.wait_for(guard, std::chrono::milliseconds(FIRST_ATTEMPT_WAIT_MS),
+                       [&] { return m_state != State::Starting || m_attempted; });
+    if (m_state != State::Running)
+        return CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_PARTNER_INIT, m_host);
+    auto inserted = m_registry.emplace(operation->Name(), Entry{operation, 0});
+    if (!inserted.second)
+        return CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_DUPLICATE, L"Operation");
+    return CStatus();
+}
+
+void CWorkerEngineImpl::UnregisterOperation(CCorvaneOperation* operation)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    auto found = m_registry.find(operation->Name());
+    if (found == m_registry.end() || found->second.operation != operation)
+        return;
+    // The worker may be inside this operation's callbacks: wait until it let go (unless this
+    // is the worker itself, destroying the operation from a callback).
+    if (std::this_thread::get_id() != m_threadId)
+        m_changed.wait(guard, [&] {
+            auto again = m_registry.find(operation->Name());
+            return again == m_registry.end() || again->second.operation != operation || again->second.inUse == 0;
+        });
+    found = m_registry.find(operation->Name());
+    if (found != m_registry.end() && found->second.operation == operation)
+        m_registry.erase(found);
+}
+
+bool CWorkerEngineImpl::IsRegistered(const std::wstring& name)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_registry.count(name) != 0;
+}

@@ -1,0 +1,108 @@
+// The partner notification engine: one per process. It connects the partner client library,
+// asks to be signalled through the named event "Global\TavrennCorvanePFREvent" when the queue of
+// transferring movies changes, and its worker thread advances or completes the restore
+// operation whose name matches a changed movie.
+//
+// Threads: Start and Stop from any thread (configuration on receive threads, the stop hook);
+// RegisterOperation on request worker threads; UnregisterOperation from operation destructors;
+// the engine's own thread connects (retrying with back-off: 1 s doubling to 60 s) and then
+// reads the movie lists. Lock: m_lock guards the state, the host and the registry; it is a leaf
+// (no callback runs under it). An entry the worker uses carries an in-use count, and
+// UnregisterOperation waits until it is 0, so no operation is destroyed under the worker.
+//
+// Errors (module "WorkerEngine"): 0xC0002EE0 (host) connecting failed, or a registration while
+// not connected; 0xC0000BB9 "Operation" a name registered twice; 0xC0002EE3 (status text) a
+// failed movie; 0xC0000BBD (state "%d") a state other than 4, 6 and 7.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include "PartnerApi.h"
+#include "core/Status.h"
+#include "platform/Sync.h"
+
+class CCorvaneOperation;
+
+constexpr DWORD EVT_PARTNER_INIT = 0xC0002EE0;          // (host)
+constexpr DWORD EVT_PARTIAL_RESTORE_FAILED = 0xC0002EE3;  // (status text)
+constexpr DWORD EVT_DUPLICATE = 0xC0000BB9;               // ("Operation")
+constexpr DWORD EVT_UNEXPECTED = 0xC0000BBD;              // (value)
+
+constexpr const wchar_t PARTNER_EVENT_NAME[] = L"Global\\TavrennCorvanePFREvent";
+constexpr int32_t TRANSFERRING_QUEUE_MASK = 16;
+
+class CWorkerEngineImpl
+{
+public:
+    static CWorkerEngineImpl& Instance();
+
+    // The partner binding of the next start (tests); null: CreatePartnerApi().
+    void SetPartnerApi(std::shared_ptr<IPartnerApi> api);
+    // First pause between connection attempts and its ceiling (tests shorten them).
+    void SetRetryDelays(DWORD firstMs, DWORD maxMs);
+
+    // Records the host and starts the engine's thread; never waits for the partner. A start
+    // while starting or running succeeds and does nothing, whatever host it names.
+    CStatus Start(const std::wstring& host);
+    // Stops and joins the engine's thread, then uninitialises the partner client. Idempotent.
+    void Stop();
+    bool IsStarted();
+    bool IsConnected();
+    // Waits (bounded) until the engine is connected; false when it is not within the time.
+    bool WaitUntilConnected(DWORD milliseconds);
+
+    // Waits for the outcome of a first connection attempt still running, then enters the
+    // operation under its name.
+    CStatus RegisterOperation(CCorvaneOperation* operation);
+    // Removes the operation's entry when it still points to it, after the worker let go of it.
+    void UnregisterOperation(CCorvaneOperation* operation);
+    bool IsRegistered(const std::wstring& name);
+
+    // How long a registration waits for a first connection attempt.
+    static constexpr DWORD FIRST_ATTEMPT_WAIT_MS = 120000;
+    // Movies read from one list in one pass, at most (the partner decides how many there are).
+    static constexpr int MAX_MOVIES_PER_LIST = 100000;
+
+private:
+    enum class State
+    {
+        Stopped,
+        Starting,  // the thread runs and is not connected yet
+        Running,   // connected and registered for notification
+    };
+    struct Entry
+    {
+        CCorvaneOperation* operation = nullptr;
+        int inUse = 0;
+    };
+
+    CWorkerEngineImpl() = default;
+    void Run(std::shared_ptr<IPartnerApi> api, std::wstring host);
+    // True when stopped during the pause.
+    bool PauseForStop(DWORD milliseconds);
+    void ProcessChanges(IPartnerApi& api);
+    void HandleMovie(const MovieReport& report);
+    bool Stopping();
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    State m_state = State::Stopped;
+    bool m_stopping = false;
+    bool m_attempted = false;    // the first connection attempt of this start has ended
+    bool m_initialised = false;  // Initialise succeeded at least once since the start
+    std::wstring m_host;
+    std::map<std::wstring, Entry> m_registry;
+    std::shared_ptr<IPartnerApi> m_api;
+    std::shared_ptr<IPartnerApi> m_configuredApi;
+    DWORD m_firstDelay = 1000;
+    DWORD m_maxDelay = 60000;
+    std::thread m_thread;
+    std::thread::id m_threadId;
+    std::mutex m_stopLock;  // one Stop at a time
+    CEvent* m_notification = nullptr;
+    CEvent m_stopEvent{false, false};
+};
