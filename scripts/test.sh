@@ -6,10 +6,13 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
 jobs=$(nproc)
-# A compiler cache, when the machine has one, makes a fresh clone build what it built before.
+# A compiler cache, when the machine has one, makes a fresh clone build what it built before; in
+# Debug builds the compile folder is part of the hash unless NOHASHDIR is set, so clones in other
+# folders would miss.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$top"
+  export CCACHE_NOHASHDIR=1
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$top" -B "$top/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVFLOW_SANITIZE=thread "${launcher[@]}"
