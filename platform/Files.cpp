@@ -563,6 +563,36 @@ int NameBeneath(const wchar_t* root, const wchar_t* relative, BeneathPath& path)
     return OpenParentBeneath(path);
 }
 
+// Removes a name below a root when it is of the kind asked for (a link counts as a file and goes
+// itself): the kind is read from the same parent folder the removal acts in.
+BOOL UnlinkBeneath(const wchar_t* root, const wchar_t* relative, bool directory)
+{
+    BeneathPath path;
+    int parentFd = NameBeneath(root, relative, path);
+    if (parentFd < 0)
+        return FALSE;
+    const char* name = path.parts.back().c_str();
+    struct stat st;
+    int rc = fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW);
+    int err = errno;
+    if (rc == 0 && S_ISDIR(st.st_mode) != directory)
+    {
+        close(parentFd);
+        return Fail(directory ? ERROR_DIRECTORY : ERROR_ACCESS_DENIED);
+    }
+    if (rc == 0)
+    {
+        rc = unlinkat(parentFd, name, directory ? AT_REMOVEDIR : 0);
+        err = errno;
+    }
+    close(parentFd);
+    if (rc != 0)
+        return Fail(err == ENOENT                                      ? ERROR_FILE_NOT_FOUND
+                    : directory && (err == ENOTEMPTY || err == EEXIST) ? ERROR_DIR_NOT_EMPTY
+                                                                       : WinErrorFromErrno(err));
+    return TRUE;
+}
+
 }  // namespace
 
 DWORD GetFileAttributesBeneathW(const wchar_t* root, const wchar_t* relative)
@@ -592,28 +622,7 @@ DWORD GetFileAttributesBeneathW(const wchar_t* root, const wchar_t* relative)
 
 BOOL DeleteFileBeneathW(const wchar_t* root, const wchar_t* relative)
 {
-    BeneathPath path;
-    int parentFd = NameBeneath(root, relative, path);
-    if (parentFd < 0)
-        return FALSE;
-    const char* name = path.parts.back().c_str();
-    struct stat st;
-    int rc = fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW);
-    int err = errno;
-    if (rc == 0 && S_ISDIR(st.st_mode))
-    {
-        close(parentFd);
-        return Fail(ERROR_ACCESS_DENIED);
-    }
-    if (rc == 0)
-    {
-        rc = unlinkat(parentFd, name, 0);
-        err = errno;
-    }
-    close(parentFd);
-    if (rc != 0)
-        return Fail(err == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(err));
-    return TRUE;
+    return UnlinkBeneath(root, relative, false);
 }
 
 BOOL CreateDirectoryBeneathW(const wchar_t* root, const wchar_t* relative)
@@ -632,30 +641,7 @@ BOOL CreateDirectoryBeneathW(const wchar_t* root, const wchar_t* relative)
 
 BOOL RemoveDirectoryBeneathW(const wchar_t* root, const wchar_t* relative)
 {
-    BeneathPath path;
-    int parentFd = NameBeneath(root, relative, path);
-    if (parentFd < 0)
-        return FALSE;
-    const char* name = path.parts.back().c_str();
-    struct stat st;
-    int rc = fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW);
-    int err = errno;
-    if (rc == 0 && !S_ISDIR(st.st_mode))
-    {
-        close(parentFd);
-        return Fail(ERROR_DIRECTORY);
-    }
-    if (rc == 0)
-    {
-        rc = unlinkat(parentFd, name, AT_REMOVEDIR);
-        err = errno;
-    }
-    close(parentFd);
-    if (rc != 0)
-        return Fail(err == ENOENT                     ? ERROR_FILE_NOT_FOUND
-                    : err == ENOTEMPTY || err == EEXIST ? ERROR_DIR_NOT_EMPTY
-                                                        : WinErrorFromErrno(err));
-    return TRUE;
+    return UnlinkBeneath(root, relative, true);
 }
 
 BOOL CloseHandle(HANDLE handle)
