@@ -239,6 +239,20 @@ bool ValueName(const wchar_t* name, std::wstring& folded)
     return true;
 }
 
+// The values of the key behind a value call, once its handle, value name, other arguments
+// (argumentsGood) and the access it needs allow the call. The caller holds the registry lock.
+LONG ValuesFor(HKEY key, const wchar_t* name, bool argumentsGood, REGSAM need, std::wstring& folded,
+               std::vector<Value>& values)
+{
+    if (!key || key->root)
+        return static_cast<LONG>(ERROR_INVALID_HANDLE);
+    if (!ValueName(name, folded) || !argumentsGood)
+        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+    if (!(key->access & need))
+        return static_cast<LONG>(ERROR_ACCESS_DENIED);
+    return LoadKey(key->file, values);
+}
+
 }  // namespace
 
 const HKEY HKEY_CURRENT_USER = &g_currentUser;
@@ -264,14 +278,10 @@ LONG RegCloseKey(HKEY key)
 LONG RegQueryValueExW(HKEY key, const wchar_t* name, DWORD*, DWORD* type, BYTE* data, DWORD* cbData)
 {
     std::wstring folded;
-    if (!key || key->root || !ValueName(name, folded) || (data && !cbData))
-        return static_cast<LONG>(key && !key->root ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
-    if (!(key->access & KEY_QUERY_VALUE))
-        return static_cast<LONG>(ERROR_ACCESS_DENIED);
     std::vector<Value> values;
     {
         std::lock_guard<std::mutex> lock(RegistryLock());
-        LONG loaded = LoadKey(key->file, values);
+        LONG loaded = ValuesFor(key, name, cbData || !data, KEY_QUERY_VALUE, folded, values);
         if (loaded != ERROR_SUCCESS)
             return loaded;
     }
@@ -299,15 +309,10 @@ LONG RegQueryValueExW(HKEY key, const wchar_t* name, DWORD*, DWORD* type, BYTE* 
 LONG RegSetValueExW(HKEY key, const wchar_t* name, DWORD, DWORD type, const BYTE* data, DWORD cbData)
 {
     std::wstring folded;
-    if (!key || key->root)
-        return static_cast<LONG>(ERROR_INVALID_HANDLE);
-    if (!ValueName(name, folded) || cbData > REGISTRY_MAX_VALUE_BYTES || (cbData && !data))
-        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
-    if (!(key->access & KEY_SET_VALUE))
-        return static_cast<LONG>(ERROR_ACCESS_DENIED);
-    std::lock_guard<std::mutex> lock(RegistryLock());
     std::vector<Value> values;
-    LONG loaded = LoadKey(key->file, values);
+    std::lock_guard<std::mutex> lock(RegistryLock());
+    LONG loaded = ValuesFor(key, name, cbData <= REGISTRY_MAX_VALUE_BYTES && (data || !cbData), KEY_SET_VALUE,
+                            folded, values);
     if (loaded != ERROR_SUCCESS)
         return loaded;
     Value stored{name ? name : L"", type, std::vector<BYTE>(data, data + cbData)};
@@ -328,15 +333,9 @@ LONG RegSetValueExW(HKEY key, const wchar_t* name, DWORD, DWORD type, const BYTE
 LONG RegDeleteValueW(HKEY key, const wchar_t* name)
 {
     std::wstring folded;
-    if (!key || key->root)
-        return static_cast<LONG>(ERROR_INVALID_HANDLE);
-    if (!ValueName(name, folded))
-        return static_cast<LONG>(ERROR_INVALID_PARAMETER);
-    if (!(key->access & KEY_SET_VALUE))
-        return static_cast<LONG>(ERROR_ACCESS_DENIED);
-    std::lock_guard<std::mutex> lock(RegistryLock());
     std::vector<Value> values;
-    LONG loaded = LoadKey(key->file, values);
+    std::lock_guard<std::mutex> lock(RegistryLock());
+    LONG loaded = ValuesFor(key, name, true, KEY_SET_VALUE, folded, values);
     if (loaded != ERROR_SUCCESS)
         return loaded;
     for (auto it = values.begin(); it != values.end(); ++it)

@@ -130,6 +130,63 @@ TEST_F(PlatformRegistry, AccessIsChecked)
     RegCloseKey(key);
 }
 
+// Every value call answers a bad handle first, then bad arguments, then missing access, and only
+// then reads the key.
+TEST_F(PlatformRegistry, ValueCallsCheckHandleThenArgumentsThenAccess)
+{
+    HKEY readOnly = nullptr, writeOnly = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Order", KEY_READ, &readOnly, nullptr), 0);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Order", 0, KEY_WRITE, &writeOnly), 0);
+    const std::wstring longName(16384, L'n');
+    BYTE data[2] = {1, 2};
+    enum Call { Query, QueryNoSize, Set, SetNoData, Delete };
+    struct Case
+    {
+        Call call;
+        HKEY key;
+        const wchar_t* name;
+        LONG expected;
+    } cases[] = {
+        {Query, nullptr, L"V", ERROR_INVALID_HANDLE},
+        {Query, HKEY_CURRENT_USER, longName.c_str(), ERROR_INVALID_HANDLE},
+        {Query, writeOnly, longName.c_str(), ERROR_INVALID_PARAMETER},
+        {QueryNoSize, writeOnly, L"V", ERROR_INVALID_PARAMETER},
+        {Query, writeOnly, L"V", ERROR_ACCESS_DENIED},
+        {Query, readOnly, L"V", ERROR_FILE_NOT_FOUND},
+        {Set, nullptr, L"V", ERROR_INVALID_HANDLE},
+        {Set, HKEY_CURRENT_USER, L"V", ERROR_INVALID_HANDLE},
+        {Set, readOnly, longName.c_str(), ERROR_INVALID_PARAMETER},
+        {SetNoData, readOnly, L"V", ERROR_INVALID_PARAMETER},
+        {Set, readOnly, L"V", ERROR_ACCESS_DENIED},
+        {Delete, nullptr, L"V", ERROR_INVALID_HANDLE},
+        {Delete, HKEY_CURRENT_USER, L"V", ERROR_INVALID_HANDLE},
+        {Delete, readOnly, longName.c_str(), ERROR_INVALID_PARAMETER},
+        {Delete, readOnly, L"V", ERROR_ACCESS_DENIED},
+        {Delete, writeOnly, L"V", ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(::testing::Message() << "call " << c.call << " expecting " << c.expected);
+        DWORD size = sizeof(data);
+        LONG result = 0;
+        switch (c.call)
+        {
+        case Query: result = RegQueryValueExW(c.key, c.name, nullptr, nullptr, data, &size); break;
+        case QueryNoSize: result = RegQueryValueExW(c.key, c.name, nullptr, nullptr, data, nullptr); break;
+        case Set: result = RegSetValueExW(c.key, c.name, 0, REG_BINARY, data, sizeof(data)); break;
+        case SetNoData: result = RegSetValueExW(c.key, c.name, 0, REG_BINARY, nullptr, sizeof(data)); break;
+        case Delete: result = RegDeleteValueW(c.key, c.name); break;
+        }
+        EXPECT_EQ(result, c.expected);
+    }
+    // None of the refused calls wrote a value.
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExW(readOnly, L"V", nullptr, nullptr, nullptr, &size),
+              static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+    RegCloseKey(readOnly);
+    RegCloseKey(writeOnly);
+}
+
 TEST_F(PlatformRegistry, FilesAreOwnerOnlyAndReplacedWhole)
 {
     HKEY key = nullptr;
