@@ -347,28 +347,37 @@ void cvMarshalWendle::Volume4(cvMarshalBuffer& buffer, cvVolume& volume)
     Boolean(buffer, volume.flag);
 }
 
-void cvMarshalWendle::Server(cvMarshalBuffer& buffer, cvServer& server)
+template <class Record>
+void cvMarshalWendle::ServerFields(cvMarshalBuffer& buffer, Record& server, VolumeCodec volume,
+                                   uint32_t* beforeFlags, uint32_t& betweenFlags)
 {
-    Tag(buffer, cvTag::Server);
-    for (std::wstring& text : server.strings)
-        String(buffer, text);
     Enumeration(buffer, cvTag::ServerEnumAB, server.enumA);
     Enumeration(buffer, cvTag::ServerEnumAB, server.enumB);
     Enumeration(buffer, cvTag::ServerState, server.state);
-    List(buffer, cvTag::VolumeList, server.volumes, &cvMarshalWendle::Volume);
+    List(buffer, cvTag::VolumeList, server.volumes, volume);
     Int32(buffer, server.serverId);
     Int32(buffer, server.value);
     Boolean(buffer, server.flag1);
     Enumeration(buffer, cvTag::ServerEnumE, server.enumE);
     Boolean(buffer, server.flag2);
     Enumeration(buffer, cvTag::ServerEnumD, server.enumD);
+    if (beforeFlags)
+        UInt32(buffer, *beforeFlags);
     for (bool& flag : server.flags3)
         Boolean(buffer, flag);
-    UInt32(buffer, server.valueU);
+    UInt32(buffer, betweenFlags);
     for (bool& flag : server.flags4)
         Boolean(buffer, flag);
     for (std::wstring& text : server.tail)
         String(buffer, text);
+}
+
+void cvMarshalWendle::Server(cvMarshalBuffer& buffer, cvServer& server)
+{
+    Tag(buffer, cvTag::Server);
+    for (std::wstring& text : server.strings)
+        String(buffer, text);
+    ServerFields(buffer, server, &cvMarshalWendle::Volume, nullptr, server.valueU);
 }
 
 void cvMarshalWendle::ServerList(cvMarshalBuffer& buffer, std::vector<cvServer>& servers)
@@ -386,24 +395,7 @@ void cvMarshalWendle::Server4(cvMarshalBuffer& buffer, cvServer4& server)
     Tag(buffer, cvTag::ServerGroup);
     for (std::wstring& text : server.group2)
         String(buffer, text);
-    Enumeration(buffer, cvTag::ServerEnumAB, server.enumA);
-    Enumeration(buffer, cvTag::ServerEnumAB, server.enumB);
-    Enumeration(buffer, cvTag::ServerState, server.state);
-    List(buffer, cvTag::VolumeList, server.volumes, &cvMarshalWendle::Volume4);
-    Int32(buffer, server.serverId);
-    Int32(buffer, server.value);
-    Boolean(buffer, server.flag1);
-    Enumeration(buffer, cvTag::ServerEnumE, server.enumE);
-    Boolean(buffer, server.flag2);
-    Enumeration(buffer, cvTag::ServerEnumD, server.enumD);
-    UInt32(buffer, server.valueU1);
-    for (bool& flag : server.flags3)
-        Boolean(buffer, flag);
-    UInt32(buffer, server.valueU2);
-    for (bool& flag : server.flags4)
-        Boolean(buffer, flag);
-    for (std::wstring& text : server.tail)
-        String(buffer, text);
+    ServerFields(buffer, server, &cvMarshalWendle::Volume4, &server.valueU1, server.valueU2);
 }
 
 void cvMarshalWendle::Server4List(cvMarshalBuffer& buffer, std::vector<cvServer4>& servers)

@@ -252,6 +252,12 @@ private:
     // A list: tag, 16-bit count, items.
     template <class Item, class Codec>
     void List(cvMarshalBuffer& buffer, uint16_t tag, std::vector<Item>& items, Codec codec);
+    // The server records' fields from the enumerations on; the version 4 record has its own volume
+    // codec and one more value before the first flags.
+    using VolumeCodec = void (cvMarshalWendle::*)(cvMarshalBuffer&, cvVolume&);
+    template <class Record>
+    void ServerFields(cvMarshalBuffer& buffer, Record& server, VolumeCodec volume, uint32_t* beforeFlags,
+                      uint32_t& betweenFlags);
 
     bool m_longStringCounts = true;
     uint32_t m_recordVersion = 2;

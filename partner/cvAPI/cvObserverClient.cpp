@@ -130,39 +130,36 @@ int32_t cvObserverClient::GetDestServers(std::vector<cvServer>& servers)
                        L"MSHL_METHOD_GET_DEST_SERVERS4", servers);
 }
 
-int32_t cvObserverClient::GetFirstSrcMovies(int32_t volumeId, int32_t batchSize, std::vector<cvMovie>& movies)
+int32_t cvObserverClient::MovieBatch(uint16_t methodId, const wchar_t* name, std::optional<int32_t> volumeId,
+                                     int32_t batchSize, std::vector<cvMovie>& movies)
 {
     CAutoLock lock(m_lock);
     m_movies.clear();
-    m_volumeId = volumeId;
+    if (volumeId)
+        m_volumeId = *volumeId;
     m_batchSize = batchSize;
-    int32_t result = Call(MSHL_METHOD_GET_FIRST_SRC_MOVIES_V2, L"MSHL_METHOD_GET_FIRST_SRC_MOVIES_V2");
+    int32_t result = Call(methodId, name);
     movies = std::move(m_movies);
     m_movies.clear();
     return result;
+}
+
+int32_t cvObserverClient::GetFirstSrcMovies(int32_t volumeId, int32_t batchSize, std::vector<cvMovie>& movies)
+{
+    return MovieBatch(MSHL_METHOD_GET_FIRST_SRC_MOVIES_V2, L"MSHL_METHOD_GET_FIRST_SRC_MOVIES_V2", volumeId,
+                      batchSize, movies);
 }
 
 int32_t cvObserverClient::GetFirstDestMovies(int32_t volumeId, int32_t batchSize, std::vector<cvMovie>& movies)
 {
-    CAutoLock lock(m_lock);
-    m_movies.clear();
-    m_volumeId = volumeId;
-    m_batchSize = batchSize;
-    int32_t result = Call(MSHL_METHOD_GET_FIRST_DEST_MOVIES_V2, L"MSHL_METHOD_GET_FIRST_DEST_MOVIES_V2");
-    movies = std::move(m_movies);
-    m_movies.clear();
-    return result;
+    return MovieBatch(MSHL_METHOD_GET_FIRST_DEST_MOVIES_V2, L"MSHL_METHOD_GET_FIRST_DEST_MOVIES_V2", volumeId,
+                      batchSize, movies);
 }
 
 int32_t cvObserverClient::GetNextMovies(int32_t batchSize, std::vector<cvMovie>& movies)
 {
-    CAutoLock lock(m_lock);
-    m_movies.clear();
-    m_batchSize = batchSize;
-    int32_t result = Call(MSHL_METHOD_GET_NEXT_MOVIES_V2, L"MSHL_METHOD_GET_NEXT_MOVIES_V2");
-    movies = std::move(m_movies);
-    m_movies.clear();
-    return result;
+    return MovieBatch(MSHL_METHOD_GET_NEXT_MOVIES_V2, L"MSHL_METHOD_GET_NEXT_MOVIES_V2", std::nullopt, batchSize,
+                      movies);
 }
 
 int32_t cvObserverClient::GetMovie(int32_t movieId, cvMovie& movie)

@@ -10,6 +10,7 @@
 // once, then closes it under the lock. Lock order: the client object's lock, then this one, then
 // the log facility's.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 #include "partner/cvAPI/cvServices.h"
@@ -52,6 +53,9 @@ private:
     int32_t Call(uint16_t methodId, const wchar_t* name);
     int32_t ListServers(uint16_t older, uint16_t newer, const wchar_t* olderName, const wchar_t* newerName,
                         std::vector<cvServer>& servers);
+    // A batch of movies under the lock: the first of a volume (volumeId given) or the next ones.
+    int32_t MovieBatch(uint16_t methodId, const wchar_t* name, std::optional<int32_t> volumeId, int32_t batchSize,
+                       std::vector<cvMovie>& movies);
 
     CCriticalSection m_lock;
     std::wstring m_instanceId;
