@@ -82,16 +82,9 @@ void CCIFSTransaction::ProgressCallback(COperation*, DWORD bytes, DWORD files)
 
 CStatus CCIFSTransaction::Initialise(CXMLNode& settings)
 {
-    CStatus status;
-    for (auto [name, field] : {std::pair<const char*, std::wstring*>{"Path", &Path}, {"Temp", &Temp}})
-    {
-        if (!status.IsOK() || !settings.ParameterExists(name))
-            continue;
-        status = settings.GetParameter(name, *field);
-        for (wchar_t& c : *field)
-            if (c == L'/')
-                c = L'\\';
-    }
+    CStatus status = ReadPathSetting(settings, "Path", Path);
+    if (status.IsOK())
+        status = ReadPathSetting(settings, "Temp", Temp);
     if (status.IsOK())
         status = CCIFSClient::Initialise(settings);
     return status;

@@ -270,3 +270,14 @@ CStatus ReadOptionalSetting(CXMLNode& settings, const char* name, std::wstring& 
         return CStatus();
     return settings.GetParameter(name, value);
 }
+
+CStatus ReadPathSetting(CXMLNode& settings, const char* name, std::wstring& value)
+{
+    if (!settings.ParameterExists(name))
+        return CStatus();
+    CStatus status = settings.GetParameter(name, value);
+    for (wchar_t& c : value)
+        if (c == L'/')
+            c = L'\\';
+    return status;
+}

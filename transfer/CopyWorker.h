@@ -105,3 +105,5 @@ HAULWICK_API CStatus CreateShareFolders(const char* module, CSmbConnection& conn
 
 // Reads a setting only when it is present.
 HAULWICK_API CStatus ReadOptionalSetting(CXMLNode& settings, const char* name, std::wstring& value);
+// The same for a path setting, every '/' read turned into '\'.
+HAULWICK_API CStatus ReadPathSetting(CXMLNode& settings, const char* name, std::wstring& value);

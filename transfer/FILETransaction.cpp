@@ -23,14 +23,7 @@ void CFILETransaction::ProgressCallback(COperation*, DWORD bytes, DWORD files)
 
 CStatus CFILETransaction::Initialise(CXMLNode& settings)
 {
-    CStatus status;
-    if (settings.ParameterExists("Path"))
-    {
-        status = settings.GetParameter("Path", Path);
-        for (wchar_t& c : Path)
-            if (c == L'/')
-                c = L'\\';
-    }
+    CStatus status = ReadPathSetting(settings, "Path", Path);
     if (status.IsOK())
         status = CFILEClient::Initialise(settings);
     return status;

@@ -1,7 +1,9 @@
 // The SMB family's path rules: share names, full paths, restore temporaries and URLs.
 #include <gtest/gtest.h>
+#include "core/XMLDocument.h"
 #include "platform/Strings.h"
 #include "transfer/CIFSClient.h"
+#include "transfer/FILEClient.h"
 #include "transfer/LocalPaths.h"
 #include "transfer/ServerConnections.h"
 #include "transfer/SmbShare.h"
@@ -92,6 +94,45 @@ TEST(SmbPaths, UrlsKeepEveryNameExactly)
     EXPECT_EQ(L"dir\\a.mxf", rest);
     EXPECT_FALSE(SplitUncPath(L"\\\\?\\M:\\a", server, share, rest));
     EXPECT_FALSE(SplitUncPath(L"M:\\a", server, share, rest));
+}
+
+// Both families' transactions read their folder settings with '/' taken as '\'; a setting that
+// is absent leaves the field as it was.
+TEST(SmbPaths, TransactionsReadFolderSettingsWithBackslashes)
+{
+    struct Row
+    {
+        const wchar_t* settings;
+        const wchar_t* path;
+        const wchar_t* temp;
+    };
+    const Row rows[] = {
+        {L"<Path>media/clips\\a</Path><Temp>/tmp//x/</Temp>", L"media\\clips\\a", L"\\tmp\\\\x\\"},
+        {L"<Path>plain</Path>", L"plain", L"before"},
+        {L"<Temp>t/u</Temp>", L"before", L"t\\u"},
+        {L"", L"before", L"before"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(Utf8FromWide(row.settings));
+        CXMLDocument document{"Configuration"};
+        std::wstring text = std::wstring(L"<Configuration><Settings>") + row.settings + L"</Settings></Configuration>";
+        ASSERT_TRUE(document.LoadXML(text).IsOK());
+        CXMLNode* settings = nullptr;
+        ASSERT_TRUE(document.EnumerateNode(0, settings).IsOK());
+        ASSERT_NE(settings, nullptr);
+
+        CCIFSTransaction smb(nullptr);
+        smb.Path = smb.Temp = L"before";
+        ASSERT_TRUE(smb.Initialise(*settings).IsOK());
+        EXPECT_EQ(smb.Path, row.path);
+        EXPECT_EQ(smb.Temp, row.temp);
+
+        CFILETransaction local(nullptr);
+        local.Path = L"before";
+        ASSERT_TRUE(local.Initialise(*settings).IsOK());
+        EXPECT_EQ(local.Path, row.path);
+    }
 }
 
 }  // namespace
