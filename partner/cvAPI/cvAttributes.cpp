@@ -1,4 +1,5 @@
 #include "partner/cvAPI/cvAttributes.h"
+#include <iterator>
 #include <sstream>
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/xml_iarchive.hpp>
@@ -60,6 +61,22 @@ struct ArchivedSet
     }
     BOOST_SERIALIZATION_SPLIT_MEMBER()
 };
+
+// Whether the text after the set starts with the archive's closing tag (white space allowed).
+bool ClosesArchive(const std::string& rest)
+{
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    size_t at = 0;
+    while (at < rest.size() && space(rest[at]))
+        ++at;
+    const std::string tag = "</boost_serialization";
+    if (rest.compare(at, tag.size(), tag) != 0)
+        return false;
+    at += tag.size();
+    while (at < rest.size() && space(rest[at]))
+        ++at;
+    return at < rest.size() && rest[at] == '>';
+}
 
 }  // namespace
 
@@ -127,11 +144,24 @@ void cvAttributes::FromXml(const std::string& xml)
     if (xml.empty())
         return;
     ArchivedSet set;
+    // The archive reads its closing tag in its destructor, where a failure cannot be reported and
+    // ends the process. The tag is checked here, and the archive is then left by an exception,
+    // which makes its destructor skip that read.
+    struct SetRead
+    {
+    };
     try
     {
         std::istringstream stream(xml);
         boost::archive::xml_iarchive archive(stream);
         archive >> boost::serialization::make_nvp("attributes", set);
+        std::string rest(std::istreambuf_iterator<char>(stream), {});
+        if (!ClosesArchive(rest))
+            throw CV_E_MARSHAL_TAG;
+        throw SetRead();
+    }
+    catch (const SetRead&)
+    {
     }
     catch (const std::exception&)
     {

@@ -761,4 +761,44 @@ TEST(PartnerAttributes, MalformedTextsFail)
     EXPECT_EQ(Read(wide.data, [&](cvMarshalWendle& m, cvMarshalBuffer& b) { m.Attributes(b, attributes); }), CV_E_MARSHAL_TAG);
 }
 
+TEST(PartnerAttributes, ClosingTagIsChecked)
+{
+    // The set reads whole in every case; only what follows it differs. The archive itself would
+    // read its closing tag in its destructor, which cannot report a failure and ends the process.
+    const std::string set = [] {
+        std::string xml = AttributeXml("k", "v");
+        return xml.substr(0, xml.find("</boost_serialization>"));
+    }();
+    const struct
+    {
+        const char* tail;
+        int32_t code;
+    } cases[] = {
+        {"</boost_serialization>\n\n", 0},
+        {"</boost_serialization \t>", 0},
+        {"\r\n</boost_serialization>", 0},
+        {"", CV_E_MARSHAL_TAG},
+        {"\n", CV_E_MARSHAL_TAG},
+        {"</boost_serialization", CV_E_MARSHAL_TAG},
+        {"</boost_serializatio", CV_E_MARSHAL_TAG},
+        {"</other>", CV_E_MARSHAL_TAG},
+        {"garbage", CV_E_MARSHAL_TAG},
+    };
+    for (const auto& c : cases)
+    {
+        Bytes bytes;
+        bytes.Tag(0x9017).ByteStrF(set + c.tail);
+        cvAttributes attributes;
+        EXPECT_EQ(Read(bytes.data, [&](cvMarshalWendle& m, cvMarshalBuffer& b) { m.Attributes(b, attributes); }), c.code)
+            << c.tail;
+        if (c.code == 0)
+        {
+            ASSERT_NE(attributes.Find(L"k"), nullptr) << c.tail;
+            EXPECT_EQ(attributes.Find(L"k")->text, L"v");
+        }
+        else
+            EXPECT_TRUE(attributes.Empty()) << c.tail;
+    }
+}
+
 }  // namespace

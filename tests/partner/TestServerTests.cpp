@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -480,26 +482,83 @@ std::string ProgramFolder()
     return self.substr(0, self.rfind('/') + 1);
 }
 
+// The server program as a child process: killed and reaped on every way out of the test, and
+// every wait on it bounded.
+class ServerProcess
+{
+public:
+    explicit ServerProcess(const std::vector<std::string>& arguments)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        std::string program = ProgramFolder() + "PartnerTestServer";
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        m_output = out[0];
+        if (m_pid > 0)
+            m_pidfd = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
+    }
+    ~ServerProcess()
+    {
+        if (m_pid > 0)
+        {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_pidfd >= 0)
+            close(m_pidfd);
+        if (m_output >= 0)
+            close(m_output);
+    }
+    bool Started() const { return m_pid > 0 && m_pidfd >= 0 && m_output >= 0; }
+
+    // The first line of its output, or what came before it ended, went silent or the time ran out.
+    std::string FirstLine(int milliseconds)
+    {
+        std::string line;
+        char c = 0;
+        pollfd entry{m_output, POLLIN, 0};
+        while (line.find('\n') == std::string::npos && poll(&entry, 1, milliseconds) == 1 && read(m_output, &c, 1) == 1)
+            line += c;
+        return line;
+    }
+
+    // Its exit status once it has ended, or -1 when it is still running after the time.
+    int Wait(int milliseconds)
+    {
+        pollfd entry{m_pidfd, POLLIN, 0};
+        int status = 0;
+        if (poll(&entry, 1, milliseconds) != 1 || waitpid(m_pid, &status, 0) != m_pid)
+            return -1;
+        m_pid = -1;
+        return status;
+    }
+    void Signal(int signal) { kill(m_pid, signal); }
+
+private:
+    pid_t m_pid = -1;
+    int m_pidfd = -1;
+    int m_output = -1;
+};
+
 TEST(PartnerTestServerProgram, PrintsItsAddressAndStopsOnSigterm)
 {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    std::string program = ProgramFolder() + "PartnerTestServer";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0)
-    {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        execl(program.c_str(), program.c_str(), "--names", "prime,other", "--movies", "3", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    FILE* stream = fdopen(out[0], "r");
-    char line[256] = {};
-    ASSERT_NE(fgets(line, sizeof(line), stream), nullptr);
-    std::string text(line);
+    ServerProcess process({"--names", "prime,other", "--movies", "3"});
+    ASSERT_TRUE(process.Started());
+    std::string text = process.FirstLine(30000);
     ASSERT_EQ(text.rfind("ADDRESS 127.0.0.", 0), 0u) << text;
     std::string address = text.substr(8, text.find('\n') - 8);
 
@@ -522,12 +581,11 @@ TEST(PartnerTestServerProgram, PrintsItsAddressAndStopsOnSigterm)
     EXPECT_EQ(answer, expected);
     CloseSocket(socket);
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    process.Signal(SIGTERM);
+    int status = process.Wait(30000);
+    ASSERT_NE(status, -1) << "the program did not stop on SIGTERM";
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    fclose(stream);
 }
 
 }  // namespace

@@ -90,8 +90,6 @@ bool PartnerTestServer::Start()
             listener->socket = ListenTcp(MakeSocketAddressIp(0x7F000000 | x, ports[i]), 16);
             if (listener->socket == INVALID_SOCKET)
             {
-                if (WSAGetLastError() != WSAEADDRINUSE)
-                    return false;
                 taken = true;
                 break;
             }
@@ -99,8 +97,11 @@ bool PartnerTestServer::Start()
         }
         if (taken)
         {
+            bool inUse = WSAGetLastError() == WSAEADDRINUSE;
             for (auto& listener : bound)
                 CloseSocket(listener->socket);
+            if (!inUse)
+                return false;
             continue;
         }
         std::lock_guard<std::mutex> lock(m_lock);
