@@ -130,8 +130,9 @@ bool CFileHash::IsHashing() const
 CStatus CFileHash::Start(const std::wstring& algorithm)
 {
     const std::wstring name = Upper(algorithm);
+    // One client serves transfers in turn: a hash left from an earlier one must not run on.
     if (name.empty())
-        return CStatus();
+        return Stop();
     std::unique_ptr<Digest> digest;
     const EVP_MD* md = nullptr;
     if (name == L"MD2")

@@ -20,7 +20,8 @@ public:
     CFileHash& operator=(const CFileHash&) = delete;
 
     // Starts hashing with the named algorithm: "", "MD2", "MD4", "MD5", "SHA" (SHA-1), "SHA1",
-    // "SHA256", "SHA384" or "SHA512", without regard to case. The empty name hashes nothing.
+    // "SHA256", "SHA384" or "SHA512", without regard to case. The empty name hashes nothing and
+    // ends a hash still running from an earlier transfer.
     // Another name fails with 0xC00007D5 (the name) before anything is hashed.
     CStatus Start(const std::wstring& algorithm);
     // Queues a buffer: its free event is reset here and set by the hash thread once the bytes are

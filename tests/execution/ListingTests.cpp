@@ -424,6 +424,85 @@ TEST_F(SearchTest, LongValuesReachTheStatusQueryAndUnreadableNamesFailTheJob)
     }
 }
 
+// A search job holds its rows only while it pages: however it ends (paged through, a page that
+// cannot be written, cancelled between pages) its result set is gone while the job object is
+// still there.
+TEST_F(SearchTest, AJobGivesItsRowsBackWhenItEnds)
+{
+    enum Ending
+    {
+        PagedThrough,
+        UnwritablePage,
+        Cancelled,
+    };
+    for (Ending ending : {PagedThrough, UnwritablePage, Cancelled})
+    {
+        SCOPED_TRACE(static_cast<int>(ending));
+        search.journal->Reset();
+        Rows(5);
+        if (ending == UnwritablePage)
+        {
+            // The third row's name is longer than any reply carries.
+            std::lock_guard<std::mutex> guard(search.journal->lock);
+            search.journal->rows[2][L"ObjectName"] = Variant(L"r" + std::wstring(50001, L'n'));
+        }
+        ExecEngine engine(L"", &search.api);
+        auto job = engine.Submit("<Request><SearchObjects Query=\"q\" ObjectsPerRequest=\"2\" Result=\"ObjectName\">"
+                                 "<Column Name=\"Size\"/></SearchObjects></Request>");
+        ASSERT_TRUE(WaitFor([&] { return search.journal->liveResults.load() == 1; }));
+        Reply first(Refresh(*job));
+        EXPECT_EQ(first.root, L"Response");
+        EXPECT_EQ(search.journal->liveResults.load(), 1);  // still paging
+        if (ending == Cancelled)
+        {
+            auto cancel = engine.Parse("<Request><CancelJob JobID=\"" + Narrow(job->GetJobID()) + "\"/></Request>");
+            bool done = false;
+            cancel->ExecuteCancelJob(&done).Ignored();
+        }
+        else
+        {
+            Pages rest = PageThrough(*job);
+            EXPECT_EQ(Reply(rest.last).root, ending == PagedThrough ? L"Response" : L"Fault") << rest.last.substr(0, 300);
+        }
+        EXPECT_TRUE(WaitFor([&] { return job->HasEnded(); }));
+        EXPECT_TRUE(WaitFor([&] { return search.journal->liveResults.load() == 0; }))
+            << search.journal->liveResults.load() << " result sets live";
+    }
+}
+
+// A search the catalogue refuses answers a Fault with the database's own message, and leaves the
+// catalogue as it was.
+TEST_F(ListingTest, RefusedCatalogueSearchesAnswerTheDatabasesMessage)
+{
+    TempDir data("tavflow-catalogue");
+    RealCatalogue catalogue(data.Path());
+    ASSERT_TRUE(catalogue.loaded.IsOK());
+    ASSERT_TRUE(catalogue.Add(L"File", L"News", L"a.mxf").IsOK());
+    ExecEngine engine(L"", &catalogue.api);
+    struct Case
+    {
+        const char* query;
+        const wchar_t* message;
+    } cases[] = {
+        {"SELECT hex(fts3_tokenizer('simple')) AS ObjectName", L"not authorized to use function"},
+        {"DELETE FROM Objects", L"not authorized"},
+        {"SELECT name AS ObjectName FROM sqlite_master", L"prohibited"},
+        {"SELECT ObjectName FROM Objects; DROP TABLE Objects", L"one statement"},
+        {"SELECT ObjectName FROM Nowhere", L"no such table"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.query);
+        auto job = engine.Run(std::string("<Request><SearchObjects Query=\"") + c.query +
+                              "\" Result=\"ObjectName\"/></Request>");
+        Reply reply(Refresh(*job));
+        ASSERT_EQ(reply.root, L"Fault") << reply.text.substr(0, 300);
+        EXPECT_EQ(reply.Event(), 0xC0001B59u);
+        EXPECT_NE(reply.Text("Message").find(c.message), std::wstring::npos) << Narrow(reply.Text("Message"));
+    }
+    EXPECT_TRUE(catalogue.Exists(L"News", L"a.mxf"));
+}
+
 // ---- ObjectExists and ObjectLocation ---------------------------------------------------------------
 
 class LocationTest : public ::testing::Test

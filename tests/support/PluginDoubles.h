@@ -3,6 +3,7 @@
 // a test reads the calls it received and scripts its answers. Everything is built by one compiler,
 // so the journal's C++ types cross the library boundary as they are.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,6 +122,8 @@ struct SearchJournal
     std::vector<std::map<std::wstring, Variant>> rows;
     // Called after each call is recorded, outside the lock, on the calling thread (may be empty).
     std::function<void(const SearchCall&)> afterCall;
+    // Result sets of Search and ListObjects not yet deleted (Reset leaves it: they are live).
+    std::atomic<int> liveResults{0};
 
     std::vector<SearchCall> Calls()
     {

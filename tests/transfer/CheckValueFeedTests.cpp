@@ -24,6 +24,7 @@ struct ScriptedArchive
     ULONGLONG interval = 0;
     std::vector<plain::Layout> layouts;
     DWORD layoutFailure = 0;  // 0x920F4 fails with this code
+    DWORD checkSize = 4;      // the check size the layouts give
     std::vector<ULONGLONG> asked;
     std::vector<plain::Record> records;
     int infoCalls = 0;
@@ -64,7 +65,7 @@ struct ScriptedArchive
             }
             if (layout && layout->present)
             {
-                DWORD size = 4;
+                DWORD size = checkSize;
                 o[0] = 1;
                 o[1] = layout->kind;
                 memcpy(o + 4, &size, 4);
@@ -189,18 +190,26 @@ TEST(CheckValueFeed, BlocksOfAFile)
 
 TEST(CheckValueFeed, BadLayoutsFailWithInvalidParameter)
 {
-    const plain::Layout bad[] = {
-        {0, true, 3, true, 65536, 0},      // unknown kind: fails at the first block
-        {0, true, 2, true, 0, 0},          // a block that never fills
-        {0, true, 1, false, 4096, 4096},   // a reduction not below the block size
+    const struct
+    {
+        plain::Layout layout;
+        DWORD checkSize;
+    } bad[] = {
+        {{0, true, 3, true, 65536, 0}, 4},          // unknown kind: fails at the first block
+        {{0, true, 2, true, 0, 0}, 4},              // a block that never fills
+        {{0, true, 1, false, 4096, 4096}, 4},       // a reduction not below the block size
+        {{0, true, 2, true, 65536, 0}, 8},          // a check size other than 4
+        {{0, true, 1, true, 65536, 0}, 0xFFFFFFF0}, // one far beyond the record's room
     };
-    for (const auto& layout : bad)
+    for (const auto& b : bad)
     {
         ScriptedArchive archive;
-        archive.layouts = {layout};
+        archive.layouts = {b.layout};
+        archive.checkSize = b.checkSize;
         Copier copier(archive);
         CStatus status = Feed(copier, RandomData(70000, 3), {65536});
-        EXPECT_EQ(ERROR_INVALID_PARAMETER, status.ErrorCode()) << int(layout.kind) << "/" << layout.blockSize;
+        EXPECT_EQ(ERROR_INVALID_PARAMETER, status.ErrorCode())
+            << int(b.layout.kind) << "/" << b.layout.blockSize << "/" << b.checkSize;
         EXPECT_TRUE(archive.records.empty());
     }
 }

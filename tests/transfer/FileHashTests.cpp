@@ -172,6 +172,33 @@ TEST(FileHash, NamesAndTheEmptyAlgorithm)
     EXPECT_TRUE(hash.Stop().IsOK());
 }
 
+// One object serves several transfers in turn: a transfer without a hash after one with a hash
+// hashes nothing, whether the earlier hash was finished or not.
+TEST(FileHash, TheEmptyNameEndsAnEarlierHash)
+{
+    for (bool finished : {true, false})
+    {
+        CFileHash hash;
+        CPollEvent free(true, true);
+        ASSERT_TRUE(hash.Start(L"MD5").IsOK());
+        ASSERT_TRUE(hash.Enqueue(&free, "abc", 3).IsOK());
+        std::wstring text;
+        if (finished)
+        {
+            ASSERT_TRUE(hash.Finish(text).IsOK());
+            EXPECT_EQ(Hash(L"MD5", "abc", 3), text);
+        }
+        ASSERT_TRUE(hash.Start(L"").IsOK());
+        EXPECT_FALSE(hash.IsHashing()) << finished;
+        EXPECT_TRUE(free.IsSet()) << finished;
+        ASSERT_TRUE(hash.Enqueue(&free, "def", 3).IsOK());
+        EXPECT_TRUE(free.IsSet()) << finished;
+        text = L"stale";
+        EXPECT_TRUE(hash.Finish(text).IsOK()) << finished;
+        EXPECT_EQ(L"", text);
+    }
+}
+
 TEST(FileHash, ABufferIsNeverReusedBeforeItIsHashed)
 {
     // A slowed hash that checks every buffer it reads still holds what the producer wrote.

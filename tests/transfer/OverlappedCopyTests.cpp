@@ -192,6 +192,31 @@ TEST_F(OverlappedCopy, EachTransferOfOneCopierHasItsOwnCheckValues)
     }
 }
 
+// A copy without a hash after one with a hash on the same copier neither hashes nor takes the
+// hash as running (which would turn a missing block layout into 0xC0001781).
+TEST_F(OverlappedCopy, ACopyWithoutHashAfterOneWithAHash)
+{
+    CLBPCopier copier;
+    const std::string first = RandomText(200000, 11);
+    std::wstring source = Source("hashed.bin", first);
+    bool exitSeen = false;
+    CStatus status = copier.OverlappedCopy(L"MD5", Md5Of(sourcePosix), source, sim.LongPath(E, "Media/hashed.mxf"),
+                                           nullptr, nullptr, nullptr, nullptr, &exitSeen);
+    ASSERT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+    ASSERT_TRUE(copier.CommitLocalFile(false).IsOK());
+
+    const std::string second = RandomText(300000, 12);
+    source = Source("plain.bin", second);
+    status = copier.OverlappedCopy(L"", L"", source, sim.LongPath(E, "Media/plain.mxf"), nullptr, nullptr, nullptr,
+                                   nullptr, &exitSeen);
+    EXPECT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+    EXPECT_FALSE(copier.IsHashing());
+    ASSERT_TRUE(copier.CommitLocalFile(false).IsOK());
+    EXPECT_TRUE(ReadBack("Media/plain.mxf") == second);
+    std::vector<uint8_t> bytes(second.begin(), second.end());
+    EXPECT_EQ(plain::Expected(bytes, {plain::Layout{}}, 0), Logged("plain.mxf"));
+}
+
 TEST_F(OverlappedCopy, AnExistingDestinationIsRefusedAndKept)
 {
     std::wstring source = Source("src.bin", RandomText(1000, 1));

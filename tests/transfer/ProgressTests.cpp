@@ -3,6 +3,9 @@
 #include <thread>
 #include <vector>
 #include "tests/support/FakeRequest.h"
+#include "transfer/CIFSClient.h"
+#include "transfer/FILEClient.h"
+#include "transfer/FTPClient.h"
 #include "transfer/TransferModel.h"
 
 namespace
@@ -32,10 +35,9 @@ public:
     CStatus Rollback() override { return CStatus(); }
 };
 
-TEST(TransferProgress, ConcurrentReportsGiveExactSums)
+// Eight transfer threads report at once on one transaction: the sums are exact.
+void ReportFromEightThreads(CTransaction& transaction)
 {
-    FakeRequest request;
-    CountingTransaction transaction(&request);
     constexpr int kThreads = 8;
     constexpr int kCalls = 100000;
     std::vector<QuietOperation*> operations;
@@ -56,6 +58,34 @@ TEST(TransferProgress, ConcurrentReportsGiveExactSums)
     EXPECT_GT(expected, 0xFFFFFFFFULL);
     EXPECT_EQ(expected, transaction.BytesProcessed.load());
     EXPECT_EQ(DWORD(kThreads), transaction.FilesProcessed.load());
+}
+
+TEST(TransferProgress, ConcurrentReportsGiveExactSums)
+{
+    FakeRequest request;
+    CountingTransaction transaction(&request);
+    ReportFromEightThreads(transaction);
+}
+
+// Each family's transaction counts with the same body.
+TEST(TransferProgress, EveryFamilysTransactionGivesExactSums)
+{
+    FakeRequest request;
+    {
+        SCOPED_TRACE("FTP");
+        CFTPTransaction transaction(&request);
+        ReportFromEightThreads(transaction);
+    }
+    {
+        SCOPED_TRACE("SMB");
+        CCIFSTransaction transaction(&request);
+        ReportFromEightThreads(transaction);
+    }
+    {
+        SCOPED_TRACE("local");
+        CFILETransaction transaction(&request);
+        ReportFromEightThreads(transaction);
+    }
 }
 
 }  // namespace

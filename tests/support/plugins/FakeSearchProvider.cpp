@@ -37,7 +37,9 @@ public:
                 std::vector<std::map<std::wstring, Variant>> rows)
         : m_columns(std::move(columns)), m_rows(std::move(rows))
     {
+        ++g_journal.liveResults;
     }
+    ~FakeResults() override { --g_journal.liveResults; }
     CStatus NextRow(bool& hasRow) override
     {
         hasRow = m_next < m_rows.size();
