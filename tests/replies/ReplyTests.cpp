@@ -160,6 +160,8 @@ TEST_F(Replies, IdentifiersAreBounded)
         {"JobID", "<Request><CancelJob JobID=\"%s\"/></Request>"},
         {"AssetName", "<Request><Restore Priority=\"1\" ArchivePath=\"News\" AssetName=\"%s\"><File "
                       "FileUrl=\"ftp://h/a.mxf\"/></Restore></Request>"},
+        {"ArchiveGUID", "<Request><Restore Priority=\"1\" ArchivePath=\"News\"><File><ArchiveGUID>%s</ArchiveGUID>"
+                        "<FileUrl>ftp://h/a.mxf</FileUrl></File></Restore></Request>"},
     };
     auto with = [](std::string request, const std::string& id) { return request.replace(request.find("%s"), 2, id); };
     for (const auto& c : cases)
