@@ -289,96 +289,100 @@ TEST_F(Replies, ClientGoneBeforeItsReplyDoesNoHarm)
 // take, so a send without a time limit would wait for ever. The client asks either on more
 // connections than there are workers, or many times on one connection, whose replies are sent
 // one at a time (the workers queue behind the stalled send).
-TEST(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
+struct SilentShape
 {
-    const struct
-    {
-        const char* name;
-        int connections;
-        int requestsEach;
-        size_t payload;
-        int replying;  // connections a reply is being sent to once every worker is taken
-    } shapes[] = {
-        {"MoreConnectionsThanWorkers", 4, 1, 6u << 20, 3},
-        {"EightRequestsOnOneConnection", 1, 8, 3u << 20, 1},
-    };
-    for (const auto& shape : shapes)
-    {
-        SCOPED_TRACE(shape.name);
-        TestHome::Get();
-        TestEngine small(L"MaxRequestThreads=\"3\" CompletedRequestsToKeep=\"0\"");
-        ASSERT_TRUE(small.configured.IsOK()) << Describe(small.configured);
-        const WORD listening = small.Start();
-        ASSERT_NE(listening, 0);
+    const char* name;
+    int connections;
+    int requestsEach;
+    size_t payload;
+    int replying;  // connections a reply is being sent to once every worker is taken
+};
 
-        const std::string echo =
-            "<Request><Echo><Big>" + std::string(shape.payload, 'x') + "</Big></Echo></Request>";
-        std::vector<int> silent;
-        for (int i = 0; i < shape.connections; ++i)
-        {
-            int socketHandle = socket(AF_INET, SOCK_STREAM, 0);
-            ASSERT_GE(socketHandle, 0);
-            silent.push_back(socketHandle);
-            int smallBuffer = 4096;
-            ASSERT_EQ(setsockopt(socketHandle, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer)), 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(listening);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(connect(socketHandle, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-            // The server may give up on this connection before the last request is out: a send
-            // that fails then ends this client's asking, as it would for a real one.
-            bool open = true;
-            for (int request = 0; open && request < shape.requestsEach; ++request)
-                for (size_t done = 0; open && done < echo.size();)
-                {
-                    ssize_t sent = send(socketHandle, echo.data() + done, echo.size() - done, MSG_NOSIGNAL);
-                    ASSERT_TRUE(sent > 0 || request > 0) << "the first request went out whole";
-                    open = sent > 0;
-                    done += open ? static_cast<size_t>(sent) : 0;
-                }
-        }
+class NonReadingClient : public ::testing::TestWithParam<SilentShape>
+{
+};
 
-        // Every worker is sending a reply to a silent connection by now.
-        auto replying = [&] {
-            int count = 0;
-            for (int socketHandle : silent)
+TEST_P(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
+{
+    const SilentShape& shape = GetParam();
+    TestHome::Get();
+    TestEngine small(L"MaxRequestThreads=\"3\" CompletedRequestsToKeep=\"0\"");
+    ASSERT_TRUE(small.configured.IsOK()) << Describe(small.configured);
+    const WORD listening = small.Start();
+    ASSERT_NE(listening, 0);
+
+    const std::string echo =
+        "<Request><Echo><Big>" + std::string(shape.payload, 'x') + "</Big></Echo></Request>";
+    std::vector<int> silent;
+    for (int i = 0; i < shape.connections; ++i)
+    {
+        int socketHandle = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(socketHandle, 0);
+        silent.push_back(socketHandle);
+        int smallBuffer = 4096;
+        ASSERT_EQ(setsockopt(socketHandle, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer)), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(listening);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(socketHandle, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        // The server may give up on this connection before the last request is out: a send
+        // that fails then ends this client's asking, as it would for a real one.
+        bool open = true;
+        for (int request = 0; open && request < shape.requestsEach; ++request)
+            for (size_t done = 0; open && done < echo.size();)
             {
-                pollfd entry{socketHandle, POLLIN, 0};
-                count += poll(&entry, 1, 0) > 0 ? 1 : 0;
+                ssize_t sent = send(socketHandle, echo.data() + done, echo.size() - done, MSG_NOSIGNAL);
+                ASSERT_TRUE(sent > 0 || request > 0) << "the first request went out whole";
+                open = sent > 0;
+                done += open ? static_cast<size_t>(sent) : 0;
             }
-            return count;
-        };
-        ASSERT_TRUE(WaitFor([&] { return replying() >= shape.replying; }, 120));
-        {
-            LoopbackClient other(listening);
-            ASSERT_TRUE(other.Send("<Request><Echo><Said>answered</Said></Echo></Request>"));
-            std::string text;
-            EXPECT_TRUE(other.ReadReply(text, 60));
-            EXPECT_NE(text.find("answered"), std::string::npos);
-        }
+    }
 
-        // The server closes every silent connection by itself (this side has not read a byte);
-        // reading then drains what was sent and ends.
-        EXPECT_TRUE(WaitFor([&] { return small.Idle() && small->ConnectionCount() == 0; }));
-        std::vector<char> buffer(1 << 16);
+    // Every worker is sending a reply to a silent connection by now.
+    auto replying = [&] {
+        int count = 0;
         for (int socketHandle : silent)
         {
-            bool ended = false;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!ended && std::chrono::steady_clock::now() < deadline)
-            {
-                pollfd entry{socketHandle, POLLIN, 0};
-                if (poll(&entry, 1, 100) <= 0)
-                    continue;
-                ssize_t got = recv(socketHandle, buffer.data(), buffer.size(), 0);
-                ended = got <= 0;
-            }
-            EXPECT_TRUE(ended);
-            close(socketHandle);
+            pollfd entry{socketHandle, POLLIN, 0};
+            count += poll(&entry, 1, 0) > 0 ? 1 : 0;
         }
+        return count;
+    };
+    ASSERT_TRUE(WaitFor([&] { return replying() >= shape.replying; }, 120));
+    {
+        LoopbackClient other(listening);
+        ASSERT_TRUE(other.Send("<Request><Echo><Said>answered</Said></Echo></Request>"));
+        std::string text;
+        EXPECT_TRUE(other.ReadReply(text, 60));
+        EXPECT_NE(text.find("answered"), std::string::npos);
+    }
+
+    // The server closes every silent connection by itself (this side has not read a byte);
+    // reading then drains what was sent and ends.
+    EXPECT_TRUE(WaitFor([&] { return small.Idle() && small->ConnectionCount() == 0; }));
+    std::vector<char> buffer(1 << 16);
+    for (int socketHandle : silent)
+    {
+        bool ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ended && std::chrono::steady_clock::now() < deadline)
+        {
+            pollfd entry{socketHandle, POLLIN, 0};
+            if (poll(&entry, 1, 100) <= 0)
+                continue;
+            ssize_t got = recv(socketHandle, buffer.data(), buffer.size(), 0);
+            ended = got <= 0;
+        }
+        EXPECT_TRUE(ended);
+        close(socketHandle);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Replies, NonReadingClient,
+                         ::testing::Values(SilentShape{"MoreConnectionsThanWorkers", 4, 1, 6u << 20, 3},
+                                           SilentShape{"EightRequestsOnOneConnection", 1, 8, 3u << 20, 1}),
+                         [](const ::testing::TestParamInfo<SilentShape>& info) { return info.param.name; });
 
 // The newest job owns an ExternalID: the older job's replies stop naming it.
 TEST(ExternalIDTakeover, TheOlderJobsRepliesNoLongerCarryIt)
