@@ -9,6 +9,7 @@
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Secrets.h"
 #include "platform/Strings.h"
 #include "platform/WinError.h"
 
@@ -328,8 +329,9 @@ CStatus CHTTPRequestEngine::Configure(CXMLNode& element)
     DWORD address = 0;
     WORD port = 0;
     std::string path, hostName;
+    // The refused URL reaches the event log: a login in it is shown masked.
     if (!ParseUrlPrefix(url, address, port, path, hostName))
-        return OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, url.c_str());
+        return OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, MaskUrlPassword(url).c_str());
 
     Stop();
     CloseListener();

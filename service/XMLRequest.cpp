@@ -80,16 +80,22 @@ bool IsIdentifier(const char* name)
     return false;
 }
 
+// An identifier past the limit is refused; the Fault names the parameter and shows the value's
+// start only.
+CStatus CheckIdentifier(const char* name, std::wstring& value)
+{
+    if (!IsIdentifier(name) || value.size() <= CXMLRequest::MAX_IDENTIFIER_LENGTH)
+        return CStatus();
+    std::wstring shown = value.substr(0, 64) + L"...";
+    value.clear();
+    return MESSAGE_ERROR(CXMLRequest::EVT_PARAMETER_VALUE, shown, WideFromUtf8(name));
+}
+
 CStatus ReadText(CXMLNode& element, const char* name, std::wstring& value)
 {
     CStatus status = element.GetParameter(name, value);
-    if (status.IsOK() && IsIdentifier(name) && value.size() > CXMLRequest::MAX_IDENTIFIER_LENGTH)
-    {
-        // The Fault names the parameter and shows the value's start only.
-        std::wstring shown = value.substr(0, 64) + L"...";
-        value.clear();
-        return MESSAGE_ERROR(CXMLRequest::EVT_PARAMETER_VALUE, shown, WideFromUtf8(name));
-    }
+    if (status.IsOK())
+        status = CheckIdentifier(name, value);
     return status;
 }
 
@@ -675,7 +681,11 @@ CStatus CXMLRequest::ParseAssetEntry(const XMLMemberMap& members, bool asset, bo
         else if (name == L"ArchivePath")
             status = object.SetArchivePrefix(text.c_str());
         else if (name == L"ArchiveGUID")
-            status = object.AddArchiveGUID(text, archive);
+        {
+            status = CheckIdentifier("ArchiveGUID", text);
+            if (status.IsOK())
+                status = object.AddArchiveGUID(text, archive);
+        }
         else if (name == L"ServerFileName")
             object.SetRemoteName(text);
         else if (name == L"SearchMetadata")

@@ -370,6 +370,48 @@ TEST_F(SearchTest, FailedSearchFailsTheJob)
     EXPECT_EQ(reply.Text("Code"), std::to_wstring(ERROR_ACCESS_DENIED));
 }
 
+// A listing or a search has no operation a cancel could stop: cancelled after its first page,
+// it ends failed at once instead of paging on with its cursor or rows.
+TEST_F(SearchTest, CancelAfterTheFirstPageEndsTheJob)
+{
+    Rows(5);
+    for (int i = 0; i < 5; ++i)
+        Write("Media/f" + std::to_string(i) + ".mxf");
+    const struct
+    {
+        const char* name;
+        bool catalogue;
+        std::string request;
+    } cases[] = {
+        {"ListObjects", false, "<Request><ListObjects ArchivePath=\"Media\" ObjectsPerRequest=\"2\"/></Request>"},
+        {"SearchObjects", true, "<Request><SearchObjects Query=\"q\" ObjectsPerRequest=\"2\"/></Request>"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        search.journal->Reset();
+        Rows(5);
+        ExecEngine engine(L"", c.catalogue ? &search.api : nullptr);
+        auto job = engine.Submit(c.request);
+        Reply first(Refresh(*job));
+        ASSERT_EQ(first.root, L"Response") << first.text;
+        ASSERT_FALSE(job->GetResponse().IsFinal());
+
+        ASSERT_TRUE(job->Cancel().IsOK());
+        Reply later(Refresh(*job));
+        EXPECT_EQ(later.root, L"Fault") << later.text;
+        EXPECT_EQ(later.Event(), 0xC000177Cu) << later.text;
+        EXPECT_TRUE(job->GetResponse().IsFinal());
+        // Nothing pages on: asked again, the same reply.
+        EXPECT_EQ(Refresh(*job), later.text);
+        EXPECT_TRUE(WaitFor([&] { return engine->Counts().activeJobs == 0; }));
+        if (c.catalogue)
+        {
+            EXPECT_EQ(search.journal->Calls("Search").size(), 1u);
+        }
+    }
+}
+
 // A status query copies the job's page by loading it again: a long value is carried whole (it
 // once vanished there, and the job read Complete). A row whose element name no parser in its
 // default mode reads back fails the job with a Fault that says so.

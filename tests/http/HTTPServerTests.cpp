@@ -314,6 +314,15 @@ TEST(PageServer, ConfigurationFailures)
     EXPECT_STREQ(status.ErrorModule(), "HTTPRequestEngine");
     EXPECT_EQ(status.ErrorEvent(), 0xC0000BC1u);
 
+    // A login is refused, and the error (an event at start) never shows its password.
+    status = ConfigureFrom(engine, HttpElement("http://admin:hunter2@127.0.0.1:0/", "/tmp"));
+    ASSERT_EQ(status.ErrorCode(), 87u);
+    std::string inserts;
+    for (unsigned i = 0; i < status.Error()->ParamCount(); ++i)
+        inserts += Utf8FromWide(status.Error()->Param(i)) + "|";
+    EXPECT_EQ(inserts.find("hunter2"), std::string::npos) << inserts;
+    EXPECT_NE(inserts.find("http://admin:***@127.0.0.1:0/"), std::string::npos) << inserts;
+
     // A port another listener holds.
     SOCKET holder = ListenTcp(MakeSocketAddress(SOCKET_ADDRESS_LOOPBACK, 0), 1);
     ASSERT_NE(holder, INVALID_SOCKET);

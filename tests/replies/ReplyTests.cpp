@@ -160,6 +160,8 @@ TEST_F(Replies, IdentifiersAreBounded)
         {"JobID", "<Request><CancelJob JobID=\"%s\"/></Request>"},
         {"AssetName", "<Request><Restore Priority=\"1\" ArchivePath=\"News\" AssetName=\"%s\"><File "
                       "FileUrl=\"ftp://h/a.mxf\"/></Restore></Request>"},
+        {"ArchiveGUID", "<Request><Restore Priority=\"1\" ArchivePath=\"News\"><File><ArchiveGUID>%s</ArchiveGUID>"
+                        "<FileUrl>ftp://h/a.mxf</FileUrl></File></Restore></Request>"},
     };
     auto with = [](std::string request, const std::string& id) { return request.replace(request.find("%s"), 2, id); };
     for (const auto& c : cases)
@@ -282,21 +284,37 @@ TEST_F(Replies, ClientGoneBeforeItsReplyDoesNoHarm)
     EXPECT_NE(reply.text.find("still here"), std::string::npos);
 }
 
-// A client that asks on several connections and never reads its replies loses those
-// connections; every worker is free again, so another client's Echo is answered. Each reply is
-// larger than what the socket buffers take, so a send without a time limit would wait for ever.
-TEST(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
+// A client that asks and never reads its replies loses its connections; every worker is free
+// again, so another client's Echo is answered. Each reply is larger than what the socket buffers
+// take, so a send without a time limit would wait for ever. The client asks either on more
+// connections than there are workers, or many times on one connection, whose replies are sent
+// one at a time (the workers queue behind the stalled send).
+struct SilentShape
 {
+    const char* name;
+    int connections;
+    int requestsEach;
+    size_t payload;
+    int replying;  // connections a reply is being sent to once every worker is taken
+};
+
+class NonReadingClient : public ::testing::TestWithParam<SilentShape>
+{
+};
+
+TEST_P(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
+{
+    const SilentShape& shape = GetParam();
     TestHome::Get();
     TestEngine small(L"MaxRequestThreads=\"3\" CompletedRequestsToKeep=\"0\"");
     ASSERT_TRUE(small.configured.IsOK()) << Describe(small.configured);
     const WORD listening = small.Start();
     ASSERT_NE(listening, 0);
 
-    // More silent connections than workers.
-    const std::string echo = "<Request><Echo><Big>" + std::string(6u << 20, 'x') + "</Big></Echo></Request>";
+    const std::string echo =
+        "<Request><Echo><Big>" + std::string(shape.payload, 'x') + "</Big></Echo></Request>";
     std::vector<int> silent;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < shape.connections; ++i)
     {
         int socketHandle = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(socketHandle, 0);
@@ -308,12 +326,17 @@ TEST(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
         address.sin_port = htons(listening);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(connect(socketHandle, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        for (size_t done = 0; done < echo.size();)
-        {
-            ssize_t sent = send(socketHandle, echo.data() + done, echo.size() - done, MSG_NOSIGNAL);
-            ASSERT_GT(sent, 0);
-            done += static_cast<size_t>(sent);
-        }
+        // The server may give up on this connection before the last request is out: a send
+        // that fails then ends this client's asking, as it would for a real one.
+        bool open = true;
+        for (int request = 0; open && request < shape.requestsEach; ++request)
+            for (size_t done = 0; open && done < echo.size();)
+            {
+                ssize_t sent = send(socketHandle, echo.data() + done, echo.size() - done, MSG_NOSIGNAL);
+                ASSERT_TRUE(sent > 0 || request > 0) << "the first request went out whole";
+                open = sent > 0;
+                done += open ? static_cast<size_t>(sent) : 0;
+            }
     }
 
     // Every worker is sending a reply to a silent connection by now.
@@ -326,7 +349,7 @@ TEST(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
         }
         return count;
     };
-    ASSERT_TRUE(WaitFor([&] { return replying() >= 3; }, 120));
+    ASSERT_TRUE(WaitFor([&] { return replying() >= shape.replying; }, 120));
     {
         LoopbackClient other(listening);
         ASSERT_TRUE(other.Send("<Request><Echo><Said>answered</Said></Echo></Request>"));
@@ -355,6 +378,11 @@ TEST(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
         close(socketHandle);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Replies, NonReadingClient,
+                         ::testing::Values(SilentShape{"MoreConnectionsThanWorkers", 4, 1, 6u << 20, 3},
+                                           SilentShape{"EightRequestsOnOneConnection", 1, 8, 3u << 20, 1}),
+                         [](const ::testing::TestParamInfo<SilentShape>& info) { return info.param.name; });
 
 // The newest job owns an ExternalID: the older job's replies stop naming it.
 TEST(ExternalIDTakeover, TheOlderJobsRepliesNoLongerCarryIt)

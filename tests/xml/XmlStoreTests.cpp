@@ -422,6 +422,22 @@ TEST_F(XmlStore, LoadWithTransformSelectsTheNewRoot)
                   Path("Transformations/Missing.xsl"));
 }
 
+// A load whose transform fails leaves no root of the old content behind: a later call that
+// reports success wrote into what the document holds.
+TEST_F(XmlStore, ALoadWhoseTransformFailsLeavesNoRootToWriteInto)
+{
+    Sheet("Bad.xsl", "<xsl:template match=\"/\"><xsl:message terminate=\"yes\">stop</xsl:message><R/></xsl:template>");
+    CXMLDocument doc("R");
+    ASSERT_TRUE(doc.LoadXML(L"<R><old/></R>").IsOK());
+    ASSERT_FALSE(doc.LoadXML(L"<R><new/></R>", true, true, L"Bad").IsOK());
+    const CStatus set = doc.SetAttribute("a", L"1");
+    const bool created = !doc.CreateNode("fresh").IsFailed();
+    const std::wstring body = Body(doc);
+    EXPECT_EQ(body.find(L"old"), std::wstring::npos) << Utf8FromWide(body);
+    EXPECT_EQ(set.IsOK(), body.find(L"a=\"1\"") != std::wstring::npos) << Utf8FromWide(body);
+    EXPECT_EQ(created, body.find(L"<fresh/>") != std::wstring::npos) << Utf8FromWide(body);
+}
+
 TEST_F(XmlStore, NodesMadeBeforeATransformStayUsable)
 {
     MarkingSheet("Wrap.xsl", "Wrapped");
