@@ -1,13 +1,38 @@
-// The partner test server as a program, for tests that run whole processes against it:
-//   PartnerTestServer [--names a,b,...] [--version N] [--movies N] [--volume ID]
-// --movies fills the store with N movies (ids 1..N) on the volume (default 1). Prints
-// "ADDRESS 127.0.0.x" once the services listen, and stops on SIGTERM or SIGINT.
+// The partner test server as a program, for tests that run whole processes against it.
+// Prints "ADDRESS 127.0.0.x" once the services listen, and stops on SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include "platform/Strings.h"
 #include "tests/support/partner/PartnerTestServer.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: PartnerTestServer [--names a,b,...] [--version N] [--movies N] [--volume ID]\n"
+    "                         [--requests DIR --restore DIR [--drives MAP] [--script NAME]\n"
+    "                          [--failure-code N] [--clip-bytes TEXT] [--poll-ms N]]\n"
+    "  --names        server names the sync service answers (the first is the primary)\n"
+    "  --version      the observer version answered to method 100\n"
+    "  --movies       fills the store with N movies (ids 1..N) on the volume (default 1)\n"
+    "partner mode (on with --requests):\n"
+    "  --requests     folder polled for request documents \"<name>.XML\"\n"
+    "  --restore      folder the cut clip \"<UID>.mxf\" is written into\n"
+    "  --drives       drive letters of the documents' File paths, \"M=/dir;E=/dir\"\n"
+    "                 (default: TAVRENN_DRIVES of the environment)\n"
+    "  --script       complete (default), fail218, fail222, aborted, silent, clip100, failfirst\n"
+    "  --failure-code result code of the 218 and 222 notifications (default 0x80004005)\n"
+    "  --clip-bytes   content of the cut clip\n"
+    "  --poll-ms      pause between scans of the request folder (default 20)\n"
+    "Partner mode prints one line per document and per script step:\n"
+    "  REQUEST <file> ACCEPTED <movie id> | REQUEST <file> REFUSED <reason>\n"
+    "  STEP <uid> <step> SENT | WRITTEN (the clip) | FAILED   (steps, in script order: 212,\n"
+    "  206 <percent>, clip, 228, 218 <code>, 222 <code>, 225; codes as 0x%08X)\n";
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -21,6 +46,12 @@ int main(int argc, char** argv)
     partnertest::PartnerTestServer server;
     int movies = 0;
     int volume = 1;
+    partnertest::PartnerModeOptions partner;
+    if (argc % 2 == 0)
+    {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
     for (int i = 1; i + 1 < argc; i += 2)
     {
         std::string option = argv[i];
@@ -46,9 +77,29 @@ int main(int argc, char** argv)
             movies = std::atoi(value.c_str());
         else if (option == "--volume")
             volume = std::atoi(value.c_str());
+        else if (option == "--requests")
+            partner.requestFolder = value;
+        else if (option == "--restore")
+            partner.restoreFolder = value;
+        else if (option == "--drives")
+            partner.driveMap = value;
+        else if (option == "--script")
+        {
+            if (!partnertest::ScriptFromName(value, partner.script))
+            {
+                std::fprintf(stderr, "unknown script %s\n%s", value.c_str(), kUsage);
+                return 2;
+            }
+        }
+        else if (option == "--failure-code")
+            partner.failureCode = static_cast<int32_t>(std::strtoul(value.c_str(), nullptr, 0));
+        else if (option == "--clip-bytes")
+            partner.clipBytes = value;
+        else if (option == "--poll-ms")
+            partner.pollMs = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
         else
         {
-            std::fprintf(stderr, "unknown option %s\n", option.c_str());
+            std::fprintf(stderr, "unknown option %s\n%s", option.c_str(), kUsage);
             return 2;
         }
     }
@@ -69,13 +120,45 @@ int main(int argc, char** argv)
         movie.kind = 1;
         server.AddMovie(movie);
     }
+    const bool partnerMode = !partner.requestFolder.empty() || !partner.restoreFolder.empty();
+    std::error_code error;
+    if (partnerMode && (!std::filesystem::is_directory(partner.requestFolder, error) ||
+                        !std::filesystem::is_directory(partner.restoreFolder, error)))
+    {
+        std::fprintf(stderr, "partner mode needs existing --requests and --restore folders\n%s", kUsage);
+        return 2;
+    }
+    // A reader that went away must not end the server in the middle of a line.
+    std::signal(SIGPIPE, SIG_IGN);
     if (!server.Start())
     {
         std::fprintf(stderr, "no free address for the partner services\n");
         return 1;
     }
+    // The address line comes first, before any line of partner mode.
     std::printf("ADDRESS %s\n", server.Address().c_str());
     std::fflush(stdout);
+    if (partnerMode)
+    {
+        // One line per event, whole, so a reading test never sees half of one.
+        server.SetPartnerListener([](const partnertest::RequestRecord* record, const partnertest::ScriptStep* step) {
+            std::string line;
+            if (record)
+                line = "REQUEST " + record->fileName +
+                       (record->accepted ? " ACCEPTED " + std::to_string(record->movieId) : " REFUSED " + record->reason);
+            else
+                line = "STEP " + Utf8FromWide(step->uid) + " " + step->what + (!step->sent ? " FAILED" : step->what == "clip" ? " WRITTEN" : " SENT");
+            line += "\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+        });
+        if (!server.StartPartnerMode(partner))
+        {
+            std::fprintf(stderr, "partner mode needs existing --requests and --restore folders\n");
+            server.Stop();
+            return 1;
+        }
+    }
     int signal = 0;
     sigwait(&stops, &signal);
     server.Stop();

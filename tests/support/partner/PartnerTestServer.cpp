@@ -1,6 +1,17 @@
 #include "tests/support/partner/PartnerTestServer.h"
+#include <dirent.h>
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <set>
+#include "platform/DriveMap.h"
+#include "platform/Paths.h"
+#include "platform/Strings.h"
 #include "platform/WinError.h"
 
 namespace partnertest {
@@ -130,6 +141,9 @@ void PartnerTestServer::Stop()
             ShutdownSocket(connection->socket, SD_BOTH);
     }
     m_changed.notify_all();
+    // Partner mode first: its script sends on the callback connections.
+    m_pollThread.Join();
+    m_scriptThread.Join();
     // No connection is added once the accept threads have ended.
     for (auto& listener : m_listeners)
         listener->thread.Join();
