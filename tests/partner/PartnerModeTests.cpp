@@ -2,8 +2,12 @@
 // files it must not block on, and each notification script as the real partner client library
 // reports it.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -376,6 +380,139 @@ TEST_F(PartnerModeScripts, EachScriptAsTheClientReportsIt)
     ASSERT_TRUE(m_server.WaitForStep([](const ScriptStep& s) { return s.uid == L"R99" && s.what == "228"; }, kWait));
     for (const ScriptStep& step : m_server.Steps())
         EXPECT_NE(step.uid, L"R06") << step.what;
+}
+
+// ---- the program ----
+
+// The server program with its output on a pipe, read line by line with a bounded wait.
+class ServerProgram
+{
+public:
+    explicit ServerProgram(const std::vector<std::string>& arguments)
+    {
+        char path[4096];
+        ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+        std::string self(path, length > 0 ? static_cast<size_t>(length) : 0);
+        std::string program = self.substr(0, self.rfind('/') + 1) + "PartnerTestServer";
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        std::vector<char*> argv{program.data()};
+        std::vector<std::string> copies = arguments;
+        for (std::string& argument : copies)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(out[0]);
+            close(out[1]);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        m_out = out[0];
+    }
+    ~ServerProgram()
+    {
+        if (m_pid > 0 && !m_ended)
+        {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0)
+            close(m_out);
+    }
+    // The next line without its end; false at the end of the output or after the time.
+    bool Line(std::string& line)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+        for (;;)
+        {
+            size_t end = m_buffer.find('\n');
+            if (end != std::string::npos)
+            {
+                line = m_buffer.substr(0, end);
+                m_buffer.erase(0, end + 1);
+                return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd readable{m_out, POLLIN, 0};
+            if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char chunk[4096];
+            ssize_t got = read(m_out, chunk, sizeof(chunk));
+            if (got <= 0)
+                return false;
+            m_buffer.append(chunk, static_cast<size_t>(got));
+        }
+    }
+    // The exit status after the signal (0 sends none); -1 when it did not exit normally.
+    int End(int signal)
+    {
+        if (signal)
+            kill(m_pid, signal);
+        int status = 0;
+        m_ended = waitpid(m_pid, &status, 0) == m_pid;
+        return m_ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool Started() const { return m_pid > 0 && m_out >= 0; }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    bool m_ended = false;
+    std::string m_buffer;
+};
+
+TEST_F(PartnerMode, ProgramOptionsAndLines)
+{
+    ServerProgram program({"--requests", m_options.requestFolder, "--restore", m_options.restoreFolder, "--drives",
+                           m_options.driveMap, "--clip-bytes", "bytes of P00", "--poll-ms", "5"});
+    ASSERT_TRUE(program.Started());
+    std::string line;
+    ASSERT_TRUE(program.Line(line));
+    EXPECT_EQ(line.rfind("ADDRESS 127.0.0.", 0), 0u) << line;
+    Put("P01.XML", Document("P01", "M:\\Index\\clips\\gone.mxf"));
+    ASSERT_TRUE(program.Line(line));
+    EXPECT_EQ(line, "REQUEST P01.XML REFUSED File names no existing file");
+    Put("P00.XML", Document("P00"));
+    ASSERT_TRUE(program.Line(line));
+    EXPECT_EQ(line, "REQUEST P00.XML ACCEPTED 1000");
+    // No client is connected: the notifications fail, the clip is written all the same.
+    const char* steps[] = {"STEP P00 212 FAILED", "STEP P00 206 30 FAILED", "STEP P00 206 60 FAILED",
+                           "STEP P00 clip WRITTEN", "STEP P00 228 FAILED"};
+    for (const char* step : steps)
+    {
+        ASSERT_TRUE(program.Line(line));
+        EXPECT_EQ(line, step);
+    }
+    EXPECT_EQ(m_temp.ReadFile("restore/P00.mxf"), "bytes of P00");
+    EXPECT_EQ(program.End(SIGTERM), 0);
+}
+
+TEST_F(PartnerMode, ProgramRefusesBadOptions)
+{
+    const std::vector<std::vector<std::string>> rows = {
+        {"--script", "loud"},
+        {"--requests", "/nonexistent/requests", "--restore", "/nonexistent/restore"},
+        {"--requests"},
+        {"--color", "blue"},
+    };
+    for (const auto& arguments : rows)
+    {
+        SCOPED_TRACE(arguments[0]);
+        ServerProgram program(arguments);
+        ASSERT_TRUE(program.Started());
+        std::string all, line;
+        while (program.Line(line))
+            all += line + "\n";
+        EXPECT_NE(all.find("usage: PartnerTestServer"), std::string::npos) << all;
+        EXPECT_EQ(all.find("ADDRESS"), std::string::npos) << all;
+        EXPECT_EQ(program.End(0), 2);
+    }
 }
 
 }  // namespace
