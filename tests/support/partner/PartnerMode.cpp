@@ -434,11 +434,11 @@ void PartnerTestServer::PollLoop()
                 std::lock_guard<std::mutex> lock(m_lock);
                 // A name gone from the folder may come back as a new request.
                 for (auto it = m_taken.begin(); it != m_taken.end();)
-                    it = present.count(it->first) ? std::next(it) : m_taken.erase(it);
+                    it = present.count(*it) ? std::next(it) : m_taken.erase(it);
                 for (const std::string& name : present)
                     if (!m_taken.count(name) && fresh.size() < kMaxNamesPerScan)
                     {
-                        m_taken[name] = true;
+                        m_taken.insert(name);
                         fresh.push_back(name);
                     }
             }

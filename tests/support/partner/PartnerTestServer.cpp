@@ -1,17 +1,6 @@
 #include "tests/support/partner/PartnerTestServer.h"
-#include <dirent.h>
-#include <fcntl.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <set>
-#include "platform/DriveMap.h"
-#include "platform/Paths.h"
-#include "platform/Strings.h"
 #include "platform/WinError.h"
 
 namespace partnertest {

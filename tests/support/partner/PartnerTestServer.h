@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 #include "partner/cvAPI/cvServices.h"
@@ -251,7 +252,7 @@ private:
     bool m_partnerMode = false;
     PartnerModeOptions m_options;
     std::map<std::wstring, std::pair<Script, int32_t>> m_scriptFor;
-    std::map<std::string, bool> m_taken;  // names taken and still in the folder (mark for the scan)
+    std::set<std::string> m_taken;  // names taken and still in the folder
     std::vector<RequestRecord> m_requests;
     std::vector<PendingScript> m_pending;
     std::vector<ScriptStep> m_steps;
