@@ -240,9 +240,9 @@ TEST_F(PartnerRestore, SilentPartnerEndsByCancellationAndALateReportChangesNothi
     EXPECT_FALSE(CWorkerEngineImpl::Instance().IsRegistered(L"S-0000"));
 
     // The partner reports late; a later restore's completion shows the report was read first.
-    cvObserverCB late;
-    late.m_movieId = record.movieId;
-    ASSERT_TRUE(m_server.SendNotification(228, late));
+    ASSERT_TRUE(m_server.Notify(L"S-0000", 228));
+    ASSERT_TRUE(m_server.WaitForStep(
+        [&](const ScriptStep& s) { return s.uid == L"S-0000" && s.movieId == record.movieId && s.what == "228"; }, 0));
     FakeRequest laterRequest;
     CompletionWaiter laterCompletions(laterRequest);
     auto later = Stage(laterRequest, L"T");

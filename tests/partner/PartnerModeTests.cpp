@@ -394,9 +394,15 @@ public:
         ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
         std::string self(path, length > 0 ? static_cast<size_t>(length) : 0);
         std::string program = self.substr(0, self.rfind('/') + 1) + "PartnerTestServer";
-        int out[2];
+        int out[2], in[2];
         if (pipe(out) != 0)
             return;
+        if (pipe(in) != 0)
+        {
+            close(out[0]);
+            close(out[1]);
+            return;
+        }
         std::vector<char*> argv{program.data()};
         std::vector<std::string> copies = arguments;
         for (std::string& argument : copies)
@@ -405,15 +411,20 @@ public:
         m_pid = fork();
         if (m_pid == 0)
         {
+            dup2(in[0], 0);
             dup2(out[1], 1);
             dup2(out[1], 2);
             close(out[0]);
             close(out[1]);
+            close(in[0]);
+            close(in[1]);
             execv(program.c_str(), argv.data());
             _exit(127);
         }
         close(out[1]);
+        close(in[0]);
         m_out = out[0];
+        m_in = in[1];
     }
     ~ServerProgram()
     {
@@ -424,6 +435,14 @@ public:
         }
         if (m_out >= 0)
             close(m_out);
+        if (m_in >= 0)
+            close(m_in);
+    }
+    // A command on the program's standard input.
+    bool Send(const std::string& line)
+    {
+        std::string text = line + "\n";
+        return write(m_in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
     // The next line without its end; false at the end of the output or after the time.
     bool Line(std::string& line)
@@ -463,6 +482,7 @@ public:
 private:
     pid_t m_pid = -1;
     int m_out = -1;
+    int m_in = -1;
     bool m_ended = false;
     std::string m_buffer;
 };
@@ -490,6 +510,32 @@ TEST_F(PartnerMode, ProgramOptionsAndLines)
         EXPECT_EQ(line, step);
     }
     EXPECT_EQ(m_temp.ReadFile("restore/P00.mxf"), "bytes of P00");
+
+    // Commands: a report for a known UID (no client: the send fails), an unknown UID, scripts.
+    const std::pair<const char*, std::vector<std::string>> commands[] = {
+        {"NOTIFY P00 228", {"STEP P00 228 FAILED", "ERROR NOTIFY P00 228"}},
+        {"NOTIFY P00 218 0x80070005", {"STEP P00 218 0x80070005 FAILED", "ERROR NOTIFY P00 218 0x80070005"}},
+        {"NOTIFY P01 228", {"ERROR NOTIFY P01 228"}},
+        {"NOTIFY P00 207", {"ERROR NOTIFY P00 207"}},
+        {"SCRIPT loud", {"ERROR SCRIPT loud"}},
+        {"SCRIPT silent", {"DONE SCRIPT silent"}},
+    };
+    for (const auto& command : commands)
+    {
+        ASSERT_TRUE(program.Send(command.first));
+        for (const std::string& expected : command.second)
+        {
+            ASSERT_TRUE(program.Line(line)) << command.first;
+            EXPECT_EQ(line, expected);
+        }
+    }
+    // Silent from now on: the next document is taken and nothing follows it.
+    Put("P02.XML", Document("P02"));
+    ASSERT_TRUE(program.Line(line));
+    EXPECT_EQ(line, "REQUEST P02.XML ACCEPTED 1001");
+    ASSERT_TRUE(program.Send("SCRIPT complete"));
+    ASSERT_TRUE(program.Line(line));
+    EXPECT_EQ(line, "DONE SCRIPT complete");
     EXPECT_EQ(program.End(SIGTERM), 0);
 }
 

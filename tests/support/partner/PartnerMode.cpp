@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include "platform/DriveMap.h"
 #include "platform/Paths.h"
@@ -367,6 +368,49 @@ void PartnerTestServer::SetPartnerListener(std::function<void(const RequestRecor
     m_listener = std::move(listener);
 }
 
+bool PartnerTestServer::Notify(const std::wstring& uid, uint16_t methodId, int32_t value)
+{
+    int32_t movieId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (auto it = m_requests.rbegin(); it != m_requests.rend() && !movieId; ++it)
+            if (it->accepted && it->uid == uid)
+                movieId = it->movieId;
+    }
+    if (!movieId)
+        return false;
+    cvObserverCB fields;
+    fields.m_movieId = movieId;
+    std::string what = std::to_string(methodId);
+    switch (methodId)
+    {
+    case 206:
+        fields.m_clipId = 1;
+        fields.m_firstPercent = value;
+        fields.m_clipPercent = value;
+        what += " " + std::to_string(value);
+        break;
+    case 218:
+    case 222:
+    {
+        fields.m_resultCode = value;
+        char code[16];
+        std::snprintf(code, sizeof(code), "0x%08X", static_cast<uint32_t>(value));
+        what += std::string(" ") + code;
+        break;
+    }
+    case 212:
+    case 225:
+    case 228:
+        break;
+    default:
+        return false;
+    }
+    bool sent = SendNotification(methodId, fields);
+    Record({uid, movieId, what, sent});
+    return sent;
+}
+
 std::vector<RequestRecord> PartnerTestServer::Requests() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -455,6 +499,7 @@ void PartnerTestServer::PollLoop()
                 if (!record.accepted)
                     record.clips.clear();
                 std::function<void(const RequestRecord*, const ScriptStep*)> listener;
+                std::optional<PendingScript> pendingScript;
                 {
                     std::lock_guard<std::mutex> lock(m_lock);
                     if (record.accepted)
@@ -481,14 +526,21 @@ void PartnerTestServer::PollLoop()
                             pending.script = chosen->second.first;
                             pending.failureCode = chosen->second.second;
                         }
-                        m_pending.push_back(std::move(pending));
+                        pendingScript = std::move(pending);
                     }
                     m_requests.push_back(record);
                     listener = m_listener;
                 }
                 m_changed.notify_all();
+                // The record is told before any step of its script.
                 if (listener)
                     listener(&record, nullptr);
+                if (pendingScript)
+                {
+                    std::lock_guard<std::mutex> lock(m_lock);
+                    m_pending.push_back(std::move(*pendingScript));
+                }
+                m_changed.notify_all();
             }
             closedir(directory);
         }

@@ -1,10 +1,16 @@
 // The partner test server as a program, for tests that run whole processes against it.
 // Prints "ADDRESS 127.0.0.x" once the services listen, and stops on SIGTERM or SIGINT.
+#include <poll.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include "platform/Strings.h"
 #include "tests/support/partner/PartnerTestServer.h"
@@ -30,7 +36,79 @@ const char kUsage[] =
     "Partner mode prints one line per document and per script step:\n"
     "  REQUEST <file> ACCEPTED <movie id> | REQUEST <file> REFUSED <reason>\n"
     "  STEP <uid> <step> SENT | WRITTEN (the clip) | FAILED   (steps, in script order: 212,\n"
-    "  206 <percent>, clip, 228, 218 <code>, 222 <code>, 225; codes as 0x%08X)\n";
+    "  206 <percent>, clip, 228, 218 <code>, 222 <code>, 225; codes as 0x%08X)\n"
+    "Commands on standard input, one a line, each answered by DONE <line> or ERROR <line>:\n"
+    "  NOTIFY <uid> <method> [value]  one notification for the movie of the UID (a late report):\n"
+    "                                 212, 225, 228; 206 <percent>; 218 or 222 <result code>\n"
+    "  SCRIPT <name> [failure code]   the script of documents taken from now on\n";
+
+// Writes one whole line (the partner-mode threads write theirs too).
+void PrintLine(const std::string& text)
+{
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+bool RunCommand(partnertest::PartnerTestServer& server, const std::string& line)
+{
+    std::istringstream words(line);
+    std::string command, first, second, third;
+    words >> command >> first >> second >> third;
+    if (command == "NOTIFY" && !first.empty() && !second.empty())
+    {
+        unsigned long method = std::strtoul(second.c_str(), nullptr, 10);
+        int32_t value = static_cast<int32_t>(std::strtoul(third.c_str(), nullptr, 0));
+        return method <= 0xFFFF && server.Notify(WideFromUtf8(first), static_cast<uint16_t>(method), value);
+    }
+    partnertest::Script script;
+    if (command == "SCRIPT" && partnertest::ScriptFromName(first, script))
+    {
+        if (second.empty())
+            server.SetScript(script);
+        else
+            server.SetScript(script, static_cast<int32_t>(std::strtoul(second.c_str(), nullptr, 0)));
+        return true;
+    }
+    return false;
+}
+
+// Reads commands until the end of the input or the stop; every wait is bounded.
+void ReadCommands(partnertest::PartnerTestServer& server, const std::atomic<bool>& stop)
+{
+    std::string pending;
+    while (!stop)
+    {
+        pollfd input{0, POLLIN, 0};
+        int ready = poll(&input, 1, 200);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return;
+        if (ready == 0)
+            continue;
+        char chunk[1024];
+        ssize_t got = read(0, chunk, sizeof(chunk));
+        if (got <= 0)
+            return;
+        pending.append(chunk, static_cast<size_t>(got));
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos)
+        {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (!line.empty())
+                PrintLine((RunCommand(server, line) ? "DONE " : "ERROR ") + line);
+        }
+        // A line without an end that keeps growing is no command.
+        if (pending.size() > 4096)
+            pending.clear();
+    }
+}
 
 }  // namespace
 
@@ -148,9 +226,7 @@ int main(int argc, char** argv)
                        (record->accepted ? " ACCEPTED " + std::to_string(record->movieId) : " REFUSED " + record->reason);
             else
                 line = "STEP " + Utf8FromWide(step->uid) + " " + step->what + (!step->sent ? " FAILED" : step->what == "clip" ? " WRITTEN" : " SENT");
-            line += "\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
+            PrintLine(line);
         });
         if (!server.StartPartnerMode(partner))
         {
@@ -159,8 +235,14 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    std::atomic<bool> stop{false};
+    CThread commands;
+    if (partnerMode)
+        commands.Start([&] { ReadCommands(server, stop); });
     int signal = 0;
     sigwait(&stops, &signal);
+    stop = true;
+    commands.Join();
     server.Stop();
     return 0;
 }

@@ -188,6 +188,11 @@ public:
     static constexpr DWORD kStepHoldMs = 60000;
     // Called (under no lock, on the server's threads) with each record and each step.
     void SetPartnerListener(std::function<void(const RequestRecord*, const ScriptStep*)> listener);
+    // Sends one notification for the movie of the latest accepted document of the UID (a late
+    // report, say) and records it as a step: 212, 225, 228; 206 with value as the percent; 218
+    // and 222 with value as the result code. false for another method or an unknown UID, or
+    // when the send failed.
+    bool Notify(const std::wstring& uid, uint16_t methodId, int32_t value = 0);
     std::vector<RequestRecord> Requests() const;
     // Waits until a document of that file name was taken; false after the time.
     bool WaitForRequest(const std::string& fileName, RequestRecord& record, DWORD milliseconds);
