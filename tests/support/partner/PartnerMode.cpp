@@ -35,6 +35,8 @@ const struct
 // New names looked at in one scan, at most: the folder's content is not ours.
 constexpr size_t kMaxNamesPerScan = 10000;
 constexpr size_t kMaxTimeCode = 64;
+// Documents and steps remembered, at most (the oldest go first).
+constexpr size_t kMaxRecords = 10000;
 
 struct DocumentFree
 {
@@ -528,6 +530,8 @@ void PartnerTestServer::PollLoop()
                         }
                         pendingScript = std::move(pending);
                     }
+                    if (m_requests.size() >= kMaxRecords)
+                        m_requests.erase(m_requests.begin());
                     m_requests.push_back(record);
                     listener = m_listener;
                 }
@@ -588,6 +592,8 @@ void PartnerTestServer::Record(ScriptStep step)
     std::function<void(const RequestRecord*, const ScriptStep*)> listener;
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        if (m_steps.size() >= kMaxRecords)
+            m_steps.erase(m_steps.begin());
         m_steps.push_back(step);
         listener = m_listener;
     }
