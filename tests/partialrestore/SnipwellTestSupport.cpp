@@ -5,16 +5,6 @@
 #include "platform/Strings.h"
 #include "platform/Sync.h"
 
-// The binding the engine falls back on in the tests: a partner that never answers.
-std::shared_ptr<IPartnerApi> CreatePartnerApi()
-{
-    struct Unreachable : snipwelltest::ScriptedPartner
-    {
-        Unreachable() { initialiseFailures = 1 << 30; }
-    };
-    return std::make_shared<Unreachable>();
-}
-
 namespace snipwelltest {
 
 MovieReport Movie(const std::wstring& name, int32_t state, int32_t percent, const std::wstring& status)
@@ -207,9 +197,10 @@ CFileObject& SnipwellFixture::AddFile(FakeRequest& request, const std::wstring& 
 
 CompletionWaiter::CompletionWaiter(FakeRequest& request)
 {
-    request.onOperationComplete = [this](CTransaction::COperation*, const CStatus&) {
+    request.onOperationComplete = [this](CTransaction::COperation* operation, const CStatus& status) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_count++;
+        m_results.emplace_back(operation, status);
         CStatus result;
         if (!m_failures.empty())
         {
@@ -225,6 +216,12 @@ bool CompletionWaiter::WaitFor(size_t count, DWORD milliseconds)
 {
     std::unique_lock<std::mutex> guard(m_lock);
     return m_changed.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] { return m_count >= count; });
+}
+
+std::vector<std::pair<CTransaction::COperation*, CStatus>> CompletionWaiter::Results()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_results;
 }
 
 void CompletionWaiter::FailNext(CStatus failure)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 #include "PartnerApi.h"
 #include "Snipwell.h"
@@ -116,11 +117,14 @@ public:
     bool WaitFor(size_t count, DWORD milliseconds = 30000);
     // Results to return from OperationComplete, in order (then success).
     void FailNext(CStatus failure);
+    // Each completed operation with the result it was completed with, in order.
+    std::vector<std::pair<CTransaction::COperation*, CStatus>> Results();
 
 private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     size_t m_count = 0;
+    std::vector<std::pair<CTransaction::COperation*, CStatus>> m_results;
     std::deque<CStatus> m_failures;
 };
 

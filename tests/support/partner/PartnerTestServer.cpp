@@ -131,6 +131,9 @@ void PartnerTestServer::Stop()
             ShutdownSocket(connection->socket, SD_BOTH);
     }
     m_changed.notify_all();
+    // Partner mode first: its script sends on the callback connections.
+    m_pollThread.Join();
+    m_scriptThread.Join();
     // No connection is added once the accept threads have ended.
     for (auto& listener : m_listeners)
         listener->thread.Join();

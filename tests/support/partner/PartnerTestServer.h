@@ -1,6 +1,10 @@
 // A partner asset-transfer server for tests: the sync, observer and callback services on
 // 127.0.0.x (x from 2 up, the first where all three ports bind), a store of servers, volumes and
 // movies, fault injection per method, and a record of every frame it received.
+//
+// Partner mode: a thread of the server polls a request folder for edit-decision-list documents
+// ("<name>.XML"), checks each new one, and a second thread plays a notification script for an
+// accepted one over the newest callback connection, writing the cut clip into a restore folder.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -8,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 #include "partner/cvAPI/cvServices.h"
@@ -53,6 +58,66 @@ struct ReceivedFrame
     int32_t movieId = 0;
     std::wstring instanceId;  // a 233 answer on the callback connection
 };
+
+// What partner mode plays for an accepted request document (movie named after its UID).
+enum class Script
+{
+    Complete,       // 212, 206 at 30 and 60 percent, the clip written, 228
+    Fail218,        // 212, 206 at 30 percent, 218 with the failure code
+    Fail222,        // 212, 206 at 30 percent, 222 with the failure code
+    Aborted,        // 212, 206 at 30 percent, 225
+    Silent,         // nothing
+    ClipToHundred,  // 212, 206 at 30 and 60 percent, the clip written, 206 at 100 percent (no 228)
+    FailFirst,      // 218 with the failure code, before any 212
+};
+// "complete", "fail218", "fail222", "aborted", "silent", "clip100", "failfirst"; false for others.
+bool ScriptFromName(const std::string& name, Script& script);
+const char* ScriptName(Script script);
+
+struct PartnerModeOptions
+{
+    std::string requestFolder;  // POSIX folder polled for "<name>.XML"
+    std::string restoreFolder;  // POSIX folder the clip "<UID>.mxf" is written into
+    // Drive letters for the documents' "File" paths, in the TAVRENN_DRIVES syntax
+    // ("M=/srv/media;E=/srv/archive"); empty: the process's TAVRENN_DRIVES at each check.
+    std::string driveMap;
+    Script script = Script::Complete;
+    int32_t failureCode = static_cast<int32_t>(0x80004005);  // for 218 and 222
+    std::string clipBytes = "partial clip\n";
+    DWORD pollMs = 20;
+};
+
+// One clip of an accepted document.
+struct RequestClip
+{
+    std::wstring uid, title, file, start, end, videoTracks, audioTracks;
+    std::string resolvedFile;  // the POSIX file "File" named
+};
+
+// One request document the server took, accepted or refused.
+struct RequestRecord
+{
+    std::string fileName;  // "J-0000.XML"
+    bool accepted = false;
+    std::string reason;    // why it was refused
+    std::wstring uid;      // the name less ".XML"
+    std::vector<RequestClip> clips;
+    std::wstring frameRate;
+    int32_t movieId = 0;   // the movie of an accepted document
+    std::string text;      // the bytes read
+};
+
+// One step of a script: "212", "206 30", "clip", "228", "218 0x80004005", "222 ...", "225".
+struct ScriptStep
+{
+    std::wstring uid;
+    int32_t movieId = 0;
+    std::string what;
+    bool sent = false;  // the notification went out (the clip: was written)
+};
+
+// The largest request document read; a larger one is refused unread.
+constexpr size_t kMaxRequestDocument = 1024 * 1024;
 
 // A server of the store with its volumes (attribute sets travel in the version 4 records).
 struct StoredServer
@@ -107,6 +172,34 @@ public:
     // Sends bytes as they are on the newest callback connection.
     bool SendRaw(const std::vector<uint8_t>& bytes);
 
+    // ---- partner mode ----
+    // Starts polling the request folder (the services need not be started). false when a
+    // folder is not a directory or partner mode already runs. Stop ends it.
+    bool StartPartnerMode(const PartnerModeOptions& options);
+    // The script and failure code for documents accepted from now on; per UID it wins.
+    void SetScript(Script script, int32_t failureCode = static_cast<int32_t>(0x80004005));
+    void SetScriptFor(const std::wstring& uid, Script script,
+                      int32_t failureCode = static_cast<int32_t>(0x80004005));
+    void SetClipBytes(const std::string& bytes);
+    // Held, each script step waits until released (one step per release); bounded by the stop
+    // and kStepHoldMs, after which the script is abandoned.
+    void HoldSteps(bool hold);
+    void ReleaseSteps(int count = 1);
+    static constexpr DWORD kStepHoldMs = 60000;
+    // Called (under no lock, on the server's threads) with each record and each step.
+    void SetPartnerListener(std::function<void(const RequestRecord*, const ScriptStep*)> listener);
+    // Sends one notification for the movie of the latest accepted document of the UID (a late
+    // report, say) and records it as a step: 212, 225, 228; 206 with value as the percent; 218
+    // and 222 with value as the result code. false for another method or an unknown UID, or
+    // when the send failed.
+    bool Notify(const std::wstring& uid, uint16_t methodId, int32_t value = 0);
+    std::vector<RequestRecord> Requests() const;
+    // Waits until a document of that file name was taken; false after the time.
+    bool WaitForRequest(const std::string& fileName, RequestRecord& record, DWORD milliseconds);
+    std::vector<ScriptStep> Steps() const;
+    // Waits until a step satisfies the test; false after the time.
+    bool WaitForStep(const std::function<bool(const ScriptStep&)>& test, DWORD milliseconds);
+
     // ---- what was received ----
     std::vector<ReceivedFrame> Frames() const;
     // Waits until a received frame satisfies the test; false after the time.
@@ -127,6 +220,14 @@ private:
                    const Fault& fault);
     // Waits for the stop for at most the time; false when stopped.
     bool Pause(DWORD milliseconds);
+    void PollLoop();
+    void ScriptLoop();
+    // Reads and checks one directory entry of the request folder.
+    RequestRecord TakeRequest(int folder, const std::string& name);
+    void RunScript(const RequestRecord& record, Script script, int32_t failureCode);
+    // Waits for a release while steps are held; false when stopped or abandoned.
+    bool StepAllowed();
+    void Record(ScriptStep step);
 
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
@@ -146,6 +247,26 @@ private:
     std::vector<cvMovie> m_movies;
     std::shared_ptr<Connection> m_callback;
     int m_accepted[3] = {};
+
+    struct PendingScript
+    {
+        RequestRecord record;
+        Script script;
+        int32_t failureCode;
+    };
+    bool m_partnerMode = false;
+    PartnerModeOptions m_options;
+    std::map<std::wstring, std::pair<Script, int32_t>> m_scriptFor;
+    std::set<std::string> m_taken;  // names taken and still in the folder
+    std::vector<RequestRecord> m_requests;
+    std::vector<PendingScript> m_pending;
+    std::vector<ScriptStep> m_steps;
+    bool m_holdSteps = false;
+    int m_releasedSteps = 0;
+    int32_t m_nextMovieId = 1000;
+    std::function<void(const RequestRecord*, const ScriptStep*)> m_listener;
+    CThread m_pollThread;
+    CThread m_scriptThread;
 };
 
 }  // namespace partnertest

@@ -1,0 +1,257 @@
+// The restore stage with the real partner client library against the partner test server in
+// partner mode: registration, the request file the partner takes, the notifications, and the
+// operation's completion with the cut clip; a partner failure; a partner that stays silent.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include "SnipwellTestSupport.h"
+#include "platform/StopHooks.h"
+#include "platform/Strings.h"
+#include "tests/support/ArchiveSimHarness.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/partner/PartnerTestServer.h"
+
+namespace snipwelltest {
+namespace {
+
+using partnertest::PartnerModeOptions;
+using partnertest::PartnerTestServer;
+using partnertest::RequestRecord;
+using partnertest::Script;
+using partnertest::ScriptStep;
+
+constexpr DWORD kWait = 30000;
+
+// Records each progress report of the partner as it reaches the transaction.
+class ObservedTransaction : public CCorvaneTransaction
+{
+public:
+    using CCorvaneTransaction::CCorvaneTransaction;
+
+    void ProgressCallback(COperation* operation, DWORD percentDelta, DWORD filesDelta) override
+    {
+        CCorvaneTransaction::ProgressCallback(operation, percentDelta, filesDelta);
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_deltas.emplace_back(static_cast<int32_t>(percentDelta), static_cast<int32_t>(filesDelta));
+        m_changed.notify_all();
+    }
+
+    bool WaitForDeltas(size_t count)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, std::chrono::milliseconds(kWait), [&] { return m_deltas.size() >= count; });
+    }
+
+    std::vector<std::pair<int32_t, int32_t>> Deltas()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_deltas;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::pair<int32_t, int32_t>> m_deltas;
+};
+
+class PartnerRestore : public SnipwellFixture
+{
+protected:
+    void SetUp() override
+    {
+        // The partner client library's exports, not the scripted calls.
+        CWorkerEngineImpl::Instance().SetPartnerApi(nullptr);
+        m_sim.AddArchiveVolume('E');
+        m_sim.AddPlainDrive('M');
+        std::filesystem::create_directories(m_sim.Root('M') + "/Requests");
+        std::filesystem::create_directories(m_sim.Root('E') + "/Restore");
+        m_sim.WriteFile('E', "clips/a.mxf", "clip data");
+        m_sim.WriteFile('M', "Index/clips/a.mxf", "index");
+        ASSERT_TRUE(m_server.Start());
+        PartnerModeOptions options;
+        options.requestFolder = m_sim.Root('M') + "/Requests";
+        options.restoreFolder = m_sim.Root('E') + "/Restore";
+        options.driveMap = "M=" + m_sim.Root('M');
+        options.clipBytes = "the cut clip";
+        options.pollMs = 5;
+        ASSERT_TRUE(m_server.StartPartnerMode(options));
+    }
+
+    void TearDown() override
+    {
+        // The engine (and with it the partner client) first, then its partner.
+        RunStopHooks();
+        m_server.Stop();
+    }
+
+    // A configured restore of clips/a.mxf with one Partial, its operation registered.
+    std::unique_ptr<ObservedTransaction> Stage(FakeRequest& request, const std::wstring& job)
+    {
+        request.RequestType = REQUEST_RESTORE;
+        request.jobID = job;
+        request.archiveRoot = m_sim.LongRoot('E');
+        AddFile(request, L"clips", L"a.mxf");
+        Configuration configuration(ConfigurationText(
+            L"<HostName>" + m_server.WideAddress() + L"</HostName>"
+            L"<Parameters><FrameRate>25</FrameRate><Clip><NumberVideoTracks>1</NumberVideoTracks>"
+            L"<NumberAudioTracks>2</NumberAudioTracks></Clip></Parameters>",
+            false));
+        EXPECT_TRUE(configuration.Loaded());
+        auto transaction = std::make_unique<ObservedTransaction>(&request);
+        CStatus status = transaction->Configure(configuration.Node());
+        EXPECT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+        RequestElement element(L"<Restore><Partial><TimeIn>0.0.1.0</TimeIn><TimeOut>0.0.2.0</TimeOut></Partial></Restore>");
+        status = transaction->ParseXMLRequest(element.Node());
+        EXPECT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+        bool done = false;
+        status = transaction->PreProcess(&done);
+        EXPECT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+        EXPECT_EQ(transaction->Operations.size(), 1u);
+        return transaction;
+    }
+
+    // Starts the operation: its request file must reach the partner, accepted.
+    RequestRecord Started(CCorvaneOperation* operation)
+    {
+        CStatus status = operation->Start();
+        EXPECT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+        RequestRecord record;
+        EXPECT_TRUE(m_server.WaitForRequest(Utf8FromWide(operation->Name()) + ".XML", record, kWait));
+        EXPECT_TRUE(record.accepted) << record.reason << "\n" << record.text;
+        return record;
+    }
+
+    bool Sent(const std::wstring& uid, const std::string& what)
+    {
+        return m_server.WaitForStep([&](const ScriptStep& s) { return s.uid == uid && s.what == what && s.sent; },
+                                    kWait);
+    }
+
+    ArchiveSimHarness m_sim;
+    TempDir m_home{"snipwell-partner-mode"};
+    ScopedEnv m_config{"XDG_CONFIG_HOME", m_home.Path()};
+    PartnerTestServer m_server;
+};
+
+TEST_F(PartnerRestore, RequestFileNotificationsAndCompletion)
+{
+    FakeRequest request;
+    CompletionWaiter completions(request);
+    m_server.HoldSteps(true);
+    auto transaction = Stage(request, L"J");
+    CCorvaneOperation* operation = transaction->Operations.front();
+    EXPECT_TRUE(CWorkerEngineImpl::Instance().IsRegistered(L"J-0000"));
+    RequestRecord record = Started(operation);
+    ASSERT_EQ(record.clips.size(), 1u);
+    EXPECT_EQ(record.clips[0].file, L"M:\\Index\\clips\\a.mxf");
+    EXPECT_EQ(record.clips[0].start, L"0:0:1;0");
+    EXPECT_EQ(record.frameRate, L"25");
+
+    // Step by step, each percent reaches the transaction as the partner reports it.
+    m_server.ReleaseSteps(1);
+    ASSERT_TRUE(Sent(L"J-0000", "212"));
+    const std::pair<const char*, std::pair<int32_t, int32_t>> steps[] = {{"206 30", {30, 0}}, {"206 60", {30, 0}}};
+    size_t seen = 0;
+    for (const auto& step : steps)
+    {
+        m_server.ReleaseSteps(1);
+        ASSERT_TRUE(Sent(L"J-0000", step.first));
+        ASSERT_TRUE(transaction->WaitForDeltas(++seen)) << step.first;
+        EXPECT_EQ(transaction->Deltas().back(), step.second) << step.first;
+        EXPECT_TRUE(completions.Results().empty());
+    }
+    m_server.ReleaseSteps(2);  // the clip, then 228
+    ASSERT_TRUE(completions.WaitFor(1));
+    ASSERT_TRUE(Sent(L"J-0000", "clip"));
+    auto results = completions.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].first, operation);
+    EXPECT_TRUE(results[0].second.IsOK()) << Utf8FromWide(results[0].second.ErrorMessage());
+    EXPECT_EQ(transaction->Deltas().back(), (std::pair<int32_t, int32_t>(40, 1)));
+    EXPECT_EQ(transaction->SummedPercent.load(), 100);
+    EXPECT_EQ(transaction->FilesProcessed.load(), 1u);
+
+    // The cut clip becomes the file's local name; the clean-up removes it and the request file.
+    CStatus status = operation->PrepareToCommit();
+    ASSERT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+    EXPECT_EQ(operation->File()->GetLocalName(), L"J-0000.mxf");
+    std::string clip = m_sim.Root('E') + "/Restore/J-0000.mxf";
+    EXPECT_EQ(operation->ProducedPath(), m_sim.LongRoot('E') + L"Restore\\J-0000.mxf");
+    std::ifstream in(clip, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, "the cut clip");
+    ASSERT_TRUE(transaction->Cleanup().IsOK());
+    EXPECT_FALSE(std::filesystem::exists(clip));
+    EXPECT_FALSE(std::filesystem::exists(m_sim.Root('M') + "/Requests/J-0000.XML"));
+}
+
+TEST_F(PartnerRestore, PartnerFailuresCarryTheirText)
+{
+    struct Case
+    {
+        Script script;
+        int32_t code;
+        const wchar_t* job;
+        std::wstring text;
+    };
+    const Case cases[] = {
+        {Script::Fail218, static_cast<int32_t>(0x80004005), L"F", L"Unexpected failure"},
+        {Script::Fail222, static_cast<int32_t>(0x80070005), L"G", L"Access denied"},
+        {Script::Aborted, 0, L"H", L"Transfer cancelled by user"},
+        {Script::FailFirst, static_cast<int32_t>(0x80004005), L"I", L"Unexpected failure"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf8FromWide(c.job));
+        const std::wstring name = std::wstring(c.job) + L"-0000";
+        m_server.SetScriptFor(name, c.script, c.code);
+        FakeRequest request;
+        CompletionWaiter completions(request);
+        auto transaction = Stage(request, c.job);
+        ASSERT_EQ(transaction->Operations.size(), 1u);
+        Started(transaction->Operations.front());
+        ASSERT_TRUE(completions.WaitFor(1));
+        auto results = completions.Results();
+        ASSERT_EQ(results.size(), 1u);
+        const CStatus& failure = results[0].second;
+        EXPECT_EQ(failure.ErrorEvent(), 0xC0002EE3u);
+        EXPECT_STREQ(failure.ErrorModule(), "WorkerEngine");
+        ASSERT_NE(failure.Error(), nullptr);
+        EXPECT_EQ(failure.Error()->Param(0), c.text);
+        // Nothing was cut: no clip to find.
+        EXPECT_EQ(transaction->Operations.front()->PrepareToCommit().ErrorCode(),
+                  static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        ASSERT_TRUE(transaction->Cleanup().IsOK());
+        EXPECT_FALSE(std::filesystem::exists(m_sim.Root('M') + "/Requests/" + Utf8FromWide(name) + ".XML"));
+    }
+}
+
+TEST_F(PartnerRestore, SilentPartnerEndsByCancellationAndALateReportChangesNothing)
+{
+    FakeRequest silentRequest;
+    CompletionWaiter silentCompletions(silentRequest);
+    m_server.SetScriptFor(L"S-0000", Script::Silent);
+    auto silent = Stage(silentRequest, L"S");
+    RequestRecord record = Started(silent->Operations.front());
+    EXPECT_TRUE(CWorkerEngineImpl::Instance().IsRegistered(L"S-0000"));
+
+    // CancelJob destroys the request's transaction and with it the waiting operation.
+    silent.reset();
+    EXPECT_FALSE(CWorkerEngineImpl::Instance().IsRegistered(L"S-0000"));
+
+    // The partner reports late; a later restore's completion shows the report was read first.
+    ASSERT_TRUE(m_server.Notify(L"S-0000", 228));
+    ASSERT_TRUE(m_server.WaitForStep(
+        [&](const ScriptStep& s) { return s.uid == L"S-0000" && s.movieId == record.movieId && s.what == "228"; }, 0));
+    FakeRequest laterRequest;
+    CompletionWaiter laterCompletions(laterRequest);
+    auto later = Stage(laterRequest, L"T");
+    Started(later->Operations.front());
+    ASSERT_TRUE(laterCompletions.WaitFor(1));
+    EXPECT_TRUE(laterCompletions.Results()[0].second.IsOK());
+    EXPECT_TRUE(silentCompletions.Results().empty());
+    EXPECT_EQ(silentRequest.CountCalls("OperationComplete"), 0u);
+}
+
+}  // namespace
+}  // namespace snipwelltest
