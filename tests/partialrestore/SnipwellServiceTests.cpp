@@ -282,7 +282,8 @@ TEST(SnipwellService, APartnerFailureFailsTheJobWithItsText)
     ASSERT_FALSE(text.empty());
     EXPECT_NE(failed.Text("Message").find(text), std::wstring::npos) << failed.text;
     EXPECT_TRUE(FilesBelow(road.ftp->Path("out")).empty());
-    EXPECT_TRUE(FilesBelow(road.requestFolder).empty());
+    // The failed stage takes its request file back.
+    EXPECT_TRUE(WaitFor([&] { return FilesBelow(road.requestFolder).empty(); }));
     EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
 }
 
@@ -308,6 +309,8 @@ TEST(SnipwellService, CancelJobEndsAWaitingRestoreAndALateReportChangesNothing)
     Reply cancelled(UntilComplete(road.Port(), job).back());
     ASSERT_EQ(cancelled.root, L"Fault") << cancelled.text;
     EXPECT_EQ(cancelled.Event(), EVT_JOB_CANCELLED) << cancelled.text;
+    // The cancelled stage takes its request file back.
+    EXPECT_TRUE(WaitFor([&] { return FilesBelow(road.requestFolder).empty(); }));
 
     // The whole script now reaches the service, too late.
     road.partner->ReleaseSteps(5);
