@@ -101,6 +101,8 @@ CStatus CXMLRequest::AddStage(int32_t sequence, CWFAddInAPI& binding)
 
 void CXMLRequest::RetireStage(STAGE_TABLE::iterator entry)
 {
+    // Only the lowest stage ever runs, and it is the one retired.
+    m_stageRan = false;
     if (entry->second.HasExport("Cleanup"))
         m_cleanupList.push_back(std::move(entry->second));
     else
@@ -184,6 +186,7 @@ CStatus CXMLRequest::ProcessStep(bool* done)
             ranStage = true;
             // The stage stays in the table until its transaction has committed.
             first->second.PreProcess(done, status);
+            m_stageRan = status.IsOK();
         }
     }
     if (!ranStage)
@@ -263,6 +266,7 @@ CStatus CXMLRequest::AdvancePipeline()
                 UpdateStageState();
                 ranPositive = true;
                 running->second.PreProcess(&done, result);
+                m_stageRan = result.IsOK();
                 if (result.IsOK() && done)
                     RetireStage(running);
             }
@@ -322,6 +326,13 @@ void CXMLRequest::Fail(CStatus status)
         CStatus aborted = transaction->Abort(status);
         if (!aborted.IsOK())
             aborted.LogEvent();
+    }
+    {
+        // A stage that ran and then failed (or was cancelled) waiting for its operations has
+        // made things too (a partner's request file): it is cleaned up with the retired ones.
+        CAutoLock lock(m_stageLock);
+        if (m_stageRan && !m_stages.empty())
+            RetireStage(m_stages.begin());
     }
     CleanupAll();
     if (RequestType >= REQUEST_ARCHIVE && RequestType <= REQUEST_RESTORE)

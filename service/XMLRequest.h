@@ -337,6 +337,9 @@ private:
     STAGE_TABLE m_stages;
     std::list<CWFAddInAPI> m_cleanupList;
     std::list<CWFAddInAPI> m_doneList;
+    // The lowest stage's PreProcess succeeded and it has not been retired: what it made is
+    // cleaned up also when the request fails.
+    bool m_stageRan = false;
     std::atomic<int> m_stageState{StagesEmpty};
 
     // Status queries refresh one at a time.

@@ -47,6 +47,36 @@ bool Exists(const std::wstring& path, DWORD& error)
     return true;
 }
 
+// An archive path below the root: '\' separators, none leading or trailing.
+std::wstring RelativeArchivePath(const std::wstring& path)
+{
+    std::wstring relative = path;
+    ReplaceAll(relative, L'/', L'\\');
+    size_t first = relative.find_first_not_of(L'\\');
+    if (first == std::wstring::npos)
+        return std::wstring();
+    relative.erase(0, first);
+    while (!relative.empty() && relative.back() == L'\\')
+        relative.pop_back();
+    return relative;
+}
+
+// Where the transfers keep an object's file: below its archive path (the object's own folder),
+// its local folder and name. An asset's archive path is its folder.
+std::wstring ArchivedPath(const std::wstring& root, CFileObject& file)
+{
+    const std::wstring folder = RelativeArchivePath(file.GetArchivePath());
+    std::wstring path = WithTrailingSeparator(root) + folder;
+    if (file.IsAsset())
+        return path;
+    if (!folder.empty())
+        path += L'\\';
+    const std::wstring localFolder = RelativeArchivePath(file.GetLocalDirectoryName());
+    if (!localFolder.empty())
+        path += localFolder + L'\\';
+    return path + file.GetLocalFileName();
+}
+
 }  // namespace
 
 std::wstring ConfiguredFolder(const std::wstring& folder)
@@ -336,12 +366,7 @@ CStatus CCorvaneTransaction::AddIndexOperation(CFileObject& file, const std::wst
     const std::wstring localName = file.GetLocalFileName();
     if (!PassesFilter(localName) || m_request->IsAssetMetadataFile(localName))
         return CStatus();
-    // The object's archive path already ends with its local folder and name.
-    const std::wstring& archivePath = file.GetArchivePath();
-    std::wstring archived = WithTrailingSeparator(root) +
-                            (archivePath.size() && (archivePath[0] == L'\\' || archivePath[0] == L'/') ? archivePath.substr(1)
-                                                                                                     : archivePath);
-    ReplaceAll(archived, L'/', L'\\');
+    std::wstring archived = ArchivedPath(root, file);
     for (size_t at = archived.find(LONG_PATH_PREFIX); at != std::wstring::npos; at = archived.find(LONG_PATH_PREFIX))
         archived.erase(at, 4);
 
@@ -391,13 +416,12 @@ CStatus CCorvaneTransaction::AddRestoreOperation(CFileObject& file, int32_t posi
     if (m_request->IsAssetMetadataFile(localName))
         return CStatus();
     // Every name from the request stays below the archive root.
-    const std::wstring& archivePath = file.GetArchivePath();
-    CStatus status = CheckRelativeName(archivePath, true);
+    CStatus status = CheckRelativeName(file.GetArchivePath(), true);
+    if (status.IsOK())
+        status = CheckRelativeName(file.GetLocalName(), true);
     if (!status.IsOK())
         return status;
-    std::wstring source = WithTrailingSeparator(root);
-    source += archivePath.size() && (archivePath[0] == L'\\' || archivePath[0] == L'/') ? archivePath.substr(1) : archivePath;
-    ReplaceAll(source, L'/', L'\\');
+    const std::wstring source = ArchivedPath(root, file);
     if (!LiesUnderRoot(source, root))
         return OutsideRoot(source);
     status = CheckRelativeName(RestorePath, true);
@@ -440,7 +464,8 @@ CStatus CCorvaneTransaction::AddRestoreOperation(CFileObject& file, int32_t posi
     }
     Operations.push_back(operation);
     TotalFiles.fetch_add(1);
-    return file.SetArchivePath(RestorePath);
+    // The request's own restore reads from the restore folder.
+    return file.SetArchivePath(RelativeArchivePath(RestorePath));
 }
 
 // ---- CCorvaneOperation
@@ -762,9 +787,10 @@ CStatus CCorvaneOperation::FindProducedClip()
     if (!LiesUnderRoot(produced, folder))
         return OutsideRoot(produced);
     m_producedPath = produced;
+    // The request's own restore then reads the clip: the restore folder holds it by its name.
     status = m_file->SetLocalName(found);
     if (status.IsOK())
-        status = m_file->SetArchivePath(WithTrailingSeparator(m_corvane->RestorePath) + found);
+        status = m_file->SetArchivePath(RelativeArchivePath(m_corvane->RestorePath));
     return status;
 }
 

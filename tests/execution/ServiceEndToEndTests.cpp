@@ -7,64 +7,35 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 #include "platform/Strings.h"
 #include "tests/execution/ExecTestSupport.h"
-#include "tests/service/ServiceProcess.h"
+#include "tests/support/service/ServiceHarness.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
 
-// One request on a connection of its own; its reply.
-std::string Ask(unsigned short port, const std::string& document)
-{
-    RequestClient client(port);
-    EXPECT_TRUE(client.Connected());
-    std::string reply;
-    EXPECT_TRUE(client.Send(document));
-    EXPECT_TRUE(client.Receive(reply)) << document;
-    return reply;
-}
-
-std::string JobOf(const std::string& reply)
-{
-    return Utf8FromWide(Reply(reply).Text("JobID"));
-}
-
 std::string Status(unsigned short port, const std::string& job)
 {
     return Ask(port, "<Request><GetStatus JobID=\"" + job + "\"/></Request>");
 }
 
-// Status queries until the job's reply is final; every reply on the way.
 std::vector<std::string> UntilComplete(unsigned short port, const std::string& job)
 {
-    std::vector<std::string> replies;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        replies.push_back(Status(port, job));
-        Reply reply(replies.back());
-        if (reply.root == L"Fault" || reply.Text("State") == L"Complete")
-            return replies;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "job " << job << " never ended";
-    return replies;
+    return ::UntilComplete(port, job, std::chrono::seconds(60));
 }
 
 TEST(ServiceEndToEnd, ArchiveStatusExistsListDeleteAndJobs)
 {
-    ArchiveSimHarness sim;
-    sim.AddArchiveVolume(L'E');
+    ServiceHarness harness;
+    ArchiveSimHarness& sim = harness.sim;
     sim.WriteFile(L'E', "Media/a.mxf", "aaaa");
     sim.WriteFile(L'E', "Media/b.mxf", "bb");
     sim.WriteFile(L'E', "Media/clip/clip.mxf", "ccc");
     sim.WriteFile(L'E', "Media/clip/Asset.xml", "<Asset/>");
-    ServiceUnderTest service;
+    ServiceUnderTest& service = harness.service;
     service.Link("ScriptedServer.so");
     service.Link("TavFlowSeek.so");
     service.Home().WriteFile("Haulwicks.xml", "<HaulwickList><Haulwick ID=\"Video\" DLL=\"ScriptedServer\"/></HaulwickList>");
@@ -72,7 +43,7 @@ TEST(ServiceEndToEnd, ArchiveStatusExistsListDeleteAndJobs)
     service.WriteConfiguration("<System><AssetMetadataFile>Asset.xml</AssetMetadataFile></System>"
                                "<SearchProvider><DLL>TavFlowSeek.dll</DLL><DataDirectory>" + data +
                                "</DataDirectory></SearchProvider>");
-    ASSERT_TRUE(service.Start()) << service.Output();
+    ASSERT_TRUE(harness.Start(false)) << service.Output();
     const unsigned short port = service.Port();
 
     // Archive: the scripted server registers nothing, so the job is over once it has run.

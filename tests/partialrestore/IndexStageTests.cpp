@@ -112,6 +112,21 @@ TEST_F(IndexStage, RequestTargetIsThePercentEncodedArchivedPath)
     EXPECT_TRUE(completions[0].status.IsOK());
 }
 
+// A request's own object keeps its file in a folder of its own, as the transfers archive it.
+TEST_F(IndexStage, AnObjectsFileLiesInItsOwnFolder)
+{
+    m_request.FileObjects.emplace_back(m_search, L"Media", L"");
+    ASSERT_TRUE(m_request.FileObjects.back().SetLocalName(L"clip.mxf").IsOK());
+    auto transaction = Stage();
+    CompletionWaiter waiter(m_request);
+    bool done = false;
+    RunStage(*transaction, done);
+    ASSERT_TRUE(waiter.WaitFor(1));
+    auto requests = m_indexer.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].filePath, L"E:\\Media\\clip.mxf\\clip.mxf");
+}
+
 TEST_F(IndexStage, AnswerTable)
 {
     struct Case

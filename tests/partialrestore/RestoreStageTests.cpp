@@ -110,8 +110,31 @@ TEST_F(RestoreStage, ThreeFilesTwoPartialsGiveThreeRequestFiles)
     }
     // The request's own restore reads from the restore folder.
     for (CFileObject& file : m_request.FileObjects)
-        EXPECT_EQ(file.GetArchivePath(), L"Restore\\");
+        EXPECT_EQ(file.GetArchivePath(), L"Restore");
     EXPECT_EQ(m_request.CountCalls("AddOperation"), 3u);
+}
+
+// A request's own object keeps its file in a folder of its own ("Media\clip.mxf\clip.mxf"), as
+// the transfers archive it: the source and its index file are found there, and once the clip is
+// cut the request's restore reads it from the restore folder by its name.
+TEST_F(RestoreStage, AnObjectsFileIsReadFromItsOwnFolder)
+{
+    Clip("Media/clip.mxf/clip.mxf", "Media/clip.mxf/clip.idx");
+    m_request.FileObjects.emplace_back(m_search, L"Media", L"");
+    CFileObject& file = m_request.FileObjects.back();
+    ASSERT_TRUE(file.SetLocalName(L"clip.mxf").IsOK());
+    auto transaction = Stage(kTwoPartials, kDefaults);
+    bool done = false;
+    CStatus status = transaction->PreProcess(&done);
+    ASSERT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+    CCorvaneOperation* operation = transaction->Operations.front();
+    ASSERT_TRUE(operation->Start().IsOK());
+    EXPECT_NE(ReadText(RequestFile("J-0000.XML")).find("<File>M:\\Index\\Media\\clip.mxf\\clip.idx</File>"),
+              std::string::npos);
+    m_sim.WriteFile('E', "Restore/J-0000.mxf", "cut clip");
+    ASSERT_TRUE(operation->PrepareToCommit().IsOK());
+    EXPECT_EQ(file.GetArchivePath(), L"Restore");
+    EXPECT_EQ(file.GetLocalName(), L"J-0000.mxf");
 }
 
 TEST_F(RestoreStage, RequestTextsEnterAsText)

@@ -192,6 +192,8 @@ CFileObject& SnipwellFixture::AddFile(FakeRequest& request, const std::wstring& 
     request.FileObjects.emplace_back(m_search, archivePrefix, L"");
     CFileObject& file = request.FileObjects.back();
     EXPECT_TRUE(file.SetLocalName(localName).IsOK());
+    // The file lies directly in the prefix's folder (a request's own objects get a folder each).
+    EXPECT_TRUE(file.SetArchivePath(archivePrefix).IsOK());
     return file;
 }
 

@@ -292,6 +292,8 @@ TEST_F(PipelineControl, CancelWithoutOperationsEndsTheJob)
     // Nothing would ever end it otherwise: it ends now as a cancelled job.
     EXPECT_TRUE(request->HasEnded());
     EXPECT_EQ(EventOf(request->GetResponse().GetResult()), 0xC000177Cu);
+    // The stage ran: what it made outside is cleaned up although it never finished.
+    EXPECT_EQ(TheTimeline().Count("Cleanup W"), 1u);
     EXPECT_TRUE(WaitFor([&] { return (*engine)->Counts().activeJobs == 0; }));
     std::vector<CTransaction::COperation*> operations;
     request->GetOperations(operations);

@@ -25,7 +25,7 @@
 
 namespace {
 
-unsigned short PickPort(bool ipv6)
+unsigned short PickPort(bool ipv6, const std::string& address)
 {
     int s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
@@ -46,6 +46,10 @@ unsigned short PickPort(bool ipv6)
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Test servers stay on loopback.
+        if (!address.empty() &&
+            (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 || (ntohl(a.sin_addr.s_addr) >> 24) != 127))
+            throw std::runtime_error("not an IPv4 loopback address: " + address);
         socklen_t len = sizeof a;
         if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
             getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
@@ -57,7 +61,7 @@ unsigned short PickPort(bool ipv6)
     return port;
 }
 
-bool CanConnect(bool ipv6, unsigned short port)
+bool CanConnect(bool ipv6, const std::string& address, unsigned short port)
 {
     int s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
@@ -76,6 +80,8 @@ bool CanConnect(bool ipv6, unsigned short port)
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!address.empty())
+            inet_pton(AF_INET, address.c_str(), &a.sin_addr);
         a.sin_port = htons(port);
         rc = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
@@ -226,7 +232,7 @@ void FtpServer::ClearTranscript()
 
 bool FtpServer::TryStart()
 {
-    m_port = PickPort(m_options.ipv6);
+    m_port = PickPort(m_options.ipv6, m_options.address);
     std::string port = std::to_string(m_port);
     std::vector<std::string> args;
     if (m_options.kind == Kind::Vsftpd)
@@ -259,7 +265,7 @@ bool FtpServer::TryStart()
     else
     {
         args = {"/usr/bin/python3", std::string(TAVFLOW_TEST_SUPPORT_DIR) + "/ftp_scripted_server.py",
-                "--port", port, "--address", m_options.ipv6 ? "::1" : "127.0.0.1", "--folder", Folder(),
+                "--port", port, "--address", Host(), "--folder", Folder(),
                 "--user", m_user, "--password", m_password, "--mode", m_options.mode,
                 "--transcript", m_temp.Sub("transcript.log")};
         for (const std::string& reply : m_options.replies)
@@ -300,7 +306,7 @@ bool FtpServer::TryStart()
             m_pid = -1;
             return false;  // exited: most likely the port was taken meanwhile
         }
-        if (CanConnect(m_options.ipv6, m_port))
+        if (CanConnect(m_options.ipv6, m_options.address, m_port))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

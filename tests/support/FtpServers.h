@@ -27,6 +27,7 @@ public:
         // raw: "bytewise" or "badquit".
         std::string mode = "plain";
         bool ipv6 = false;  // pyftpdlib only: listen on ::1
+        std::string address;  // pyftpdlib only: an IPv4 loopback address other than 127.0.0.1
         // vsftpd variants
         bool noAnonPassword = false;  // USER is answered by 230
         bool banner = false;          // a greeting of three "220-" lines and a "220 " line
@@ -46,7 +47,10 @@ public:
 
     unsigned short Port() const { return m_port; }
     std::wstring PortText() const { return std::to_wstring(m_port); }
-    const char* Host() const { return m_options.ipv6 ? "::1" : "127.0.0.1"; }
+    const char* Host() const
+    {
+        return m_options.ipv6 ? "::1" : m_options.address.empty() ? "127.0.0.1" : m_options.address.c_str();
+    }
     // The user and password the server accepts (vsftpd: anonymous, any password).
     const std::string& User() const { return m_user; }
     const std::string& Password() const { return m_password; }

@@ -1,3 +1,6 @@
+if(NOT TARGET servicetestharness)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/tests/support/service ${CMAKE_BINARY_DIR}/tests/support/service)
+endif()
 # The media layer's production back end on temporary folders.
 tavflow_test(VideoServersOmMediaTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/OmMediaTests.cpp LIBS ommedia TavPlatform)
 
@@ -17,17 +20,17 @@ add_dependencies(VideoServersQuelloryBindingTests Quellory)
 # The first jobs of the main road through the running service: archive, move and restore of the
 # files of FTP servers, and of a clip.
 tavflow_test(VideoServersQuelloryServiceTests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/QuelloryServiceTests.cpp ${CMAKE_SOURCE_DIR}/tests/service/ServiceProcess.cpp
-          ${CMAKE_SOURCE_DIR}/tests/execution/ExecTestSupport.cpp ${CMAKE_SOURCE_DIR}/tests/request/RequestTestSupport.cpp
-  LIBS ommedia TavFlowServiceLib TavFlow TavPlatform ArchiveSim
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/QuelloryServiceTests.cpp
+          ${CMAKE_SOURCE_DIR}/tests/request/RequestTestSupport.cpp
+  LIBS servicetestharness ommedia TavFlowServiceLib TavFlow TavPlatform ArchiveSim
   LABELS service)
 add_dependencies(VideoServersQuelloryServiceTests TavFlowService TavrennService Quellory)
 
 # Archive and restore through the service under ThreadSanitizer as well.
 tavflow_test(VideoServersQuelloryServiceTsanTests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/QuelloryServiceTests.cpp ${CMAKE_SOURCE_DIR}/tests/service/ServiceProcess.cpp
-          ${CMAKE_SOURCE_DIR}/tests/execution/ExecTestSupport.cpp ${CMAKE_SOURCE_DIR}/tests/request/RequestTestSupport.cpp
-  LIBS ommedia TavFlowServiceLib TavFlow TavPlatform ArchiveSim
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/QuelloryServiceTests.cpp
+          ${CMAKE_SOURCE_DIR}/tests/request/RequestTestSupport.cpp
+  LIBS servicetestharness ommedia TavFlowServiceLib TavFlow TavPlatform ArchiveSim
   LABELS service tsan)
 target_compile_definitions(VideoServersQuelloryServiceTsanTests PRIVATE QUELLORY_TSAN_ROWS)
 add_dependencies(VideoServersQuelloryServiceTsanTests TavFlowService TavrennService Quellory)

@@ -3,53 +3,19 @@
 // clip through a server item, on a simulated archive volume with its archive service daemon.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 #include "platform/Strings.h"
 #include "plugins/videoservers/ommedia/OmMedia.h"
-#include "tests/execution/ExecTestSupport.h"
-#include "tests/service/ServiceProcess.h"
 #include "tests/support/FtpServers.h"
+#include "tests/support/service/ServiceHarness.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Ask(unsigned short port, const std::string& document)
-{
-    RequestClient client(port);
-    EXPECT_TRUE(client.Connected());
-    std::string reply;
-    EXPECT_TRUE(client.Send(document));
-    EXPECT_TRUE(client.Receive(reply)) << document;
-    return reply;
-}
-
-// Submits a job and polls GetStatus until its reply is final; that reply.
-Reply RunJob(unsigned short port, const std::string& document)
-{
-    const std::string submitted = Ask(port, document);
-    const std::string job = Utf8FromWide(Reply(submitted).Text("JobID"));
-    EXPECT_FALSE(job.empty()) << submitted;
-    if (job.empty())
-        return Reply(submitted);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        Reply reply(Ask(port, "<Request><GetStatus JobID=\"" + job + "\"/></Request>"));
-        if (reply.root == L"Fault" || reply.Text("State") == L"Complete")
-            return reply;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "job " << job << " never ended";
-    return Reply("");
-}
 
 // A digest computed by the system's own tool.
 std::string Digest(const std::string& tool, const std::string& path)
@@ -71,34 +37,19 @@ std::string Sha256(const std::string& path)
     return Digest("sha256sum", path);
 }
 
-// Regular files below a folder (paths relative to it), the simulation's state left out.
-std::vector<std::string> FilesBelow(const std::string& folder)
+// The FTP server outlives the service: a base constructed before the harness.
+struct FtpServerHolder
 {
-    std::vector<std::string> files;
-    if (!fs::exists(folder))
-        return files;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
-    {
-        if (it->path().filename() == ".tavrenn")
-        {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file())
-            files.push_back(fs::relative(it->path(), folder).string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
+    explicit FtpServerHolder(const FtpServer::Options& options) : server(std::make_unique<FtpServer>(options)) {}
+    std::unique_ptr<FtpServer> server;
+};
 
 // The service on drive E: with the daemon, Quellory.so linked into its home, and one FTP server.
-class MainRoad
+class MainRoad : public FtpServerHolder, public ServiceHarness
 {
 public:
-    explicit MainRoad(FtpServer::Options options)
+    explicit MainRoad(FtpServer::Options options) : FtpServerHolder(options)
     {
-        server = std::make_unique<FtpServer>(options);
-        sim.AddArchiveVolume(L'E');
         service.Link("Quellory.so");
         // Both prefixes are set, so plain files of ftp-only URLs need no derivation; a Temp with
         // a '/' is used as it is.
@@ -111,22 +62,10 @@ public:
                 std::to_string(server->Port()) + "</Port><User>" + server->User() + "</User><Password>" +
                 server->Password() + "</Password><FileExtension>.mov</FileExtension><Temp>tmp</Temp>"
                 "</Haulwick></HaulwickList>");
-        service.WriteConfiguration("<System><AssetMetadataFile>asset.xml</AssetMetadataFile><TraceFile>" +
-                                   service.Home().Sub("trace.log") + "</TraceFile></System>");
+        Configure();
         service.SetEnvironment("TAVFLOW_SHARES", "127.0.0.1=" + server->Folder());
-        started = daemon.Start(service.PipePath(), service.Home().Sub("daemon.out")) && service.Start();
-    }
-    ~MainRoad()
-    {
-        if (testing::Test::HasFailure())
-        {
-            std::fprintf(stderr, "service output:\n%s\n", service.Output().c_str());
-            std::fprintf(stderr, "server log:\n%s\n", server->Log().c_str());
-            std::fprintf(stderr, "trace:\n%s\n", ReadWholeFile(service.Home().Sub("trace.log")).c_str());
-        }
-        if (service.Running())
-            service.Stop();
-        daemon.Stop();
+        ShowOnFailure("server log", [this] { return server->Log(); });
+        started = Start();
     }
     std::string Url(const std::string& path) const
     {
@@ -142,13 +81,7 @@ public:
             entry += "<FileHash><Algorithm>MD5</Algorithm><Hash>" + hash + "</Hash></FileHash>";
         return entry + "</File>";
     }
-    std::string Archived(const std::string& inner) const { return sim.PosixPath(L'E', inner); }
-    unsigned short Port() const { return service.Port(); }
 
-    std::unique_ptr<FtpServer> server;
-    ArchiveSimHarness sim;
-    ServiceUnderTest service;
-    ArchiveDaemon daemon;
     bool started = false;
 };
 

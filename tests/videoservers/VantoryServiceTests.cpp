@@ -5,69 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 #include "platform/Strings.h"
-#include "tests/execution/ExecTestSupport.h"
-#include "tests/service/ServiceProcess.h"
 #include "tests/support/FtpServers.h"
+#include "tests/support/service/ServiceHarness.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Ask(unsigned short port, const std::string& document)
-{
-    RequestClient client(port);
-    EXPECT_TRUE(client.Connected());
-    std::string reply;
-    EXPECT_TRUE(client.Send(document));
-    EXPECT_TRUE(client.Receive(reply)) << document;
-    return reply;
-}
-
-// Submits a job and polls GetStatus until its reply is final; that reply. The CTest time-out
-// ends a job that never does (an endless redispatch).
-Reply RunJob(unsigned short port, const std::string& document)
-{
-    const std::string submitted = Ask(port, document);
-    const std::string job = Utf8FromWide(Reply(submitted).Text("JobID"));
-    EXPECT_FALSE(job.empty()) << submitted;
-    if (job.empty())
-        return Reply(submitted);
-    for (;;)
-    {
-        Reply reply(Ask(port, "<Request><GetStatus JobID=\"" + job + "\"/></Request>"));
-        if (reply.root == L"Fault" || reply.Text("State") == L"Complete")
-            return reply;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-// Regular files below a folder (paths relative to it), the simulation's state left out.
-std::vector<std::string> FilesBelow(const std::string& folder)
-{
-    std::vector<std::string> files;
-    if (!fs::exists(folder))
-        return files;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
-    {
-        if (it->path().filename() == ".tavrenn")
-        {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file())
-            files.push_back(fs::relative(it->path(), folder).string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 // The commands of the server's transcript whose verb is one of verbs.
 std::vector<std::string> Sent(const FtpServer& server, const std::vector<std::string>& verbs)
@@ -91,15 +40,20 @@ FtpServer::Options Vantory(std::vector<std::string> replies = {})
     return options;
 }
 
+// The FTP server outlives the service: a base constructed before the harness.
+struct FtpServerHolder
+{
+    explicit FtpServerHolder(const FtpServer::Options& options) : server(std::make_unique<FtpServer>(options)) {}
+    std::unique_ptr<FtpServer> server;
+};
+
 // The service on drive E: with the daemon, Vantory.so linked into its home, and one FTP server
 // behind the item "Vantory".
-class VantoryRoad
+class VantoryRoad : public FtpServerHolder, public ServiceHarness
 {
 public:
-    explicit VantoryRoad(FtpServer::Options options)
+    explicit VantoryRoad(FtpServer::Options options) : FtpServerHolder(options)
     {
-        server = std::make_unique<FtpServer>(options);
-        sim.AddArchiveVolume(L'E');
         service.Link("Vantory.so");
         service.Home().WriteFile(
             "Haulwicks.xml",
@@ -107,35 +61,17 @@ public:
                 std::to_string(server->Port()) + "</Port><User>" + server->User() + "</User><Password>" +
                 server->Password() + "</Password><FileExtension>.gxf</FileExtension>"
                 "<FileExtension> .mxf </FileExtension></Haulwick></HaulwickList>");
-        service.WriteConfiguration("<System><AssetMetadataFile>asset.xml</AssetMetadataFile><TraceFile>" +
-                                   service.Home().Sub("trace.log") + "</TraceFile></System>");
-        started = daemon.Start(service.PipePath(), service.Home().Sub("daemon.out")) && service.Start();
+        Configure();
+        ShowOnFailure("server log", [this] { return server->Log(); });
+        started = Start();
     }
-    ~VantoryRoad()
-    {
-        if (testing::Test::HasFailure())
-        {
-            std::fprintf(stderr, "service output:\n%s\n", service.Output().c_str());
-            std::fprintf(stderr, "server log:\n%s\n", server->Log().c_str());
-            std::fprintf(stderr, "trace:\n%s\n", ReadWholeFile(service.Home().Sub("trace.log")).c_str());
-        }
-        if (service.Running())
-            service.Stop();
-        daemon.Stop();
-    }
-    std::string Archived(const std::string& inner) const { return sim.PosixPath(L'E', inner); }
     void Archive(const std::string& inner, const std::string& bytes) const { WriteWholeFile(Archived(inner), bytes); }
     std::string Url(const std::string& path) const
     {
         return "ftp://" + server->User() + ":" + server->Password() + "@127.0.0.1:" + std::to_string(server->Port()) +
                "/" + path;
     }
-    unsigned short Port() const { return service.Port(); }
 
-    std::unique_ptr<FtpServer> server;
-    ArchiveSimHarness sim;
-    ServiceUnderTest service;
-    ArchiveDaemon daemon;
     bool started = false;
 };
 

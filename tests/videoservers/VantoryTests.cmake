@@ -1,3 +1,6 @@
+if(NOT TARGET servicetestharness)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/tests/support/service ${CMAKE_BINARY_DIR}/tests/support/service)
+endif()
 # Vantory's transaction and operation against the fake request, the simulated archive, and the
 # scripted FTP server (its Vantory mode) and vsftpd on loopback.
 tavflow_test(VideoServersVantoryTests
@@ -14,8 +17,8 @@ add_dependencies(VideoServersVantoryBindingTests Vantory)
 # Restores of clip sets, and archive and restore of single files, through the running service
 # with Vantory.so (under ThreadSanitizer as well, for the redispatch).
 tavflow_test(VideoServersVantoryServiceTests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/VantoryServiceTests.cpp ${CMAKE_SOURCE_DIR}/tests/service/ServiceProcess.cpp
-          ${CMAKE_SOURCE_DIR}/tests/execution/ExecTestSupport.cpp ${CMAKE_SOURCE_DIR}/tests/request/RequestTestSupport.cpp
-  LIBS TavFlowServiceLib TavFlow TavPlatform ArchiveSim
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/VantoryServiceTests.cpp
+          ${CMAKE_SOURCE_DIR}/tests/request/RequestTestSupport.cpp
+  LIBS servicetestharness TavFlowServiceLib TavFlow TavPlatform ArchiveSim
   LABELS service tsan)
 add_dependencies(VideoServersVantoryServiceTests TavFlowService TavrennService Vantory)

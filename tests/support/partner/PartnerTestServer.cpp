@@ -76,10 +76,25 @@ PartnerTestServer::~PartnerTestServer()
 
 bool PartnerTestServer::Start()
 {
+    // 127.0.0.1 stays free for tests that want a refused connection.
+    return StartOn(2, 254);
+}
+
+bool PartnerTestServer::Start(const std::string& address)
+{
+    unsigned a = 0, b = 0, c = 0, x = 0;
+    char end = 0;
+    if (std::sscanf(address.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &x, &end) != 4 || a != 127 || b != 0 || c != 0 ||
+        x < 2 || x > 254)
+        return false;
+    return StartOn(x, x);
+}
+
+bool PartnerTestServer::StartOn(DWORD first, DWORD last)
+{
     const Service services[] = {Service::Sync, Service::Observer, Service::Callback};
     const uint16_t ports[] = {kSyncPort, kObserverPort, kCallbackPort};
-    // 127.0.0.1 stays free for tests that want a refused connection.
-    for (DWORD x = 2; x < 255 && m_listeners.empty(); ++x)
+    for (DWORD x = first; x <= last && m_listeners.empty(); ++x)
     {
         std::vector<std::unique_ptr<Listener>> bound;
         bool taken = false;

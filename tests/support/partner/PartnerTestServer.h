@@ -144,6 +144,9 @@ public:
 
     // Binds the three services and starts accepting. false when no address was free.
     bool Start();
+    // Binds the services on that address only ("127.0.0.x", x from 2): a partner that comes back
+    // where its clients were told to find it. false when it is taken.
+    bool Start(const std::string& address);
     // Closes every connection and joins every thread; bounded by the time of the calls in flight.
     void Stop();
     // "127.0.0.x"
@@ -220,6 +223,8 @@ private:
                    const Fault& fault);
     // Waits for the stop for at most the time; false when stopped.
     bool Pause(DWORD milliseconds);
+    // Binds the three services on the first 127.0.0.x of first..last where all three bind.
+    bool StartOn(DWORD first, DWORD last);
     void PollLoop();
     void ScriptLoop();
     // Reads and checks one directory entry of the request folder.

@@ -1,0 +1,129 @@
+#include "tests/support/service/ServiceHarness.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include "platform/Strings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file's bytes, or a note when it can't be read (diagnostics never throw).
+std::string TextOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "(" + path + " not readable)";
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+std::string Ask(unsigned short port, const std::string& document)
+{
+    RequestClient client(port);
+    EXPECT_TRUE(client.Connected());
+    std::string reply;
+    EXPECT_TRUE(client.Send(document));
+    EXPECT_TRUE(client.Receive(reply)) << document;
+    return reply;
+}
+
+std::string JobOf(const std::string& reply)
+{
+    return Utf8FromWide(Reply(reply).Text("JobID"));
+}
+
+std::vector<std::string> UntilComplete(unsigned short port, const std::string& job, std::chrono::seconds limit)
+{
+    std::vector<std::string> replies;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        replies.push_back(Ask(port, "<Request><GetStatus JobID=\"" + job + "\"/></Request>"));
+        Reply reply(replies.back());
+        if (reply.root == L"Fault" || reply.Text("State") == L"Complete")
+            return replies;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "job " << job << " never ended";
+    return replies;
+}
+
+Reply RunJob(unsigned short port, const std::string& document, std::chrono::seconds limit)
+{
+    const std::string submitted = Ask(port, document);
+    const std::string job = JobOf(submitted);
+    EXPECT_FALSE(job.empty()) << submitted;
+    if (job.empty())
+        return Reply(submitted);
+    std::vector<std::string> replies = UntilComplete(port, job, limit);
+    return Reply(replies.empty() ? std::string() : replies.back());
+}
+
+std::vector<std::string> FilesBelow(const std::string& folder)
+{
+    std::vector<std::string> files;
+    if (!fs::exists(folder))
+        return files;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+    {
+        if (it->path().filename() == ".tavrenn")
+        {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file())
+            files.push_back(fs::relative(it->path(), folder).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+ServiceHarness::ServiceHarness()
+{
+    sim.AddArchiveVolume(L'E');
+}
+
+ServiceHarness::~ServiceHarness()
+{
+    if (testing::Test::HasFailure())
+    {
+        std::fprintf(stderr, "service output:\n%s\n", service.Output().c_str());
+        for (const auto& [title, text] : m_diagnostics)
+            std::fprintf(stderr, "%s:\n%s\n", title.c_str(), text().c_str());
+        std::fprintf(stderr, "trace:\n%s\n", TextOf(TracePath()).c_str());
+    }
+    if (service.Running())
+        service.Stop();
+    if (m_daemonStarted)
+        daemon.Stop();
+}
+
+void ServiceHarness::Configure(const std::string& assetMetadataFile, const std::string& elements)
+{
+    service.WriteConfiguration("<System><AssetMetadataFile>" + assetMetadataFile + "</AssetMetadataFile><TraceFile>" +
+                               TracePath() + "</TraceFile></System>" + elements);
+}
+
+bool ServiceHarness::Start(bool withDaemon)
+{
+    if (withDaemon)
+    {
+        m_daemonStarted = true;
+        if (!daemon.Start(service.PipePath(), service.Home().Sub("daemon.out")))
+            return false;
+    }
+    return service.Start();
+}
+
+void ServiceHarness::ShowOnFailure(const std::string& title, std::function<std::string()> text)
+{
+    m_diagnostics.emplace_back(title, std::move(text));
+}
