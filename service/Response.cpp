@@ -251,7 +251,11 @@ CStatus CResponse::Build(bool withErrorFields, std::wstring& text)
         status = reply.CreateNode("State").SetText(state);
     }
     if (status.IsOK())
-        status = reply.Append(m_content);
+    {
+        // The page is written in place, not copied first, when the copy would keep it as it is.
+        if (!reply.AppendInPlace(m_content))
+            status = reply.Append(m_content);
+    }
     if (status.IsOK() && kind == Final && withErrorFields)
         status = WriteError(reply);
     if (status.IsOK())
