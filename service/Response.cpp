@@ -208,13 +208,13 @@ std::wstring CResponse::Serialise(bool withErrorFields)
     CStatus status = Build(withErrorFields, text);
     if (!status.IsOK())
         text = FallbackFault(status);
-    if (!text.empty())
-    {
-        m_cached[slot] = text;
-        m_cachedValid[slot] = true;
-        m_cachedBuilt[slot] = status.IsOK();
-    }
-    return text;
+    if (text.empty())
+        return text;
+    // A page's reply runs to megabytes: kept, then copied once for the caller.
+    m_cached[slot] = std::move(text);
+    m_cachedValid[slot] = true;
+    m_cachedBuilt[slot] = status.IsOK();
+    return m_cached[slot];
 }
 
 CStatus CResponse::Build(bool withErrorFields, std::wstring& text)
