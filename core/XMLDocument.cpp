@@ -45,6 +45,8 @@ constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NO
 constexpr int kSheetOptions = kParseOptions | XML_PARSE_NOCDATA;
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 constexpr char kNodeSeparator[] = "\r\n";
+// The element that stands for the values of an in-place append until the text is made.
+constexpr char kInPlaceMark[] = "TavFlow.InPlace";
 
 const xmlChar* X(const char* text)
 {
@@ -589,6 +591,89 @@ bool Serialise(xmlDocPtr doc, std::string& out)
         ok = false;
     xmlBufferFree(buffer);
     return ok;
+}
+
+// Writes the top-level values of an in-place append: every child of the root, in order, as the
+// save of a copy of each would write it.
+bool SerialiseChildren(xmlDocPtr doc, xmlNodePtr root, std::string& out)
+{
+    if (doc->encoding == nullptr || !xmlStrEqual(doc->encoding, X("UTF-8")))
+    {
+        xmlChar* utf8 = xmlStrdup(X("UTF-8"));
+        if (utf8 == nullptr)
+            return false;
+        xmlFree(const_cast<xmlChar*>(doc->encoding));
+        doc->encoding = utf8;
+    }
+    xmlBufferPtr buffer = xmlBufferCreate();
+    if (buffer == nullptr)
+        return false;
+    xmlBufferSetAllocationScheme(buffer, XML_BUFFER_ALLOC_DOUBLEIT);
+    xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_NO_DECL | XML_SAVE_AS_XML | XML_SAVE_NO_XHTML);
+    if (save == nullptr)
+    {
+        xmlBufferFree(buffer);
+        return false;
+    }
+    bool ok = true;
+    for (xmlNodePtr node = root->children; node != nullptr && ok; node = node->next)
+        ok = xmlSaveTree(save, node) >= 0;
+    if (xmlSaveClose(save) < 0)
+        ok = false;
+    if (ok)
+        out.assign(C(xmlBufferContent(buffer)), xmlBufferLength(buffer));
+    xmlBufferFree(buffer);
+    return ok;
+}
+
+// Whether text is kept byte for byte when it is set again (see XmlSafeUtf8).
+bool SetsUnchanged(const xmlChar* content)
+{
+    if (content == nullptr)
+        return false;
+    const char* text = C(content);
+    for (const char* p = text; *p; ++p)
+    {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r'))
+            return XmlSafeUtf8(text) == text;
+    }
+    return true;
+}
+
+// One plain text node (what SetText makes), or nothing.
+bool IsPlainText(xmlNodePtr node)
+{
+    return node->type == XML_TEXT_NODE && xmlStrEqual(node->name, X("text")) && SetsUnchanged(node->content);
+}
+
+bool IsPlainName(xmlNodePtr node)
+{
+    return node->ns == nullptr && node->name != nullptr && xmlValidateName(node->name, 0) == 0;
+}
+
+// Whether CopyUnder copies the element as it is: element children only (each copied as it is),
+// or one plain text, or no children but attributes; attributes with one non-empty plain text.
+bool CopiesUnchanged(xmlNodePtr element, int depth)
+{
+    if (depth > 1000 || element->type != XML_ELEMENT_NODE || element->nsDef != nullptr || !IsPlainName(element))
+        return false;
+    for (xmlAttrPtr attr = element->properties; attr != nullptr; attr = attr->next)
+    {
+        xmlNodePtr value = attr->children;
+        if (attr->ns != nullptr || attr->name == nullptr || xmlValidateName(attr->name, 0) != 0 || value == nullptr ||
+            value->next != nullptr || !IsPlainText(value) || value->content[0] == '\0')
+            return false;
+    }
+    xmlNodePtr first = element->children;
+    if (first == nullptr)
+        return element->properties != nullptr;
+    if (first->type == XML_TEXT_NODE)
+        return first->next == nullptr && IsPlainText(first);
+    for (xmlNodePtr child = first; child != nullptr; child = child->next)
+        if (!CopiesUnchanged(child, depth + 1))
+            return false;
+    return true;
 }
 
 // Appends a new element; names are checked, as libxml2 would accept anything.
@@ -1311,6 +1396,8 @@ void CXMLDocument::Empty()
         xmlFreeDoc(doc);
     m_retired.clear();
     m_root = nullptr;
+    m_inPlaceMark = nullptr;
+    m_inPlace = nullptr;
     m_text.clear();
     m_childList.clear();
     m_childListRoot = nullptr;
@@ -1506,6 +1593,26 @@ CXMLDocument::operator const wchar_t*()
         {
             failure = {E_FAIL, __LINE__};
             ok = false;
+        }
+        if (ok && m_inPlace != nullptr)
+        {
+            // The mark is the first element of its name: only the root's values before it
+            // (checked when it was placed) and escaped texts come earlier.
+            const std::string mark = std::string("<") + kInPlaceMark + "/>";
+            const size_t at = text.find(mark);
+            std::string values;
+            if (at == std::string::npos || !SerialiseChildren(m_inPlace->m_doc, m_inPlace->m_root, values))
+            {
+                failure = {E_FAIL, __LINE__};
+                ok = false;
+            }
+            else
+            {
+                std::string whole;
+                whole.reserve(text.size() + values.size());
+                whole.append(text, 0, at).append(values).append(text, at + mark.size(), std::string::npos);
+                text.swap(whole);
+            }
         }
         if (ok)
             m_text = WideFromUtf8(text);
@@ -1721,6 +1828,50 @@ CStatus CXMLDocument::Append(const CXMLDocument& other)
         }
     }
     return CStatus();
+}
+
+bool CXMLDocument::AppendInPlace(const CXMLDocument& other)
+{
+    if (m_inPlace != nullptr || &other == this || other.m_doc == nullptr || other.m_root == nullptr ||
+        other.m_root->children == nullptr)
+        return false;
+    Failure failure{};
+    if (!MakeFreshContent(failure))
+        return false;
+    // Names Append would find already made: a text-only value of such a name updates that node.
+    std::set<std::string> made;
+    for (const auto& entry : m_created)
+        made.insert(entry.first);
+    // The mark must be the first element of its name in the text: the root holds no element of
+    // that name before it, and no element below its values.
+    for (xmlNodePtr child = m_root->children; child != nullptr; child = child->next)
+    {
+        if (DomNameUtf8(child) == kInPlaceMark)
+            return false;
+        for (xmlNodePtr below = child->children; below != nullptr; below = below->next)
+            if (below->type == XML_ELEMENT_NODE)
+                return false;
+    }
+    // Top-level values: elements without attributes whose children are kept as they are; a
+    // text-only one only under a name not made before.
+    for (xmlNodePtr value = other.m_root->children; value != nullptr; value = value->next)
+    {
+        if (value->type != XML_ELEMENT_NODE || value->properties != nullptr || value->children == nullptr ||
+            !CopiesUnchanged(value, 0))
+            return false;
+        std::string name = DomNameUtf8(value);
+        if (value->children->type == XML_TEXT_NODE && made.count(name))
+            return false;
+        made.insert(std::move(name));
+    }
+    xmlNodePtr mark = nullptr;
+    if (FAILED(AppendElement(m_root, kInPlaceMark, mark)))
+        return false;
+    ChildrenChanged(m_root);
+    m_inPlaceMark = mark;
+    m_inPlace = &other;
+    m_text.clear();
+    return true;
 }
 
 // ---- stored documents

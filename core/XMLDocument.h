@@ -189,6 +189,12 @@ public:
     CStatus Insert(const CXMLNode* node);
     // Copies top-level values: text-only elements update a node this document already made.
     CStatus Append(const CXMLDocument& other);
+    // What Append gives, for a document Append would copy unchanged, without the copy: the other
+    // document's top-level values are written in place when this document is serialised, so it
+    // must stay unchanged until then. They are no nodes of this one (neither found, enumerated
+    // nor updated by a later Append); nodes made later follow them. Made for a reply that is
+    // built once. False, with nothing done, when Append would change the shape: then Append.
+    bool AppendInPlace(const CXMLDocument& other);
 
     // Stored documents in the program folder: "<Root>.xml", list documents "<Name>s.xml".
     bool FileExists();
@@ -250,4 +256,7 @@ private:
     XMLDomNode m_childListRoot = nullptr;
     bool m_childListValid = false;
     bool m_refuseDocumentType = false;
+    // AppendInPlace: the element standing for the other document's values, and that document.
+    XMLDomNode m_inPlaceMark = nullptr;
+    const CXMLDocument* m_inPlace = nullptr;
 };

@@ -11,34 +11,6 @@ bool IsScalarValue(char32_t c)
     return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
 }
 
-void AppendUtf8(std::string& out, char32_t c)
-{
-    if (!IsScalarValue(c))
-        c = kReplacement;
-    if (c < 0x80)
-    {
-        out += static_cast<char>(c);
-    }
-    else if (c < 0x800)
-    {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    else if (c < 0x10000)
-    {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    else
-    {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // Decodes one character at text[i], advancing i. An ill-formed sequence yields U+FFFD for its
 // maximal subpart (the longest prefix of a well-formed sequence), as Unicode recommends.
 char32_t DecodeUtf8(std::string_view text, size_t& i)
@@ -136,22 +108,70 @@ int Compare(std::basic_string_view<Char> a, std::basic_string_view<Char> b, Fold
 
 }  // namespace
 
+// Both conversions size their output once and write into it: replies of several megabytes pass
+// through them, and growing a string one character at a time dominated their cost.
 std::string Utf8FromWide(std::wstring_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (wchar_t c : text)
-        AppendUtf8(out, static_cast<char32_t>(c));
+    size_t bytes = 0;
+    for (wchar_t w : text)
+    {
+        char32_t c = static_cast<char32_t>(w);
+        if (!IsScalarValue(c))
+            c = kReplacement;
+        bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    std::string out(bytes, '\0');
+    char* p = out.data();
+    for (wchar_t w : text)
+    {
+        char32_t c = static_cast<char32_t>(w);
+        if (c < 0x80)
+        {
+            *p++ = static_cast<char>(c);
+            continue;
+        }
+        if (!IsScalarValue(c))
+            c = kReplacement;
+        if (c < 0x800)
+        {
+            *p++ = static_cast<char>(0xC0 | (c >> 6));
+        }
+        else if (c < 0x10000)
+        {
+            *p++ = static_cast<char>(0xE0 | (c >> 12));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        }
+        else
+        {
+            *p++ = static_cast<char>(0xF0 | (c >> 18));
+            *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        }
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
     return out;
 }
 
 std::wstring WideFromUtf8(std::string_view text)
 {
-    std::wstring out;
-    out.reserve(text.size());
+    // Never more characters than bytes.
+    std::wstring out(text.size(), L'\0');
+    wchar_t* p = out.data();
     size_t i = 0;
     while (i < text.size())
-        out += static_cast<wchar_t>(DecodeUtf8(text, i));
+    {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80)
+        {
+            *p++ = static_cast<wchar_t>(b);
+            ++i;
+        }
+        else
+        {
+            *p++ = static_cast<wchar_t>(DecodeUtf8(text, i));
+        }
+    }
+    out.resize(static_cast<size_t>(p - out.data()));
     return out;
 }
 

@@ -25,6 +25,19 @@ std::wstring EscapeText(const std::wstring& text)
     return out;
 }
 
+// An element written with an empty text ("<X></X>") has no text node once the text is loaded
+// again, and the copy then leaves it out: such a reply is not its own copy.
+bool HoldsEmptyElement(const std::wstring& text)
+{
+    for (size_t at = text.find(L"></"); at != std::wstring::npos; at = text.find(L"></", at + 3))
+    {
+        const size_t open = text.rfind(L'<', at);
+        if (open != std::wstring::npos && open + 1 < text.size() && text[open + 1] != L'/')
+            return true;
+    }
+    return false;
+}
+
 CStatus NodeFailure(const CXMLNode& node)
 {
     if (node.IsFailed())
@@ -34,7 +47,8 @@ CStatus NodeFailure(const CXMLNode& node)
 }  // namespace
 
 CResponse::CResponse()
-    : m_kind(None), m_content("Response"), m_running(0), m_cachedValid{false, false}, m_contentSerialised(false)
+    : m_kind(None), m_content("Response"), m_running(0), m_cachedValid{false, false}, m_cachedBuilt{false, false},
+      m_copyPending(false), m_contentSerialised(false)
 {
 }
 
@@ -50,6 +64,7 @@ void CResponse::MarkChanged()
 // changing the content it is reloaded from that text, which is still exact at this point.
 CStatus CResponse::ReviveContent()
 {
+    LoadCopiedReply();
     if (!m_contentSerialised)
         return CStatus();
     m_contentSerialised = false;
@@ -62,6 +77,7 @@ void CResponse::CallProgress(ProgressEntry entry, void* instance, CStatus& statu
 {
     CAutoLock lock(m_lock);
     MarkChanged();
+    DropCopiedReply();
     m_content.Empty();
     m_contentSerialised = false;
     if (m_kind.load() != Final)
@@ -170,6 +186,7 @@ CStatus CResponse::SetProgressText(const std::wstring& text)
         return CStatus();
     MarkChanged();
     m_kind.store(Progress);
+    DropCopiedReply();
     m_content.Empty();
     m_contentSerialised = false;
     // The text is a reply this system wrote: a long value in it is no attack.
@@ -191,16 +208,18 @@ std::wstring CResponse::Serialise(bool withErrorFields)
     CStatus status = Build(withErrorFields, text);
     if (!status.IsOK())
         text = FallbackFault(status);
-    if (!text.empty())
-    {
-        m_cached[slot] = text;
-        m_cachedValid[slot] = true;
-    }
-    return text;
+    if (text.empty())
+        return text;
+    // A page's reply runs to megabytes: kept, then copied once for the caller.
+    m_cached[slot] = std::move(text);
+    m_cachedValid[slot] = true;
+    m_cachedBuilt[slot] = status.IsOK();
+    return m_cached[slot];
 }
 
 CStatus CResponse::Build(bool withErrorFields, std::wstring& text)
 {
+    LoadCopiedReply();
     const LONG kind = m_kind.load();
     const bool failed = !m_result.IsOK();
     switch (kind)
@@ -232,7 +251,11 @@ CStatus CResponse::Build(bool withErrorFields, std::wstring& text)
         status = reply.CreateNode("State").SetText(state);
     }
     if (status.IsOK())
-        status = reply.Append(m_content);
+    {
+        // The page is written in place, not copied first, when the copy would keep it as it is.
+        if (!reply.AppendInPlace(m_content))
+            status = reply.Append(m_content);
+    }
     if (status.IsOK() && kind == Final && withErrorFields)
         status = WriteError(reply);
     if (status.IsOK())
@@ -285,8 +308,9 @@ std::wstring CResponse::FallbackFault(const CStatus& failure)
 void CResponse::CopyFrom(CResponse& other)
 {
     LONG kind;
-    std::wstring jobID, externalID, text;
+    std::wstring jobID, externalID, text, reply;
     CStatus result;
+    bool verbatim = false;
     {
         // One consistent picture of the other reply; this reply's lock is not held meanwhile.
         CAutoLock lock(other.m_lock);
@@ -295,7 +319,20 @@ void CResponse::CopyFrom(CResponse& other)
         externalID = other.m_externalID;
         result = other.m_result;
         if (kind == Progress || kind == Final)
-            text = other.Serialise(kind == Progress);
+        {
+            // Loading the other reply as this one's content and building it again gives the
+            // other reply's own text, so that text is taken as it is (a search page is built
+            // once, not three times). The content is loaded only if this reply changes.
+            reply = other.Serialise(true);
+            verbatim = other.m_cachedValid[1] && other.m_cachedBuilt[1] && !HoldsEmptyElement(reply);
+            // Error fields are added again by this reply: the content holds none.
+            if (kind == Final && !result.IsOK())
+                text = other.Serialise(false);
+            else if (verbatim)
+                text = reply;
+            else
+                text = other.Serialise(kind == Progress);
+        }
     }
     switch (kind)
     {
@@ -308,6 +345,26 @@ void CResponse::CopyFrom(CResponse& other)
     case Final:
     {
         AssignJobIdentity(jobID, externalID);
+        if (verbatim)
+        {
+            CAutoLock lock(m_lock);
+            // Only where both replies have the same root: a stored failure makes a Fault.
+            if (m_kind.load() != Final && m_result.IsOK() && (kind == Final || result.IsOK()))
+            {
+                MarkChanged();
+                DropCopiedReply();
+                m_content.Empty();
+                m_contentSerialised = false;
+                m_kind.store(kind);
+                m_result = result;
+                m_copiedText = std::move(text);
+                m_copyPending = true;
+                m_cached[1] = std::move(reply);
+                m_cachedValid[1] = true;
+                m_cachedBuilt[1] = true;
+                break;
+            }
+        }
         // A page this copy can't carry answers with why, never as an empty page.
         CStatus copied = SetProgressText(text);
         if (!copied.IsOK())
@@ -319,6 +376,32 @@ void CResponse::CopyFrom(CResponse& other)
     default:
         break;
     }
+}
+
+void CResponse::LoadCopiedReply()
+{
+    if (!m_copyPending)
+        return;
+    m_copyPending = false;
+    std::wstring text = std::move(m_copiedText);
+    m_copiedText.clear();
+    m_content.Empty();
+    m_contentSerialised = false;
+    CStatus status = m_content.LoadOwnXML(text);
+    if (!status.IsOK())
+    {
+        // As when the copy is made at once: the reply says why it can't carry the page.
+        m_content.Empty();
+        MarkChanged();
+        m_kind.store(Final);
+        m_result = status;
+    }
+}
+
+void CResponse::DropCopiedReply()
+{
+    m_copyPending = false;
+    m_copiedText.clear();
 }
 
 std::wstring CResponse::GetJobID()

@@ -84,6 +84,9 @@ protected:
     void MarkChanged();
     // Called before the content document changes: see Response.cpp.
     CStatus ReviveContent();
+    // Loads the reply a status query copied into the content, once something needs the content.
+    void LoadCopiedReply();
+    void DropCopiedReply();
     // The kind is set, then the writer fills the content document.
     CStatus WriteContentAs(LONG kind, const ContentWriter& writer);
     CStatus Build(bool withErrorFields, std::wstring& text);
@@ -99,6 +102,11 @@ protected:
     // Reply texts as last built, with and without error fields; valid until the next change.
     std::wstring m_cached[2];
     bool m_cachedValid[2];
+    // The cached text was built from the content (not the fallback Fault).
+    bool m_cachedBuilt[2];
+    // A copied reply not loaded into the content yet (see CopyFrom).
+    std::wstring m_copiedText;
+    bool m_copyPending;
     // The content document's own text cache has been made (kind 1).
     bool m_contentSerialised;
 };

@@ -732,3 +732,98 @@ TEST_F(LocationTest, ArchiveFailureOfAFileCallFailsTheLocation)
 }
 
 }  // namespace
+
+// ---- reply bytes of paged jobs ------------------------------------------------------------------
+
+namespace
+{
+// Runs a status query of the job and gives its reply text with the job's identifier replaced,
+// so a whole reply can be compared byte for byte.
+std::string AskStatus(ExecEngine& engine, CXMLRequest& job)
+{
+    auto status = engine.Parse("<Request><GetStatus JobID=\"" + Narrow(job.GetJobID()) + "\"/></Request>");
+    bool done = false;
+    CStatus asked = status->ExecuteGetStatus(&done);
+    EXPECT_TRUE(asked.IsOK()) << Describe(asked);
+    std::string text = Narrow(status->GetResponse().GetText());
+    const std::string id = Narrow(job.GetJobID());
+    for (size_t at = text.find(id); !id.empty() && at != std::string::npos; at = text.find(id, at))
+        text.replace(at, id.size(), "JOB");
+    return text;
+}
+
+std::string StatusReply(const std::string& state, const std::string& content)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!--Tavrenn Workflow Engine-->\r\n"
+           "<Response><JobID>JOB</JobID><State>" + state + "</State>" + content + "</Response>\r\n";
+}
+}  // namespace
+
+// Each page of a search as a status query gives it, and the job's own last reply, pinned byte for
+// byte: the writers of the reply may change, its bytes may not.
+TEST_F(SearchTest, StatusQueryPagesAreByteForByteTheReply)
+{
+    {
+        std::lock_guard<std::mutex> guard(search.journal->lock);
+        const std::vector<std::pair<std::wstring, Variant>> values = {
+            {L"a&b<c>\"d'", Variant::FromI4(-7)},
+            {L"line\r\nnext\ttab", Variant::FromR8(2.5)},
+            {std::wstring(L"caf\u00e9 \u6f22 \U0001F600"), Variant::FromI4(0)},
+            {std::wstring(L"bell\x01" L"end"), Variant::FromI8(1234567890123LL)},
+            {L"   ", Variant::FromI4(3)},
+            {L"", Variant::FromI4(4)},
+        };
+        for (const auto& [name, size] : values)
+            search.journal->rows.push_back({{L"ObjectName", Variant(name)}, {L"Size", size}});
+    }
+    ExecEngine engine(L"", &search.api);
+    auto job = engine.Submit("<Request><SearchObjects Query=\"q\" ObjectsPerRequest=\"2\">"
+                             "<Column Name=\"ObjectName\"/><Column Name=\"Size\"/></SearchObjects></Request>");
+    // Each status query, and the job's own reply to the same page.
+    std::vector<std::string> pages, own;
+    for (int i = 0; i < 6 && (pages.empty() || pages.back().find("Complete") == std::string::npos); ++i)
+    {
+        pages.push_back(AskStatus(engine, *job));
+        std::string text = Narrow(job->GetResponse().GetText());
+        text.replace(text.find(Narrow(job->GetJobID())), job->GetJobID().size(), "JOB");
+        own.push_back(text);
+    }
+    std::vector<std::string> expected = {
+        StatusReply("Waiting",
+                    "<Result><ObjectName>a&amp;b&lt;c&gt;\"d'</ObjectName><Size>-7</Size></Result>"
+                    "<Result><ObjectName>line&#13;\nnext\ttab</ObjectName><Size>2.5</Size></Result>"),
+        StatusReply("Waiting",
+                    "<Result><ObjectName>caf\xC3\xA9 \xE6\xBC\xA2 \xF0\x9F\x98\x80</ObjectName><Size>0</Size></Result>"
+                    "<Result><ObjectName>bell\xEF\xBF\xBD" "end</ObjectName><Size>1234567890123</Size></Result>"),
+        StatusReply("Waiting", "<Result><ObjectName>   </ObjectName><Size>3</Size></Result>"
+                               "<Result><ObjectName></ObjectName><Size>4</Size></Result>"),
+        StatusReply("Complete", ""),
+    };
+    EXPECT_EQ(own, expected);
+    // A status query loads the job's page again: an empty value has no text node left then, and
+    // an element without one is not copied.
+    expected[2] = StatusReply("Waiting", "<Result><ObjectName>   </ObjectName><Size>3</Size></Result>"
+                                         "<Result><Size>4</Size></Result>");
+    EXPECT_EQ(pages, expected);
+    // Once final, every later status query gives the same bytes.
+    EXPECT_EQ(AskStatus(engine, *job), expected.back());
+}
+
+// A file-system listing, page by page through status queries, pinned the same way.
+TEST_F(ListingTest, StatusQueryListingPagesAreByteForByteTheReply)
+{
+    Write("Media/a.mxf");
+    Write("Media/clip/clip.xml");
+    Write("Media/z&y.mxf");
+    ExecEngine engine;
+    auto job = engine.Submit("<Request><ListObjects ArchivePath=\"Media\" ObjectsPerRequest=\"2\"/></Request>");
+    std::vector<std::string> pages;
+    for (int i = 0; i < 4 && (pages.empty() || pages.back().find("Complete") == std::string::npos); ++i)
+        pages.push_back(AskStatus(engine, *job));
+    const std::vector<std::string> expected = {
+        StatusReply("Waiting", "<Object><Type>File</Type><Name>a.mxf</Name><Status>Online</Status></Object>"
+                               "<Object><Type>Asset</Type><Name>clip</Name><Status>Online</Status></Object>"),
+        StatusReply("Complete", "<Object><Type>File</Type><Name>z&amp;y.mxf</Name><Status>Online</Status></Object>"),
+    };
+    EXPECT_EQ(pages, expected);
+}

@@ -127,4 +127,97 @@ TEST(XmlAppend, OtherNodeKindsInsideAValueFail)
     ExpectMessage(reply.Append(source), EVT_NODE_TYPE, {L"cdatasection"});
 }
 
+// ---- AppendInPlace
+
+struct InPlaceCase
+{
+    const char* name;
+    const wchar_t* values;  // loaded; empty: built with CreateNode instead (see the test)
+    bool inPlace;           // the values are written in place (else the caller appends)
+};
+
+class XmlAppendInPlace : public ::testing::TestWithParam<InPlaceCase>
+{
+};
+
+// A reply with values written in place is the reply Append gives, byte for byte, and values
+// whose shape Append would change are refused.
+TEST_P(XmlAppendInPlace, GivesTheTextOfAppend)
+{
+    const InPlaceCase& c = GetParam();
+    CXMLDocument values("Values");
+    if (*c.values)
+        Load(values, c.values);
+    else
+    {
+        // As a page writer makes them: an empty text, markup characters, a control character.
+        CXMLNode& row = values.CreateNode("Result");
+        ASSERT_TRUE(row.CreateNode("Name").SetText(L"").IsOK());
+        ASSERT_TRUE(row.CreateNode("Path").SetText(std::wstring(L"a&b<\x01>\r\n\u00e9")).IsOK());
+        ASSERT_TRUE(values.CreateNode("Note").SetText(L"x").IsOK());
+    }
+    auto build = [&](CXMLDocument& reply, bool inPlace, bool& taken) {
+        ASSERT_TRUE(reply.CreateNode("JobID").SetText(L"7").IsOK());
+        ASSERT_TRUE(reply.CreateNode("State").SetText(L"Waiting").IsOK());
+        taken = inPlace && reply.AppendInPlace(values);
+        if (!taken)
+        {
+            ASSERT_TRUE(reply.Append(values).IsOK());
+        }
+        ASSERT_TRUE(reply.CreateNode("Code").SetText(L"5").IsOK());
+    };
+    CXMLDocument copied("Response"), placed("Response");
+    bool taken = false;
+    build(copied, false, taken);
+    build(placed, true, taken);
+    EXPECT_EQ(taken, c.inPlace);
+    EXPECT_EQ(Text(placed), Text(copied));
+    // The values stay as they were.
+    CXMLDocument again("Response");
+    build(again, false, taken);
+    EXPECT_EQ(Text(again), Text(copied));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmlAppendInPlace,
+    ::testing::Values(
+        InPlaceCase{"Rows", L"<V><Result><Path>a/b</Path><Size>2</Size></Result><Result><Path>c</Path></Result></V>", true},
+        InPlaceCase{"NestedAttributes", L"<V><Object><File Name=\"a&amp;b\" Size=\"1\"/><Name>x</Name></Object></V>",
+                    true},
+        InPlaceCase{"NonAsciiAndEscapes", L"<V><R><N>caf\u00e9 &lt;&amp;&gt; &#13;</N></R><Note>t</Note></V>", true},
+        InPlaceCase{"BuiltByNodes", L"", true},
+        InPlaceCase{"TextValueOfAMadeName", L"<V><State>Working</State><R><N>1</N></R></V>", false},
+        InPlaceCase{"RepeatedTextValue", L"<V><N>1</N><N>2</N></V>", false},
+        InPlaceCase{"TextValueAfterRowOfItsName", L"<V><R><N>1</N></R><R>2</R></V>", false},
+        InPlaceCase{"TopLevelAttribute", L"<V><R a=\"1\"><N>1</N></R></V>", false},
+        InPlaceCase{"EmptyElement", L"<V><R><N/></R></V>", false},
+        InPlaceCase{"EmptyTopLevel", L"<V><R/><S><N>1</N></S></V>", false},
+        InPlaceCase{"EmptyAttribute", L"<V><R><N a=\"\"/></R></V>", false},
+        InPlaceCase{"MixedContent", L"<V><R>t<N>1</N></R></V>", false},
+        InPlaceCase{"TopLevelComment", L"<V><!--c--><R><N>1</N></R></V>", false},
+        InPlaceCase{"Namespace", L"<V><R xmlns:p=\"urn:x\"><p:N>1</p:N></R></V>", false}),
+    [](const ::testing::TestParamInfo<InPlaceCase>& info) { return std::string(info.param.name); });
+
+TEST(XmlAppendInPlace, NoValuesNoSecondPlaceAndItsMarkName)
+{
+    CXMLDocument values("V");
+    Load(values, L"<V><R><N>1</N></R></V>");
+    CXMLDocument none("V");
+    CXMLDocument reply("Response");
+    EXPECT_FALSE(reply.AppendInPlace(none));
+    EXPECT_FALSE(reply.AppendInPlace(reply));
+    EXPECT_TRUE(reply.AppendInPlace(values));
+    EXPECT_FALSE(reply.AppendInPlace(values));
+    EXPECT_EQ(Body(reply), L"<!--Tavrenn Workflow Engine-->\r\n<Response><R><N>1</N></R></Response>\r\n");
+
+    // Values that hold an element of the mark's name are written as they are.
+    CXMLDocument marked("V");
+    Load(marked, L"<V><TavFlow.InPlace><N>1</N></TavFlow.InPlace></V>");
+    CXMLDocument second("Response");
+    ASSERT_TRUE(second.CreateNode("A").SetText(L"1").IsOK());
+    EXPECT_TRUE(second.AppendInPlace(marked));
+    EXPECT_EQ(Body(second), L"<!--Tavrenn Workflow Engine-->\r\n<Response><A>1</A><TavFlow.InPlace><N>1</N>"
+                            L"</TavFlow.InPlace></Response>\r\n");
+}
+
 }  // namespace
