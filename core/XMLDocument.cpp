@@ -17,6 +17,7 @@
 #include <libxslt/xsltutils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <filesystem>
@@ -850,6 +851,13 @@ bool ResolveEntry(const std::wstring& path, std::wstring& actual)
 
 CStatus StyleSheetFolder(std::wstring& folder)
 {
+    // Asked on every parse by every thread: once known (it never changes), read without the lock.
+    static std::atomic<const std::wstring*> known{nullptr};
+    if (const std::wstring* folderKnown = known.load(std::memory_order_acquire))
+    {
+        folder = *folderKnown;
+        return CStatus();
+    }
     static std::mutex lock;
     static std::wstring cached;
     std::lock_guard<std::mutex> guard(lock);
@@ -864,6 +872,7 @@ CStatus StyleSheetFolder(std::wstring& folder)
         if (program.back() != L'/')
             program += L'/';
         cached = program + L"Transformations";
+        known.store(&cached, std::memory_order_release);
     }
     folder = cached;
     return CStatus();

@@ -212,10 +212,14 @@ fi
 # simulated archive). Each prints its ratios against the peers measured in the same run.
 cmake -S "$top" -B "$top/build/release-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=ON \
   "${launcher[@]}" >/dev/null
-cmake --build "$top/build/release-bench" -j "${BENCH_JOBS:-4}" --target TransferBench FamilyBench >/dev/null
+cmake --build "$top/build/release-bench" -j "${BENCH_JOBS:-4}" --target TransferBench FamilyBench QuelloryBench >/dev/null
 echo
 echo "Transfer copy engine, hashes and check values beside cp and the coreutils hashes:"
 "$top/build/release-bench/bin/TransferBench" "$work"
 echo
 echo "Transfer families (FTP against vsftpd and pyftpdlib, the local family) beside curl, lftp and cp:"
 (cd "$work" && "$top/build/release-bench/bin/FamilyBench")
+echo
+# Sizes kept small enough for the whole script to stay within five minutes on two cores.
+echo "The main road through the service (Quellory from vsftpd, submission to Complete) beside curl and lftp:"
+(cd "$work" && "$top/build/release-bench/bin/QuelloryBench" "${BENCH_QUELLORY_MIB:-256}" "${BENCH_QUELLORY_FILES:-100}")

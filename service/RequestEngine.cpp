@@ -36,6 +36,8 @@ struct CWorkerCycle
 {
     const CRequestEngine* engine = nullptr;
     std::vector<CRequestPtr> retire;
+    // Requests without job retired inside the cycle: destroyed when it ends, without a lock.
+    std::vector<CRequestPtr> drop;
 };
 thread_local CWorkerCycle t_cycle;
 }  // namespace
@@ -201,8 +203,11 @@ std::wstring CRequestEngine::GetDirectoryFormat() const
 
 CStatus CRequestEngine::StartScheduler()
 {
+    // Every submission asks: the answer is nearly always yes, without the lock.
+    if (m_schedulerStarted.load())
+        return CStatus();
     CAutoLock lock(m_threadsLock);
-    if (m_schedulerStarted)
+    if (m_schedulerStarted.load())
         return CStatus();
     if (m_stopping.load())
         return MESSAGE_ERROR(EVT_NO_ENGINE_THREAD);
@@ -214,12 +219,15 @@ CStatus CRequestEngine::StartScheduler()
         return MESSAGE_ERROR(EVT_NO_ENGINE_THREAD);
     }
     m_scheduler = std::move(thread);
-    m_schedulerStarted = true;
+    m_schedulerStarted.store(true);
     return CStatus();
 }
 
 bool CRequestEngine::StartWorker()
 {
+    // A full pool refuses without the lock; the count is checked again under it.
+    if (m_workerCount.load() + 1 >= m_maxRequestThreads.load())
+        return false;
     CAutoLock lock(m_threadsLock);
     if (m_stopping.load())
         return false;
@@ -264,6 +272,7 @@ CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& res
     std::wstring jobID = raw->GetJobID();
     std::wstring externalID;
     CRequestPtr displaced;  // the older job of the ExternalID, told after the lock (it takes its response lock)
+    CIdleWorkerPtr idle;
     if (!jobID.empty())
     {
         externalID = request->GetExternalID();
@@ -294,6 +303,7 @@ CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& res
         entry.jobID = jobID;
         m_requests.emplace(raw, std::move(entry));
         m_newRequests.push_back(request);
+        idle = TakeIdleWorkerLocked();
     }
     else
     {
@@ -306,10 +316,11 @@ CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& res
         entry.request = request;
         m_requests.emplace(raw, std::move(entry));
         m_newRequests.push_back(request);
+        idle = TakeIdleWorkerLocked();
     }
+    WakeWorker(idle);
     if (displaced)
         displaced->ClearExternalID();
-    SetWorkEvent();
     if (!jobID.empty())
         response.SetJobIdentity(jobID, externalID);
     // The pool grows by at most one thread per submission.
@@ -364,6 +375,7 @@ CStatus CRequestEngine::FinishRequest(CRequest* raw)
             followUp.LogEvent();
     }
 
+    CIdleWorkerPtr idle;
     {
         CAutoLock lock(m_requestsLock);
         auto it = m_requests.find(raw);
@@ -380,15 +392,26 @@ CStatus CRequestEngine::FinishRequest(CRequest* raw)
             m_completed[jobID] = request;
         }
         it->second.state = RequestState::Finished;
-        if (ownCycle)
+        if (ownCycle && !isJob && m_completionsInFlight.count(raw) == 0)
+        {
+            // Retired in this same hold of the lock: it has no plug-ins to release and no
+            // completion runs for it, so nothing can reach it once its queued ones are purged.
+            // The caller may still be inside it: it is destroyed when the cycle ends.
+            PurgeCompletionsLocked(raw);
+            t_cycle.drop.push_back(std::move(it->second.request));
+            m_requests.erase(it);
+        }
+        else if (ownCycle)
             t_cycle.retire.push_back(request);
         else
+        {
             m_finished.push_back(request);
+            idle = TakeIdleWorkerLocked();
+        }
     }
+    WakeWorker(idle);
     if (isJob)
         SetScheduleEvent();
-    if (!ownCycle)
-        SetWorkEvent();
     return status;
 }
 
@@ -398,6 +421,7 @@ CStatus CRequestEngine::QueueCompletedOperation(COperation* operation)
         return OS_ERROR(ERROR_INVALID_PARAMETER);
     CTransaction* transaction = operation->GetTransaction();
     CRequest* owner = transaction ? transaction->GetRequest() : nullptr;
+    CIdleWorkerPtr idle;
     {
         CAutoLock lock(m_requestsLock);
         if (m_stopping.load())
@@ -419,8 +443,9 @@ CStatus CRequestEngine::QueueCompletedOperation(COperation* operation)
         completion.request = owner;
         completion.startFailed = m_startFailed.count(operation) != 0;
         m_completions.push_back(completion);
+        idle = TakeIdleWorkerLocked();
     }
-    SetWorkEvent();
+    WakeWorker(idle);
     return CStatus();
 }
 
@@ -482,12 +507,35 @@ CStatus CRequestEngine::ScheduleRequest(CEngineRequest* request, bool insert)
 
 // ---- worker threads ------------------------------------------------------------------------------------
 
+CRequestEngine::CIdleWorkerPtr CRequestEngine::TakeIdleWorkerLocked()
+{
+    if (m_idleWorkers.empty())
+        return nullptr;
+    CIdleWorkerPtr worker = std::move(m_idleWorkers.back());
+    m_idleWorkers.pop_back();
+    return worker;
+}
+
+void CRequestEngine::PurgeCompletionsLocked(CRequest* raw)
+{
+    // No completion may reach an operation once the plug-ins that own it are released. A purged
+    // failed start is forgotten too: the address may come back as a new operation.
+    auto purged = std::stable_partition(m_completions.begin(), m_completions.end(),
+                                        [raw](const CCompletion& c) { return c.request != raw; });
+    for (auto c = purged; c != m_completions.end(); ++c)
+        if (c->startFailed)
+            m_startFailed.erase(c->operation);
+    m_completions.erase(purged, m_completions.end());
+}
+
 void CRequestEngine::WorkerThread()
 {
     t_cycle.engine = this;
+    const CIdleWorkerPtr self = std::make_shared<CIdleWorker>();
     for (;;)
     {
         CRequestPtr newRequest, finished;
+        bool newIsJob = false;
         CCompletion completion;
         {
             std::unique_lock<CCriticalSection> lock(m_requestsLock);
@@ -498,6 +546,15 @@ void CRequestEngine::WorkerThread()
                 {
                     newRequest = std::move(m_newRequests.front());
                     m_newRequests.pop_front();
+                    auto it = m_requests.find(newRequest->Request());
+                    // Finished before it was taken (a cancel, a failure): nothing left to process.
+                    if (it == m_requests.end() || it->second.state != RequestState::Submitted)
+                    {
+                        newRequest.reset();
+                        continue;
+                    }
+                    it->second.state = RequestState::Processing;
+                    newIsJob = it->second.isJob;
                     break;
                 }
                 if (!m_finished.empty())
@@ -514,12 +571,16 @@ void CRequestEngine::WorkerThread()
                         ++m_completionsInFlight[completion.request];
                     break;
                 }
-                m_workReady.wait(lock);
+                m_idleWorkers.push_back(self);
+                lock.unlock();
+                // Whoever took this worker off the list releases it once, stop included.
+                self->Acquire();
+                lock.lock();
             }
         }
         CStatus cycle;
         if (newRequest)
-            ProcessNewRequest(newRequest, cycle);
+            ProcessNewRequest(newRequest, newIsJob, cycle);
         else if (finished)
             RetireFinishedRequest(finished);
         else if (completion.operation)
@@ -537,28 +598,21 @@ void CRequestEngine::WorkerThread()
 void CRequestEngine::RetireOwnFinished()
 {
     // A destructor run by a retirement may finish another request on this thread: repeat.
-    while (!t_cycle.retire.empty())
+    while (!t_cycle.retire.empty() || !t_cycle.drop.empty())
     {
-        std::vector<CRequestPtr> retire;
+        std::vector<CRequestPtr> retire, drop;
         retire.swap(t_cycle.retire);
+        drop.swap(t_cycle.drop);
         for (const CRequestPtr& request : retire)
             RetireFinishedRequest(request);
+        drop.clear();
     }
 }
 
-void CRequestEngine::ProcessNewRequest(const CRequestPtr& request, CStatus& cycle)
+void CRequestEngine::ProcessNewRequest(const CRequestPtr& request, bool isJob, CStatus& cycle)
 {
+    // Taken in state Processing by the worker's loop.
     CRequest* raw = request->Request();
-    bool isJob = false;
-    {
-        CAutoLock lock(m_requestsLock);
-        auto it = m_requests.find(raw);
-        // Finished before it was taken (a cancel, a failure): nothing left to process.
-        if (it == m_requests.end() || it->second.state != RequestState::Submitted)
-            return;
-        it->second.state = RequestState::Processing;
-        isJob = it->second.isJob;
-    }
     bool done = false;
     CStatus status = request->Process(&done);
     if (!status.IsOK())
@@ -619,14 +673,7 @@ void CRequestEngine::RetireFinishedRequest(const CRequestPtr& request)
             return;
         it->second.state = RequestState::Releasing;
         isJob = it->second.isJob;
-        // No completion may reach an operation once the plug-ins that own it are released. A
-        // purged failed start is forgotten too: the address may come back as a new operation.
-        auto purged = std::stable_partition(m_completions.begin(), m_completions.end(),
-                                            [raw](const CCompletion& c) { return c.request != raw; });
-        for (auto c = purged; c != m_completions.end(); ++c)
-            if (c->startFailed)
-                m_startFailed.erase(c->operation);
-        m_completions.erase(purged, m_completions.end());
+        PurgeCompletionsLocked(raw);
         m_completionDone.wait(lock, [this, raw] { return m_completionsInFlight.count(raw) == 0; });
     }
     if (isJob)
@@ -660,11 +707,15 @@ void CRequestEngine::Stop()
 {
     m_stopping.store(true);
     m_stopEvent.Set();
+    std::vector<CIdleWorkerPtr> idle;
     {
-        // An idle worker checks the flag under this lock before it waits: none misses the wake.
+        // A worker checks the flag under this lock before it enters the idle list: every worker
+        // is either on the list now or will see the flag.
         CAutoLock lock(m_requestsLock);
+        idle.swap(m_idleWorkers);
     }
-    m_workReady.notify_all();
+    for (const CIdleWorkerPtr& worker : idle)
+        WakeWorker(worker);
     // A worker inside an archive-service call is joined below: the call must end.
     AbortServiceRequests();
 

@@ -284,14 +284,47 @@ private:
     void RetireOwnFinished();
     void SchedulerThread();
     void SchedulePass();
-    void ProcessNewRequest(const CRequestPtr& request, CStatus& cycle);
+    void ProcessNewRequest(const CRequestPtr& request, bool isJob, CStatus& cycle);
     void CompleteOperation(const CCompletion& completion, CStatus& cycle);
     void RetireFinishedRequest(const CRequestPtr& request);
+    // Drops the queued completions of a request that is being retired (requests lock held).
+    void PurgeCompletionsLocked(CRequest* raw);
     CStatus OpenTraceFile(const std::wstring& path);
     bool RemoveFromPriorityTableLocked(CEngineRequest* request, LONG priority);
     void SetScheduleEvent() { m_scheduleEvent.Set(); }
-    // Wakes one idle worker: a queue has an item (each woken worker rechecks every queue).
-    void SetWorkEvent() { m_workReady.notify_one(); }
+    // An idle worker waits on a semaphore of its own: the thread that queues an item takes the
+    // most recently idle worker off the list under the requests lock and wakes it after the lock
+    // (WakeWorker), so an item costs one wake-up and the woken worker finds the lock free.
+    // (A semaphore would spin and yield before it sleeps: a worker here is idle for long.)
+    struct CIdleWorker
+    {
+        std::mutex lock;
+        std::condition_variable woken;
+        bool wake = false;
+        void Release()
+        {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                wake = true;
+            }
+            woken.notify_one();
+        }
+        void Acquire()
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            woken.wait(guard, [this] { return wake; });
+            wake = false;
+        }
+    };
+    typedef std::shared_ptr<CIdleWorker> CIdleWorkerPtr;
+    // Under the requests lock: the worker to wake for one queued item, or none when all are busy
+    // (each busy worker rechecks every queue after its cycle).
+    CIdleWorkerPtr TakeIdleWorkerLocked();
+    static void WakeWorker(const CIdleWorkerPtr& worker)
+    {
+        if (worker)
+            worker->Release();
+    }
 
     const DWORD m_engineNumber;
     CWFSearchAPI* const m_searchProvider;
@@ -312,9 +345,8 @@ private:
     // Everything below up to the operations lock: guarded by the requests lock.
     CCriticalSection m_requestsLock;
     std::condition_variable_any m_completionDone;  // a completion in flight has ended
-    // An idle worker waits here, under the requests lock, for an item in a queue or the stop.
-    // One waiter is woken per item: a shared event would wake every idle worker for each one.
-    std::condition_variable_any m_workReady;
+    // Idle workers, the most recently idle last; each is taken off by the one who wakes it.
+    std::vector<CIdleWorkerPtr> m_idleWorkers;
     std::unordered_map<CRequest*, CEntry> m_requests;
     std::map<std::wstring, CActiveJob, CJobIDLess> m_active;
     std::multimap<LONG, CRequestPtr> m_priority;
@@ -340,7 +372,7 @@ private:
     std::unique_ptr<CThread> m_scheduler;
     std::atomic<LONG> m_workerCount{0};
     std::atomic<bool> m_schedulerRunning{false};
-    bool m_schedulerStarted = false;
+    std::atomic<bool> m_schedulerStarted{false};
 
     CEvent m_scheduleEvent{false, false};
     CEvent m_stopEvent{true, false};

@@ -2,6 +2,7 @@
 // the job tables, finishing, trimming, lookup, job identifiers and stopping.
 #include <gtest/gtest.h>
 #include <regex>
+#include <thread>
 #include "platform/Format.h"
 #include "platform/Strings.h"
 #include "tests/engine/EngineDoubles.h"
@@ -259,6 +260,61 @@ TEST_F(EngineTest, ARequestWithoutJobIsAnsweredOnceDeletedAndNeverListed)
     EXPECT_TRUE(watch.expired());
     EXPECT_TRUE(ListJobs().empty());
     EXPECT_EQ(engine.Counts().requests, 0u);
+}
+
+// Submitters on several threads at once, as receive threads submit, against a pool that is often
+// all busy and often all idle: every request is processed once, answered once and deleted, so
+// no wake-up of an idle worker is lost and no request is retired twice.
+TEST(EngineThreads, ConcurrentSubmissionsAreEachAnsweredOnceAndDeleted)
+{
+    struct Case
+    {
+        LONG maxThreads;
+        int submitters;
+        int perSubmitter;
+        bool waitForEachAnswer;  // like a client that sends its next request after the reply
+    };
+    const Case cases[] = {{2, 6, 200, true}, {3, 8, 200, true}, {10, 8, 200, true}, {3, 8, 300, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.maxThreads * 1000 + c.submitters * 10 + c.waitForEachAnswer);
+        std::atomic<int> destroyed{0};
+        std::atomic<int> refused{0}, unanswered{0}, processedTwice{0};
+        FakeArchiveClient client;
+        TestEngine engine(client);
+        ASSERT_TRUE(ConfigureEngine(engine, L"MaxRequestThreads=\"" + std::to_wstring(c.maxThreads) + L"\"").IsOK());
+        std::vector<std::thread> submitters;
+        for (int t = 0; t < c.submitters; ++t)
+            submitters.emplace_back([&] {
+                for (int i = 0; i < c.perSubmitter; ++i)
+                {
+                    auto request = std::make_shared<EngineRequest>(engine);
+                    request->destroyed = &destroyed;
+                    CResponse response;
+                    if (!engine.SubmitRequest(request, response).IsOK())
+                    {
+                        refused.fetch_add(1);
+                        continue;
+                    }
+                    if (c.waitForEachAnswer && !WaitFor([&] { return request->CountCalls("ReportResult") >= 1; }, 30))
+                        unanswered.fetch_add(1);
+                    if (request->processCalls.load() > 1)
+                        processedTwice.fetch_add(1);
+                }
+            });
+        for (auto& submitter : submitters)
+            submitter.join();
+        const int total = c.submitters * c.perSubmitter;
+        EXPECT_EQ(refused.load(), 0);
+        EXPECT_EQ(unanswered.load(), 0);
+        EXPECT_EQ(processedTwice.load(), 0);
+        EXPECT_TRUE(WaitFor([&] { return destroyed.load() == total; }, 30)) << destroyed.load() << " of " << total;
+        EXPECT_EQ(engine.Counts().requests, 0u);
+        EXPECT_LE(engine.WorkerCount(), c.maxThreads - 1);
+        engine.Stop();
+        EXPECT_EQ(engine.WorkerCount(), 0);
+        EXPECT_EQ(destroyed.load(), total) << "each request is deleted once";
+    }
 }
 
 TEST_F(EngineTest, ARequestWithoutJobThatWaitsIsKeptUntilItFinishes)
