@@ -547,83 +547,90 @@ xmlDocPtr ParseFile(const std::string& path, int options, XMLParseErrorInfo& inf
     return doc;
 }
 
+// A save context writing UTF-8 into a buffer of its own. Without a document encoding libxml2
+// writes non-ASCII attribute text as character references; the output is UTF-8 whatever the
+// source was, so the document says so first. The buffer grows by doubling: the default exact
+// growth copies a long text over and over (a 10 MB reply took minutes).
+struct Utf8Save
+{
+    xmlBufferPtr buffer = nullptr;
+    xmlSaveCtxtPtr save = nullptr;
+
+    explicit Utf8Save(xmlDocPtr doc)
+    {
+        if (doc->encoding == nullptr || !xmlStrEqual(doc->encoding, X("UTF-8")))
+        {
+            xmlChar* utf8 = xmlStrdup(X("UTF-8"));
+            if (utf8 == nullptr)
+                return;
+            xmlFree(const_cast<xmlChar*>(doc->encoding));
+            doc->encoding = utf8;
+        }
+        buffer = xmlBufferCreate();
+        if (buffer == nullptr)
+            return;
+        xmlBufferSetAllocationScheme(buffer, XML_BUFFER_ALLOC_DOUBLEIT);
+        save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_NO_DECL | XML_SAVE_AS_XML | XML_SAVE_NO_XHTML);
+    }
+    Utf8Save(const Utf8Save&) = delete;
+    Utf8Save& operator=(const Utf8Save&) = delete;
+    ~Utf8Save()
+    {
+        if (save != nullptr)
+            xmlSaveClose(save);
+        if (buffer != nullptr)
+            xmlBufferFree(buffer);
+    }
+
+    bool Opened() const { return save != nullptr; }
+
+    // Flushes and closes the context; false when anything could not be written.
+    bool Close()
+    {
+        const bool ok = xmlSaveClose(save) >= 0;
+        save = nullptr;
+        return ok;
+    }
+};
+
 // Every top-level node, each followed by CR LF, after a declaration of our own: libxml2 would
 // write a second declaration if the document held a real "xml" processing instruction.
 bool Serialise(xmlDocPtr doc, std::string& out)
 {
-    // Without a document encoding libxml2 writes non-ASCII attribute text as character
-    // references; the output is UTF-8 whatever the source was, so say so.
-    if (doc->encoding == nullptr || !xmlStrEqual(doc->encoding, X("UTF-8")))
-    {
-        xmlChar* utf8 = xmlStrdup(X("UTF-8"));
-        if (utf8 == nullptr)
-            return false;
-        xmlFree(const_cast<xmlChar*>(doc->encoding));
-        doc->encoding = utf8;
-    }
+    Utf8Save writer(doc);
+    if (!writer.Opened())
+        return false;
     out = kDeclaration;
     out += kNodeSeparator;
-    xmlBufferPtr buffer = xmlBufferCreate();
-    if (buffer == nullptr)
-        return false;
-    // Grown by doubling: the default exact growth copies a long text over and over (a 10 MB
-    // reply took minutes).
-    xmlBufferSetAllocationScheme(buffer, XML_BUFFER_ALLOC_DOUBLEIT);
-    xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_NO_DECL | XML_SAVE_AS_XML | XML_SAVE_NO_XHTML);
-    if (save == nullptr)
-    {
-        xmlBufferFree(buffer);
-        return false;
-    }
     bool ok = true;
     for (xmlNodePtr node = doc->children; node != nullptr && ok; node = node->next)
     {
-        xmlSaveTree(save, node);
-        if (xmlSaveFlush(save) < 0)
+        xmlSaveTree(writer.save, node);
+        if (xmlSaveFlush(writer.save) < 0)
             ok = false;
         else
         {
-            out.append(C(xmlBufferContent(buffer)), xmlBufferLength(buffer));
+            out.append(C(xmlBufferContent(writer.buffer)), xmlBufferLength(writer.buffer));
             out += kNodeSeparator;
-            xmlBufferEmpty(buffer);
+            xmlBufferEmpty(writer.buffer);
         }
     }
-    if (xmlSaveClose(save) < 0)
-        ok = false;
-    xmlBufferFree(buffer);
-    return ok;
+    return writer.Close() && ok;
 }
 
 // Writes the top-level values of an in-place append: every child of the root, in order, as the
 // save of a copy of each would write it.
 bool SerialiseChildren(xmlDocPtr doc, xmlNodePtr root, std::string& out)
 {
-    if (doc->encoding == nullptr || !xmlStrEqual(doc->encoding, X("UTF-8")))
-    {
-        xmlChar* utf8 = xmlStrdup(X("UTF-8"));
-        if (utf8 == nullptr)
-            return false;
-        xmlFree(const_cast<xmlChar*>(doc->encoding));
-        doc->encoding = utf8;
-    }
-    xmlBufferPtr buffer = xmlBufferCreate();
-    if (buffer == nullptr)
+    Utf8Save writer(doc);
+    if (!writer.Opened())
         return false;
-    xmlBufferSetAllocationScheme(buffer, XML_BUFFER_ALLOC_DOUBLEIT);
-    xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_NO_DECL | XML_SAVE_AS_XML | XML_SAVE_NO_XHTML);
-    if (save == nullptr)
-    {
-        xmlBufferFree(buffer);
-        return false;
-    }
     bool ok = true;
     for (xmlNodePtr node = root->children; node != nullptr && ok; node = node->next)
-        ok = xmlSaveTree(save, node) >= 0;
-    if (xmlSaveClose(save) < 0)
-        ok = false;
+        ok = xmlSaveTree(writer.save, node) >= 0;
+    ok = writer.Close() && ok;
     if (ok)
-        out.assign(C(xmlBufferContent(buffer)), xmlBufferLength(buffer));
-    xmlBufferFree(buffer);
+        out.assign(C(xmlBufferContent(writer.buffer)), xmlBufferLength(writer.buffer));
     return ok;
 }
 
