@@ -127,6 +127,8 @@ private:
     // the master lists.
     WendleMovieEntry* Find(int32_t movieId, Place& place);
     WendleMovieEntry* FindFetchedInNew(int32_t movieId);
+    // A movie never seen before, fetched from the observer onto the new list (null if it cannot be).
+    WendleMovieEntry* FetchIntoNew(int32_t movieId);
     // Servers in order, volumes in order, each volume's source list, then its destination list.
     WendleMovieEntry* FindInMaster(int32_t movieId);
     // Finds the entry and copies it to the transferring queue when it is elsewhere.

@@ -99,8 +99,7 @@ void CWendleAPI::OnClipUpdate(int32_t movieId, int32_t clipId, int32_t firstPerc
     else
     {
         CL_WriteLog(7, kSource, L"Never seen before during Clip Update - creating first");
-        OnMovieCreated(movieId);
-        entry = FindFetchedInNew(movieId);
+        entry = FetchIntoNew(movieId);
         if (!entry)
         {
             CL_WriteLog(7, kSource, L"Oops, created but not found on New List");
@@ -157,8 +156,7 @@ void CWendleAPI::OnMovieFailed(int32_t movieId, int32_t resultCode)
     if (!entry)
     {
         // The plug-in finds its waiting restore by the movie's name: fetch it before reporting.
-        OnMovieCreated(movieId);
-        entry = FindFetchedInNew(movieId);
+        entry = FetchIntoNew(movieId);
         if (entry)
             entry = &ToTransferring(*entry);
         else
@@ -217,6 +215,12 @@ void CWendleAPI::OnMovieCreated(int32_t movieId)
     Signal();
 }
 
+WendleMovieEntry* CWendleAPI::FetchIntoNew(int32_t movieId)
+{
+    OnMovieCreated(movieId);
+    return FindFetchedInNew(movieId);
+}
+
 void CWendleAPI::OnMovieComplete(int32_t movieId)
 {
     CAutoLock lock(m_apiLock);
@@ -225,8 +229,7 @@ void CWendleAPI::OnMovieComplete(int32_t movieId)
     WendleMovieEntry* entry = FindForTransfer(movieId, place);
     if (!entry)
     {
-        OnMovieCreated(movieId);
-        entry = FindFetchedInNew(movieId);
+        entry = FetchIntoNew(movieId);
         if (!entry)
             return;
         entry = &ToTransferring(*entry);
@@ -244,8 +247,7 @@ void CWendleAPI::OnMovieUpdate(int32_t movieId, int32_t updateValue)
     if (!entry)
     {
         CL_WriteLog(7, kSource, L"Creating Movie %d as part of a Movie Update", movieId);
-        OnMovieCreated(movieId);
-        entry = FindFetchedInNew(movieId);
+        entry = FetchIntoNew(movieId);
         if (!entry)
         {
             CL_WriteLog(7, kSource, L"Oops, created but not found on New List");
@@ -289,8 +291,7 @@ WendleMovieEntry* CWendleAPI::FindForProgress(int32_t movieId, Place& place)
     else
     {
         CL_WriteLog(7, kSource, L"Movie %d not found", movieId);
-        OnMovieCreated(movieId);
-        entry = FindFetchedInNew(movieId);
+        entry = FetchIntoNew(movieId);
         place = Place::New;
         if (!entry)
         {

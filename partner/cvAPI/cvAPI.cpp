@@ -47,6 +47,31 @@ void WriteReport(const WendleMovieReport& report, int32_t* movieId, wchar_t* nam
         *volumeId = report.volumeId;
 }
 
+// Fills the caller's fields from one movie of a list pass; the API's own result is returned.
+template <typename Fetch>
+int32_t ReportMovie(Fetch fetch, int32_t* movieId, wchar_t* name, int32_t* quantityB, int32_t* quantityA,
+                    wchar_t* created, wchar_t* typeText, int32_t* enumC, int32_t* stateCode, int32_t* stateValue,
+                    wchar_t* statusText, int32_t* percent, int32_t* serverId, int32_t* volumeId)
+{
+    std::shared_ptr<CWendleAPI> api = Current();
+    if (!api)
+        return 1;
+    try
+    {
+        WendleMovieReport report;
+        int32_t result = fetch(*api, report);
+        if (result == 0)
+            WriteReport(report, movieId, name, quantityB, quantityA, created, typeText, enumC, stateCode, stateValue,
+                        statusText, percent, serverId, volumeId);
+        return result;
+    }
+    catch (...)
+    {
+        return 8;
+    }
+}
+
+
 }  // namespace
 
 extern "C" {
@@ -118,44 +143,19 @@ int32_t cvGetFirstMovieW(int32_t listType, int32_t listVolumeId, int32_t* movieI
                          int32_t* stateValue, wchar_t* statusText, int32_t* percent, int32_t* serverId,
                          int32_t* volumeId)
 {
-    std::shared_ptr<CWendleAPI> api = Current();
-    if (!api)
-        return 1;
-    try
-    {
-        WendleMovieReport report;
-        int32_t result = api->GetFirstMovie(listType, listVolumeId, report);
-        if (result == 0)
-            WriteReport(report, movieId, name, quantityB, quantityA, created, typeText, enumC, stateCode, stateValue,
-                        statusText, percent, serverId, volumeId);
-        return result;
-    }
-    catch (...)
-    {
-        return 8;
-    }
+    return ReportMovie(
+        [&](CWendleAPI& api, WendleMovieReport& report) { return api.GetFirstMovie(listType, listVolumeId, report); },
+        movieId, name, quantityB, quantityA, created, typeText, enumC, stateCode, stateValue, statusText, percent,
+        serverId, volumeId);
 }
 
 int32_t cvGetNextMovieW(int32_t* movieId, wchar_t* name, int32_t* quantityB, int32_t* quantityA, wchar_t* created,
                         wchar_t* typeText, int32_t* enumC, int32_t* stateCode, int32_t* stateValue,
                         wchar_t* statusText, int32_t* percent, int32_t* serverId, int32_t* volumeId)
 {
-    std::shared_ptr<CWendleAPI> api = Current();
-    if (!api)
-        return 1;
-    try
-    {
-        WendleMovieReport report;
-        int32_t result = api->GetNextMovie(report);
-        if (result == 0)
-            WriteReport(report, movieId, name, quantityB, quantityA, created, typeText, enumC, stateCode, stateValue,
-                        statusText, percent, serverId, volumeId);
-        return result;
-    }
-    catch (...)
-    {
-        return 8;
-    }
+    return ReportMovie([](CWendleAPI& api, WendleMovieReport& report) { return api.GetNextMovie(report); }, movieId,
+                       name, quantityB, quantityA, created, typeText, enumC, stateCode, stateValue, statusText,
+                       percent, serverId, volumeId);
 }
 
 }  // extern "C"

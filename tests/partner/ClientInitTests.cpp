@@ -213,7 +213,9 @@ TEST_F(PartnerClient, CandidatesResultsAndRememberedValues)
         EXPECT_EQ(ReadValue(CV_REG_SERVER_KEY, L"Name"), expected(c.nameAfter));
         EXPECT_EQ(ReadValue(CV_REG_SERVERS_KEY, L"Names"), expected(c.namesAfter));
         if (c.result == 13)
+        {
             EXPECT_EQ(second.Connections(Service::Sync), 0) << "no candidate after a refusal";
+        }
         EXPECT_EQ(cvUninitialise(), 0);
         first.Stop();
         second.Stop();
