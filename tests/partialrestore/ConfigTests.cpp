@@ -110,7 +110,9 @@ TEST_P(SnipwellConfigFailure, InstanceReturnedEngineNotStarted)
     Initialise(configuration.Node(), &request, status, &instance);
     EXPECT_FALSE(status.IsOK());
     if (GetParam().event)
+    {
         EXPECT_EQ(status.ErrorEvent(), GetParam().event);
+    }
     EXPECT_NE(instance, nullptr);
     EXPECT_FALSE(CWorkerEngineImpl::Instance().IsStarted());
     EXPECT_EQ(m_partner->InitialiseCalls(), 0);
@@ -213,7 +215,9 @@ TEST_F(SnipwellConfig, SetProgressTable)
         bool hasPhase = text.find(L"<Phase>") != std::wstring::npos;
         EXPECT_EQ(hasPhase, c.phase != nullptr) << c.name;
         if (c.phase)
+        {
             EXPECT_NE(text.find(std::wstring(L"<Phase>") + c.phase + L"</Phase>"), std::wstring::npos) << c.name;
+        }
         EXPECT_NE(text.find(L"<TotalFiles>" + std::to_wstring(c.total) + L"</TotalFiles>"), std::wstring::npos);
         EXPECT_NE(text.find(L"<FilesProcessed>" + std::to_wstring(c.processed) + L"</FilesProcessed>"),
                   std::wstring::npos);

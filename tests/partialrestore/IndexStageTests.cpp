@@ -175,9 +175,13 @@ TEST_F(IndexStage, AnswerTable)
         {
             EXPECT_FALSE(result.IsOK()) << c.name;
             if (c.event != 0xC0000BB8 && c.event != 0xC00003E8)
+            {
                 EXPECT_EQ(result.ErrorEvent(), c.event) << c.name;
+            }
             if (c.code)
+            {
                 EXPECT_EQ(result.ErrorCode(), c.code) << c.name;
+            }
         }
         if (c.event == 0xC0002EE2)
         {

@@ -289,7 +289,9 @@ TEST_F(PartnerTransport, NoBufferRetries)
             recorder.sendNoBufs = c.noBufs;
             EXPECT_EQ(endpoint.Send(104, {}), c.result) << c.noBufs;
             if (c.result == 0)
+            {
                 EXPECT_EQ(peer.Read(10), Header(30307, 0x8000, 104, 0));
+            }
         }
         else
         {
