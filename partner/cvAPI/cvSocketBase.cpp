@@ -43,8 +43,10 @@ cvSocketCalls cvSocketCalls::Platform()
     calls.connect = [](SOCKET socket, const SOCKADDR_IP& remote, DWORD milliseconds) {
         return ConnectSocket(socket, remote, milliseconds);
     };
-    calls.send = [](SOCKET socket, const void* data, size_t length) {
-        return SendAll(socket, data, length) == 0 ? static_cast<int>(length) : SOCKET_ERROR;
+    calls.send = [](SOCKET socket, const void* data, size_t length, DWORD milliseconds) {
+        // Each wait for progress keeps the per-call limit; the frame's deadline bounds the whole.
+        return SendAllWithin(socket, data, length, kSendTimeout, milliseconds) == 0 ? static_cast<int>(length)
+                                                                                     : SOCKET_ERROR;
     };
     calls.receive = [](SOCKET socket, void* buffer, size_t length) { return ReceiveSome(socket, buffer, length); };
     calls.waitReadable = [](SOCKET socket, DWORD milliseconds) { return WaitReadable(socket, milliseconds); };
@@ -244,12 +246,20 @@ void cvSocketBase::SendOrThrow(uint16_t methodId, const std::vector<uint8_t>& bo
             frame[6 + i] = static_cast<uint8_t>(length >> (8 * i));
         std::copy(body.begin(), body.end(), frame.begin() + CV_HEADER_SIZE);
 
+        // A peer that takes a byte now and then must not hold the sending thread: the whole frame
+        // goes out within the frame time, as a received one must arrive.
+        const ULONGLONG deadline = GetTickCount64() + m_frameTimeout;
         size_t sent = 0;
         int noBufs = 0;
         while (sent < frame.size())
         {
             size_t chunk = std::min(CV_SEND_CHUNK, frame.size() - sent);
-            int result = m_calls.send(m_socket, frame.data() + sent, chunk);
+            ULONGLONG now = GetTickCount64();
+            int result = SOCKET_ERROR;
+            if (now >= deadline)
+                WSASetLastError(WSAETIMEDOUT);
+            else
+                result = m_calls.send(m_socket, frame.data() + sent, chunk, static_cast<DWORD>(deadline - now));
             if (result > 0)
             {
                 sent += static_cast<size_t>(std::min<size_t>(static_cast<size_t>(result), chunk));

@@ -37,8 +37,9 @@ struct CVAPI_API cvSocketCalls
     std::function<int(const std::string& host, std::vector<SOCKADDR_IP>& ipv4)> resolve;
     std::function<int(SOCKET, DWORD sendMilliseconds)> setSendTimeout;
     std::function<int(SOCKET, const SOCKADDR_IP&, DWORD milliseconds)> connect;
-    // One send: the bytes taken or SOCKET_ERROR.
-    std::function<int(SOCKET, const void*, size_t)> send;
+    // One send of a chunk within the time left for its frame: the bytes taken or SOCKET_ERROR
+    // (WSAETIMEDOUT once the time is up).
+    std::function<int(SOCKET, const void*, size_t, DWORD milliseconds)> send;
     // One receive: the bytes read, 0 when the peer closed, or SOCKET_ERROR.
     std::function<int(SOCKET, void*, size_t)> receive;
     // 1 readable, 0 time-out, SOCKET_ERROR.
@@ -78,8 +79,9 @@ public:
     const std::wstring& Host() const { return m_host; }
     bool Rethrow() const { return m_rethrow; }
 
-    // Limits left open by the protocol: a connect waits at most m_connectTimeout, a whole frame
-    // (header and body) must arrive within m_frameTimeout once a receive has begun.
+    // Limits left open by the protocol: a connect waits at most m_connectTimeout; a whole frame
+    // (header and body) must go out within m_frameTimeout once a send has begun, and arrive
+    // within it once a receive has begun.
     DWORD m_connectTimeout = 10000;
     DWORD m_frameTimeout = 30000;
     cvSocketCalls m_calls;

@@ -2,6 +2,8 @@
 // server; the endpoint's socket-call table records chunks and injects failures.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -108,6 +110,7 @@ public:
         bytes.resize(have);
         return bytes;
     }
+    SOCKET Connection() const { return m_connection; }
     void CloseConnection()
     {
         if (m_connection != INVALID_SOCKET)
@@ -155,7 +158,7 @@ struct Recorder
             ipv4 = resolveAnswer;
             return 0;
         };
-        endpoint.m_calls.send = [this, platform](SOCKET s, const void* data, size_t length) {
+        endpoint.m_calls.send = [this, platform](SOCKET s, const void* data, size_t length, DWORD ms) {
             if (sendNoBufs > 0)
             {
                 --sendNoBufs;
@@ -163,7 +166,7 @@ struct Recorder
                 return SOCKET_ERROR;
             }
             sendChunks.push_back(length);
-            return platform.send(s, data, length);
+            return platform.send(s, data, length, ms);
         };
         endpoint.m_calls.receive = [this, platform](SOCKET s, void* buffer, size_t length) {
             if (receiveNoBufs > 0)
@@ -264,6 +267,73 @@ TEST_F(PartnerTransport, LargeFramesGoOutInChunks)
     ASSERT_EQ(received.size(), 40000u);
     EXPECT_EQ(std::vector<uint8_t>(received.begin() + 10, received.end()), body);
     EXPECT_EQ(std::vector<uint8_t>(received.begin(), received.begin() + 10), Header(30307, 0x1000, 300, 39990));
+}
+
+// Takes a few KiB now and then from a connection, never fast enough for a large frame, until
+// told to stop, the connection ends or its own time is up.
+class SlowReader
+{
+public:
+    explicit SlowReader(SOCKET connection)
+        : m_thread([this, connection] {
+              const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+              std::vector<uint8_t> buffer(4096);
+              std::unique_lock<std::mutex> guard(m_lock);
+              while (!m_changed.wait_for(guard, std::chrono::milliseconds(10), [&] { return m_stop; }) &&
+                     std::chrono::steady_clock::now() < end)
+              {
+                  if (WaitReadable(connection, 0) != 1)
+                      continue;
+                  int got = ReceiveSome(connection, buffer.data(), buffer.size());
+                  if (got <= 0)
+                      break;
+                  m_bytes += static_cast<size_t>(got);
+              }
+          })
+    {
+    }
+    ~SlowReader() { Stop(); }
+    // The bytes taken; the reader has stopped.
+    size_t Stop()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_bytes;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+    size_t m_bytes = 0;
+    std::thread m_thread;
+};
+
+TEST_F(PartnerTransport, FrameToASlowReaderEndsAtTheFrameTime)
+{
+    // The peer keeps taking bytes, so no single send call waits long; the frame as a whole
+    // still has to go out within the frame time.
+    RawPeer peer(60772);
+    cvSocketBase endpoint(CV_INTERFACE_OBSERVER, 60772, true);
+    endpoint.m_frameTimeout = 300;
+    ASSERT_EQ(endpoint.Connect(peer.Text()), 0);
+    ASSERT_TRUE(peer.Accept());
+    SlowReader reader(peer.Connection());
+    std::vector<uint8_t> body(CV_MAX_BODY, 0x5A);
+    cvException failure = Thrown([&] { endpoint.Send(300, body); });
+    size_t taken = reader.Stop();
+    EXPECT_EQ(failure.Code(), CV_E_SEND);
+    EXPECT_EQ(failure.Message(), L"Could not send data (error " + std::to_wstring(WSAETIMEDOUT) + L")");
+    EXPECT_GT(taken, 0u);
+    EXPECT_LT(taken, body.size());
+    // Closed as after any transport failure: nothing of the cut frame is taken for the next.
+    EXPECT_FALSE(endpoint.Valid());
+    EXPECT_EQ(Thrown([&] { endpoint.Send(100, {}); }).Code(), CV_E_NOT_CONNECTED);
 }
 
 TEST_F(PartnerTransport, NoBufferRetries)
