@@ -748,45 +748,75 @@ CStatus CCorvaneOperation::WriteRequestFile()
     }
     m_temporaryFilePath.clear();
     m_requestFilePath = target;
+    m_handedToPartner = true;
     return status;
 }
 
-CStatus CCorvaneOperation::FindProducedClip()
+CStatus FindCutClip(const std::wstring& folder, const std::wstring& name, std::wstring& found)
 {
-    const std::wstring folder = WithTrailingSeparator(RestoreFolder.empty() ? m_temporaryPath : RestoreFolder);
-    CStatus status = CheckRelativeName(m_operationName);
+    found.clear();
+    CStatus status = CheckRelativeName(name);
     if (!status.IsOK())
         return status;
-    const std::wstring pattern = folder + m_operationName + L".*";
-    const std::wstring ownRequest = m_operationName + L".XML";
+    const std::wstring pattern = folder + name + L".*";
+    const std::wstring ownRequest = name + L".XML";
     const std::wstring ownTemporary = ownRequest + L".tmp";
     WIN32_FIND_DATAW data{};
     HANDLE find = FindFirstFileW(pattern.c_str(), &data);
     if (find == INVALID_HANDLE_VALUE)
         return CErrorNumber::OsError(THIS_MODULE, __LINE__, GetLastError(), pattern.c_str());
-    std::wstring found;
+    std::wstring first;
     do
     {
-        std::wstring name = data.cFileName;
+        std::wstring entry = data.cFileName;
         // A site whose request folder is the restore folder: never take the request document.
-        if (EqualsNoCase(name, ownRequest) || EqualsNoCase(name, ownTemporary))
+        if (EqualsNoCase(entry, ownRequest) || EqualsNoCase(entry, ownTemporary))
             continue;
         if (data.dwFileAttributes &
             (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT))
             continue;
-        found = name;
+        first = entry;
         break;
     } while (FindNextFileW(find, &data));
     FindClose(find);
-    if (found.empty())
+    if (first.empty())
         return CErrorNumber::OsError(THIS_MODULE, __LINE__, ERROR_FILE_NOT_FOUND, pattern.c_str());
-    status = CheckRelativeName(found);
+    status = CheckRelativeName(first);
     if (!status.IsOK())
         return status;
-    const std::wstring produced = folder + found;
-    if (!LiesUnderRoot(produced, folder))
-        return OutsideRoot(produced);
-    m_producedPath = produced;
+    if (!LiesUnderRoot(folder + first, folder))
+        return OutsideRoot(folder + first);
+    found = first;
+    return CStatus();
+}
+
+CStatus RemoveCutClip(const std::wstring& restoreFolder, const std::wstring& name)
+{
+    const std::wstring folder = WithTrailingSeparator(restoreFolder);
+    std::wstring found;
+    CStatus status = FindCutClip(folder, name, found);
+    if (!status.IsOK())
+        return status;
+    // Looked at again below the folder without following anything: a name swapped for a link
+    // or a folder since the search is left alone.
+    DWORD attributes = GetFileAttributesBeneathW(folder.c_str(), found.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return CErrorNumber::OsError(THIS_MODULE, __LINE__, GetLastError(), (folder + found).c_str());
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT))
+        return CErrorNumber::OsError(THIS_MODULE, __LINE__, ERROR_FILE_NOT_FOUND, (folder + found).c_str());
+    if (!DeleteFileBeneathW(folder.c_str(), found.c_str()))
+        return CErrorNumber::OsError(THIS_MODULE, __LINE__, GetLastError(), (folder + found).c_str());
+    return CStatus();
+}
+
+CStatus CCorvaneOperation::FindProducedClip()
+{
+    const std::wstring folder = WithTrailingSeparator(RestoreFolder.empty() ? m_temporaryPath : RestoreFolder);
+    std::wstring found;
+    CStatus status = FindCutClip(folder, m_operationName, found);
+    if (!status.IsOK())
+        return status;
+    m_producedPath = folder + found;
     // The request's own restore then reads the clip: the restore folder holds it by its name.
     status = m_file->SetLocalName(found);
     if (status.IsOK())

@@ -147,6 +147,8 @@ public:
     const std::wstring& Name() const { return m_operationName; }
     const std::wstring& RequestFilePath() const { return m_requestFilePath; }
     const std::wstring& ProducedPath() const { return m_producedPath; }
+    // A request file of this operation reached the request folder: the partner may cut a clip.
+    bool HandedToPartner() const { return m_handedToPartner; }
     CXMLDocument& RequestDocument() { return m_document; }
     CFileObject* File() const { return m_file; }
 
@@ -181,7 +183,15 @@ private:
     std::wstring m_temporaryFilePath;  // set while a temporary request file exists
     std::string m_body;                // the indexer's answer (dispatch thread)
     bool m_completed = false;          // the index request reached its one completion
+    bool m_handedToPartner = false;    // set once a request file was renamed into place
 };
+
+// The clip the partner cut for the operation name: the first plain file "<name>.*" in the folder
+// (with its trailing separator) other than the name's request documents; links, folders and
+// devices are skipped. ERROR_FILE_NOT_FOUND when there is none.
+CStatus FindCutClip(const std::wstring& folder, const std::wstring& name, std::wstring& found);
+// Deletes that clip for an operation that is gone; never a link and nothing outside the folder.
+CStatus RemoveCutClip(const std::wstring& restoreFolder, const std::wstring& name);
 
 // Index-file name with the extension swapped from the last '.' of the file name (appended when
 // the name has none).

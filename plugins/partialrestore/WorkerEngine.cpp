@@ -216,10 +216,17 @@ void CWorkerEngineImpl::HandleMovie(const MovieReport& report)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         auto found = m_registry.find(name);
-        if (found == m_registry.end())
-            return;  // another client's movie, or an operation already gone
-        found->second.inUse++;
-        operation = found->second.operation;
+        if (found != m_registry.end())
+        {
+            found->second.inUse++;
+            operation = found->second.operation;
+        }
+    }
+    if (!operation)
+    {
+        // Another client's movie, or an operation already gone.
+        HandleLateReport(name, report);
+        return;
     }
 
     bool complete = false;
@@ -250,6 +257,12 @@ void CWorkerEngineImpl::HandleMovie(const MovieReport& report)
 
     if (complete)
     {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            auto found = m_registry.find(name);
+            if (found != m_registry.end() && found->second.operation == operation)
+                found->second.completing = true;
+        }
         if (result.IsOK())
         {
             CTransaction::COperation::ProgressCallback(operation, static_cast<DWORD>(100 - operation->LastPercent), 1);
@@ -281,9 +294,11 @@ CStatus CWorkerEngineImpl::RegisterOperation(CCorvaneOperation* operation)
                        [&] { return m_state != State::Starting || m_attempted; });
     if (m_state != State::Running)
         return CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_PARTNER_INIT, m_host);
-    auto inserted = m_registry.emplace(operation->Name(), Entry{operation, 0});
+    auto inserted = m_registry.emplace(operation->Name(), Entry{operation, 0, false});
     if (!inserted.second)
         return CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_DUPLICATE, L"Operation");
+    // The name is this operation's now: an earlier one's late report must not take its clip.
+    m_cancelled.erase(operation->Name());
     return CStatus();
 }
 
@@ -302,7 +317,77 @@ void CWorkerEngineImpl::UnregisterOperation(CCorvaneOperation* operation)
         });
     found = m_registry.find(operation->Name());
     if (found != m_registry.end() && found->second.operation == operation)
+    {
+        // Gone before its completion (a cancelled job) while the partner may still cut its clip.
+        if (!found->second.completing && operation->HandedToPartner())
+            RememberCancelled(operation->Name(), operation->RestoreFolder);
         m_registry.erase(found);
+    }
+}
+
+void CWorkerEngineImpl::SetCancelledLimits(DWORD keepMs, size_t count)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_cancelledKeep = keepMs;
+    m_cancelledMax = std::max<size_t>(count, 1);
+}
+
+bool CWorkerEngineImpl::IsCancelledRecorded(const std::wstring& name)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ForgetExpiredCancelled();
+    return m_cancelled.count(name) != 0;
+}
+
+void CWorkerEngineImpl::ForgetExpiredCancelled()
+{
+    const ULONGLONG now = GetTickCount64();
+    for (auto at = m_cancelled.begin(); at != m_cancelled.end();)
+        at = now - at->second.recorded >= m_cancelledKeep ? m_cancelled.erase(at) : std::next(at);
+}
+
+void CWorkerEngineImpl::RememberCancelled(const std::wstring& name, const std::wstring& restoreFolder)
+{
+    if (restoreFolder.empty())
+        return;
+    ForgetExpiredCancelled();
+    m_cancelled.erase(name);
+    while (m_cancelled.size() >= m_cancelledMax)
+    {
+        auto oldest = std::min_element(m_cancelled.begin(), m_cancelled.end(), [](const auto& a, const auto& b) {
+            return a.second.recorded < b.second.recorded;
+        });
+        m_cancelled.erase(oldest);
+    }
+    m_cancelled[name] = Cancelled{restoreFolder, GetTickCount64()};
+}
+
+void CWorkerEngineImpl::HandleLateReport(const std::wstring& name, const MovieReport& report)
+{
+    // Progress short of the end: the clip is not there yet.
+    if (report.state == 4 && report.percent < 100)
+        return;
+    Cancelled cancelled;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ForgetExpiredCancelled();
+        auto found = m_cancelled.find(name);
+        if (found == m_cancelled.end())
+            return;
+        cancelled = found->second;
+    }
+    // Only a completion leaves a clip behind; a failure or an abort cuts nothing.
+    if (report.state == 4 || report.state == 6)
+    {
+        CStatus removed = RemoveCutClip(cancelled.restoreFolder, name);
+        if (!removed.IsOK() && removed.ErrorCode() != ERROR_FILE_NOT_FOUND)
+            removed.LogEvent();
+    }
+    // Forgotten only now, so whoever sees the record gone also sees the clip gone.
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto found = m_cancelled.find(name);
+    if (found != m_cancelled.end() && found->second.recorded == cancelled.recorded)
+        m_cancelled.erase(found);
 }
 
 bool CWorkerEngineImpl::IsRegistered(const std::wstring& name)

@@ -61,11 +61,20 @@ public:
     // Removes the operation's entry when it still points to it, after the worker let go of it.
     void UnregisterOperation(CCorvaneOperation* operation);
     bool IsRegistered(const std::wstring& name);
+    // Whether a late completion of the name would still remove its clip.
+    bool IsCancelledRecorded(const std::wstring& name);
+    // How long and how many names of operations gone before their completion are remembered
+    // (tests shorten them).
+    void SetCancelledLimits(DWORD keepMs, size_t count);
 
     // How long a registration waits for a first connection attempt.
     static constexpr DWORD FIRST_ATTEMPT_WAIT_MS = 120000;
     // Movies read from one list in one pass, at most (the partner decides how many there are).
     static constexpr int MAX_MOVIES_PER_LIST = 100000;
+    // An operation gone before its completion (a cancelled job) is remembered this long, and at
+    // most this many (oldest dropped), so the clip of a late completion report is removed.
+    static constexpr DWORD CANCELLED_KEEP_MS = 24 * 60 * 60 * 1000;
+    static constexpr size_t MAX_CANCELLED = 1024;
 
 private:
     enum class State
@@ -78,6 +87,12 @@ private:
     {
         CCorvaneOperation* operation = nullptr;
         int inUse = 0;
+        bool completing = false;  // its completion is under way: not a cancellation
+    };
+    struct Cancelled
+    {
+        std::wstring restoreFolder;
+        ULONGLONG recorded = 0;  // GetTickCount64
     };
 
     CWorkerEngineImpl() = default;
@@ -87,6 +102,12 @@ private:
     void ProcessChanges(IPartnerApi& api);
     void HandleMovie(const MovieReport& report);
     bool Stopping();
+    // Under m_lock.
+    void RememberCancelled(const std::wstring& name, const std::wstring& restoreFolder);
+    void ForgetExpiredCancelled();
+    // A report for a name no operation holds: removes the clip of a remembered cancellation
+    // once the partner reports it cut.
+    void HandleLateReport(const std::wstring& name, const MovieReport& report);
 
     std::mutex m_lock;
     std::condition_variable m_changed;
@@ -96,6 +117,9 @@ private:
     bool m_initialised = false;  // Initialise succeeded at least once since the start
     std::wstring m_host;
     std::map<std::wstring, Entry> m_registry;
+    std::map<std::wstring, Cancelled> m_cancelled;
+    DWORD m_cancelledKeep = CANCELLED_KEEP_MS;
+    size_t m_cancelledMax = MAX_CANCELLED;
     std::shared_ptr<IPartnerApi> m_api;
     std::shared_ptr<IPartnerApi> m_configuredApi;
     DWORD m_firstDelay = 1000;

@@ -1,9 +1,12 @@
 // The restore stage with the real partner client library against the partner test server in
 // partner mode: registration, the request file the partner takes, the notifications, and the
 // operation's completion with the cut clip; a partner failure; a partner that stays silent.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 #include "SnipwellTestSupport.h"
 #include "platform/StopHooks.h"
 #include "platform/Strings.h"
@@ -119,6 +122,19 @@ protected:
         EXPECT_TRUE(m_server.WaitForRequest(Utf8FromWide(operation->Name()) + ".XML", record, kWait));
         EXPECT_TRUE(record.accepted) << record.reason << "\n" << record.text;
         return record;
+    }
+
+    // Polls a condition the engine's thread brings about, for at most kWait.
+    static bool Eventually(const std::function<bool()>& condition)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
     }
 
     bool Sent(const std::wstring& uid, const std::string& what)
@@ -251,6 +267,62 @@ TEST_F(PartnerRestore, SilentPartnerEndsByCancellationAndALateReportChangesNothi
     EXPECT_TRUE(laterCompletions.Results()[0].second.IsOK());
     EXPECT_TRUE(silentCompletions.Results().empty());
     EXPECT_EQ(silentRequest.CountCalls("OperationComplete"), 0u);
+}
+
+TEST_F(PartnerRestore, ClipCutAfterCancellationIsRemoved)
+{
+    namespace fs = std::filesystem;
+    const std::string restore = m_sim.Root('E') + "/Restore";
+    const std::string outside = m_sim.Root('E') + "/outside.mxf";
+    m_sim.WriteFile('E', "outside.mxf", "not the partner's");
+    m_sim.WriteFile('E', "Restore/other.mxf", "another clip");
+    struct Case
+    {
+        const wchar_t* job;
+        Script script;
+        bool partnerCutsClip;  // the partner writes "<name>.mxf" before its late 228
+        bool linkAsClip;       // "<name>.mxf" is a link out of the folder instead
+    };
+    const Case cases[] = {
+        {L"C", Script::Complete, true, false},
+        {L"D", Script::Silent, false, true},
+    };
+    for (const Case& c : cases)
+    {
+        const std::wstring name = std::wstring(c.job) + L"-0000";
+        const std::string clip = restore + "/" + Utf8FromWide(name) + ".mxf";
+        SCOPED_TRACE(Utf8FromWide(name));
+        // A link of the name beside the clip is never taken for it.
+        fs::create_symlink(outside, restore + "/" + Utf8FromWide(name) + ".lnk");
+        m_server.SetScriptFor(name, c.script);
+        m_server.HoldSteps(true);
+        FakeRequest request;
+        CompletionWaiter completions(request);
+        auto transaction = Stage(request, c.job);
+        Started(transaction->Operations.front());
+
+        // CancelJob: the stage is cleaned up and the transaction destroyed while the partner works.
+        ASSERT_TRUE(transaction->Cleanup().IsOK());
+        transaction.reset();
+        EXPECT_FALSE(CWorkerEngineImpl::Instance().IsRegistered(name));
+        EXPECT_TRUE(CWorkerEngineImpl::Instance().IsCancelledRecorded(name));
+
+        if (c.linkAsClip)
+            fs::create_symlink(outside, clip);
+        m_server.HoldSteps(false);
+        if (c.partnerCutsClip)
+            ASSERT_TRUE(Sent(name, "clip"));
+        else
+            ASSERT_TRUE(m_server.Notify(name, 228));
+        ASSERT_TRUE(Sent(name, "228"));
+        ASSERT_TRUE(Eventually([&] { return !CWorkerEngineImpl::Instance().IsCancelledRecorded(name); }));
+
+        EXPECT_EQ(fs::exists(fs::symlink_status(clip)), c.linkAsClip);
+        EXPECT_TRUE(fs::is_symlink(restore + "/" + Utf8FromWide(name) + ".lnk"));
+        EXPECT_TRUE(fs::exists(outside));
+        EXPECT_TRUE(fs::exists(restore + "/other.mxf"));
+        EXPECT_TRUE(completions.Results().empty());
+    }
 }
 
 }  // namespace
