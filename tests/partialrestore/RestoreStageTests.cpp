@@ -353,6 +353,86 @@ TEST_F(RestoreStage, SameNameRegisteredTwiceFails)
     EXPECT_FALSE(CWorkerEngineImpl::Instance().IsRegistered(L"J-0000"));
 }
 
+// An operation destroyed before its completion (CancelJob) while the partner still works: what
+// a late report of its name does to a clip in the restore folder.
+TEST_F(RestoreStage, LateReportAfterCancellationTable)
+{
+    Clip("clips/a.mxf", "clips/a.mxf");
+    struct Case
+    {
+        const wchar_t* job;
+        int32_t state;
+        int32_t percent;
+        bool started;      // the request file went out before the cancellation
+        DWORD keepMs;      // how long cancellations are remembered
+        size_t count;      // and how many
+        bool newerCancel;  // another cancellation follows this one
+        bool clipStays;
+        bool recordStays;
+    };
+    const DWORD keep = CWorkerEngineImpl::CANCELLED_KEEP_MS;
+    const size_t count = CWorkerEngineImpl::MAX_CANCELLED;
+    const Case cases[] = {
+        {L"complete", 6, 0, true, keep, count, false, false, false},
+        {L"hundred", 4, 100, true, keep, count, false, false, false},
+        {L"progress", 4, 60, true, keep, count, false, true, true},
+        {L"failed", 7, 0, true, keep, count, false, true, false},
+        {L"aborted", 5, 0, true, keep, count, false, true, false},
+        {L"never-started", 6, 0, false, keep, count, false, true, false},
+        {L"expired", 6, 0, true, 0, count, false, true, false},
+        {L"pushed-out", 6, 0, true, keep, 1, true, true, false},
+    };
+    // Makes, starts (or not) and cancels one restore of the job.
+    auto cancelled = [&](const std::wstring& job, bool started) {
+        FakeRequest request;
+        request.RequestType = REQUEST_RESTORE;
+        request.jobID = job;
+        request.archiveRoot = m_sim.LongRoot('E');
+        AddFile(request, L"clips", L"a.mxf");
+        auto transaction = Configured(request, kDefaults);
+        RequestElement element(L"<Restore>" + kTwoPartials + L"</Restore>");
+        ASSERT_TRUE(transaction->ParseXMLRequest(element.Node()).IsOK());
+        bool done = false;
+        ASSERT_TRUE(transaction->PreProcess(&done).IsOK());
+        ASSERT_EQ(transaction->Operations.size(), 1u);
+        if (started)
+            ASSERT_TRUE(transaction->Operations.front()->Start().IsOK());
+        ASSERT_TRUE(transaction->Cleanup().IsOK());
+    };
+    int lists = 0;
+    for (const Case& c : cases)
+    {
+        const std::wstring name = std::wstring(c.job) + L"-0000";
+        SCOPED_TRACE(Utf8FromWide(name));
+        CWorkerEngineImpl::Instance().SetCancelledLimits(c.keepMs, c.count);
+        cancelled(c.job, c.started);
+        if (c.newerCancel)
+            cancelled(std::wstring(c.job) + L"-newer", true);
+        const std::string clip = "Restore/" + Utf8FromWide(name) + ".mxf";
+        m_sim.WriteFile('E', clip, "cut late");
+        m_partner->Post({Movie(name, c.state, c.percent)});
+        ASSERT_TRUE(m_partner->WaitForLists(++lists));
+        EXPECT_EQ(std::filesystem::exists(m_sim.Root('E') + "/" + clip), c.clipStays);
+        EXPECT_EQ(CWorkerEngineImpl::Instance().IsCancelledRecorded(name), c.recordStays);
+    }
+    CWorkerEngineImpl::Instance().SetCancelledLimits(keep, count);
+
+    // A new operation of a remembered name owns it: the earlier one's record goes.
+    cancelled(L"again", true);
+    EXPECT_TRUE(CWorkerEngineImpl::Instance().IsCancelledRecorded(L"again-0000"));
+    FakeRequest request;
+    request.RequestType = REQUEST_RESTORE;
+    request.jobID = L"again";
+    request.archiveRoot = m_sim.LongRoot('E');
+    AddFile(request, L"clips", L"a.mxf");
+    auto transaction = Configured(request, kDefaults);
+    RequestElement element(L"<Restore>" + kTwoPartials + L"</Restore>");
+    ASSERT_TRUE(transaction->ParseXMLRequest(element.Node()).IsOK());
+    bool done = false;
+    ASSERT_TRUE(transaction->PreProcess(&done).IsOK());
+    EXPECT_FALSE(CWorkerEngineImpl::Instance().IsCancelledRecorded(L"again-0000"));
+}
+
 TEST_F(RestoreStage, PathLeavingItsRootRefusedBeforeAnything)
 {
     Clip("clips/a.mxf", "clips/a.mxf");
