@@ -325,6 +325,8 @@ TEST(SnipwellService, CancelJobEndsAWaitingRestoreAndALateReportChangesNothing)
     Reply later(Ask(road.Port(), "<Request><GetStatus JobID=\"" + job + "\"/></Request>"));
     EXPECT_EQ(later.text, cancelled.text);
     EXPECT_TRUE(FilesBelow(road.ftp->Path("out")).empty());
+    // The clip the partner cut after the cancellation does not stay in the restore folder.
+    EXPECT_TRUE(WaitFor([&] { return FilesBelow(road.restoreFolder).empty(); })) << road.PartnerRecord();
     EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
 }
 
