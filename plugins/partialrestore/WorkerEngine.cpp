@@ -335,8 +335,19 @@ void CWorkerEngineImpl::SetCancelledLimits(DWORD keepMs, size_t count)
 bool CWorkerEngineImpl::IsCancelledRecorded(const std::wstring& name)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    ForgetExpiredCancelled();
-    return m_cancelled.count(name) != 0;
+    return FindCancelled(name) != m_cancelled.end();
+}
+
+std::map<std::wstring, CWorkerEngineImpl::Cancelled>::iterator
+CWorkerEngineImpl::FindCancelled(const std::wstring& name)
+{
+    auto found = m_cancelled.find(name);
+    if (found != m_cancelled.end() && GetTickCount64() - found->second.recorded >= m_cancelledKeep)
+    {
+        m_cancelled.erase(found);
+        return m_cancelled.end();
+    }
+    return found;
 }
 
 void CWorkerEngineImpl::ForgetExpiredCancelled()
@@ -369,9 +380,9 @@ void CWorkerEngineImpl::HandleLateReport(const std::wstring& name, const MovieRe
         return;
     Cancelled cancelled;
     {
+        // Only this name's record is looked at: other clients' movies may be many.
         std::lock_guard<std::mutex> guard(m_lock);
-        ForgetExpiredCancelled();
-        auto found = m_cancelled.find(name);
+        auto found = FindCancelled(name);
         if (found == m_cancelled.end())
             return;
         cancelled = found->second;

@@ -105,6 +105,8 @@ private:
     // Under m_lock.
     void RememberCancelled(const std::wstring& name, const std::wstring& restoreFolder);
     void ForgetExpiredCancelled();
+    // The name's record, end() when there is none or it has expired (then dropped).
+    std::map<std::wstring, Cancelled>::iterator FindCancelled(const std::wstring& name);
     // A report for a name no operation holds: removes the clip of a remembered cancellation
     // once the partner reports it cut.
     void HandleLateReport(const std::wstring& name, const MovieReport& report);
