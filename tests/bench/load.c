@@ -21,6 +21,7 @@
 
 static int port, count;
 static double deadline;
+static long waitSeconds; /* for one reply */
 static int* done; /* replies each client received */
 static const char* request;
 static char marker[256];
@@ -61,7 +62,7 @@ static void* client(void* arg)
     address.sin_family = AF_INET;
     address.sin_port = htons((unsigned short)port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    struct timeval limit = {30, 0};  /* a stuck server ends the run instead of hanging it */
+    struct timeval limit = {waitSeconds, 0};  /* a stuck server ends the run instead of hanging it */
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     int on = 1;
@@ -149,6 +150,7 @@ int main(int argc, char** argv)
     }
     double start = now();
     deadline = start + limit;
+    waitSeconds = limit + 2 < 30 ? (long)limit + 2 : 30;
     int started = 0;
     for (long c = 0; c < clients; ++c, ++started)
         if (pthread_create(&threads[c], NULL, client, (void*)c) != 0)
