@@ -107,6 +107,10 @@ run() {
   wait $!
 }
 
+work=$(mktemp -d)
+# What the programs leave in the temporary folder goes with it.
+export TMPDIR="$work"
+
 phase "build"
 bash "$top/scripts/setup.sh"
 launcher=()
@@ -122,14 +126,14 @@ wants families && targets+=(FamilyBench)
 wants quellory && targets+=(QuelloryBench)
 tree="$top/build/release-bench"
 # The tests' tree: the transfer programs use its fixtures (FTP servers, the simulated archive).
-run cmake -S "$top" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=ON \
-  "${launcher[@]}" >/dev/null
-run cmake --build "$tree" -j "${BENCH_JOBS:-4}" --target "${targets[@]}" >/dev/null
+if ! { run cmake -S "$top" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=ON \
+         "${launcher[@]}" && run cmake --build "$tree" -j "${BENCH_JOBS:-4}" --target "${targets[@]}"; } \
+       > "$work/build.log" 2>&1; then
+  tail -n 50 "$work/build.log" >&2
+  echo "The build failed." >&2
+  exit 1
+fi
 bin="$tree/bin"
-
-work=$(mktemp -d)
-# What the programs leave in the temporary folder goes with it.
-export TMPDIR="$work"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -273,7 +277,7 @@ fi
 
 if wants echo; then
   phase "echo"
-  echo_measure "Echo round trips, 1 client x 20000" 0.5 1 20000
+  echo_measure "Echo round trips, 1 client x 10000" 0.5 1 10000
   CPU=1 echo_measure "Echo round trips, 8 clients x 4000" 0.5 8 4000
   echo_measure "Echo round trips, 64 clients x 300" 0.3 64 300
 fi
