@@ -111,6 +111,24 @@ work=$(mktemp -d)
 # What the programs leave in the temporary folder goes with it.
 export TMPDIR="$work"
 
+search_rows=100000
+tree_pid=""
+if wants search; then
+  # Made while the service is built and before it starts, so its crawler catalogues it at
+  # start-up. Folders stay small: the crawler looks an entry up by listing each folder on its path.
+  python3 - "$work/home/archive/Catalogue" "$search_rows" <<'PY' &
+import os, sys
+root, rows = sys.argv[1], int(sys.argv[2])
+for first in range(0, rows, 100):
+    folder = os.path.join(root, "vault%d" % (first // 10000), "shelf%d" % (first // 1000 % 10),
+                          "reel%d" % (first // 100 % 10))
+    os.makedirs(folder)
+    for i in range(first, min(first + 100, rows)):
+        os.close(os.open(os.path.join(folder, "clip%05d.mxf" % i), os.O_CREAT | os.O_WRONLY | os.O_EXCL, 0o644))
+PY
+  tree_pid=$!
+fi
+
 phase "build"
 bash "$top/scripts/setup.sh"
 launcher=()
@@ -119,24 +137,39 @@ if command -v ccache >/dev/null; then
   # Hits across checkouts: paths below the checkout are hashed relative to it.
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 fi
-targets=()
-wants_service && targets+=(TavFlowService TavrennService TavFlowSeek Quellory bench_load bench_raw_echo bench_control)
-wants transfer && targets+=(TransferBench)
-wants families && targets+=(FamilyBench)
-wants quellory && targets+=(QuelloryBench)
+service_targets=()
+wants_service && service_targets=(TavFlowService TavrennService TavFlowSeek Quellory bench_load bench_raw_echo bench_control)
+transfer_targets=()
+wants transfer && transfer_targets+=(TransferBench)
+wants families && transfer_targets+=(FamilyBench)
+wants quellory && transfer_targets+=(QuelloryBench)
 tree="$top/build/release-bench"
+bin="$tree/bin"
+# build TARGET...: the compiler's output is shown only when the build fails.
+build() {
+  [ $# -gt 0 ] || return 0
+  if ! run cmake --build "$tree" -j "${BENCH_JOBS:-4}" --target "$@" >> "$work/build.log" 2>&1; then
+    tail -n 50 "$work/build.log" >&2
+    echo "The build failed." >&2
+    exit 1
+  fi
+}
 # The tests' tree: the transfer programs use its fixtures (FTP servers, the simulated archive).
-if ! { run cmake -S "$top" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=ON \
-         "${launcher[@]}" && run cmake --build "$tree" -j "${BENCH_JOBS:-4}" --target "${targets[@]}"; } \
-       > "$work/build.log" 2>&1; then
-  tail -n 50 "$work/build.log" >&2
-  echo "The build failed." >&2
+if ! run cmake -S "$top" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=ON \
+     "${launcher[@]}" > "$work/build.log" 2>&1; then
+  cat "$work/build.log" >&2
   exit 1
 fi
-bin="$tree/bin"
+# With the service measures, the transfer programs are built while the crawler fills the catalogue.
+if wants_service; then build "${service_targets[@]}"; else build "${transfer_targets[@]}"; fi
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# COUNT free loopback ports, one a line (held together while chosen, so they differ).
+free_ports() {
+  python3 -c 'import socket, sys
+held = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in held:
+    s.bind(("127.0.0.1", 0))
+print("\n".join(str(s.getsockname()[1]) for s in held))' "$1"
 }
 median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -148,13 +181,10 @@ cpu_of() {
 # Each load run stops after this many seconds even when its count is not reached, so a slow
 # service cannot stretch the whole run; the counts below take about a second a run.
 cap=${BENCH_RUN_SECONDS:-3}
-search_rows=100000
 
 if wants_service; then
   phase "start"
-  service_port=$(free_port)
-  echo_port=$(free_port)
-  http_port=$(free_port)
+  { read -r service_port; read -r echo_port; read -r http_port; } < <(free_ports 3)
   home="$work/home"
   # The catalogue on a memory file system where there is one: the crawler commits each row
   # durably, and a disk flush per row would take the whole time budget. Reading is the same for
@@ -165,22 +195,12 @@ if wants_service; then
     mkdir -p "$work/catalogue"
     catalogue="$work/catalogue"
   fi
-  if wants search; then
-    phase "search: the generated archive tree"
-    # Made before the service starts, so its crawler catalogues it at start-up. Folders stay
-    # small: the crawler looks an entry up by listing each folder on its path.
-    python3 - "$home/archive/Catalogue" "$search_rows" <<'PY'
-import os, sys
-root, rows = sys.argv[1], int(sys.argv[2])
-for first in range(0, rows, 100):
-    folder = os.path.join(root, "vault%d" % (first // 10000), "shelf%d" % (first // 1000 % 10),
-                          "reel%d" % (first // 100 % 10))
-    os.makedirs(folder)
-    for i in range(first, min(first + 100, rows)):
-        os.close(os.open(os.path.join(folder, "clip%05d.mxf" % i), os.O_CREAT | os.O_WRONLY | os.O_EXCL, 0o644))
-PY
-    phase "start"
+  [ -n "$tree_pid" ] && phase "search: the generated archive tree"
+  if [ -n "$tree_pid" ] && ! wait "$tree_pid"; then
+    echo "The archive tree for the search was not made." >&2
+    exit 1
   fi
+  phase "start"
 
   "$bin/bench_raw_echo" "$echo_port" > "$work/echo.out" 2>&1 &
   echo_pid=$!
@@ -208,6 +228,11 @@ PY
     cat "$work/service.out" >&2
     echo "The service or the raw echo did not start." >&2
     exit 1
+  fi
+
+  if [ ${#transfer_targets[@]} -gt 0 ]; then
+    phase "build: the transfer programs"
+    build "${transfer_targets[@]}"
   fi
 
   database="$catalogue/ObjectsDB.sdf"
