@@ -1,143 +1,328 @@
 #!/usr/bin/env bash
-# Speed of the real service beside its peers (by hand; CI does not run it). Builds the release
-# tree, starts the service through scripts/run.sh on a temporary home (its embedded default
-# configuration, free ports, the simulated archive) and the raw echo of tests/bench/raw_echo.c,
-# runs each measure three times interleaved with its peer and prints one line per measure: the
-# medians of both figures, their ratio and the goal. The peers: the raw echo for Echo, the
-# service's own Echo for SystemStatus and GetStatus, a raw peer on the archive service's kind of
-# socket (tests/bench/control.c) for a control call through the daemon, and the sqlite3 tool on
-# the same file for a catalogue search (tests/bench/search.py). Everything it started is stopped
-# and the temporary folder removed on the way out. Figures are only comparable within one run.
+# Speed of the real service beside its peers (by hand; CI does not run it). Builds what the chosen
+# measures need in a release tree of its own (build/release-bench), starts the service through
+# scripts/run.sh on a temporary home (its embedded default configuration, free ports, the
+# simulated archive) and the raw echo of tests/bench/raw_echo.c, runs each measure three times
+# interleaved with its peer and prints one line per measure: the medians of both figures, their
+# ratio and the goal. The peers: the raw echo for Echo, the service's own Echo for SystemStatus and
+# GetStatus, a raw peer on the archive service's kind of socket (tests/bench/control.c) for a
+# control call through the daemon, and the sqlite3 tool on the same file for a catalogue search
+# (tests/bench/search.py); the transfer programs of tests/bench bring their own peers.
+# Usage: bench.sh [MEASURE...]   (default: all of them; see the list below)
+# Everything it started is stopped and its temporary folders removed on the way out, also on
+# Ctrl-C or TERM. Figures are only comparable within one run. The time each phase took goes to
+# standard error.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bash "$top/scripts/setup.sh"
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=OFF \
-  "${launcher[@]}" >/dev/null
-cmake --build "$top/build/release" -j "${BENCH_JOBS:-4}" >/dev/null
 
-work=$(mktemp -d)
-run_pid=""
-echo_pid=""
-peer_pid=""
-service_pid=""
-cleanup() {
-  [ -n "$echo_pid" ] && { kill -TERM "$echo_pid" 2>/dev/null || true; wait "$echo_pid" 2>/dev/null || true; }
-  [ -n "$peer_pid" ] && { kill -TERM "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; }
-  if [ -n "$run_pid" ]; then
-    # The service stops on TERM; run.sh then stops the archive daemon and ends.
-    [ -n "$service_pid" ] && kill -TERM "$service_pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -TERM "$run_pid" 2>/dev/null || true
-    wait "$run_pid" 2>/dev/null || true
+measures=(echo systemstatus getstatus control search transfer families quellory)
+service_measures=" echo systemstatus getstatus control search "
+usage() {
+  echo "usage: bash scripts/bench.sh [MEASURE...]; measures: ${measures[*]} (default: all)" >&2
+}
+chosen=" "
+for name in "$@"; do
+  case " ${measures[*]} all " in
+    *" $name "*) chosen+="$name " ;;
+    *) usage; exit 2 ;;
+  esac
+done
+[ "$chosen" = " " ] || [[ "$chosen" == *" all "* ]] && chosen=" ${measures[*]} "
+wants() { [[ "$chosen" == *" $1 "* ]]; }
+wants_service() {
+  local m
+  for m in $service_measures; do wants "$m" && return 0; done
+  return 1
+}
+
+# The time each phase took, on standard error (the measures' lines stay alone on standard output).
+bench_start=$EPOCHREALTIME
+phase_name=""
+phase_start=$EPOCHREALTIME
+phase() {
+  local now=$EPOCHREALTIME
+  if [ -n "$phase_name" ]; then
+    awk -v n="$phase_name" -v a="$phase_start" -v b="$now" 'BEGIN { printf "bench: %-40s %6.1f s\n", n, b - a }' >&2
   fi
-  rm -rf "$work"
+  phase_name=$1
+  phase_start=$now
+}
+
+work=""
+catalogue=""
+run_pid=""
+service_pid=""
+# Every process below this shell, from one snapshot of the process table (taken before any is
+# stopped, so the servers a bench program started are still found below it).
+descendants() {
+  ps -e -o pid= -o ppid= | awk -v root="$1" '
+    { children[$2] = children[$2] " " $1 }
+    END {
+      queue[1] = root; n = 1
+      for (i = 1; i <= n; i++) {
+        count = split(children[queue[i]], list, " ")
+        for (j = 1; j <= count; j++) { queue[++n] = list[j]; print list[j] }
+      }
+    }'
+}
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM HUP
+  set +e
+  phase "stopping"
+  if [ -n "$run_pid" ] && kill -0 "$run_pid" 2>/dev/null; then
+    # The service stops on TERM; run.sh then stops the archive daemon and ends.
+    [ -n "$service_pid" ] && kill -TERM "$service_pid" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  local left
+  left=$(descendants $$)
+  if [ -n "$left" ]; then
+    # shellcheck disable=SC2086
+    kill -TERM $left 2>/dev/null
+    for _ in $(seq 50); do
+      # shellcheck disable=SC2086
+      kill -0 $left 2>/dev/null || break
+      sleep 0.1
+    done
+    # shellcheck disable=SC2086
+    kill -KILL $left 2>/dev/null
+  fi
+  wait 2>/dev/null
+  [ -n "$work" ] && rm -rf "$work"
+  [ -n "$catalogue" ] && rm -rf "$catalogue"
+  phase ""
+  awk -v a="$bench_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "bench: %-40s %6.1f s\n", "in all", b - a }' >&2
+  exit "$status"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
-cc -O2 -pthread -o "$work/raw_echo" "$top/tests/bench/raw_echo.c"
-cc -O2 -pthread -o "$work/load" "$top/tests/bench/load.c"
-cc -O2 -pthread -o "$work/control" "$top/tests/bench/control.c"
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# A long program runs in the background and is waited for, so that Ctrl-C or TERM reach the
+# cleanup at once instead of after the program.
+run() {
+  "$@" &
+  wait $!
 }
-service_port=$(free_port)
-echo_port=$(free_port)
-http_port=$(free_port)
 
-"$work/raw_echo" "$echo_port" > "$work/echo.out" 2>&1 &
-echo_pid=$!
+work=$(mktemp -d)
+# What the programs leave in the temporary folder goes with it.
+export TMPDIR="$work"
 
-TAVFLOW_HOME="$work/home" TAVFLOW_PORT="$service_port" TAVFLOW_BIND=127.0.0.1 \
-  TAVRENN_PIPE="$work/home/run/TavrennAPIPipe" TAVFLOW_HTTP_URL="http://127.0.0.1:$http_port/" \
-  bash "$top/scripts/run.sh" > "$work/service.out" 2>&1 &
-run_pid=$!
-
-echo_request='<Request><Echo/></Request>'
-service_end='\r\n\r\n'
-echo_end='</Request>\r\n'
-ready=""
-for _ in $(seq 300); do
-  [ -z "$service_pid" ] && service_pid=$(pgrep -P "$run_pid" -x TavFlowService || true)
-  if [ -n "$service_pid" ] && "$work/load" "$service_port" 1 1 "$echo_request" "$service_end" >/dev/null 2>&1 &&
-     "$work/load" "$echo_port" 1 1 "$echo_request" "$echo_end" >/dev/null 2>&1; then
-    ready=1
-    break
-  fi
-  kill -0 "$run_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$ready" ]; then
-  cat "$work/service.out" >&2
-  echo "The service or the raw echo did not start." >&2
-  exit 1
+search_rows=100000
+tree_pid=""
+if wants search; then
+  # Made while the service is built and before it starts, so its crawler catalogues it at
+  # start-up. Folders stay small: the crawler looks an entry up by listing each folder on its path.
+  python3 - "$work/home/archive/Catalogue" "$search_rows" <<'PY' &
+import os, sys
+root, rows = sys.argv[1], int(sys.argv[2])
+for first in range(0, rows, 100):
+    folder = os.path.join(root, "vault%d" % (first // 10000), "shelf%d" % (first // 1000 % 10),
+                          "reel%d" % (first // 100 % 10))
+    os.makedirs(folder)
+    for i in range(first, min(first + 100, rows)):
+        os.close(os.open(os.path.join(folder, "clip%05d.mxf" % i), os.O_CREAT | os.O_WRONLY | os.O_EXCL, 0o644))
+PY
+  tree_pid=$!
 fi
 
+phase "build"
+bash "$top/scripts/setup.sh"
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # Hits across checkouts: paths below the checkout are hashed relative to it.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+fi
+service_targets=()
+wants_service && service_targets=(TavFlowService TavrennService TavFlowSeek Quellory bench_load bench_raw_echo bench_control)
+transfer_targets=()
+wants transfer && transfer_targets+=(TransferBench)
+wants families && transfer_targets+=(FamilyBench)
+wants quellory && transfer_targets+=(QuelloryBench)
+tree="$top/build/release-bench"
+bin="$tree/bin"
+# build TARGET...: the compiler's output is shown only when the build fails.
+build() {
+  [ $# -gt 0 ] || return 0
+  if ! run cmake --build "$tree" -j "${BENCH_JOBS:-4}" --target "$@" >> "$work/build.log" 2>&1; then
+    tail -n 50 "$work/build.log" >&2
+    echo "The build failed." >&2
+    exit 1
+  fi
+}
+# The tests' tree: the transfer programs use its fixtures (FTP servers, the simulated archive).
+if ! run cmake -S "$top" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=ON \
+     "${launcher[@]}" > "$work/build.log" 2>&1; then
+  cat "$work/build.log" >&2
+  exit 1
+fi
+# With the service measures, the transfer programs are built while the crawler fills the catalogue.
+if wants_service; then build "${service_targets[@]}"; else build "${transfer_targets[@]}"; fi
+
+# COUNT free loopback ports, one a line (held together while chosen, so they differ).
+free_ports() {
+  python3 -c 'import socket, sys
+held = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in held:
+    s.bind(("127.0.0.1", 0))
+print("\n".join(str(s.getsockname()[1]) for s in held))' "$1"
+}
+median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 # CPU seconds a process has used so far.
 cpu_of() {
   awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
 }
-median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-# One load run: prints "rate p50 p99".
-load() { "$work/load" "$@"; }
+# Each load run stops after this many seconds even when its count is not reached, so a slow
+# service cannot stretch the whole run; the counts below take about a second a run.
+cap=${BENCH_RUN_SECONDS:-3}
 
-# measure NAME GOAL CLIENTS COUNT: Echo through the service against the raw echo.
+if wants_service; then
+  phase "start"
+  { read -r service_port; read -r echo_port; read -r http_port; } < <(free_ports 3)
+  home="$work/home"
+  # The catalogue on a memory file system where there is one: the crawler commits each row
+  # durably, and a disk flush per row would take the whole time budget. Reading is the same for
+  # both sides of the search measure.
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    catalogue=$(mktemp -d -p /dev/shm tavflow-bench.XXXXXX)
+  else
+    mkdir -p "$work/catalogue"
+    catalogue="$work/catalogue"
+  fi
+  [ -n "$tree_pid" ] && phase "search: the generated archive tree"
+  if [ -n "$tree_pid" ] && ! wait "$tree_pid"; then
+    echo "The archive tree for the search was not made." >&2
+    exit 1
+  fi
+  phase "start"
+
+  "$bin/bench_raw_echo" "$echo_port" > "$work/echo.out" 2>&1 &
+  echo_pid=$!
+  TAVFLOW_BIN_DIR="$bin" TAVFLOW_HOME="$home" TAVFLOW_PORT="$service_port" TAVFLOW_BIND=127.0.0.1 \
+    TAVRENN_PIPE="$home/run/TavrennAPIPipe" TAVFLOW_HTTP_URL="http://127.0.0.1:$http_port/" \
+    TAVFLOW_CATALOGUE_DIR="$catalogue" bash "$top/scripts/run.sh" > "$work/service.out" 2>&1 &
+  run_pid=$!
+
+  echo_request='<Request><Echo/></Request>'
+  service_end='\r\n\r\n'
+  echo_end='</Request>\r\n'
+  ready=""
+  deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    [ -z "$service_pid" ] && service_pid=$(pgrep -P "$run_pid" -x TavFlowService || true)
+    if [ -n "$service_pid" ] && "$bin/bench_load" "$service_port" 1 1 "$echo_request" "$service_end" 2 >/dev/null 2>&1 &&
+       "$bin/bench_load" "$echo_port" 1 1 "$echo_request" "$echo_end" 2 >/dev/null 2>&1; then
+      ready=1
+      break
+    fi
+    kill -0 "$run_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$ready" ]; then
+    cat "$work/service.out" >&2
+    echo "The service or the raw echo did not start." >&2
+    exit 1
+  fi
+
+  if [ ${#transfer_targets[@]} -gt 0 ]; then
+    phase "build: the transfer programs"
+    build "${transfer_targets[@]}"
+  fi
+
+  database="$catalogue/ObjectsDB.sdf"
+  catalogued=0
+  if wants search; then
+    phase "search: the crawler fills the catalogue"
+    # Measures wait for the crawler: it would take CPU from them. Bounded: it must make progress.
+    count_query="SELECT count(*) FROM Objects WHERE Path LIKE 'Catalogue/%'"
+    last=-1
+    still=0
+    deadline=$((SECONDS + 240))
+    while [ "$SECONDS" -lt "$deadline" ]; do
+      catalogued=$(sqlite3 -readonly "$database" "$count_query" 2>/dev/null || echo 0)
+      [ "$catalogued" -ge "$search_rows" ] && break
+      if [ "$catalogued" -eq "$last" ]; then still=$((still + 1)); else still=0; fi
+      [ "$still" -ge 60 ] && break
+      last=$catalogued
+      sleep 0.5
+    done
+  fi
+fi
+
+# echo_measure NAME GOAL CLIENTS COUNT: Echo through the service against the raw echo. With CPU set,
+# also the servers' own CPU time per request answered (user + system).
 echo_measure() {
-  local name=$1 goal=$2 clients=$3 count=$4 s=() e=() sp=() ep=()
+  local name=$1 goal=$2 clients=$3 count=$4 s=() e=() sp=() ep=() cs=() ce=() rate p99 replies before
   for _ in 1 2 3; do
-    read -r rate _ p99 < <(load "$service_port" "$clients" "$count" "$echo_request" "$service_end")
+    before=$(cpu_of "$service_pid")
+    read -r rate _ p99 replies < <("$bin/bench_load" "$service_port" "$clients" "$count" "$echo_request" "$service_end" "$cap")
+    cs+=("$(awk -v a="$before" -v b="$(cpu_of "$service_pid")" -v n="$replies" 'BEGIN { printf "%.1f", (b - a) * 1e6 / n }')")
     s+=("$rate"); sp+=("$p99")
-    read -r rate _ p99 < <(load "$echo_port" "$clients" "$count" "$echo_request" "$echo_end")
+    before=$(cpu_of "$echo_pid")
+    read -r rate _ p99 replies < <("$bin/bench_load" "$echo_port" "$clients" "$count" "$echo_request" "$echo_end" "$cap")
+    ce+=("$(awk -v a="$before" -v b="$(cpu_of "$echo_pid")" -v n="$replies" 'BEGIN { printf "%.1f", (b - a) * 1e6 / n }')")
     e+=("$rate"); ep+=("$p99")
   done
   local sm em
   sm=$(median3 "${s[@]}"); em=$(median3 "${e[@]}")
   printf '%-44s service %7.0f/s (p99 %s ms)  raw echo %7.0f/s (p99 %s ms)  ratio %s  goal >= %s\n' \
     "$name" "$sm" "$(median3 "${sp[@]}")" "$em" "$(median3 "${ep[@]}")" "$(ratio "$sm" "$em")" "$goal"
+  if [ -n "${CPU:-}" ]; then
+    sm=$(median3 "${cs[@]}"); em=$(median3 "${ce[@]}")
+    printf '%-44s service %7s us      raw echo %7s us      ratio %s  goal <= 3\n' \
+      "CPU per Echo request, $clients clients" "$sm" "$em" "$(ratio "$sm" "$em")"
+  fi
 }
 
-echo "TavFlowService against a raw echo, $(nproc) cores, medians of three interleaved runs:"
-echo_measure "Echo round trips, 1 client x 2000" 0.5 1 2000
-echo_measure "Echo round trips, 8 clients x 1000" 0.5 8 1000
-echo_measure "Echo round trips, 64 clients x 100" 0.3 64 100
+# beside_echo NAME GOAL COUNT REQUEST: a request of the service beside its own Echo, one client.
+beside_echo() {
+  local name=$1 goal=$2 count=$3 request=$4 s=() e=() rate
+  for _ in 1 2 3; do
+    read -r rate _ _ _ < <("$bin/bench_load" "$service_port" 1 "$count" "$request" "$service_end" "$cap")
+    s+=("$rate")
+    read -r rate _ _ _ < <("$bin/bench_load" "$service_port" 1 "$count" "$echo_request" "$service_end" "$cap")
+    e+=("$rate")
+  done
+  local sm em
+  sm=$(median3 "${s[@]}"); em=$(median3 "${e[@]}")
+  printf '%-44s status  %7.0f/s              Echo     %7.0f/s              ratio %s  goal >= %s\n' \
+    "$name" "$sm" "$em" "$(ratio "$sm" "$em")" "$goal"
+}
 
-# CPU per Echo request, 8 clients: the server's own CPU time over the requests it answered.
-cs=(); ce=()
-for _ in 1 2 3; do
-  before=$(cpu_of "$service_pid"); load "$service_port" 8 1000 "$echo_request" "$service_end" >/dev/null
-  cs+=("$(awk -v a="$before" -v b="$(cpu_of "$service_pid")" 'BEGIN { printf "%.1f", (b - a) * 1e6 / 8000 }')")
-  before=$(cpu_of "$echo_pid"); load "$echo_port" 8 1000 "$echo_request" "$echo_end" >/dev/null
-  ce+=("$(awk -v a="$before" -v b="$(cpu_of "$echo_pid")" 'BEGIN { printf "%.1f", (b - a) * 1e6 / 8000 }')")
-done
-sm=$(median3 "${cs[@]}"); em=$(median3 "${ce[@]}")
-printf '%-44s service %7s us      raw echo %7s us      ratio %s  goal <= 3\n' \
-  "CPU per Echo request, 8 clients" "$sm" "$em" "$(ratio "$sm" "$em")"
+if wants_service; then
+  phase ""
+  echo "TavFlowService beside its peers, $(nproc) cores, medians of three interleaved runs (at most ${cap} s a run):"
+fi
 
-# SystemStatus beside the service's own Echo, one client.
-s=(); e=()
-for _ in 1 2 3; do
-  read -r rate _ _ < <(load "$service_port" 1 300 '<Request><SystemStatus/></Request>' "$service_end")
-  s+=("$rate")
-  read -r rate _ _ < <(load "$service_port" 1 300 "$echo_request" "$service_end")
-  e+=("$rate")
-done
-sm=$(median3 "${s[@]}"); em=$(median3 "${e[@]}")
-printf '%-44s status  %7.0f/s              Echo     %7.0f/s              ratio %s  goal >= 0.25\n' \
-  "SystemStatus, 1 client x 300" "$sm" "$em" "$(ratio "$sm" "$em")"
+if wants echo; then
+  phase "echo"
+  echo_measure "Echo round trips, 1 client x 10000" 0.5 1 10000
+  CPU=1 echo_measure "Echo round trips, 8 clients x 4000" 0.5 8 4000
+  echo_measure "Echo round trips, 64 clients x 300" 0.3 64 300
+fi
 
-# GetStatus of a finished job (a listing of the simulated archive) beside the service's own Echo.
-job=$(python3 - "$service_port" <<'PY'
+if wants systemstatus; then
+  phase "systemstatus"
+  beside_echo "SystemStatus, 1 client x 3000" 0.25 3000 '<Request><SystemStatus/></Request>'
+fi
+
+if wants getstatus; then
+  phase "getstatus"
+  # A finished job: a listing of the simulated archive.
+  job=$(python3 - "$service_port" <<'PY'
 import re, socket, sys, time
 port = int(sys.argv[1])
 def ask(document):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(document.encode())
         reply = b""
-        while not reply.endswith(b"\r\n\r\n"):
+        while not reply.endswith(b"\r\n\r\n") and len(reply) < (1 << 24):
             chunk = s.recv(65536)
             if not chunk:
                 break
@@ -155,71 +340,67 @@ for _ in range(200):
 sys.exit(1)
 PY
 ) || job=""
-if [ -n "$job" ]; then
+  if [ -n "$job" ]; then
+    beside_echo "GetStatus of a finished job, 1 client x 8000" 0.5 8000 "<Request><GetStatus JobID=\"$job\"/></Request>"
+  else
+    echo "GetStatus of a finished job: the listing job did not finish; not measured" >&2
+  fi
+fi
+
+if wants control; then
+  phase "control"
+  # A raw peer on the same kind of socket that answers at once: sequential calls of the archive
+  # information (0x93000), one client.
+  "$bin/bench_control" serve "$work/raw-peer.sock" > "$work/peer.out" 2>&1 &
+  for _ in $(seq 100); do grep -q ready "$work/peer.out" && break; sleep 0.05; done
   s=(); e=()
   for _ in 1 2 3; do
-    read -r rate _ _ < <(load "$service_port" 1 1000 "<Request><GetStatus JobID=\"$job\"/></Request>" "$service_end")
-    s+=("$rate")
-    read -r rate _ _ < <(load "$service_port" 1 1000 "$echo_request" "$service_end")
-    e+=("$rate")
+    read -r _ p50 _ < <("$bin/bench_control" call "$home/run/TavrennAPIPipe" 4000 "$cap")
+    s+=("$p50")
+    read -r _ p50 _ < <("$bin/bench_control" call "$work/raw-peer.sock" 4000 "$cap")
+    e+=("$p50")
   done
   sm=$(median3 "${s[@]}"); em=$(median3 "${e[@]}")
-  printf '%-44s status  %7.0f/s              Echo     %7.0f/s              ratio %s  goal >= 0.5\n' \
-    "GetStatus of a finished job, 1 client x 1000" "$sm" "$em" "$(ratio "$sm" "$em")"
-else
-  echo "GetStatus of a finished job: the listing job did not finish; not measured" >&2
+  printf '%-44s daemon  %7s ms (p50)       raw peer %7s ms (p50)       ratio %s  goal daemon <= 0.5 ms\n' \
+    "Control call through the daemon x 4000" "$sm" "$em" "$(ratio "$sm" "$em")"
 fi
 
-# A control call through the archive service daemon beside a raw peer on the same kind of socket
-# that answers at once: sequential calls of the archive information (0x93000), one client.
-"$work/control" serve "$work/raw-peer.sock" > "$work/peer.out" 2>&1 &
-peer_pid=$!
-for _ in $(seq 100); do grep -q ready "$work/peer.out" && break; sleep 0.05; done
-s=(); e=()
-for _ in 1 2 3; do
-  read -r _ p50 _ < <("$work/control" call "$work/home/run/TavrennAPIPipe" 2000)
-  s+=("$p50")
-  read -r _ p50 _ < <("$work/control" call "$work/raw-peer.sock" 2000)
-  e+=("$p50")
-done
-sm=$(median3 "${s[@]}"); em=$(median3 "${e[@]}")
-printf '%-44s daemon  %7s ms (p50)       raw peer %7s ms (p50)       ratio %s  goal daemon <= 0.5 ms\n' \
-  "Control call through the daemon x 2000" "$sm" "$em" "$(ratio "$sm" "$em")"
-
-# A catalogue search of 100 000 rows through the service (SearchObjects, then GetStatus until the
-# job is complete, pages to /dev/null) beside the sqlite3 tool running the same query on the same
-# file (rows to /dev/null). The service made the catalogue (its table and indexes) at start; the
-# rows are written into it by the sqlite3 tool in one transaction, since AddObject commits each
-# row durably (about 300 rows a second) and would take the whole time budget.
-database="$work/home/catalogue/ObjectsDB.sdf"
-if [ -f "$database" ]; then
-  sqlite3 "$database" "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
-    INSERT INTO Objects (Path, ObjectName, Type) SELECT printf('Media/reel%03d/clip%05d.mxf', i / 1000, i),
-    printf('clip%05d.mxf', i), 'File' FROM n;"
-  query="SELECT Path, ObjectName FROM Objects WHERE ObjectName LIKE '%77%'"
-  if read -r sm em rows < <(python3 "$top/tests/bench/search.py" "$service_port" "$database" 3 "$query"); then
-    printf '%-44s service %7.3f s              sqlite3  %7.3f s              ratio %s  goal <= 1.2\n' \
-      "Catalogue search, 100000 rows ($rows found)" "$sm" "$em" "$(ratio "$sm" "$em")"
+if wants search; then
+  phase "search"
+  # A catalogue search of the crawled rows through the service (SearchObjects, then GetStatus
+  # until the job is complete, pages to /dev/null) beside the sqlite3 tool running the same query
+  # on the same file (rows to /dev/null).
+  if [ "$catalogued" -ge "$search_rows" ]; then
+    query="SELECT Path, ObjectName FROM Objects WHERE ObjectName LIKE '%77%'"
+    if read -r sm em rows < <(run python3 "$top/tests/bench/search.py" "$service_port" "$database" 3 "$query"); then
+      printf '%-44s service %7.3f s              sqlite3  %7.3f s              ratio %s  goal <= 1.2\n' \
+        "Catalogue search, $search_rows rows ($rows found)" "$sm" "$em" "$(ratio "$sm" "$em")"
+    else
+      echo "Catalogue search: the search through the service failed; not measured" >&2
+    fi
   else
-    echo "Catalogue search: the search through the service failed; not measured" >&2
+    echo "Catalogue search: the crawler catalogued $catalogued of $search_rows files; not measured" >&2
   fi
-else
-  echo "Catalogue search: the service made no catalogue; not measured" >&2
 fi
 
-# The transfer library and its families beside cp, curl and lftp: programs of tests/bench, built
-# in a release tree of their own with the tests' fixtures (their FTP servers on loopback and the
-# simulated archive). Each prints its ratios against the peers measured in the same run.
-cmake -S "$top" -B "$top/build/release-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=ON \
-  "${launcher[@]}" >/dev/null
-cmake --build "$top/build/release-bench" -j "${BENCH_JOBS:-4}" --target TransferBench FamilyBench QuelloryBench >/dev/null
-echo
-echo "Transfer copy engine, hashes and check values beside cp and the coreutils hashes:"
-"$top/build/release-bench/bin/TransferBench" "$work"
-echo
-echo "Transfer families (FTP against vsftpd and pyftpdlib, the local family) beside curl, lftp and cp:"
-(cd "$work" && "$top/build/release-bench/bin/FamilyBench")
-echo
-# Sizes kept small enough for the whole script to stay within five minutes on two cores.
-echo "The main road through the service (Quellory from vsftpd, submission to Complete) beside curl and lftp:"
-(cd "$work" && "$top/build/release-bench/bin/QuelloryBench" "${BENCH_QUELLORY_MIB:-256}" "${BENCH_QUELLORY_FILES:-100}")
+# The transfer library and its families beside cp, curl and lftp: programs of tests/bench with the
+# tests' fixtures (their FTP servers on loopback and the simulated archive). Each prints its
+# ratios against the peers measured in the same run. Sizes keep each run near a second or two.
+if wants transfer; then
+  phase "transfer"
+  echo
+  echo "Transfer copy engine, hashes and check values beside cp and the coreutils hashes:"
+  run "$bin/TransferBench" "$work" "${BENCH_TRANSFER_MIB:-256}"
+fi
+if wants families; then
+  phase "families"
+  echo
+  echo "Transfer families (FTP against vsftpd and pyftpdlib, the local family) beside curl, lftp and cp:"
+  run env -C "$work" "$bin/FamilyBench" "${BENCH_FAMILY_MIB:-256}" "${BENCH_FAMILY_FILES:-100}"
+fi
+if wants quellory; then
+  phase "quellory"
+  echo
+  echo "The main road through the service (Quellory from vsftpd, submission to Complete) beside curl and lftp:"
+  run env -C "$work" "$bin/QuelloryBench" "${BENCH_QUELLORY_MIB:-256}" "${BENCH_QUELLORY_FILES:-100}"
+fi

@@ -8,14 +8,22 @@
 #  - the archive service daemon TavrennService listens on TAVRENN_PIPE inside the home;
 #  - the page server URL of a new home is TAVFLOW_HTTP_URL (default http://127.0.0.1:8346/);
 #  - the service answers on port 3466 (TAVFLOW_PORT), on loopback only unless TAVFLOW_BIND says
-#    otherwise; the daemon is stopped after the service has stopped.
+#    otherwise; the daemon is stopped after the service has stopped;
+#  - the search catalogue of a new home lives in TAVFLOW_CATALOGUE_DIR (default catalogue/ in the
+#    home);
+#  - TAVFLOW_BIN_DIR names a program folder built already (scripts/bench.sh builds its own tree):
+#    then nothing is built.
 # Arguments are passed to the service program.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bash "$top/scripts/setup.sh"
-cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=OFF
-cmake --build "$top/build/release"
-bin="$top/build/release/bin"
+if [ -n "${TAVFLOW_BIN_DIR:-}" ]; then
+  bin=$(cd "$TAVFLOW_BIN_DIR" && pwd)
+else
+  bash "$top/scripts/setup.sh"
+  cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=OFF
+  cmake --build "$top/build/release"
+  bin="$top/build/release/bin"
+fi
 
 home="${TAVFLOW_HOME:-$top/build/release/home}"
 mkdir -p "$home"
@@ -26,6 +34,7 @@ export TAVRENN_PIPE="${TAVRENN_PIPE:-$home/run/TavrennAPIPipe}"
 export TAVRENN_DRIVES="${TAVRENN_DRIVES:-E=$archive}"
 export TAVFLOW_BIND="${TAVFLOW_BIND:-127.0.0.1}"
 http_url="${TAVFLOW_HTTP_URL:-http://127.0.0.1:8346/}"
+catalogue="${TAVFLOW_CATALOGUE_DIR:-$home/catalogue}"
 
 # Text as XML element content.
 xml_text() {
@@ -38,7 +47,7 @@ xml_text() {
 
 if [ ! -f "$home/Configuration.xml" ]; then
   echo "Making the service home $home"
-  mkdir -p "$home/pages" "$home/catalogue" "$archive/.tavrenn" "$archive/Media" "$(dirname "$TAVRENN_PIPE")"
+  mkdir -p "$home/pages" "$catalogue" "$archive/.tavrenn" "$archive/Media" "$(dirname "$TAVRENN_PIPE")"
   cat > "$archive/.tavrenn/state.txt" <<'EOF'
 # The simulated archive volume of the default configuration (docs/archive-fs.md).
 archive number=1 name="Tavrenn Archive" old-info=0
@@ -70,7 +79,7 @@ EOF
   </System>
   <SearchProvider>
     <DLL>TavFlowSeek.dll</DLL>
-    <DataDirectory>$(xml_text "$home/catalogue")</DataDirectory>
+    <DataDirectory>$(xml_text "$catalogue")</DataDirectory>
   </SearchProvider>
   <HTTP>
     <URL>$(xml_text "$http_url")</URL>

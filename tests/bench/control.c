@@ -1,7 +1,9 @@
 /* Control calls of scripts/bench.sh over the archive service's local socket (AF_UNIX,
  * SOCK_SEQPACKET, the message layout of docs/archive-service.md).
- *   control call PATH COUNT   asks for the archive information (0x93000, 1336 bytes) COUNT times
- *                             in sequence and prints "rate p50_ms p99_ms"
+ *   control call PATH COUNT [SECONDS]
+ *                             asks for the archive information (0x93000, 1336 bytes) COUNT times
+ *                             in sequence, or until SECONDS (default 30) have passed, and prints
+ *                             "rate p50_ms p99_ms"
  *   control serve PATH        the raw peer: answers every request at once with a success and as
  *                             many zero bytes as the caller can take (at most 64 KiB); prints
  *                             "ready" once it listens and runs until killed
@@ -60,7 +62,7 @@ static int compare(const void* a, const void* b)
     return x < y ? -1 : x > y;
 }
 
-static int call(const char* path, int count)
+static int call(const char* path, int count, double seconds)
 {
     struct sockaddr_un a;
     int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
@@ -78,7 +80,8 @@ static int call(const char* path, int count)
     if (!latencies)
         return 1;
     double start = now();
-    for (int i = 0; i < count; ++i)
+    int done = 0;
+    for (int i = 0; i < count && now() - start < seconds; ++i)
     {
         uint32_t id = (uint32_t)i + 1;
         memset(request, 0, sizeof(request));
@@ -112,10 +115,11 @@ static int call(const char* path, int count)
             break;
         }
         latencies[i] = now() - t0;
+        done = i + 1;
     }
     double elapsed = now() - start;
-    qsort(latencies, (size_t)count, sizeof(double), compare);
-    printf("%.0f %.3f %.3f\n", count / elapsed, latencies[count / 2] * 1e3, latencies[(count * 99) / 100] * 1e3);
+    qsort(latencies, (size_t)done, sizeof(double), compare);
+    printf("%.0f %.3f %.3f\n", done / elapsed, latencies[done / 2] * 1e3, latencies[(done * 99) / 100] * 1e3);
     close(fd);
     free(latencies);
     return 0;
@@ -176,15 +180,16 @@ static int serve(const char* path)
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && strcmp(argv[1], "call") == 0)
+    if ((argc == 4 || argc == 5) && strcmp(argv[1], "call") == 0)
     {
         int count = atoi(argv[3]);
-        if (count < 1 || count > 1000000)
+        double limit = argc == 5 ? atof(argv[4]) : 30;
+        if (count < 1 || count > 1000000 || !(limit > 0 && limit <= 3600))
             return 2;
-        return call(argv[2], count);
+        return call(argv[2], count, limit);
     }
     if (argc == 3 && strcmp(argv[1], "serve") == 0)
         return serve(argv[2]);
-    fprintf(stderr, "usage: control call PATH COUNT | control serve PATH\n");
+    fprintf(stderr, "usage: control call PATH COUNT [SECONDS] | control serve PATH\n");
     return 2;
 }
