@@ -1,7 +1,9 @@
 #include "platform/LocalPipe.h"
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -147,6 +149,29 @@ BOOL PeekLocalPipeMessage(LOCAL_PIPE pipe, size_t* messageSize)
 BOOL ReadLocalPipeMessage(LOCAL_PIPE pipe, void* buffer, size_t length, size_t* messageSize)
 {
     return ReceiveMessage(pipe, buffer, length, 0, messageSize);
+}
+
+DWORD WaitLocalPipeMessage(LOCAL_PIPE pipe, int wake, DWORD timeoutMs)
+{
+    pollfd fds[2] = {{pipe, POLLIN, 0}, {wake, POLLIN, 0}};
+    const nfds_t count = wake >= 0 ? 2 : 1;
+    // A signal restarts the wait with the whole limit: still bounded, and signals are rare here.
+    const int timeout = timeoutMs == INFINITE ? -1 : (int)std::min<DWORD>(timeoutMs, 0x7FFFFFFF);
+    int ready;
+    do
+        ready = poll(fds, count, timeout);
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+    {
+        SetLastErrorFromErrno(errno);
+        return WAIT_FAILED;
+    }
+    if (ready == 0)
+        return WAIT_TIMEOUT;
+    // The pipe first: an answer already there is taken before a wake-up is looked at.
+    if (fds[0].revents)
+        return WAIT_OBJECT_0;
+    return WAIT_OBJECT_0 + 1;
 }
 
 BOOL ShutdownLocalPipe(LOCAL_PIPE pipe)

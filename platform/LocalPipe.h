@@ -46,6 +46,11 @@ TAVPLATFORM_API BOOL PeekLocalPipeMessage(LOCAL_PIPE pipe, size_t* messageSize);
 // caller sees that it was cut. ERROR_BROKEN_PIPE as for PeekLocalPipeMessage.
 TAVPLATFORM_API BOOL ReadLocalPipeMessage(LOCAL_PIPE pipe, void* buffer, size_t length, size_t* messageSize);
 
+// Waits until the pipe has a message to take or has ended (WAIT_OBJECT_0), or the descriptor
+// wake (-1: none) reads ready (WAIT_OBJECT_0 + 1; it is not read), for at most timeoutMs
+// (INFINITE: no limit; 0: only looks); else WAIT_TIMEOUT, or WAIT_FAILED with the last error set.
+TAVPLATFORM_API DWORD WaitLocalPipeMessage(LOCAL_PIPE pipe, int wake, DWORD timeoutMs);
+
 // Ends both directions; a thread blocked on the pipe wakes with ERROR_BROKEN_PIPE.
 TAVPLATFORM_API BOOL ShutdownLocalPipe(LOCAL_PIPE pipe);
 // Releases the descriptor: only by its owner, once no other thread can use it.

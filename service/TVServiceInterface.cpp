@@ -63,14 +63,22 @@ public:
     CTVServiceStatistics Statistics() const;
 
 private:
-    // One pipe to the service with the thread that reads it. The pipe is closed only here, after
-    // the reader has been joined; others end the connection with a shutdown.
+    // One pipe to the service. No thread of its own reads it: one of the callers that wait on
+    // it reads for all of them (the reader), so an answer reaches its caller without a hand-off
+    // when that caller is the one reading. The pipe is closed only here, with the last holder;
+    // others end the connection with a shutdown.
     struct Connection
     {
         LOCAL_PIPE pipe = INVALID_LOCAL_PIPE;
-        CThread reader;
+        // Wakes the reader to look at its own request again (a cancel).
+        CPollEvent wake{false, false};
         size_t messageLimit = 0;  // the largest request the socket can carry
-        bool closing = false;  // under the state lock: the reader ended or a write failed
+        // Under the state lock: the pipe failed or ended (ended), or no request may go on it any
+        // more (closing: ended, a write failed, or an abort).
+        bool closing = false;
+        bool ended = false;
+        // Under the state lock: a caller reads the pipe for every request on it.
+        bool reading = false;
         // Under the state lock: a request on it was cancelled, so a late answer for that thread
         // may still come. No new request is sent on it; it ends once its last request has.
         bool retired = false;
@@ -78,9 +86,6 @@ private:
         {
             // The last holder may be a request that has already set its own error.
             CKeepLastError keep;
-            if (pipe != INVALID_LOCAL_PIPE)
-                ShutdownLocalPipe(pipe);
-            reader.Join();
             if (pipe != INVALID_LOCAL_PIPE)
                 CloseLocalPipe(pipe);
         }
@@ -120,7 +125,20 @@ private:
     // Under the state lock: a retired connection that no request waits on any more, taken out
     // of the list so the caller can end it outside the lock.
     std::shared_ptr<Connection> TakeIdleRetired(Connection* connection);
-    void ReaderThread(Connection* connection);
+    // Under the state lock: whether a request waits on the connection.
+    bool HasPending(const Connection* connection) const;
+    // Reads the pipe for every request on it (the caller has claimed the reading) until mine is
+    // done; with mine null, only the messages already there.
+    void ReadFor(Connection* connection, Pending* mine);
+    // Gives the reading up and hands it to another request still waiting on the connection.
+    void ReleaseReading(Connection* connection);
+    // Under the state lock: with nobody reading, wakes the requests waiting on the connection.
+    void HandOverLocked(Connection* connection);
+    // With nobody reading: takes what came while the connection was idle, so that an end the
+    // service made is known before the next request goes out.
+    void CheckIdle();
+    // The pipe failed or ended: every request still waiting on it fails with the error.
+    void EndConnection(Connection* connection, DWORD error);
     void Dispatch(Connection* connection, const uint8_t* message, size_t size);
     void QueueNotification(const uint8_t* body, size_t length);
     void NotificationThread();
@@ -225,6 +243,7 @@ void CTVServiceInterfaceImpl::CRep::Connect(DWORD& connectError, bool& volumesOp
 {
     connectError = 0;
     volumesOpenedNow = false;
+    CheckIdle();
     std::shared_ptr<Connection> retired;
     {
         CAutoLock lock(m_stateLock);
@@ -245,7 +264,7 @@ void CTVServiceInterfaceImpl::CRep::Connect(DWORD& connectError, bool& volumesOp
     }
     if (retired)
     {
-        // Joins its ended reader and closes the socket; the next connection starts clean.
+        // Closes the socket; the next connection starts clean.
         retired.reset();
         ++m_reconnects;
     }
@@ -266,8 +285,7 @@ void CTVServiceInterfaceImpl::CRep::Connect(DWORD& connectError, bool& volumesOp
         if (!GetLocalPipeMessageLimit(pipe, &connection->messageLimit))
             connection->messageLimit = 0;  // nothing goes: each request fails with 8
         m_pipeSeen = true;
-        Connection* raw = connection.get();
-        if (!connection->reader.Start([this, raw] { ReaderThread(raw); }))
+        if (!connection->wake.IsValid())
         {
             connectError = ERROR_NOT_ENOUGH_MEMORY;
             return;  // the connection closes its pipe
@@ -284,6 +302,7 @@ void CTVServiceInterfaceImpl::CRep::Connect(DWORD& connectError, bool& volumesOp
 
 bool CTVServiceInterfaceImpl::CRep::IsConnected()
 {
+    CheckIdle();
     CAutoLock lock(m_stateLock);
     return m_volumes || (m_connection && !m_connection->closing);
 }
@@ -380,7 +399,7 @@ BOOL CTVServiceInterfaceImpl::CRep::Request(HANDLE handle, DWORD code, const voi
             continue;
         if (connection->closing || connection->retired)
         {
-            // Its reader has ended; nobody would hand us an answer. The next request reconnects.
+            // Its pipe has ended; nobody would hand us an answer. The next request reconnects.
             SetLastError(ERROR_PROCESS_ABORTED);
             return FALSE;
         }
@@ -410,9 +429,11 @@ BOOL CTVServiceInterfaceImpl::CRep::Request(HANDLE handle, DWORD code, const voi
         {
             CAutoLock lock(m_stateLock);
             m_pending.erase(threadId);
+            // The reading may have been handed to this request: another one takes it.
+            HandOverLocked(connection.get());
             if (error != ERROR_NOT_ENOUGH_MEMORY)
             {
-                // A connection that cannot be written is finished; the reader ends on the shutdown.
+                // A connection that cannot be written is finished; its reader ends on the shutdown.
                 connection->closing = true;
                 ShutdownLocalPipe(connection->pipe);
             }
@@ -427,8 +448,28 @@ BOOL CTVServiceInterfaceImpl::CRep::Request(HANDLE handle, DWORD code, const voi
         return FALSE;
     }
 
-    // The reader sets the event for an answer, a cancel or its own end, so this wait always ends.
-    pending.event.Wait();
+    // The first caller to wait reads for all; the others wait for their answer, a cancel, the
+    // end of the connection, or the reading handed to them. Whoever reads sets the events.
+    for (;;)
+    {
+        bool read = false;
+        {
+            CAutoLock lock(m_stateLock);
+            if (pending.done)
+                break;
+            if (!connection->reading)
+                connection->reading = read = true;
+            else
+                pending.event.Reset();  // every Set happens under the lock: none is lost
+        }
+        if (!read)
+        {
+            pending.event.Wait();
+            continue;
+        }
+        ReadFor(connection.get(), &pending);
+        ReleaseReading(connection.get());
+    }
     {
         std::shared_ptr<Connection> idle;
         {
@@ -436,7 +477,7 @@ BOOL CTVServiceInterfaceImpl::CRep::Request(HANDLE handle, DWORD code, const voi
             m_pending.erase(threadId);
             idle = TakeIdleRetired(connection.get());
         }
-        // A retired connection ends outside the lock: its reader is joined.
+        // A retired connection ends outside the lock: its pipe is closed.
         idle.reset();
         connection.reset();
     }
@@ -478,7 +519,11 @@ void CTVServiceInterfaceImpl::CRep::CancelRequest(DWORD threadId)
     // Answers are matched by thread id: the service may still answer the cancelled request, and
     // that answer must not reach the thread's next one. Later requests go on a new connection.
     if (p.connection)
+    {
         p.connection->retired = true;
+        // The request's own thread may be the one reading the pipe.
+        p.connection->wake.Set();
+    }
     p.event.Set();
 }
 
@@ -495,6 +540,8 @@ void CTVServiceInterfaceImpl::CRep::AbortRequests()
         p.status = tavpipe::kStatusCancelled;
         p.done = true;
         p.event.Set();
+        if (p.connection)
+            p.connection->wake.Set();
     }
     // Nothing more is asked on it, and a writer the service no longer reads from wakes up.
     if (m_connection && !m_connection->closing)
@@ -504,15 +551,45 @@ void CTVServiceInterfaceImpl::CRep::AbortRequests()
     }
 }
 
-// ---- the reader -----------------------------------------------------------------------------------
+// ---- reading ---------------------------------------------------------------------------------------
 
-void CTVServiceInterfaceImpl::CRep::ReaderThread(Connection* connection)
+bool CTVServiceInterfaceImpl::CRep::HasPending(const Connection* connection) const
+{
+    for (auto& entry : m_pending)
+        if (entry.second->connection == connection)
+            return true;
+    return false;
+}
+
+void CTVServiceInterfaceImpl::CRep::ReadFor(Connection* connection, Pending* mine)
 {
     DWORD error = 0;
     std::vector<uint8_t> message;
     uint8_t header[tavpipe::kAnswerHeader];
     for (;;)
     {
+        if (mine)
+        {
+            CAutoLock lock(m_stateLock);
+            if (mine->done)
+                return;
+        }
+        // Waits for as long as the request may (a cancel, an abort or a stop ends it early).
+        DWORD woken = WaitLocalPipeMessage(connection->pipe, connection->wake.Descriptor(), mine ? INFINITE : 0);
+        if (woken == WAIT_TIMEOUT)
+            return;  // only looking: nothing is there
+        if (woken == WAIT_OBJECT_0 + 1)
+        {
+            connection->wake.TryTake();
+            if (!mine)
+                return;
+            continue;
+        }
+        if (woken == WAIT_FAILED)
+        {
+            error = GetLastError();
+            break;
+        }
         // Each message is sized before it is read, so the buffer always fits it.
         size_t size = 0;
         if (!PeekLocalPipeMessage(connection->pipe, &size))
@@ -545,11 +622,53 @@ void CTVServiceInterfaceImpl::CRep::ReaderThread(Connection* connection)
         }
         Dispatch(connection, message.data(), message.size());
     }
+    EndConnection(connection, error);
+}
 
+void CTVServiceInterfaceImpl::CRep::ReleaseReading(Connection* connection)
+{
+    CAutoLock lock(m_stateLock);
+    connection->reading = false;
+    HandOverLocked(connection);
+}
+
+void CTVServiceInterfaceImpl::CRep::HandOverLocked(Connection* connection)
+{
+    // Every waiting request is woken: one of them may not have sent yet, or may fail to send and
+    // leave, so the first that comes back to wait takes the reading.
+    if (connection->reading)
+        return;
+    for (auto& entry : m_pending)
     {
-        // Every request still waiting on this connection fails with the reader's error; the
-        // connection is finished and the next request opens a new one.
+        Pending& p = *entry.second;
+        if (p.connection == connection && !p.done)
+            p.event.Set();
+    }
+}
+
+void CTVServiceInterfaceImpl::CRep::CheckIdle()
+{
+    std::shared_ptr<Connection> idle;
+    {
         CAutoLock lock(m_stateLock);
+        if (!m_connection || m_connection->closing || m_connection->reading || HasPending(m_connection.get()))
+            return;
+        m_connection->reading = true;
+        idle = m_connection;
+    }
+    ReadFor(idle.get(), nullptr);
+    ReleaseReading(idle.get());
+}
+
+void CTVServiceInterfaceImpl::CRep::EndConnection(Connection* connection, DWORD error)
+{
+    {
+        // Every request still waiting on this connection fails with the error; the connection is
+        // finished and the next request opens a new one.
+        CAutoLock lock(m_stateLock);
+        if (connection->ended)
+            return;
+        connection->ended = true;
         connection->closing = true;
         for (auto& entry : m_pending)
         {
@@ -646,7 +765,7 @@ void CTVServiceInterfaceImpl::CRep::Stop()
         connection = std::move(m_connection);
         retired.swap(m_retired);
     }
-    connection.reset();  // shuts the pipe down and joins its reader
+    connection.reset();  // closes the pipe
     retired.clear();
     m_notificationEvent.Set();
     m_notificationThread.Join();

@@ -1,7 +1,8 @@
 // The archive service client: sends the archive service's control codes (0x93000-0x9319F) over
 // its local socket (TAVRENN_PIPE) from any number of threads. Each request carries the sending
-// thread's id; one reader thread hands every answer to the thread that asked. While the service
-// has never been reached in this process, the codes go straight to the archive volumes instead.
+// thread's id; one of the waiting callers reads the socket for all and hands every answer to the
+// thread that asked. While the service has never been reached in this process, the codes go
+// straight to the archive volumes instead.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -53,7 +54,7 @@ public:
     // Sends one code; FALSE with the last error set on failure: the service's Windows code, the
     // translation of its NT status, 21 with neither service nor archive volume, 122 for an answer
     // longer than the output (nothing is copied), 234 for an answer shorter than it declares,
-    // 109 when the service closed the connection, 1067 when the reader had already ended,
+    // 109 when the service closed the connection, 1067 when the connection had already ended,
     // 995 when cancelled or aborted, 5 when the socket is held by a process of another user.
     BOOL DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
                          DWORD* returned) override;

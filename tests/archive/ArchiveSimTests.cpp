@@ -199,6 +199,46 @@ TEST_F(SimTest, RefusesWhatItCannotAnswer)
     }
 }
 
+// Codes answered from the state document alone take another road through the store (answer and
+// log line in one transaction): their switches, output and log lines behave as the file codes'.
+TEST_F(SimTest, ErrorSwitchOnStateOnlyCodesFailsAfterItsCountAndIsLogged)
+{
+    struct Case
+    {
+        DWORD code;
+        bool onFile;
+        std::vector<uint8_t> in;
+        DWORD outLength;
+        DWORD returned;
+    };
+    const Case cases[] = {
+        {0x92000, false, {}, 264, 264},
+        {0x920F4, true, Bytes(8), 20, 20},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.code);
+        sim.SetSwitch(L'E', SimSwitch{c.code, ERROR_ACCESS_DENIED, 1, 0});
+        HANDLE target = c.onFile ? File() : Root();
+        ControlAnswer first = Control(target, c.code, c.in, c.outLength);
+        ControlAnswer second = Control(target, c.code, c.in, c.outLength);
+        ASSERT_TRUE(first.ok) << first.error;
+        EXPECT_EQ(first.returned, c.returned);
+        EXPECT_FALSE(second.ok);
+        EXPECT_EQ(second.error, ERROR_ACCESS_DENIED);
+        EXPECT_EQ(second.out, std::vector<uint8_t>(c.outLength, 0));  // no half answer is left
+        std::vector<SimCall> logged = sim.Calls(L'E', c.code);
+        ASSERT_GE(logged.size(), 2u);
+        const SimCall& failed = logged.back();
+        const SimCall& answered = logged[logged.size() - 2];
+        EXPECT_EQ(answered.result, 0u);
+        EXPECT_EQ(answered.returned, c.returned);
+        EXPECT_EQ(failed.result, ERROR_ACCESS_DENIED);
+        EXPECT_EQ(failed.returned, 0u);
+        sim.ClearSwitches(L'E');
+    }
+}
+
 TEST_F(SimTest, LogsEveryCallWithItsResult)
 {
     HANDLE root = Root();

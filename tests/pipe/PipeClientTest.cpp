@@ -2,6 +2,8 @@
 // their threads, notifications, dropped and foreign answers, statuses, oversized answers, a
 // daemon that closes or goes away, cancelling, and the volume fallback.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
@@ -393,6 +395,76 @@ TEST_F(PipeClientTest, LateAnswerOfACancelledRequestIsNotTakenByTheNextOne)
     Outcome third = AskVolume(client, 5);
     ASSERT_TRUE(third.ok) << third.error;
     EXPECT_EQ(third.echoed, 5u);
+}
+
+// The waiting callers read the connection for each other: whichever of two waiting requests is
+// cancelled, the other one still gets its answer (the reading passes to it when needed).
+class PipeClientCancelOneOfTwo : public PipeClientTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(PipeClientCancelOneOfTwo, TheOtherStillGetsItsAnswer)
+{
+    tavarchived::Options options;
+    options.threads = 2;
+    HeldService service;
+    StartDaemon(options, service.Handler());
+    CTVServiceInterface client(m_path);
+    std::atomic<DWORD> ids[2] = {0, 0};
+    Outcome outcomes[2];
+    std::mutex lock;
+    std::condition_variable signal;
+    int finished = 0;
+    auto finishedAtLeast = [&](int count, std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> guard(lock);
+        return signal.wait_for(guard, limit, [&] { return finished >= count; });
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+    {
+        threads.emplace_back([&, i] {
+            ids[i] = GetCurrentThreadId();
+            outcomes[i] = AskVolume(client, kHeld);
+            std::lock_guard<std::mutex> guard(lock);
+            ++finished;
+            signal.notify_all();
+        });
+        service.WaitForHeld(i + 1);
+    }
+    const int cancelled = GetParam();
+    client.Cancel(ids[cancelled]);
+    const bool cancelEnded = finishedAtLeast(1, std::chrono::seconds(20));
+    service.Open();
+    // Bounded: a request left without a reader would wait for ever; the abort then ends it.
+    const bool bothEnded = cancelEnded && finishedAtLeast(2, std::chrono::seconds(20));
+    if (!bothEnded)
+        client.AbortRequests();
+    for (auto& t : threads)
+        t.join();
+    ASSERT_TRUE(cancelEnded) << "the cancel did not end its request";
+    ASSERT_TRUE(bothEnded) << "the request that was not cancelled never got its answer";
+    EXPECT_FALSE(outcomes[cancelled].ok);
+    EXPECT_EQ(outcomes[cancelled].error, ERROR_OPERATION_ABORTED);
+    const Outcome& other = outcomes[1 - cancelled];
+    ASSERT_TRUE(other.ok) << other.error;
+    EXPECT_EQ(other.echoed, kHeld);
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherOne, PipeClientCancelOneOfTwo, ::testing::Values(0, 1));
+
+// A connection the service ended while the client was idle is noticed before the next request
+// goes out: that request goes on a new connection and succeeds.
+TEST_F(PipeClientTest, ServiceRestartedWhileIdleIsReconnectedTo)
+{
+    StartDaemon();
+    CTVServiceInterface client(m_path);
+    ASSERT_TRUE(AskVolume(client, 1).ok);
+    StopDaemon();
+    StartDaemon();
+    Outcome o = AskVolume(client, 2);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.echoed, 2u);
+    EXPECT_EQ(client.Statistics().connections, 2u);
 }
 
 // A request too large for the socket fails alone; another thread's request on the same connection

@@ -888,16 +888,21 @@ void CArchiveDaemon::Deliver(const std::shared_ptr<Connection>& connection, uint
 // Appends to the outbox and sends what the peer has room for now; the rest waits for the reader.
 void CArchiveDaemon::Queue(Connection& connection, std::vector<Outgoing> messages)
 {
+    bool wake;
     {
         std::lock_guard<std::mutex> guard(connection.sendLock);
+        // The reader needs waking only to send what is left, or to read again after the cap.
+        const bool capped = connection.inFlight >= m_options.maxInFlight;
         if (connection.outbox.empty())
             connection.stuckSince = Clock::now();
         for (auto& m : messages)
             connection.outbox.push_back(std::move(m));
         if (!Flush(connection))
             shutdown(connection.fd, SHUT_RDWR);  // the reader sees the end
+        wake = capped || !connection.outbox.empty();
     }
-    Wake(connection.wake);
+    if (wake)
+        Wake(connection.wake);
 }
 
 // Under the send lock: sends outbox messages until the peer's socket is full. False when the

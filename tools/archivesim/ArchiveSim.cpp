@@ -539,11 +539,11 @@ uint32_t SwitchedFailure(Call& c)
 
 // The output is zeroed first, and again after a failure, so a failed call, whatever failed it,
 // leaves neither the caller's bytes nor half an answer.
-uint32_t Answer(Call& c)
+uint32_t Answer(Call& c, bool switches = true, uint32_t failed = 0)
 {
     if (c.outLen)
         std::memset(c.out, 0, c.outLen);
-    uint32_t rc = SwitchedFailure(c);
+    uint32_t rc = failed ? failed : switches ? SwitchedFailure(c) : 0;
     if (rc == 0)
         rc = Dispatch(c);
     if (rc)
@@ -575,31 +575,60 @@ uint32_t WithStore(const std::string& root, Use use)
     return store ? use(*store) : error;
 }
 
-uint32_t Run(Call& c, const char* source, uint32_t* returned)
+// Codes answered from the state document alone (the archive information adds the store's file
+// count): their answer and their log line share one transaction of the store.
+bool ReadsStateOnly(uint32_t code)
+{
+    return (code >= SERVICE_FIRST && code <= SERVICE_LAST) || code == 0x92000 || code == 0x92014 ||
+           code == 0x920F4;
+}
+
+uint32_t Run(Call& c, const char* source, uint32_t* returned, std::shared_ptr<const State> state = nullptr)
 {
     if (returned)
         *returned = 0;
     if ((!c.in && c.inLen) || (!c.out && c.outLen))
         return ERR_INVALID_PARAMETER;
-    std::shared_ptr<const State> state;
     std::shared_ptr<Store> store;
-    uint32_t error = OpenVolume(c.root, state, store);
+    uint32_t error = 0;
+    if (state)
+        store = Store::Open(c.root, &error);
+    else
+        error = OpenVolume(c.root, state, store);
     if (error)
         return error;
     c.state = state.get();
     c.store = store.get();
-    uint32_t rc = Answer(c);
-    store->LogCall(c.code, c.inner, source, c.inLen, c.outLen, c.returned, rc, state->callLogKeep);
+    uint32_t rc;
+    if (ReadsStateOnly(c.code))
+    {
+        // The switches first: a delay must not hold the store's write lock.
+        rc = SwitchedFailure(c);
+        if (rc == 0)
+            rc = store->AnswerAndLog([&c] { return Answer(c, false); }, c.code, c.inner, source, c.inLen, c.outLen,
+                                     c.returned, state->callLogKeep);
+        else
+        {
+            Answer(c, false, rc);
+            store->LogCall(c.code, c.inner, source, c.inLen, c.outLen, c.returned, rc, state->callLogKeep);
+        }
+    }
+    else
+    {
+        rc = Answer(c);
+        store->LogCall(c.code, c.inner, source, c.inLen, c.outLen, c.returned, rc, state->callLogKeep);
+    }
     if (returned && rc == 0)
         *returned = c.returned;
     return rc;
 }
 
-std::string FirstArchiveVolume()
+// The first mapped drive that is an archive volume, with its state (found by the same stat).
+std::string FirstArchiveVolume(std::shared_ptr<const State>& state)
 {
     const char* setting = std::getenv("TAVRENN_DRIVES");
     for (const DriveMapping& drive : ParseDriveMap(setting ? setting : ""))
-        if (SimIsArchiveVolume(drive.directory.c_str()))
+        if ((state = LoadState(drive.directory)))
             return drive.directory;
     return std::string();
 }
@@ -641,7 +670,8 @@ uint32_t SimArchiveServiceControl(uint32_t code, const void* in, uint32_t inLen,
 {
     if (returned)
         *returned = 0;
-    std::string root = FirstArchiveVolume();
+    std::shared_ptr<const State> state;
+    std::string root = FirstArchiveVolume(state);
     if (root.empty())
         return ERR_NOT_READY;
     Call c;
@@ -656,15 +686,14 @@ uint32_t SimArchiveServiceControl(uint32_t code, const void* in, uint32_t inLen,
     if (code < SERVICE_FIRST || code > SERVICE_LAST)
     {
         // The service answers only its own range; still logged, so tests see what was asked.
-        std::shared_ptr<const State> state = LoadState(root);
-        const uint64_t keep = state ? state->callLogKeep : State().callLogKeep;
+        const uint64_t keep = state->callLogKeep;
         WithStore(root, [&](Store& store) {
             store.LogCall(code, "", "service", inLen, outLen, 0, ERR_INVALID_PARAMETER, keep);
             return 0u;
         });
         return ERR_INVALID_PARAMETER;
     }
-    return Run(c, "service", returned);
+    return Run(c, "service", returned, std::move(state));
 }
 
 uint32_t SimFileAttributes(const char* volumeRoot, const char* innerPath)

@@ -462,13 +462,14 @@ State ParseState(std::string_view text)
 std::shared_ptr<const State> LoadState(const std::string& volumeRoot)
 {
     std::string folder = volumeRoot + "/.tavrenn";
-    struct stat st;
-    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return nullptr;
     // Every control call asks for the state: it is read again only when stat tells of a change,
     // or while its last change is too recent for the file times to tell (see Settled).
     const std::string path = folder + "/state.txt";
     const FileIdentity before = IdentityOf(path);
+    // A document found means its folder is there; only without one is the folder looked at.
+    struct stat st;
+    if (!before.present && (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        return nullptr;
     {
         std::lock_guard<std::mutex> lock(g_cacheLock);
         auto found = g_cache.find(volumeRoot);

@@ -85,6 +85,26 @@ private:
     bool m_done = false;
 };
 
+// BEGIN ... COMMIT for reads only: the statements in it see one snapshot and take the locks once.
+class Snapshot
+{
+public:
+    explicit Snapshot(sqlite3* db) : m_db(db)
+    {
+        m_ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~Snapshot()
+    {
+        if (m_ok)
+            sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    sqlite3* m_db;
+    bool m_ok = false;
+};
+
 std::string CodeName(uint32_t code, uint32_t epoch)
 {
     char buf[48];
@@ -104,18 +124,19 @@ std::shared_ptr<Store> Store::Open(const std::string& volumeRoot, uint32_t* erro
 {
     std::string folder = volumeRoot + "/.tavrenn";
     std::string path = folder + "/state.db";
+    std::lock_guard<std::mutex> lock(g_storesLock);
+    // The database file standing where it stood means its folder does too: one stat per call.
+    struct stat ds;
+    bool exists = stat(path.c_str(), &ds) == 0;
+    auto it = g_stores.find(volumeRoot);
+    if (it != g_stores.end() && exists && it->second.dev == ds.st_dev && it->second.ino == ds.st_ino)
+        return it->second.store;
     struct stat st;
     if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     {
         *error = ERR_INVALID_FUNCTION;
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(g_storesLock);
-    struct stat ds;
-    bool exists = stat(path.c_str(), &ds) == 0;
-    auto it = g_stores.find(volumeRoot);
-    if (it != g_stores.end() && exists && it->second.dev == ds.st_dev && it->second.ino == ds.st_ino)
-        return it->second.store;
 
     std::shared_ptr<Store> store(new Store);
     store->m_path = path;
@@ -169,7 +190,7 @@ uint64_t Store::NextCounterLocked(const std::string& name, uint64_t add, uint64_
 
 uint32_t Store::CountCall(uint32_t code, uint32_t epoch, uint64_t& count)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     Transaction t(m_db);
     if (!t.Ok())
         return ERR_INTERNAL;
@@ -273,7 +294,13 @@ uint32_t Store::InsertExtentLocked(const std::string& innerPath, uint32_t index,
 uint32_t Store::GetOrAssign(const std::string& innerPath, const State& state, const uint64_t* size,
                             SimFileRecord& record)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    {
+        // Most calls find the record as it is: one read, no write transaction.
+        Snapshot read(m_db);
+        if (read.Ok() && FindLocked(innerPath, record) && (!size || *size == record.size))
+            return 0;
+    }
     Transaction t(m_db);
     if (!t.Ok())
         return ERR_INTERNAL;
@@ -297,7 +324,7 @@ uint32_t Store::GetOrAssign(const std::string& innerPath, const State& state, co
 
 bool Store::Find(const std::string& innerPath, SimFileRecord& record)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     return FindLocked(innerPath, record);
 }
 
@@ -305,7 +332,7 @@ uint32_t Store::Replace(const std::string& innerPath, const State& state, const 
 {
     if (record.extentCount > SIM_MAX_EXTENTS)
         return ERR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     Transaction t(m_db);
     if (!t.Ok())
         return ERR_INTERNAL;
@@ -338,7 +365,7 @@ uint32_t Store::Replace(const std::string& innerPath, const State& state, const 
 
 uint64_t Store::FileCount()
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     Statement q(m_db, "SELECT COUNT(*) FROM files");
     return q && q.Step() == SQLITE_ROW ? q.U64(0) : 0;
 }
@@ -346,7 +373,27 @@ uint64_t Store::FileCount()
 void Store::LogCall(uint32_t code, const std::string& target, const char* source, uint32_t inLength,
                     uint32_t outLength, uint32_t returned, uint32_t result, uint64_t keep)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    LogCallLocked(code, target, source, inLength, outLength, returned, result, keep);
+}
+
+uint32_t Store::AnswerAndLog(const std::function<uint32_t()>& answer, uint32_t code, const std::string& target,
+                             const char* source, uint32_t inLength, uint32_t outLength, const uint32_t& returned,
+                             uint64_t keep)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    Transaction t(m_db);
+    const uint32_t rc = answer();
+    LogCallLocked(code, target, source, inLength, outLength, returned, rc, keep);
+    // Without the transaction each statement ran on its own, as LogCall does.
+    if (t.Ok())
+        t.Commit();
+    return rc;
+}
+
+void Store::LogCallLocked(uint32_t code, const std::string& target, const char* source, uint32_t inLength,
+                          uint32_t outLength, uint32_t returned, uint32_t result, uint64_t keep)
+{
     Statement s(m_db, "INSERT INTO calls(code, target, source, in_length, out_length, returned, result)"
                       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     s.Bind(1, code);
@@ -373,7 +420,7 @@ uint32_t Store::LogCheckValue(const std::string& target, uint8_t kind, uint32_t 
                               uint32_t reduction, uint64_t blockStart, uint32_t valueCount, const uint8_t* value,
                               uint32_t valueLength)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     Statement s(m_db, "INSERT INTO checkvalues(target, kind, check_size, block_size, reduction, block_start,"
                       " value_count, value) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     s.Bind(1, target);
@@ -389,7 +436,7 @@ uint32_t Store::LogCheckValue(const std::string& target, uint8_t kind, uint32_t 
 
 uint32_t Store::VisitCalls(const std::function<void(const SimCallLogEntry&)>& visit)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     Statement q(m_db, "SELECT seq, code, target, source, in_length, out_length, returned, result FROM calls ORDER BY seq");
     if (!q)
         return ERR_INTERNAL;
@@ -405,7 +452,7 @@ uint32_t Store::VisitCalls(const std::function<void(const SimCallLogEntry&)>& vi
 
 uint32_t Store::VisitCheckValues(const std::function<void(const SimCheckValueEntry&)>& visit)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     Statement q(m_db, "SELECT seq, target, kind, check_size, block_size, reduction, block_start, value_count, value"
                       " FROM checkvalues ORDER BY seq");
     if (!q)

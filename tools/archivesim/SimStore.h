@@ -35,6 +35,12 @@ public:
     uint32_t Replace(const std::string& innerPath, const State& state, const SimFileRecord& record);
     uint64_t FileCount();
 
+    // Answers a call that reads nothing of the store but its file count, and logs it, in one
+    // transaction: one lock round instead of a read and then a write. The answer's result is logged.
+    uint32_t AnswerAndLog(const std::function<uint32_t()>& answer, uint32_t code, const std::string& target,
+                          const char* source, uint32_t inLength, uint32_t outLength, const uint32_t& returned,
+                          uint64_t keep);
+
     // Logs a call; the log keeps the newest `keep` calls (and fewer than keep / 8, at most 1024, more
     // between two trims).
     void LogCall(uint32_t code, const std::string& target, const char* source, uint32_t inLength, uint32_t outLength,
@@ -52,8 +58,11 @@ private:
     uint32_t InsertExtentLocked(const std::string& innerPath, uint32_t index, const SimExtent& extent);
     bool FindLocked(const std::string& innerPath, SimFileRecord& record);
     uint64_t NextCounterLocked(const std::string& name, uint64_t add, uint64_t initial);
+    void LogCallLocked(uint32_t code, const std::string& target, const char* source, uint32_t inLength,
+                       uint32_t outLength, uint32_t returned, uint32_t result, uint64_t keep);
 
-    std::mutex m_lock;
+    // Recursive: an answer run by AnswerAndLog asks for the file count under it.
+    std::recursive_mutex m_lock;
     sqlite3* m_db = nullptr;
     std::string m_path;
 };
