@@ -403,6 +403,38 @@ TEST_F(XmlStore, AutomaticChoiceNoticesSheetsAddedAndRemoved)
     EXPECT_EQ(transformed(), plain) << "the folder removed";
 }
 
+// A missing folder is remembered as missing: it must still count once made, whether the program
+// folder's time was settled before (the absence kept) or not.
+TEST_F(XmlStore, SheetsFolderCreatedLaterIsFound)
+{
+    const std::string home = ProgramHome().Path();
+    const std::string folder = ProgramHome().Sub("Transformations");
+    auto transformed = [] {
+        CXMLDocument doc("Request");
+        EXPECT_TRUE(doc.LoadXML(L"<Request><Archive/></Request>").IsOK());
+        EXPECT_TRUE(doc.Transform().IsOK());
+        return Body(doc);
+    };
+    auto ageHome = [&home](long seconds) {
+        struct timespec times[2];
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= seconds;
+        times[1] = times[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, home.c_str(), times, 0), 0);
+    };
+    const std::wstring plain = L"<Request><Archive/></Request>\r\n";
+    const std::wstring marked = L"<Made><Request><Archive/></Request></Made>\r\n";
+    for (long age : {0L, 3600L})
+    {
+        std::filesystem::remove_all(folder);
+        ageHome(age);
+        EXPECT_EQ(transformed(), plain) << age;
+        EXPECT_EQ(transformed(), plain) << age;
+        MarkingSheet("Request.xsl", "Made");
+        EXPECT_EQ(transformed(), marked) << "folder made in a program folder aged " << age << " s";
+    }
+}
+
 TEST_F(XmlStore, LoadWithTransformSelectsTheNewRoot)
 {
     MarkingSheet("Request.xsl", "Wrapped");
