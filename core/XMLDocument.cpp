@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <cstring>
@@ -998,8 +999,8 @@ bool Settled(const WIN32_FILE_ATTRIBUTE_DATA& data)
 // and taken again only when the folder's modification time (or kind or size) differs. A folder
 // changed within the last seconds may change again within the same clock tick without a new time,
 // so a listing taken then is not kept. A missing folder is kept as missing while the folder that
-// would hold it keeps its time: creating it there changes that time, and a failed look-up costs
-// two file system calls.
+// would hold it keeps its time (creating it there changes that time), and that time is looked at
+// no more than once a second: even that look-up was a twentieth of an Echo's cost.
 std::vector<std::wstring> SheetNames(const std::wstring& folder)
 {
     static std::mutex lock;
@@ -1009,7 +1010,9 @@ std::vector<std::wstring> SheetNames(const std::wstring& folder)
     static bool cached = false;
     static std::wstring absentFolder;
     static WIN32_FILE_ATTRIBUTE_DATA absentParent;
+    static std::chrono::steady_clock::time_point absentSeen;
     static bool absent = false;
+    const auto kAbsentTrusted = std::chrono::seconds(1);
 
     size_t slash = folder.find_last_of(L'/');
     const std::wstring parent = slash == std::wstring::npos || slash == 0 ? std::wstring() : folder.substr(0, slash);
@@ -1017,13 +1020,18 @@ std::vector<std::wstring> SheetNames(const std::wstring& folder)
     {
         std::lock_guard<std::mutex> guard(lock);
         knownAbsent = absent && absentFolder == folder;
+        if (knownAbsent && std::chrono::steady_clock::now() - absentSeen < kAbsentTrusted)
+            return std::vector<std::wstring>();
     }
     WIN32_FILE_ATTRIBUTE_DATA parentData{};
     if (knownAbsent && GetFileAttributesExW(parent.c_str(), &parentData))
     {
         std::lock_guard<std::mutex> guard(lock);
         if (absent && absentFolder == folder && SameEntry(absentParent, parentData))
+        {
+            absentSeen = std::chrono::steady_clock::now();
             return std::vector<std::wstring>();
+        }
     }
 
     WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -1039,6 +1047,7 @@ std::vector<std::wstring> SheetNames(const std::wstring& folder)
             {
                 absentFolder = folder;
                 absentParent = parentData;
+                absentSeen = std::chrono::steady_clock::now();
             }
         }
         return std::vector<std::wstring>();  // no folder: nothing to list

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include "tests/xml/XmlTestSupport.h"
@@ -403,8 +404,8 @@ TEST_F(XmlStore, AutomaticChoiceNoticesSheetsAddedAndRemoved)
     EXPECT_EQ(transformed(), plain) << "the folder removed";
 }
 
-// A missing folder is remembered as missing: it must still count once made, whether the program
-// folder's time was settled before (the absence kept) or not.
+// A missing folder is remembered as missing: it must still count once made, at once while the
+// program folder's time is fresh, soon (the absence is trusted for a moment) once it is settled.
 TEST_F(XmlStore, SheetsFolderCreatedLaterIsFound)
 {
     const std::string home = ProgramHome().Path();
@@ -431,7 +432,19 @@ TEST_F(XmlStore, SheetsFolderCreatedLaterIsFound)
         EXPECT_EQ(transformed(), plain) << age;
         EXPECT_EQ(transformed(), plain) << age;
         MarkingSheet("Request.xsl", "Made");
-        EXPECT_EQ(transformed(), marked) << "folder made in a program folder aged " << age << " s";
+        if (age == 0)
+        {
+            EXPECT_EQ(transformed(), marked) << "folder made in a freshly changed program folder";
+            continue;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::wstring body = transformed();
+        while (body != marked && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            body = transformed();
+        }
+        EXPECT_EQ(body, marked) << "folder made in a settled program folder";
     }
 }
 
