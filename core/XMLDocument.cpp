@@ -23,6 +23,7 @@
 #include <climits>
 #include <filesystem>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -645,16 +646,24 @@ struct Utf8Save
     xmlBufferPtr buffer = nullptr;
     xmlSaveCtxtPtr save = nullptr;
 
-    explicit Utf8Save(xmlDocPtr doc)
+    static bool DeclareUtf8(xmlDocPtr doc)
     {
         if (doc->encoding == nullptr || !xmlStrEqual(doc->encoding, X("UTF-8")))
         {
             xmlChar* utf8 = xmlStrdup(X("UTF-8"));
             if (utf8 == nullptr)
-                return;
+                return false;
             xmlFree(const_cast<xmlChar*>(doc->encoding));
             doc->encoding = utf8;
         }
+        return true;
+    }
+
+    // Without a document: one kept for several documents, each declared by DeclareUtf8.
+    explicit Utf8Save(xmlDocPtr doc)
+    {
+        if (doc != nullptr && !DeclareUtf8(doc))
+            return;
         buffer = xmlBufferCreate();
         if (buffer == nullptr)
             return;
@@ -683,28 +692,40 @@ struct Utf8Save
 };
 
 // Every top-level node, each followed by CR LF, after a declaration of our own: libxml2 would
-// write a second declaration if the document held a real "xml" processing instruction.
+// write a second declaration if the document held a real "xml" processing instruction. Each thread
+// keeps its save context: opening one (an output buffer and its encoder) cost as much as writing a
+// small reply. It is kept only after a small document written without a failure, as its buffers
+// grow to the largest node written.
 bool Serialise(xmlDocPtr doc, std::string& out)
 {
-    Utf8Save writer(doc);
-    if (!writer.Opened())
+    constexpr size_t kKeptWriterBytes = 64 * 1024;
+    static thread_local std::unique_ptr<Utf8Save> kept;
+    std::unique_ptr<Utf8Save> writer = std::move(kept);  // none left for a call within this one
+    if (writer == nullptr)
+        writer.reset(new (std::nothrow) Utf8Save(nullptr));
+    if (writer == nullptr || !writer->Opened() || !Utf8Save::DeclareUtf8(doc))
         return false;
     out = kDeclaration;
     out += kNodeSeparator;
     bool ok = true;
     for (xmlNodePtr node = doc->children; node != nullptr && ok; node = node->next)
     {
-        xmlSaveTree(writer.save, node);
-        if (xmlSaveFlush(writer.save) < 0)
+        xmlSaveTree(writer->save, node);
+        if (xmlSaveFlush(writer->save) < 0)
             ok = false;
         else
         {
-            out.append(C(xmlBufferContent(writer.buffer)), xmlBufferLength(writer.buffer));
+            out.append(C(xmlBufferContent(writer->buffer)), xmlBufferLength(writer->buffer));
             out += kNodeSeparator;
-            xmlBufferEmpty(writer.buffer);
+            xmlBufferEmpty(writer->buffer);
         }
     }
-    return writer.Close() && ok;
+    // What closing the context would flush, and nothing of it written, as before.
+    ok = xmlSaveFlush(writer->save) >= 0 && ok;
+    xmlBufferEmpty(writer->buffer);
+    if (ok && out.size() <= kKeptWriterBytes)
+        kept = std::move(writer);
+    return ok;
 }
 
 // Writes the top-level values of an in-place append: every child of the root, in order, as the
