@@ -1035,8 +1035,6 @@ std::vector<std::wstring> SheetNames(const std::wstring& folder)
     static bool absent = false;
     const auto kAbsentTrusted = std::chrono::seconds(1);
 
-    size_t slash = folder.find_last_of(L'/');
-    const std::wstring parent = slash == std::wstring::npos || slash == 0 ? std::wstring() : folder.substr(0, slash);
     bool knownAbsent = false;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -1044,6 +1042,8 @@ std::vector<std::wstring> SheetNames(const std::wstring& folder)
         if (knownAbsent && std::chrono::steady_clock::now() - absentSeen < kAbsentTrusted)
             return std::vector<std::wstring>();
     }
+    size_t slash = folder.find_last_of(L'/');
+    const std::wstring parent = slash == std::wstring::npos || slash == 0 ? std::wstring() : folder.substr(0, slash);
     WIN32_FILE_ATTRIBUTE_DATA parentData{};
     if (knownAbsent && GetFileAttributesExW(parent.c_str(), &parentData))
     {
