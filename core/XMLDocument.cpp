@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -441,17 +443,103 @@ void CaptureFirstError(void* data, xmlErrorPtr error)
     }
 }
 
-// A parser that records its first fatal error and writes nothing to stderr.
-xmlParserCtxtPtr NewParser(FirstError& first)
+// Points a parser's error capture at this parse and keeps libxml2 quiet on stderr.
+void WatchErrors(xmlParserCtxtPtr parser, FirstError& first)
 {
     xmlSetGenericErrorFunc(nullptr, SilentGenericError);  // I/O errors go to this thread's channel
-    xmlParserCtxtPtr parser = xmlNewParserCtxt();
-    if (parser == nullptr)
-        return nullptr;
     parser->_private = &first;
     parser->userData = parser;
     if (parser->sax != nullptr)
         parser->sax->serror = CaptureFirstError;
+}
+
+// A parser that records its first fatal error and writes nothing to stderr.
+xmlParserCtxtPtr NewParser(FirstError& first)
+{
+    xmlParserCtxtPtr parser = xmlNewParserCtxt();
+    if (parser != nullptr)
+        WatchErrors(parser, first);
+    return parser;
+}
+
+// The parser of documents in memory that each thread keeps. A new context makes a dictionary,
+// which libxml2 seeds under a lock of the whole process, and its buffers: once per request was a
+// large part of a small request's cost. Only a context whose last parse succeeded is kept, and
+// what a parse may change (handler, options, the dictionary's limit) is put back before the next.
+// Documents are parsed without the dictionary (XML_PARSE_NODICT), so no document shares it: a
+// document moves to other threads, and the dictionary keeps growing on this one.
+class ThreadParser
+{
+public:
+    ~ThreadParser() { Drop(); }
+
+    // A context ready for a parse, or null; Release must follow.
+    xmlParserCtxtPtr Acquire(FirstError& first)
+    {
+        if (m_busy)
+            return NewParser(first);  // not expected: a parse within a parse gets its own context
+        if (m_parser == nullptr && !Make())
+            return nullptr;
+        m_busy = true;
+        std::memcpy(m_parser->sax, &m_sax, sizeof(m_sax));
+        m_parser->options = m_options;
+        // The same room for names as a new context has, whatever earlier parses used.
+        size_t used = xmlDictGetUsage(m_parser->dict);
+        xmlDictSetLimit(m_parser->dict, m_dictLimit == 0 ? 0 : m_dictLimit + used);
+        WatchErrors(m_parser, first);
+        return m_parser;
+    }
+
+    void Release(xmlParserCtxtPtr parser, bool succeeded)
+    {
+        if (parser != m_parser)
+        {
+            xmlFreeParserCtxt(parser);
+            return;
+        }
+        m_busy = false;
+        m_parser->_private = nullptr;
+        if (!succeeded || xmlDictGetUsage(m_parser->dict) > kKeptDictionaryBytes)
+            Drop();
+    }
+
+private:
+    // Names of all documents a thread parsed stay in its dictionary: bounded by starting afresh.
+    static constexpr size_t kKeptDictionaryBytes = 64 * 1024;
+
+    bool Make()
+    {
+        m_parser = xmlNewParserCtxt();
+        if (m_parser == nullptr || m_parser->sax == nullptr || m_parser->dict == nullptr)
+        {
+            Drop();
+            return false;
+        }
+        std::memcpy(&m_sax, m_parser->sax, sizeof(m_sax));
+        m_options = m_parser->options;
+        m_dictLimit = xmlDictSetLimit(m_parser->dict, 0);
+        xmlDictSetLimit(m_parser->dict, m_dictLimit);
+        return true;
+    }
+
+    void Drop()
+    {
+        if (m_parser != nullptr)
+            xmlFreeParserCtxt(m_parser);
+        m_parser = nullptr;
+        m_busy = false;
+    }
+
+    xmlParserCtxtPtr m_parser = nullptr;
+    xmlSAXHandler m_sax{};
+    int m_options = 0;
+    size_t m_dictLimit = 0;
+    bool m_busy = false;
+};
+
+ThreadParser& OwnParser()
+{
+    static thread_local ThreadParser parser;
     return parser;
 }
 
@@ -497,7 +585,8 @@ xmlDocPtr ParseBytes(const char* data, size_t size, bool utf8, int options, XMLP
                      bool refuseDocumentType = false)
 {
     FirstError first;
-    xmlParserCtxtPtr parser = NewParser(first);
+    ThreadParser& own = OwnParser();
+    xmlParserCtxtPtr parser = own.Acquire(first);
     if (parser == nullptr)
     {
         info = ParseErrorOf(nullptr, first);
@@ -511,6 +600,7 @@ xmlDocPtr ParseBytes(const char* data, size_t size, bool utf8, int options, XMLP
     }
     else
     {
+        options |= XML_PARSE_NODICT;
         if (utf8)
             options |= XML_PARSE_IGNORE_ENC;
         if (refuseDocumentType && parser->sax != nullptr)
@@ -527,7 +617,7 @@ xmlDocPtr ParseBytes(const char* data, size_t size, bool utf8, int options, XMLP
         else if (doc == nullptr)
             info = ParseErrorOf(parser, first);
     }
-    xmlFreeParserCtxt(parser);
+    own.Release(parser, doc != nullptr && !first.seen);
     return doc;
 }
 
@@ -556,16 +646,24 @@ struct Utf8Save
     xmlBufferPtr buffer = nullptr;
     xmlSaveCtxtPtr save = nullptr;
 
-    explicit Utf8Save(xmlDocPtr doc)
+    static bool DeclareUtf8(xmlDocPtr doc)
     {
         if (doc->encoding == nullptr || !xmlStrEqual(doc->encoding, X("UTF-8")))
         {
             xmlChar* utf8 = xmlStrdup(X("UTF-8"));
             if (utf8 == nullptr)
-                return;
+                return false;
             xmlFree(const_cast<xmlChar*>(doc->encoding));
             doc->encoding = utf8;
         }
+        return true;
+    }
+
+    // Without a document: one kept for several documents, each declared by DeclareUtf8.
+    explicit Utf8Save(xmlDocPtr doc)
+    {
+        if (doc != nullptr && !DeclareUtf8(doc))
+            return;
         buffer = xmlBufferCreate();
         if (buffer == nullptr)
             return;
@@ -594,28 +692,40 @@ struct Utf8Save
 };
 
 // Every top-level node, each followed by CR LF, after a declaration of our own: libxml2 would
-// write a second declaration if the document held a real "xml" processing instruction.
+// write a second declaration if the document held a real "xml" processing instruction. Each thread
+// keeps its save context: opening one (an output buffer and its encoder) cost as much as writing a
+// small reply. It is kept only after a small document written without a failure, as its buffers
+// grow to the largest node written.
 bool Serialise(xmlDocPtr doc, std::string& out)
 {
-    Utf8Save writer(doc);
-    if (!writer.Opened())
+    constexpr size_t kKeptWriterBytes = 64 * 1024;
+    static thread_local std::unique_ptr<Utf8Save> kept;
+    std::unique_ptr<Utf8Save> writer = std::move(kept);  // none left for a call within this one
+    if (writer == nullptr)
+        writer.reset(new (std::nothrow) Utf8Save(nullptr));
+    if (writer == nullptr || !writer->Opened() || !Utf8Save::DeclareUtf8(doc))
         return false;
     out = kDeclaration;
     out += kNodeSeparator;
     bool ok = true;
     for (xmlNodePtr node = doc->children; node != nullptr && ok; node = node->next)
     {
-        xmlSaveTree(writer.save, node);
-        if (xmlSaveFlush(writer.save) < 0)
+        xmlSaveTree(writer->save, node);
+        if (xmlSaveFlush(writer->save) < 0)
             ok = false;
         else
         {
-            out.append(C(xmlBufferContent(writer.buffer)), xmlBufferLength(writer.buffer));
+            out.append(C(xmlBufferContent(writer->buffer)), xmlBufferLength(writer->buffer));
             out += kNodeSeparator;
-            xmlBufferEmpty(writer.buffer);
+            xmlBufferEmpty(writer->buffer);
         }
     }
-    return writer.Close() && ok;
+    // What closing the context would flush, and nothing of it written, as before.
+    ok = xmlSaveFlush(writer->save) >= 0 && ok;
+    xmlBufferEmpty(writer->buffer);
+    if (ok && out.size() <= kKeptWriterBytes)
+        kept = std::move(writer);
+    return ok;
 }
 
 // Writes the top-level values of an in-place append: every child of the root, in order, as the
@@ -885,10 +995,33 @@ CStatus StyleSheetFolder(std::wstring& folder)
     return CStatus();
 }
 
+uint64_t Ticks(const FILETIME& t)
+{
+    return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+bool SameEntry(const WIN32_FILE_ATTRIBUTE_DATA& a, const WIN32_FILE_ATTRIBUTE_DATA& b)
+{
+    return a.dwFileAttributes == b.dwFileAttributes && Ticks(a.ftLastWriteTime) == Ticks(b.ftLastWriteTime) &&
+           a.nFileSizeLow == b.nFileSizeLow && a.nFileSizeHigh == b.nFileSizeHigh;
+}
+
+// Whether an entry's modification time lies far enough in the past that a change within the same
+// clock tick would have shown as a new time.
+bool Settled(const WIN32_FILE_ATTRIBUTE_DATA& data)
+{
+    const uint64_t kSettled = 2ull * 10000000ull;  // 2 s in 100 ns units
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return Ticks(now) > Ticks(data.ftLastWriteTime) + kSettled;
+}
+
 // What the sheets' folder holds. Every reply and request looks for a sheet, so the listing is kept
 // and taken again only when the folder's modification time (or kind or size) differs. A folder
 // changed within the last seconds may change again within the same clock tick without a new time,
-// so a listing taken then is not kept.
+// so a listing taken then is not kept. A missing folder is kept as missing while the folder that
+// would hold it keeps its time (creating it there changes that time), and that time is looked at
+// no more than once a second: even that look-up was a twentieth of an Echo's cost.
 std::vector<std::wstring> SheetNames(const std::wstring& folder)
 {
     static std::mutex lock;
@@ -896,23 +1029,62 @@ std::vector<std::wstring> SheetNames(const std::wstring& folder)
     static WIN32_FILE_ATTRIBUTE_DATA cachedData;
     static std::vector<std::wstring> cachedNames;
     static bool cached = false;
-    const uint64_t kSettled = 2ull * 10000000ull;  // 2 s in 100 ns units
+    static std::wstring absentFolder;
+    static WIN32_FILE_ATTRIBUTE_DATA absentParent;
+    static std::chrono::steady_clock::time_point absentSeen;
+    static bool absent = false;
+    const auto kAbsentTrusted = std::chrono::seconds(1);
+
+    bool knownAbsent = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        knownAbsent = absent && absentFolder == folder;
+        if (knownAbsent && std::chrono::steady_clock::now() - absentSeen < kAbsentTrusted)
+            return std::vector<std::wstring>();
+    }
+    size_t slash = folder.find_last_of(L'/');
+    const std::wstring parent = slash == std::wstring::npos || slash == 0 ? std::wstring() : folder.substr(0, slash);
+    WIN32_FILE_ATTRIBUTE_DATA parentData{};
+    if (knownAbsent && GetFileAttributesExW(parent.c_str(), &parentData))
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (absent && absentFolder == folder && SameEntry(absentParent, parentData))
+        {
+            absentSeen = std::chrono::steady_clock::now();
+            return std::vector<std::wstring>();
+        }
+    }
 
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(folder.c_str(), &data))
+    {
+        DWORD error = GetLastError();
+        // Taken after the failed look-up: a folder made in between leaves a time that is not settled.
+        if (error == ERROR_FILE_NOT_FOUND && !parent.empty() && GetFileAttributesExW(parent.c_str(), &parentData))
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            absent = (parentData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && Settled(parentData);
+            if (absent)
+            {
+                absentFolder = folder;
+                absentParent = parentData;
+                absentSeen = std::chrono::steady_clock::now();
+            }
+        }
         return std::vector<std::wstring>();  // no folder: nothing to list
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (absentFolder == folder)
+            absent = false;
+    }
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return ListFolder(folder);  // a link or other entry: listed as before, never kept
-    auto ticks = [](const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
     std::lock_guard<std::mutex> guard(lock);
-    if (cached && cachedFolder == folder && cachedData.dwFileAttributes == data.dwFileAttributes &&
-        ticks(cachedData.ftLastWriteTime) == ticks(data.ftLastWriteTime) &&
-        cachedData.nFileSizeLow == data.nFileSizeLow && cachedData.nFileSizeHigh == data.nFileSizeHigh)
+    if (cached && cachedFolder == folder && SameEntry(cachedData, data))
         return cachedNames;
     std::vector<std::wstring> names = ListFolder(folder);
-    FILETIME now{};
-    GetSystemTimeAsFileTime(&now);
-    cached = ticks(now) > ticks(data.ftLastWriteTime) + kSettled;
+    cached = Settled(data);
     if (cached)
     {
         cachedFolder = folder;

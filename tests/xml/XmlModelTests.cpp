@@ -2,6 +2,7 @@
 // enumeration, against libxml2.
 #include <functional>
 #include <regex>
+#include <thread>
 #include "tests/xml/XmlTestSupport.h"
 
 namespace {
@@ -259,6 +260,78 @@ TEST(XmlLoad, ExpandedTextIsCappedInOtherDocuments)
     ASSERT_TRUE(small.LoadXML(LinearExpansion(10, 100)).IsOK());
     ASSERT_TRUE(Enumerated(small, 0)->GetText(text).IsOK());
     EXPECT_EQ(text, std::wstring(1000, L'x'));
+}
+
+// What one load gives: the error with its parse details, or the written body.
+std::string LoadOutcome(const std::function<CStatus(CXMLDocument&)>& load)
+{
+    CXMLDocument doc("R");
+    CStatus status = load(doc);
+    if (status.IsOK())
+        return "OK " + Utf8FromWide(Body(doc));
+    std::string outcome = std::string(status.ErrorClass()) + " " + Utf8FromWide(status.ErrorMessage());
+    if (std::string(status.ErrorClass()) == "XMLParse")
+    {
+        const XMLParseErrorInfo& info = static_cast<const CErrorXMLParse*>(status.Error())->ParseError();
+        outcome += " code " + std::to_string(info.errorCode) + " at " + std::to_string(info.line) + ":" +
+                   std::to_string(info.linePos) + " " + Utf8FromWide(info.reason);
+    }
+    return outcome;
+}
+
+// A thread parses many documents one after the other: nothing of one load (its options, a refused
+// document type, an error half way through an element, a document of our own without the depth
+// limit) may change what the next gives.
+TEST(XmlLoad, LoadsOnOneThreadDoNotAffectEachOther)
+{
+    const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><R a=\"\xE9\">\xE9</R>";
+    // Deeper than libxml2 allows documents without XML_PARSE_HUGE.
+    std::wstring deep = L"<R>";
+    for (int i = 0; i < 300; ++i)
+        deep += L"<d>";
+    for (int i = 0; i < 300; ++i)
+        deep += L"</d>";
+    deep += L"</R>";
+    const std::wstring internalSubset = L"<!DOCTYPE R [<!ENTITY e \"v\">]><R>&e;</R>";
+    const struct
+    {
+        const char* name;
+        std::function<CStatus(CXMLDocument&)> load;
+    } cases[] = {
+        {"Wide", [](CXMLDocument& d) { return d.LoadXML(L"<R a=\"1\"><b>x</b></R>"); }},
+        {"Latin1Bytes", [&](CXMLDocument& d) { return d.LoadXML(latin1.data(), latin1.size()); }},
+        {"BrokenInsideNamespace", [](CXMLDocument& d) { return d.LoadXML(L"<p:R xmlns:p=\"urn:a\"><p:a>"); }},
+        {"UnboundPrefix", [](CXMLDocument& d) { return d.LoadXML(L"<p:R><p:a/></p:R>"); }},
+        {"RefusedDocumentType",
+         [&](CXMLDocument& d) {
+             d.RefuseDocumentType();
+             return d.LoadXML(internalSubset);
+         }},
+        {"AllowedDocumentType", [&](CXMLDocument& d) { return d.LoadXML(internalSubset); }},
+        {"DeepOfOurOwn", [&](CXMLDocument& d) { return d.LoadOwnXML(deep); }},
+        {"DeepOfAClient", [&](CXMLDocument& d) { return d.LoadXML(deep); }},
+    };
+    std::vector<std::string> alone;
+    for (const auto& c : cases)
+    {
+        std::thread([&] { alone.push_back(LoadOutcome(c.load)); }).join();
+    }
+    // Sanity of the table: the cases differ where they should.
+    EXPECT_EQ(alone[5].rfind("OK ", 0), 0u) << alone[5];
+    EXPECT_NE(alone[4].rfind("OK ", 0), 0u) << alone[4];
+    EXPECT_EQ(alone[6].rfind("OK ", 0), 0u);
+    EXPECT_NE(alone[7].rfind("OK ", 0), 0u);
+    EXPECT_NE(alone[1].find("\xC3\xA9"), std::string::npos) << alone[1];
+    for (size_t first = 0; first < std::size(cases); ++first)
+        for (size_t second = 0; second < std::size(cases); ++second)
+        {
+            std::string after;
+            std::thread([&] {
+                LoadOutcome(cases[first].load);
+                after = LoadOutcome(cases[second].load);
+            }).join();
+            EXPECT_EQ(after, alone[second]) << cases[second].name << " after " << cases[first].name;
+        }
 }
 
 TEST(XmlLoad, AFailedLoadLeavesNoRootToWriteInto)

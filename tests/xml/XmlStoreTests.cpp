@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include "tests/xml/XmlTestSupport.h"
@@ -401,6 +402,50 @@ TEST_F(XmlStore, AutomaticChoiceNoticesSheetsAddedAndRemoved)
 
     std::filesystem::remove_all(folder);
     EXPECT_EQ(transformed(), plain) << "the folder removed";
+}
+
+// A missing folder is remembered as missing: it must still count once made, at once while the
+// program folder's time is fresh, soon (the absence is trusted for a moment) once it is settled.
+TEST_F(XmlStore, SheetsFolderCreatedLaterIsFound)
+{
+    const std::string home = ProgramHome().Path();
+    const std::string folder = ProgramHome().Sub("Transformations");
+    auto transformed = [] {
+        CXMLDocument doc("Request");
+        EXPECT_TRUE(doc.LoadXML(L"<Request><Archive/></Request>").IsOK());
+        EXPECT_TRUE(doc.Transform().IsOK());
+        return Body(doc);
+    };
+    auto ageHome = [&home](long seconds) {
+        struct timespec times[2];
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= seconds;
+        times[1] = times[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, home.c_str(), times, 0), 0);
+    };
+    const std::wstring plain = L"<Request><Archive/></Request>\r\n";
+    const std::wstring marked = L"<Made><Request><Archive/></Request></Made>\r\n";
+    for (long age : {0L, 3600L})
+    {
+        std::filesystem::remove_all(folder);
+        ageHome(age);
+        EXPECT_EQ(transformed(), plain) << age;
+        EXPECT_EQ(transformed(), plain) << age;
+        MarkingSheet("Request.xsl", "Made");
+        if (age == 0)
+        {
+            EXPECT_EQ(transformed(), marked) << "folder made in a freshly changed program folder";
+            continue;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::wstring body = transformed();
+        while (body != marked && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            body = transformed();
+        }
+        EXPECT_EQ(body, marked) << "folder made in a settled program folder";
+    }
 }
 
 TEST_F(XmlStore, LoadWithTransformSelectsTheNewRoot)
