@@ -2010,6 +2010,20 @@ HRESULT CXMLDocument::MaterialiseValues()
         xmlFreeNodeList(list);
         return E_FAIL;
     }
+    // A value with an empty text has a text node when SetText made it, and none when parsed:
+    // it is given back, so the nodes are those the values would have had as nodes.
+    for (xmlNodePtr value = list; value != nullptr; value = value->next)
+        for (xmlNodePtr child = value->children; child != nullptr; child = child->next)
+            if (child->type == XML_ELEMENT_NODE && child->children == nullptr)
+            {
+                xmlNodePtr empty = xmlNewDocText(m_doc, X(""));
+                if (empty == nullptr || xmlAddChild(child, empty) == nullptr)
+                {
+                    xmlFreeNode(empty);
+                    xmlFreeNodeList(list);
+                    return E_OUTOFMEMORY;
+                }
+            }
     std::string().swap(m_valuesText);
     if (list != nullptr && xmlAddChildList(m_root, list) == nullptr)
     {

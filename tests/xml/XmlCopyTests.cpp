@@ -252,6 +252,7 @@ TEST(XmlValuesText, GivesTheBytesOfNodes)
         }
         return Text(document);
     };
+    ASSERT_NE(reply(nodes, true).find(L"<Name></Name>"), std::wstring::npos);
     const std::wstring expected = reply(nodes, true);
     EXPECT_EQ(reply(written, true), expected);
     EXPECT_EQ(reply(written, false), expected);  // parsed into nodes on the way
