@@ -1587,6 +1587,8 @@ void CXMLDocument::Empty()
     m_inPlaceMark = nullptr;
     m_inPlace = nullptr;
     m_text.clear();
+    // Its room is kept: the next page of a reply written as text needs as much again.
+    m_valuesText.clear();
     m_childList.clear();
     m_childListRoot = nullptr;
     m_childListValid = false;
@@ -1657,6 +1659,7 @@ void CXMLDocument::ReplaceDocument(_xmlDoc* doc)
     if (m_doc != nullptr)
         m_retired.push_back(m_doc);
     m_doc = doc;
+    m_valuesText.clear();
     // The root belonged to the old document: later calls select, build or fail, never write
     // into a retired one.
     SetRoot(nullptr);
@@ -1721,7 +1724,11 @@ CStatus CXMLDocument::LoadXML(const void* bytes, size_t count, bool checkRoot, b
 
 CStatus CXMLDocument::LoadOwnXML(const std::wstring& text)
 {
-    std::string utf8 = Utf8FromWide(text);
+    return LoadOwnXML(Utf8FromWide(text));
+}
+
+CStatus CXMLDocument::LoadOwnXML(const std::string& utf8)
+{
     return Load(utf8.data(), utf8.size(), true, false, false, nullptr, XML_PARSE_HUGE);
 }
 
@@ -1770,53 +1777,86 @@ CStatus CXMLDocument::SelectRoot(bool checkRoot)
     return CStatus();
 }
 
+bool CXMLDocument::SerialiseUtf8(std::string& text, Failure& failure)
+{
+    bool ok = m_doc != nullptr || MakeFreshContent(failure);
+    if (ok && !m_valuesText.empty())
+    {
+        const HRESULT hr = MaterialiseValues();
+        if (FAILED(hr))
+        {
+            failure = {hr, __LINE__};
+            ok = false;
+        }
+    }
+    if (ok && !Serialise(m_doc, text))
+    {
+        failure = {E_FAIL, __LINE__};
+        ok = false;
+    }
+    if (ok && m_inPlace != nullptr)
+    {
+        // The mark is the first element of its name: only the root's values before it
+        // (checked when it was placed) and escaped texts come earlier.
+        const std::string mark = std::string("<") + kInPlaceMark + "/>";
+        const size_t at = text.find(mark);
+        std::string values;
+        if (at == std::string::npos || !SerialiseChildren(m_inPlace->m_doc, m_inPlace->m_root, values))
+        {
+            failure = {E_FAIL, __LINE__};
+            ok = false;
+        }
+        else
+        {
+            // Values written as text follow the other document's nodes, as they would as nodes.
+            const std::string& written = m_inPlace->m_valuesText;
+            std::string whole;
+            whole.reserve(text.size() + values.size() + written.size());
+            whole.append(text, 0, at).append(values).append(written);
+            whole.append(text, at + mark.size(), std::string::npos);
+            text.swap(whole);
+        }
+    }
+    return ok;
+}
+
+std::wstring CXMLDocument::FailureText(const Failure& failure)
+{
+    return FormatW(L"<Fault><Code>%d</Code><String>HRESULT 0x%8.8X</String><Module>XMLDocument</Module>"
+                   L"<Line>%d</Line></Fault>",
+                   static_cast<int>(failure.hr & 0xFFFF), static_cast<unsigned>(failure.hr),
+                   static_cast<int>(failure.line));
+}
+
 CXMLDocument::operator const wchar_t*()
 {
     if (m_text.empty())
     {
         Failure failure{S_OK, 0};
-        bool ok = m_doc != nullptr || MakeFreshContent(failure);
         std::string text;
-        if (ok && !Serialise(m_doc, text))
-        {
-            failure = {E_FAIL, __LINE__};
-            ok = false;
-        }
-        if (ok && m_inPlace != nullptr)
-        {
-            // The mark is the first element of its name: only the root's values before it
-            // (checked when it was placed) and escaped texts come earlier.
-            const std::string mark = std::string("<") + kInPlaceMark + "/>";
-            const size_t at = text.find(mark);
-            std::string values;
-            if (at == std::string::npos || !SerialiseChildren(m_inPlace->m_doc, m_inPlace->m_root, values))
-            {
-                failure = {E_FAIL, __LINE__};
-                ok = false;
-            }
-            else
-            {
-                std::string whole;
-                whole.reserve(text.size() + values.size());
-                whole.append(text, 0, at).append(values).append(text, at + mark.size(), std::string::npos);
-                text.swap(whole);
-            }
-        }
-        if (ok)
+        if (SerialiseUtf8(text, failure))
             m_text = WideFromUtf8(text);
         else
-            m_text = FormatW(L"<Fault><Code>%d</Code><String>HRESULT 0x%8.8X</String><Module>XMLDocument</Module>"
-                             L"<Line>%d</Line></Fault>",
-                             static_cast<int>(failure.hr & 0xFFFF), static_cast<unsigned>(failure.hr),
-                             static_cast<int>(failure.line));
+            m_text = FailureText(failure);
     }
     return m_text.c_str();
+}
+
+std::string CXMLDocument::Utf8Text()
+{
+    Failure failure{S_OK, 0};
+    std::string text;
+    if (!SerialiseUtf8(text, failure))
+        text = Utf8FromWide(FailureText(failure));
+    return text;
 }
 
 CXMLNode& CXMLDocument::CreateNode(const char* name)
 {
     Failure failure{S_OK, 0};
     HRESULT hr = MakeFreshContent(failure) ? S_OK : failure.hr;
+    if (SUCCEEDED(hr))
+        hr = MaterialiseValues();
     xmlNodePtr element = nullptr;
     if (SUCCEEDED(hr))
         hr = AppendElement(m_root, name, element);
@@ -1830,7 +1870,9 @@ CStatus CXMLDocument::SetAttribute(const char* name, const wchar_t* value)
     Failure failure{};
     if (!MakeFreshContent(failure))
         return HResultError(THIS_MODULE, failure.line, failure.hr);
-    HRESULT hr = SetAttributeValue(m_root, name, Utf8FromWide(value ? value : L""));
+    HRESULT hr = MaterialiseValues();
+    if (SUCCEEDED(hr))
+        hr = SetAttributeValue(m_root, name, Utf8FromWide(value ? value : L""));
     if (FAILED(hr))
         return HRESULT_ERROR(hr);
     return CStatus();
@@ -1850,6 +1892,9 @@ CStatus CXMLDocument::CountNodes(DWORD& count)
 {
     if (m_root == nullptr)
         return MESSAGE_ERROR(EVT_XML_NOT_FOUND, m_rootName.c_str());
+    const HRESULT hr = MaterialiseValues();
+    if (FAILED(hr))
+        return HRESULT_ERROR(hr);
     count = static_cast<DWORD>(ChildList().size());
     return CStatus();
 }
@@ -1864,6 +1909,9 @@ CStatus CXMLDocument::EnumerateNode(DWORD index, CXMLNode*& node)
         node = known->second;
         return CStatus();
     }
+    const HRESULT hr = MaterialiseValues();
+    if (FAILED(hr))
+        return HRESULT_ERROR(hr);
     const std::vector<XMLDomNode>& children = ChildList();
     if (index >= children.size())
         return HRESULT_ERROR(S_FALSE);
@@ -1957,6 +2005,10 @@ CStatus CXMLDocument::InsertChildrenOf(XMLDomNode parent)
 
 CStatus CXMLDocument::Insert(const CXMLDocument& other)
 {
+    // Its values written as text become nodes; what it holds stays the same.
+    const HRESULT hr = const_cast<CXMLDocument&>(other).MaterialiseValues();
+    if (FAILED(hr))
+        return HRESULT_ERROR(hr);
     return InsertChildrenOf(other.m_root);
 }
 
@@ -1966,6 +2018,9 @@ CStatus CXMLDocument::Insert(const CXMLNode* node)
         return HRESULT_ERROR(E_POINTER);
     if (node->IsFailed())
         return HRESULT_ERROR(node->Result());
+    const HRESULT hr = node->m_owner ? node->m_owner->MaterialiseValues() : S_OK;
+    if (FAILED(hr))
+        return HRESULT_ERROR(hr);
     return InsertChildrenOf(node->m_node);
 }
 
@@ -1974,6 +2029,11 @@ CStatus CXMLDocument::Append(const CXMLDocument& other)
     Failure failure{};
     if (!MakeDocument(failure))
         return HResultError(THIS_MODULE, failure.line, failure.hr);
+    HRESULT hr = const_cast<CXMLDocument&>(other).MaterialiseValues();
+    if (SUCCEEDED(hr))
+        hr = MaterialiseValues();
+    if (FAILED(hr))
+        return HRESULT_ERROR(hr);
     for (xmlNodePtr value : ChildrenOf(other.m_root))
     {
         std::string name = DomNameUtf8(value);
@@ -2021,10 +2081,10 @@ CStatus CXMLDocument::Append(const CXMLDocument& other)
 bool CXMLDocument::AppendInPlace(const CXMLDocument& other)
 {
     if (m_inPlace != nullptr || &other == this || other.m_doc == nullptr || other.m_root == nullptr ||
-        other.m_root->children == nullptr)
+        (other.m_root->children == nullptr && other.m_valuesText.empty()))
         return false;
     Failure failure{};
-    if (!MakeFreshContent(failure))
+    if (!MakeFreshContent(failure) || FAILED(MaterialiseValues()))
         return false;
     // Names Append would find already made: a text-only value of such a name updates that node.
     std::set<std::string> made;
@@ -2060,6 +2120,91 @@ bool CXMLDocument::AppendInPlace(const CXMLDocument& other)
     m_inPlace = &other;
     m_text.clear();
     return true;
+}
+
+std::string* CXMLDocument::ValuesText()
+{
+    Failure failure{};
+    if (!MakeFreshContent(failure))
+        return nullptr;
+    m_text.clear();
+    return &m_valuesText;
+}
+
+bool CXMLDocument::IsPlainName(const std::string& name)
+{
+    return IsValidName(name) && CleanUtf8(name.c_str()) == name;
+}
+
+void CXMLDocument::AppendEscapedText(std::string& out, std::string_view utf8)
+{
+    // Plain ASCII is taken as it is; anything else goes the way a text node is set.
+    std::string converted;
+    for (unsigned char c : utf8)
+        if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r'))
+        {
+            converted = XmlSafeUtf8(std::string(utf8));
+            utf8 = converted;
+            break;
+        }
+    // What the save context writes for a text node.
+    size_t start = 0;
+    for (size_t i = 0; i < utf8.size(); ++i)
+    {
+        const char* entity;
+        switch (utf8[i])
+        {
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '&': entity = "&amp;"; break;
+        case '\r': entity = "&#13;"; break;
+        default: continue;
+        }
+        out.append(utf8.data() + start, i - start).append(entity);
+        start = i + 1;
+    }
+    out.append(utf8.data() + start, utf8.size() - start);
+}
+
+HRESULT CXMLDocument::MaterialiseValues()
+{
+    if (m_valuesText.empty())
+        return S_OK;
+    if (m_root == nullptr || m_valuesText.size() > static_cast<size_t>(INT_MAX))
+        return E_FAIL;
+    // The text is this system's own: the parser's limits for hostile documents don't apply.
+    xmlNodePtr list = nullptr;
+    const xmlParserErrors result =
+        xmlParseInNodeContext(m_root, m_valuesText.data(), static_cast<int>(m_valuesText.size()),
+                              kParseOptions | XML_PARSE_HUGE, &list);
+    if (result != XML_ERR_OK)
+    {
+        xmlFreeNodeList(list);
+        return E_FAIL;
+    }
+    // A value with an empty text has a text node when SetText made it, and none when parsed:
+    // it is given back, so the nodes are those the values would have had as nodes.
+    for (xmlNodePtr value = list; value != nullptr; value = value->next)
+        for (xmlNodePtr child = value->children; child != nullptr; child = child->next)
+            if (child->type == XML_ELEMENT_NODE && child->children == nullptr)
+            {
+                xmlNodePtr empty = xmlNewDocText(m_doc, X(""));
+                if (empty == nullptr || xmlAddChild(child, empty) == nullptr)
+                {
+                    xmlFreeNode(empty);
+                    xmlFreeNodeList(list);
+                    return E_OUTOFMEMORY;
+                }
+            }
+    std::string().swap(m_valuesText);
+    if (list != nullptr && xmlAddChildList(m_root, list) == nullptr)
+    {
+        xmlFreeNodeList(list);
+        return E_FAIL;
+    }
+    ChildrenChanged(m_root);
+    m_text.clear();
+    return S_OK;
 }
 
 // ---- stored documents

@@ -156,6 +156,7 @@ public:
     // the parser's limits on the length of one text and of its lookahead (about 10 MB), which
     // guard against hostile documents, don't apply. The root's name becomes the root name.
     CStatus LoadOwnXML(const std::wstring& text);
+    CStatus LoadOwnXML(const std::string& utf8);
     CStatus LoadXML(const std::wstring& text, bool checkRoot = true, bool transform = false,
                     const wchar_t* styleSheet = nullptr)
     {
@@ -169,6 +170,9 @@ public:
     // The serialised document (UTF-8 declaration, the engine comment, the root). Made at the
     // first call and kept until Empty, so later changes don't show.
     operator const wchar_t*();
+    // The same text as UTF-8, made now and not kept: a reply that is sent as it is made needs
+    // no wide copy of its megabytes.
+    std::string Utf8Text();
 
     // A new last child element of the root element.
     CXMLNode& CreateNode(const char* name);
@@ -196,6 +200,21 @@ public:
     // built once. False, with nothing done, when Append would change the shape: then Append.
     bool AppendInPlace(const CXMLDocument& other);
 
+    // Values written as text, for replies of many rows that then need no nodes: the caller
+    // appends top-level values to the returned buffer in the form this document serialises them
+    // (UTF-8; element names checked with IsPlainName, texts through AppendEscapedText), each an
+    // element without attributes that holds elements only, each of those holding one text
+    // (which may be empty). They follow the values made before; a member that reads or adds
+    // nodes (or serialises this document on its own) parses them into nodes first, so they are
+    // seen through RootElement only after such a call. Null when the document can't be made.
+    std::string* ValuesText();
+    // Whether CreateNode makes an element of exactly this name.
+    static bool IsPlainName(const std::string& name);
+    // Appends a UTF-8 text as the document writes a text node that SetText made from it
+    // (characters XML can't carry replaced, markup characters escaped); what SetText(wide)
+    // stores is Utf8FromWide of the wide text up to its first NUL.
+    static void AppendEscapedText(std::string& out, std::string_view utf8);
+
     // Stored documents in the program folder: "<Root>.xml", list documents "<Name>s.xml".
     bool FileExists();
     CStatus LoadFile();
@@ -220,6 +239,9 @@ private:
     };
 
     bool MakeDocument(Failure& failure);
+    // The serialised document as UTF-8 (see the text operator); false with why it could not be made.
+    bool SerialiseUtf8(std::string& text, Failure& failure);
+    static std::wstring FailureText(const Failure& failure);
     bool MakeFreshContent(Failure& failure);
     CStatus Load(const char* data, size_t size, bool wide, bool checkRoot, bool transform, const wchar_t* styleSheet,
                  int extraOptions = 0);
@@ -236,6 +258,8 @@ private:
     void Remove(XMLDomNode node);
     void ChildrenChanged(XMLDomNode parent);
     static CStatus CopyUnder(XMLDomNode source, CXMLDocument* document, CXMLNode* node);
+    // Parses the values written as text into nodes under the root (see ValuesText).
+    HRESULT MaterialiseValues();
     // Copies the element children of the node under the root.
     CStatus InsertChildrenOf(XMLDomNode parent);
 
@@ -259,4 +283,6 @@ private:
     // AppendInPlace: the element standing for the other document's values, and that document.
     XMLDomNode m_inPlaceMark = nullptr;
     const CXMLDocument* m_inPlace = nullptr;
+    // Values written as text, not parsed yet (see ValuesText).
+    std::string m_valuesText;
 };

@@ -650,11 +650,46 @@ CStatus CXMLRequest::ExecuteSearchObjects(bool*)
     return status;
 }
 
+namespace
+{
+// The longest element name a reply carries: what XML parsers read back in their default mode
+// (libxml2's limit), so no client loses a row to a name its parser refuses.
+constexpr size_t REPLY_NAME_BYTES = 50000;
+
+CStatus CheckNameLength(const std::wstring& what, const std::string& utf8)
+{
+    if (utf8.size() <= REPLY_NAME_BYTES)
+        return CStatus();
+    return MESSAGE_ERROR(CXMLRequest::EVT_REPLY_NAME_TOO_LONG, what, std::to_wstring(utf8.size()),
+                         std::to_wstring(REPLY_NAME_BYTES));
+}
+
+// The UTF-8 a text node set from the wide text holds (before characters XML can't carry go).
+std::string StoredUtf8(const std::wstring& text)
+{
+    return Utf8FromWide(std::wstring_view(text.c_str()));
+}
+}  // namespace
+
 CStatus CXMLRequest::WriteSearchPage(CXMLDocument& page, bool& exhausted)
 {
     exhausted = false;
     if (!m_results)
         return CStatus();  // the search has not run (yet)
+    // The column names once a page. Rows go into the page as text unless a name would make the
+    // node path fail: that path then reports it as before.
+    const SEARCH_COLUMN_NAMES columns = m_results->GetColumns();
+    std::vector<std::string> names(columns.size());
+    bool asText = true;
+    for (size_t i = 0; i < columns.size(); ++i)
+    {
+        if (columns[i] == m_rowNameColumn)
+            continue;
+        names[i] = Utf8FromWide(CMessageArg(columns[i]).Text());
+        if (names[i].size() > REPLY_NAME_BYTES || !CXMLDocument::IsPlainName(names[i]))
+            asText = false;
+    }
+    std::string* values = asText ? page.ValuesText() : nullptr;
     LONG written = 0;
     bool finished = false;
     while (!finished && written < ObjectsPerRequest)
@@ -673,7 +708,7 @@ CStatus CXMLRequest::WriteSearchPage(CXMLDocument& page, bool& exhausted)
             --m_rowsToSkip;
             continue;
         }
-        status = WriteSearchRow(page);
+        status = WriteSearchRow(page, columns, names, values);
         if (!status.IsOK())
         {
             m_results.reset();  // the job fails with it: its rows are given back now
@@ -691,22 +726,8 @@ CStatus CXMLRequest::WriteSearchPage(CXMLDocument& page, bool& exhausted)
     return CStatus();
 }
 
-namespace
-{
-// The longest element name a reply carries: what XML parsers read back in their default mode
-// (libxml2's limit), so no client loses a row to a name its parser refuses.
-constexpr size_t REPLY_NAME_BYTES = 50000;
-
-CStatus CheckNameLength(const std::wstring& what, const std::string& utf8)
-{
-    if (utf8.size() <= REPLY_NAME_BYTES)
-        return CStatus();
-    return MESSAGE_ERROR(CXMLRequest::EVT_REPLY_NAME_TOO_LONG, what, std::to_wstring(utf8.size()),
-                         std::to_wstring(REPLY_NAME_BYTES));
-}
-}  // namespace
-
-CStatus CXMLRequest::WriteSearchRow(CXMLDocument& page)
+CStatus CXMLRequest::WriteSearchRow(CXMLDocument& page, const SEARCH_COLUMN_NAMES& columns,
+                                    const std::vector<std::string>& names, std::string* values)
 {
     const SEARCH_ROW row = m_results->GetRow();
     std::string elementName = "Result";
@@ -725,25 +746,57 @@ CStatus CXMLRequest::WriteSearchRow(CXMLDocument& page)
                 return status;
         }
     }
+    if (values && CXMLDocument::IsPlainName(elementName))
+    {
+        // What the nodes would serialise to. A row without values would be an empty element,
+        // which the reply leaves out: such a row goes the node way.
+        const size_t start = values->size();
+        values->append(1, '<').append(elementName).append(1, '>');
+        bool any = false;
+        for (size_t i = 0; i < columns.size(); ++i)
+        {
+            if (columns[i] == m_rowNameColumn)
+                continue;
+            auto value = row.find(columns[i]);
+            if (value == row.end())
+                continue;
+            std::wstring text;
+            HRESULT hr = value->second.second.ToText(text);
+            if (FAILED(hr))
+            {
+                values->resize(start);
+                return HRESULT_ERROR(hr);
+            }
+            values->append(1, '<').append(names[i]).append(1, '>');
+            CXMLDocument::AppendEscapedText(*values, StoredUtf8(text));
+            values->append("</", 2).append(names[i]).append(1, '>');
+            any = true;
+        }
+        if (any)
+        {
+            values->append("</", 2).append(elementName).append(1, '>');
+            return CStatus();
+        }
+        values->resize(start);
+    }
     CXMLNode& element = page.CreateNode(elementName.c_str());
     if (element.IsFailed())
         return HRESULT_ERROR(element.Result());
     // The row is keyed by name pointer: the bind order of the columns is the order of the reply.
-    for (const wchar_t* column : m_results->GetColumns())
+    for (size_t i = 0; i < columns.size(); ++i)
     {
-        if (column == m_rowNameColumn)
+        if (columns[i] == m_rowNameColumn)
             continue;
-        auto value = row.find(column);
+        auto value = row.find(columns[i]);
         if (value == row.end())
             continue;
         std::wstring text;
         HRESULT hr = value->second.second.ToText(text);
         if (FAILED(hr))
             return HRESULT_ERROR(hr);
-        const std::string name = Utf8FromWide(CMessageArg(column).Text());
-        CStatus status = CheckNameLength(L"the column name", name);
+        CStatus status = CheckNameLength(L"the column name", names[i]);
         if (status.IsOK())
-            status = element.CreateNode(name.c_str()).SetText(text);
+            status = element.CreateNode(names[i].c_str()).SetText(text);
         if (!status.IsOK())
             return status;
     }

@@ -27,12 +27,12 @@ std::wstring EscapeText(const std::wstring& text)
 
 // An element written with an empty text ("<X></X>") has no text node once the text is loaded
 // again, and the copy then leaves it out: such a reply is not its own copy.
-bool HoldsEmptyElement(const std::wstring& text)
+bool HoldsEmptyElement(const std::string& text)
 {
-    for (size_t at = text.find(L"></"); at != std::wstring::npos; at = text.find(L"></", at + 3))
+    for (size_t at = text.find("></"); at != std::string::npos; at = text.find("></", at + 3))
     {
-        const size_t open = text.rfind(L'<', at);
-        if (open != std::wstring::npos && open + 1 < text.size() && text[open + 1] != L'/')
+        const size_t open = text.rfind('<', at);
+        if (open != std::string::npos && open + 1 < text.size() && text[open + 1] != '/')
             return true;
     }
     return false;
@@ -200,24 +200,38 @@ std::wstring CResponse::Serialise(bool withErrorFields)
 {
     // Built under the lock: no thread reads the content while another one rewrites it.
     CAutoLock lock(m_lock);
+    const std::shared_ptr<const std::string>& text = CachedText(withErrorFields);
+    return text ? WideFromUtf8(*text) : std::wstring();
+}
+
+std::shared_ptr<const std::string> CResponse::SharedUtf8(bool withErrorFields)
+{
+    CAutoLock lock(m_lock);
+    return CachedText(withErrorFields);
+}
+
+const std::shared_ptr<const std::string>& CResponse::CachedText(bool withErrorFields)
+{
+    static const std::shared_ptr<const std::string> none;
     const int slot = withErrorFields ? 1 : 0;
     if (m_cachedValid[slot])
         return m_cached[slot];
 
-    std::wstring text;
+    std::string text;
     CStatus status = Build(withErrorFields, text);
     if (!status.IsOK())
-        text = FallbackFault(status);
+        text = Utf8FromWide(FallbackFault(status));
     if (text.empty())
-        return text;
-    // A page's reply runs to megabytes: kept, then copied once for the caller.
-    m_cached[slot] = std::move(text);
+        return none;
+    // A page's reply runs to megabytes: kept once, as it is sent, and shared with status
+    // queries that copy it.
+    m_cached[slot] = std::make_shared<const std::string>(std::move(text));
     m_cachedValid[slot] = true;
     m_cachedBuilt[slot] = status.IsOK();
     return m_cached[slot];
 }
 
-CStatus CResponse::Build(bool withErrorFields, std::wstring& text)
+CStatus CResponse::Build(bool withErrorFields, std::string& text)
 {
     LoadCopiedReply();
     const LONG kind = m_kind.load();
@@ -228,7 +242,7 @@ CStatus CResponse::Build(bool withErrorFields, std::wstring& text)
         text.clear();
         return CStatus();
     case Document:
-        text = (const wchar_t*)m_content;
+        text = Utf8FromWide((const wchar_t*)m_content);
         m_contentSerialised = true;
         return CStatus();
     case Submitted:
@@ -259,7 +273,7 @@ CStatus CResponse::Build(bool withErrorFields, std::wstring& text)
     if (status.IsOK() && kind == Final && withErrorFields)
         status = WriteError(reply);
     if (status.IsOK())
-        text = (const wchar_t*)reply;
+        text = reply.Utf8Text();
     return status;
 }
 
@@ -308,7 +322,8 @@ std::wstring CResponse::FallbackFault(const CStatus& failure)
 void CResponse::CopyFrom(CResponse& other)
 {
     LONG kind;
-    std::wstring jobID, externalID, text, reply;
+    std::wstring jobID, externalID;
+    std::shared_ptr<const std::string> text, reply;
     CStatus result;
     bool verbatim = false;
     {
@@ -322,16 +337,17 @@ void CResponse::CopyFrom(CResponse& other)
         {
             // Loading the other reply as this one's content and building it again gives the
             // other reply's own text, so that text is taken as it is (a search page is built
-            // once, not three times). The content is loaded only if this reply changes.
-            reply = other.Serialise(true);
-            verbatim = other.m_cachedValid[1] && other.m_cachedBuilt[1] && !HoldsEmptyElement(reply);
+            // once, not three times, and shared, not copied). The content is loaded only if
+            // this reply changes.
+            reply = other.CachedText(true);
+            verbatim = reply && other.m_cachedValid[1] && other.m_cachedBuilt[1] && !HoldsEmptyElement(*reply);
             // Error fields are added again by this reply: the content holds none.
             if (kind == Final && !result.IsOK())
-                text = other.Serialise(false);
+                text = other.CachedText(false);
             else if (verbatim)
                 text = reply;
             else
-                text = other.Serialise(kind == Progress);
+                text = other.CachedText(kind == Progress);
         }
     }
     switch (kind)
@@ -366,7 +382,7 @@ void CResponse::CopyFrom(CResponse& other)
             }
         }
         // A page this copy can't carry answers with why, never as an empty page.
-        CStatus copied = SetProgressText(text);
+        CStatus copied = SetProgressText(text ? WideFromUtf8(*text) : std::wstring());
         if (!copied.IsOK())
             SetResult(copied);
         else if (kind == Final)
@@ -383,11 +399,11 @@ void CResponse::LoadCopiedReply()
     if (!m_copyPending)
         return;
     m_copyPending = false;
-    std::wstring text = std::move(m_copiedText);
-    m_copiedText.clear();
+    std::shared_ptr<const std::string> text = std::move(m_copiedText);
+    m_copiedText.reset();
     m_content.Empty();
     m_contentSerialised = false;
-    CStatus status = m_content.LoadOwnXML(text);
+    CStatus status = m_content.LoadOwnXML(text ? *text : std::string());
     if (!status.IsOK())
     {
         // As when the copy is made at once: the reply says why it can't carry the page.
@@ -401,7 +417,7 @@ void CResponse::LoadCopiedReply()
 void CResponse::DropCopiedReply()
 {
     m_copyPending = false;
-    m_copiedText.clear();
+    m_copiedText.reset();
 }
 
 std::wstring CResponse::GetJobID()

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include "core/Request.h"
 #include "core/Status.h"
@@ -65,6 +66,9 @@ public:
     // The reply text; built again only after a change. Kind 0 gives an empty text.
     std::wstring Serialise(bool withErrorFields);
     std::wstring GetText() { return Serialise(true); }
+    // The same text as UTF-8, shared, not copied: a page's reply runs to megabytes and is sent
+    // as it is kept. Null for an empty text.
+    std::shared_ptr<const std::string> SharedUtf8(bool withErrorFields);
     // Makes this reply describe the other request's job (status queries and cancels).
     void CopyFrom(CResponse& other);
     // Appends the error fields of the stored failure to the document; nothing on success.
@@ -89,7 +93,9 @@ protected:
     void DropCopiedReply();
     // The kind is set, then the writer fills the content document.
     CStatus WriteContentAs(LONG kind, const ContentWriter& writer);
-    CStatus Build(bool withErrorFields, std::wstring& text);
+    CStatus Build(bool withErrorFields, std::string& text);
+    // Serialise and SharedUtf8: the cached text, built first when it is stale. Lock held.
+    const std::shared_ptr<const std::string>& CachedText(bool withErrorFields);
     static std::wstring FallbackFault(const CStatus& failure);
 
     std::atomic<LONG> m_kind;
@@ -100,12 +106,12 @@ protected:
     CStatus m_result;
     CCriticalSection m_lock;
     // Reply texts as last built, with and without error fields; valid until the next change.
-    std::wstring m_cached[2];
+    std::shared_ptr<const std::string> m_cached[2];
     bool m_cachedValid[2];
     // The cached text was built from the content (not the fallback Fault).
     bool m_cachedBuilt[2];
     // A copied reply not loaded into the content yet (see CopyFrom).
-    std::wstring m_copiedText;
+    std::shared_ptr<const std::string> m_copiedText;
     bool m_copyPending;
     // The content document's own text cache has been made (kind 1).
     bool m_contentSerialised;

@@ -421,7 +421,10 @@ private:
     void WriteDeleteProgress();
     CStatus WriteFileListingPage(CXMLDocument& page, bool& exhausted);
     CStatus WriteCatalogueListingPage(CXMLDocument& page, bool& exhausted);
-    CStatus WriteSearchRow(CXMLDocument& page);
+    // One row: as text into values when given (see CXMLDocument::ValuesText), else as nodes.
+    // names: the UTF-8 element name of each column (columns in bind order).
+    CStatus WriteSearchRow(CXMLDocument& page, const SEARCH_COLUMN_NAMES& columns, const std::vector<std::string>& names,
+                           std::string* values);
 
     // Cursor state; set by the execution and read by the page writers, both under m_refreshLock.
     int m_listingMode = ListingNone;

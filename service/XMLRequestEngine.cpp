@@ -303,6 +303,12 @@ CStatus CXMLRequestConnection::SendResponse(const std::wstring& followUp, const 
 {
     if (!followUp.empty())
         return SendFollowUp(followUp, variables, response, hops);
+    if (variables.empty() && replySheet.empty())
+    {
+        // Sent as the reply keeps it: a page runs to megabytes.
+        std::shared_ptr<const std::string> shared = response.SharedUtf8(true);
+        return shared ? Send(*shared) : CStatus();
+    }
 
     std::wstring text = response.GetText();
     if (text.empty())

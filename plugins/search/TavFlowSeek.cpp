@@ -25,6 +25,8 @@ namespace
 constexpr int BUSY_TIMEOUT_MS = 10000;
 // Longest text or blob a client search may build.
 constexpr int SEARCH_LENGTH_LIMIT = 16 * 1024 * 1024;
+// The page cache of the search connection, in KiB.
+constexpr unsigned SEARCH_CACHE_KIB = 32 * 1024;
 constexpr DWORD ERROR_CANNOT_MAKE = 82;
 
 CError* CatalogueError(DWORD line, const std::wstring& text)
@@ -1088,7 +1090,9 @@ CStatus CTavFlowSeek::SecureSearchConnection(sqlite3* db, SearchAuthority* autho
     for (const auto& setting : settings)
         if (sqlite3_db_config(db, setting.option, setting.value, nullptr) != SQLITE_OK)
             return DatabaseError(__LINE__, db);
-    CStatus status = Execute(db, L"PRAGMA query_only=1;");
+    // Clients search all day: the catalogue's pages stay cached between searches (while the
+    // file is unchanged), up to SEARCH_CACHE_KIB, instead of being read again for each one.
+    CStatus status = Execute(db, FormatW(L"PRAGMA query_only=1; PRAGMA cache_size=-%u;", SEARCH_CACHE_KIB));
     if (status.IsOK() && sqlite3_set_authorizer(db, AuthorizeSearch, authority) != SQLITE_OK)
         status = DatabaseError(__LINE__, db);
     return status;

@@ -2,6 +2,7 @@
 // CopyFrom and the fallback Fault. Replies are compared after parsing.
 #include <gtest/gtest.h>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 #include "core/XMLDocument.h"
@@ -487,8 +488,53 @@ const CopyCase kCopies[] = {
      [] { return "Fault{JobID=J1,A=42" + ErrorFields(SystemFailure(), "J1", "System[@Error=5]") + "}"; }},
 };
 
+// What a connection sends (the kept UTF-8) is the text the reply shows, for the job and its copy.
+TEST_P(ResponseCopies, SendTheTextTheyShow)
+{
+    CResponse job;
+    GetParam().job(job);
+    CResponse status;
+    status.CopyFrom(job);
+    for (CResponse* response : {&job, &status})
+    {
+        const std::wstring text = response->GetText();
+        const std::shared_ptr<const std::string> sent = response->SharedUtf8(true);
+        if (text.empty())
+        {
+            EXPECT_EQ(sent, nullptr);
+        }
+        else
+        {
+            ASSERT_NE(sent, nullptr);
+            EXPECT_EQ(*sent, Utf8FromWide(text));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, ResponseCopies, ::testing::ValuesIn(kCopies),
                          [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
+
+// A status query's copy of a page shares the job's text instead of copying its megabytes, and a
+// change of the job's page is not seen through the copy.
+TEST(ResponseDocument, StatusCopySharesTheJobsPage)
+{
+    CResponse job;
+    job.AssignJobIdentity(L"J1", L"");
+    CStatus status;
+    job.CallProgress(WriteA, &g_progressText, status);
+    ASSERT_TRUE(status.IsOK());
+    CResponse copy;
+    copy.CopyFrom(job);
+    const std::shared_ptr<const std::string> page = job.SharedUtf8(true);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(copy.SharedUtf8(true).get(), page.get());
+
+    std::wstring other = L"43";
+    job.CallProgress(WriteA, &other, status);
+    ASSERT_TRUE(status.IsOK());
+    EXPECT_EQ(copy.SharedUtf8(true).get(), page.get());
+    EXPECT_NE(job.GetText(), copy.GetText());
+}
 
 // ---- the fallback Fault --------------------------------------------------------------------------------
 

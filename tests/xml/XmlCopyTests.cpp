@@ -220,4 +220,72 @@ TEST(XmlAppendInPlace, NoValuesNoSecondPlaceAndItsMarkName)
                             L"</TavFlow.InPlace></Response>\r\n");
 }
 
+// ---- Values written as text
+
+// Rows written as text give the bytes the same rows give as nodes, whichever way the document is
+// read: written in place, appended, serialised on its own or enumerated.
+TEST(XmlValuesText, GivesTheBytesOfNodes)
+{
+    const std::vector<std::wstring> texts = {
+        L"plain", L"", L"   ", L"a&b<c>\"d'", L"line\r\nnext\ttab", std::wstring(L"caf\u00e9 \u6f22 \U0001F600"),
+        std::wstring(L"bell\x01" L"end"), std::wstring(L"nul\0after", 9), std::wstring(L"\xFFFE\xFFFF"),
+        L"]]>&#13;", std::wstring(1, wchar_t(0xD800))};
+    CXMLDocument nodes("Values"), written("Values");
+    std::string* values = written.ValuesText();
+    ASSERT_NE(values, nullptr);
+    for (const std::wstring& text : texts)
+    {
+        CXMLNode& row = nodes.CreateNode("Result");
+        ASSERT_TRUE(row.CreateNode("Name").SetText(text).IsOK());
+        ASSERT_TRUE(row.CreateNode("N2").SetText(L"x").IsOK());
+        *values += "<Result><Name>";
+        CXMLDocument::AppendEscapedText(*values, Utf8FromWide(std::wstring_view(text.c_str())));
+        *values += "</Name><N2>x</N2></Result>";
+    }
+    auto reply = [](CXMLDocument& content, bool inPlace) {
+        CXMLDocument document("Response");
+        EXPECT_TRUE(document.CreateNode("State").SetText(L"Waiting").IsOK());
+        if (!inPlace || !document.AppendInPlace(content))
+        {
+            EXPECT_FALSE(inPlace);
+            EXPECT_TRUE(document.Append(content).IsOK());
+        }
+        return Text(document);
+    };
+    ASSERT_NE(reply(nodes, true).find(L"<Name></Name>"), std::wstring::npos);
+    const std::wstring expected = reply(nodes, true);
+    EXPECT_EQ(reply(written, true), expected);
+    EXPECT_EQ(reply(written, false), expected);  // parsed into nodes on the way
+    EXPECT_EQ(reply(written, true), expected);   // and written in place from them
+    EXPECT_EQ(Text(written), Text(nodes));
+    DWORD count = 0, nodeCount = 0;
+    ASSERT_TRUE(written.CountNodes(count).IsOK());
+    ASSERT_TRUE(nodes.CountNodes(nodeCount).IsOK());
+    EXPECT_EQ(count, nodeCount);
+}
+
+TEST(XmlValuesText, NodesMadeBetweenKeepTheirPlace)
+{
+    CXMLDocument document("Values");
+    *document.ValuesText() += "<R><N>1</N></R>";
+    ASSERT_TRUE(document.CreateNode("R").CreateNode("N").SetText(L"2").IsOK());
+    *document.ValuesText() += "<R><N>3</N></R>";
+    CXMLDocument placed("Response");
+    ASSERT_TRUE(placed.AppendInPlace(document));
+    EXPECT_EQ(Body(placed), kHead + L"<Response><R><N>1</N></R><R><N>2</N></R><R><N>3</N></R></Response>\r\n");
+    EXPECT_EQ(Body(document), kHead + L"<Values><R><N>1</N></R><R><N>2</N></R><R><N>3</N></R></Values>\r\n");
+    // Emptied, it holds nothing of them.
+    document.Empty();
+    EXPECT_EQ(Body(document), kHead + L"<Values/>\r\n");
+}
+
+TEST(XmlValuesText, NamesThatNodesWouldCleanOrRefuseAreNotPlain)
+{
+    EXPECT_TRUE(CXMLDocument::IsPlainName("Result"));
+    EXPECT_TRUE(CXMLDocument::IsPlainName("caf\xC3\xA9.mxf"));
+    for (const char* name : {"", "1st", "a b", "a<b", "caf\xE9", "x\xED\xA0\x80"})
+        EXPECT_FALSE(CXMLDocument::IsPlainName(name)) << name;
+    EXPECT_FALSE(CXMLDocument::IsPlainName(std::string("a\0b", 3)));
+}
+
 }  // namespace
