@@ -396,7 +396,9 @@ TEST_F(RestoreStage, LateReportAfterCancellationTable)
         ASSERT_TRUE(transaction->PreProcess(&done).IsOK());
         ASSERT_EQ(transaction->Operations.size(), 1u);
         if (started)
+        {
             ASSERT_TRUE(transaction->Operations.front()->Start().IsOK());
+        }
         ASSERT_TRUE(transaction->Cleanup().IsOK());
     };
     int lists = 0;
