@@ -38,6 +38,9 @@ struct CWorkerCycle
     std::vector<CRequestPtr> retire;
     // Requests without job retired inside the cycle: destroyed when it ends, without a lock.
     std::vector<CRequestPtr> drop;
+    // The lists being worked off, swapped with the two above so that both keep their room
+    // and a cycle allocates nothing for them.
+    std::vector<CRequestPtr> retiring, dropping;
 };
 thread_local CWorkerCycle t_cycle;
 }  // namespace
@@ -600,11 +603,14 @@ void CRequestEngine::RetireOwnFinished()
     // A destructor run by a retirement may finish another request on this thread: repeat.
     while (!t_cycle.retire.empty() || !t_cycle.drop.empty())
     {
-        std::vector<CRequestPtr> retire, drop;
+        // What runs here may add to t_cycle.retire and t_cycle.drop, never to these two.
+        std::vector<CRequestPtr>& retire = t_cycle.retiring;
+        std::vector<CRequestPtr>& drop = t_cycle.dropping;
         retire.swap(t_cycle.retire);
         drop.swap(t_cycle.drop);
         for (const CRequestPtr& request : retire)
             RetireFinishedRequest(request);
+        retire.clear();
         drop.clear();
     }
 }

@@ -1,5 +1,6 @@
 #include "service/SocketRequestEngine.h"
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include "platform/Format.h"
 #include "platform/Strings.h"
@@ -55,7 +56,80 @@ int CSocketConnection::Close()
     return 0;
 }
 
+void CSocketConnection::CloseWhenSent()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        if (m_sending)
+        {
+            m_closeWhenSent = true;  // the sender closes once the queue is empty
+            return;
+        }
+    }
+    Close();
+}
+
+size_t CSocketConnection::QueuedReplies()
+{
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    return m_queued.size();
+}
+
 CStatus CSocketConnection::Send(const std::string& text)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_queueLock);
+        if (m_sending)
+        {
+            // The sender gives up on a client that stops reading within its limits, and then
+            // drops the queue: this wait ends with it.
+            const DWORD limit = SEND_BASE_MILLISECONDS + SEND_STALL_MILLISECONDS;
+            m_queueRoom.wait_for(lock, std::chrono::milliseconds(limit), [this] {
+                return !m_sending || m_queued.size() < MAX_QUEUED_REPLIES || !IsOpen();
+            });
+            if (m_sending && m_queued.size() < MAX_QUEUED_REPLIES && IsOpen())
+            {
+                m_queued.push_back(text);
+                return CStatus();
+            }
+            if (m_sending)
+            {
+                // Closed, or a sender that never made room within its own limits.
+                WSASetLastError(IsOpen() ? WSAETIMEDOUT : WSAENOTCONN);
+                return NET_ERROR();
+            }
+        }
+        m_sending = true;
+    }
+    // This thread owns the send side until the queue is empty.
+    CStatus result = SendNow(text);
+    for (;;)
+    {
+        std::string next;
+        {
+            std::lock_guard<std::mutex> lock(m_queueLock);
+            if (!m_queued.empty() && !IsOpen())
+                m_queued.clear();  // nothing more can go out on this connection
+            if (m_queued.empty())
+            {
+                m_sending = false;
+                m_queueRoom.notify_all();
+                if (m_closeWhenSent)
+                    Close();
+                break;
+            }
+            next = std::move(m_queued.front());
+            m_queued.pop_front();
+            m_queueRoom.notify_all();
+        }
+        // Its caller has gone on; a failure closed the connection, like any reply to a client
+        // that has gone.
+        SendNow(next).Ignored();
+    }
+    return result;
+}
+
+CStatus CSocketConnection::SendNow(const std::string& text)
 {
     if (!IsOpen())
     {
@@ -160,7 +234,7 @@ void CSocketConnection::AnswerOversizedMessage()
     CResponse response;
     response.SetResult(failure);
     CStatus sent = Send(Utf8FromWide(response.GetText()));
-    Close();
+    CloseWhenSent();
     failure.LogEvent();
     if (!sent.IsOK())
         sent.LogEvent();

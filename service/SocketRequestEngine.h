@@ -9,11 +9,13 @@
 // other harm. Closing is a shutdown of the socket; the descriptor itself is closed only by the
 // destructor, so a descriptor another thread is using is never reused under it.
 //
-// Lock order: the connection-set lock may be held while a connection's lock is taken, never the
-// reverse. No lock is held while waiting for a thread, an event or the network.
+// Lock order: the connection-set lock may be held while a connection's lock is taken, and so may
+// a connection's send-queue lock, never the reverse. No lock is held while waiting for a thread,
+// an event or the network.
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -57,7 +59,16 @@ public:
     // Sends exactly the bytes given (a derived connection adds its line end and calls this one),
     // within the time limits above; a send that fails or passes them closes the connection.
     // Closes the connection afterwards when close-on-response is set; sets the reply event.
+    // Replies go out whole and in the order of the calls. While another thread is sending on
+    // the connection, the reply is queued behind it and the call returns at once (success):
+    // that thread sends it next, so a client that reads slowly holds one thread, not every
+    // thread that has a reply for it. A reply queued and then dropped because the connection
+    // closed fails silently. With MAX_QUEUED_REPLIES queued, the caller waits for room (at most
+    // as long as the sender may take for the reply ahead of it).
     virtual CStatus Send(const std::string& text);
+    static constexpr size_t MAX_QUEUED_REPLIES = 64;
+    // Replies queued behind the one being sent now.
+    size_t QueuedReplies();
 
     // Shuts the socket down (another thread's receive wakes up). 0, or SOCKET_ERROR with the
     // socket error code left for the caller. Closing a closed connection does nothing.
@@ -84,6 +95,11 @@ private:
     void ReceiveLoop();
     void LogReadFailure();
     void AnswerOversizedMessage();
+    // Closes the connection now, or when another thread is sending, once the replies queued so
+    // far are out (or dropped).
+    void CloseWhenSent();
+    // One reply on the wire, by the thread that owns the send side now.
+    CStatus SendNow(const std::string& text);
 
     CSocketRequestEngine* const m_engine;
     const SOCKET m_socket;
@@ -93,6 +109,13 @@ private:
     bool m_open = true;
     // Reset while a message is handled, set after each successful send.
     CEvent m_replyEvent{true, true};
+    // The send side (a leaf lock but for IsOpen's lock): whether a thread is sending, and the
+    // replies queued behind it in order.
+    std::mutex m_queueLock;
+    std::condition_variable m_queueRoom;
+    bool m_sending = false;
+    bool m_closeWhenSent = false;
+    std::deque<std::string> m_queued;
     std::atomic<bool> m_inSet{false};
 };
 

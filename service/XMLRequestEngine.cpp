@@ -189,7 +189,7 @@ void CXMLRequestConnection::WaitForRoom()
 
 CStatus CXMLRequestConnection::Send(const std::string& text)
 {
-    std::lock_guard<std::mutex> lock(m_sendLock);
+    // The base sends whole replies one at a time, in order.
     return CSocketConnection::Send(text + "\r\n");
 }
 

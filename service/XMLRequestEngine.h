@@ -95,7 +95,6 @@ private:
 
     CXMLRequestEngine* const m_xmlEngine;
     CXMLDocument m_connectionDocument{"Request"};
-    std::mutex m_sendLock;
 
     // Requests whose submission reply is still to come (a leaf lock). A request stays alive
     // while its gate is closed, so its address names no other request meanwhile.

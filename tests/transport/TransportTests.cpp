@@ -1,5 +1,7 @@
 // The TCP request transport on loopback: framing, replies, closing, stopping and limits.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <atomic>
 #include <future>
 #include "service/Response.h"
@@ -209,6 +211,79 @@ TEST_F(TransportTest, AClientThatSendsAndClosesStillGetsItsReply)
     ASSERT_TRUE(client.ReadLine(line));
     EXPECT_EQ(line, "late reply");
     EXPECT_TRUE(WaitFor([&] { return engine.ConnectionCount() == 0; }));
+}
+
+// A reply that the client takes slowly holds only the thread sending it: replies from other
+// threads queue behind it and their calls return, and on the wire every reply is whole and in
+// the order of the calls. With the queue full, the next caller waits for room.
+TEST_F(TransportTest, RepliesBehindASlowOneQueueInOrderAndFreeTheirSenders)
+{
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::shared_ptr<TestConnection> kept;
+    engine.handler = [&](const std::shared_ptr<TestConnection>& connection, const std::string&) {
+        std::lock_guard<std::mutex> guard(lock);
+        kept = connection;
+        arrived.notify_all();
+    };
+    // A small receive buffer, and nothing read yet: the large reply cannot go out whole.
+    SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(client, INVALID_SOCKET);
+    int smallBuffer = 4096;
+    ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer)), 0);
+    SOCKADDR_IN4 server = MakeSocketAddress(SOCKET_ADDRESS_LOOPBACK, port);
+    ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof(server)), 0);
+    ASSERT_EQ(SetSocketTimeouts(client, 60000, 60000), 0);
+    ASSERT_EQ(SendAll(client, "<Request/>", 10), 0);
+    std::shared_ptr<TestConnection> connection;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(arrived.wait_for(guard, std::chrono::seconds(60), [&] { return kept != nullptr; }));
+        connection = kept;
+    }
+
+    const std::string large(8u << 20, 'L');
+    std::future<CStatus> slow = std::async(std::launch::async, [&] { return connection->Send(large); });
+    // The slow send has begun once its first bytes reach the client.
+    ASSERT_TRUE(WaitFor([&] { return WaitReadable(client, 0) == 1; }));
+    std::vector<std::string> small;
+    for (size_t i = 0; i < CSocketConnection::MAX_QUEUED_REPLIES; ++i)
+    {
+        small.push_back("reply " + std::to_string(i));
+        ASSERT_TRUE(connection->Send(small.back()).IsOK());
+    }
+    // Returned while the large reply is still being sent: they wait in the queue.
+    EXPECT_EQ(connection->QueuedReplies(), CSocketConnection::MAX_QUEUED_REPLIES);
+    EXPECT_NE(slow.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    small.push_back("waits for room");
+    std::future<CStatus> last = std::async(std::launch::async, [&] { return connection->Send(small.back()); });
+
+    // Now the client reads: the large reply first, whole, then every other in order.
+    std::string received;
+    const std::string expected = large + "\r\n";
+    char buffer[65536];
+    size_t want = expected.size();
+    for (const std::string& text : small)
+        want += text.size() + 2;
+    while (received.size() < want)
+    {
+        int got = ReceiveSome(client, buffer, sizeof(buffer));
+        ASSERT_GT(got, 0) << "after " << received.size() << " bytes";
+        received.append(buffer, static_cast<size_t>(got));
+        EXPECT_LE(connection->QueuedReplies(), CSocketConnection::MAX_QUEUED_REPLIES);
+    }
+    EXPECT_TRUE(slow.get().IsOK());
+    EXPECT_TRUE(last.get().IsOK());
+    ASSERT_EQ(received.size(), want);
+    EXPECT_TRUE(received.compare(0, expected.size(), expected) == 0) << "the large reply came first and whole";
+    size_t at = expected.size();
+    for (const std::string& text : small)
+    {
+        EXPECT_EQ(received.substr(at, text.size() + 2), text + "\r\n");
+        at += text.size() + 2;
+    }
+    EXPECT_EQ(connection->QueuedReplies(), 0u);
+    CloseSocket(client);
 }
 
 // Each connection costs a receive thread: at the limit a new one is closed at once, and once one
