@@ -67,8 +67,8 @@ void Line(const char* what, double ours, double peer, const char* peerName, doub
     std::printf("%s%s\n", goal ? "   goal " : "", goal ? goal : "");
 }
 
-// One job of a transaction as the engine runs it: Add calls, then every operation started and
-// completed; the time covers all of it. False when the job failed.
+// One job of a transaction as the engine runs it: Add calls, then every operation started,
+// completed (Complete, then CompleteProcessing); the time covers all of it. False when the job failed.
 struct Job
 {
     ArchiveSimHarness& sim;
@@ -110,15 +110,34 @@ struct Job
                 done = completed.front();
                 completed.pop_front();
             }
+            // As the engine does: Complete ends the transfer's connection before the commit, else
+            // every file of the transaction holds one open (vsftpd refuses a 51st from one address).
+            CStatus complete = done->Complete();
+            if (!complete.IsOK())
+                std::fprintf(stderr, "Complete: %s\n", Utf8FromWide(complete.ErrorMessage()).c_str());
             done->CompleteProcessing().Ignored();
         }
         return request.CallsNamed("Fail").empty();
     }
+
+    // Why a job failed: the first status the request was failed with.
+    CStatus FirstFailure() const
+    {
+        std::vector<FakeRequest::Call> fails = request.CallsNamed("Fail");
+        return fails.empty() ? CStatus() : fails.front().status;
+    }
 };
 
-void Fail(const char* what, const CStatus& status)
+// A failed Add call's status, else the status the job's request was failed with.
+void Fail(const char* what, const CStatus& added, const Job& job)
 {
-    std::fprintf(stderr, "%s: %s\n", what, status.IsOK() ? "failed" : Utf8FromWide(status.ErrorMessage()).c_str());
+    const CStatus status = added.IsOK() ? job.FirstFailure() : added;
+    if (status.IsOK())
+        std::fprintf(stderr, "%s: failed\n", what);
+    else
+        std::fprintf(stderr, "%s: failed, code 0x%08X (%s:%u): %s\n", what, unsigned(status.ErrorCode()),
+                     status.ErrorModule() ? status.ErrorModule() : "", unsigned(status.ErrorLine()),
+                     Utf8FromWide(status.ErrorMessage()).c_str());
 }
 
 class FtpCases
@@ -155,7 +174,7 @@ public:
                                            md5.empty() ? nullptr : L"MD5", md5.empty() ? nullptr : md5.c_str(), false,
                                            true);
         if (!s.IsOK() || !job.RunAll(*t))
-            Fail("FTP archive", s);
+            Fail("FTP archive", s, job);
         t.reset();
         double seconds = Seconds(start);
         DeleteFileW(m_sim.LongPath(E, "Media/" + target).c_str());
@@ -169,7 +188,7 @@ public:
         CStatus s = t->AddRestoreOperation(CConnectionParams(), L"back.mxf", L"Media", L"",
                                            WideFromUtf8(source).c_str(), true);
         if (!s.IsOK() || !job.RunAll(*t))
-            Fail("FTP restore", s);
+            Fail("FTP restore", s, job);
         t.reset();
         double seconds = Seconds(start);
         std::remove(m_server.Path("back.mxf").c_str());
@@ -188,7 +207,7 @@ public:
                                        nullptr, nullptr, false, i + 1 == count);
         }
         if (!s.IsOK() || !job.RunAll(*t))
-            Fail("FTP small files", s);
+            Fail("FTP small files", s, job);
         t.reset();
         double seconds = Seconds(start);
         Run("rm -rf '" + m_sim.PosixPath(E, "Media/small") + "'");
@@ -276,7 +295,7 @@ double LocalArchive(ArchiveSimHarness& sim)
     auto start = Clock::now();
     CStatus s = t->AddArchiveOperation(p, L"big.mxf", L"Media", L"", L"local.mxf", nullptr, nullptr, false, true);
     if (!s.IsOK() || !job.RunAll(*t))
-        Fail("local archive", s);
+        Fail("local archive", s, job);
     t.reset();
     double seconds = Seconds(start);
     DeleteFileW(sim.LongPath(E, "Media/local.mxf").c_str());
