@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -237,6 +238,14 @@ int SetSocketTimeouts(SOCKET socket, DWORD receiveMilliseconds, DWORD sendMillis
                  static_cast<suseconds_t>((sendMilliseconds % 1000) * 1000)};
     if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof(receive)) != 0 ||
         setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof(send)) != 0)
+        return Fail(), SOCKET_ERROR;
+    return 0;
+}
+
+int SetSocketNoDelay(SOCKET socket, bool on)
+{
+    int value = on ? 1 : 0;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) != 0)
         return Fail(), SOCKET_ERROR;
     return 0;
 }

@@ -70,6 +70,9 @@ TAVPLATFORM_API int WaitReadable(SOCKET socket, DWORD milliseconds);
 TAVPLATFORM_API int BytesWaiting(SOCKET socket, DWORD* count);
 // Time-outs of blocking receives and sends (0: none). 0 or SOCKET_ERROR.
 TAVPLATFORM_API int SetSocketTimeouts(SOCKET socket, DWORD receiveMilliseconds, DWORD sendMilliseconds);
+// Sends each write at once instead of holding a small one back until earlier data is
+// acknowledged (TCP_NODELAY). 0 or SOCKET_ERROR.
+TAVPLATFORM_API int SetSocketNoDelay(SOCKET socket, bool on);
 
 TAVPLATFORM_API int ShutdownSocket(SOCKET socket, int how);
 TAVPLATFORM_API int CloseSocket(SOCKET socket);

@@ -513,6 +513,10 @@ void CSocketRequestEngine::AcceptLoop(SOCKET listener)
             CloseSocket(socket);
             return;
         }
+        // Each reply goes out in whole writes; a reply written right after another one (a job's
+        // JobID reply, then its result) would otherwise wait for the client's delayed
+        // acknowledgement of the first. A failure only costs that delay.
+        SetSocketNoDelay(socket, true);
         if (ConnectionCount() >= m_maxConnections.load())
         {
             // Not logged: a client that opens connections in a loop must not fill the event log.

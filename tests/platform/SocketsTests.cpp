@@ -1,6 +1,9 @@
 // Addresses of either family, name and service look-ups, time-limited connects, UDP datagrams
 // and waits over several sockets, all on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -214,6 +217,30 @@ TEST(SocketConnect, ConnectsWithinTheLimitAndKnowsBothEnds)
     char buffer[4] = {};
     EXPECT_EQ(ReceiveSome(client.Get(), buffer, sizeof(buffer)), 2);
     EXPECT_EQ(std::string(buffer, 2), "hi");
+}
+
+// The request engine turns the hold-back of small writes off on each accepted connection.
+TEST(SocketConnect, NoDelayTurnsOnAndOffAndFailsOnAClosedSocket)
+{
+    Owned listener(ListenTcp(Loopback(), 4));
+    ASSERT_TRUE(listener.Valid());
+    Owned client(ConnectTcp(Loopback(LocalPort(listener.Get())), 5000));
+    ASSERT_TRUE(client.Valid()) << WSAGetLastError();
+    Owned server(AcceptTcp(listener.Get(), nullptr));
+    ASSERT_TRUE(server.Valid());
+    auto noDelay = [&] {
+        int value = -1;
+        socklen_t length = sizeof(value);
+        EXPECT_EQ(getsockopt(server.Get(), IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+        return value != 0;
+    };
+    EXPECT_FALSE(noDelay());
+    ASSERT_EQ(SetSocketNoDelay(server.Get(), true), 0);
+    EXPECT_TRUE(noDelay());
+    ASSERT_EQ(SetSocketNoDelay(server.Get(), false), 0);
+    EXPECT_FALSE(noDelay());
+    EXPECT_EQ(SetSocketNoDelay(INVALID_SOCKET, true), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEBADF);
 }
 
 TEST(SocketConnect, OpenThenConnectAndInfiniteLimit)
