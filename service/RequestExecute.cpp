@@ -746,13 +746,8 @@ CStatus CXMLRequest::WriteSearchRow(CXMLDocument& page, const SEARCH_COLUMN_NAME
                 return status;
         }
     }
-    if (values && CXMLDocument::IsPlainName(elementName))
-    {
-        // What the nodes would serialise to. A row without values would be an empty element,
-        // which the reply leaves out: such a row goes the node way.
-        const size_t start = values->size();
-        values->append(1, '<').append(elementName).append(1, '>');
-        bool any = false;
+    // Each value of the row but its name, as text, in the columns' bind order.
+    auto eachValue = [&](auto write) -> CStatus {
         for (size_t i = 0; i < columns.size(); ++i)
         {
             if (columns[i] == m_rowNameColumn)
@@ -763,44 +758,46 @@ CStatus CXMLRequest::WriteSearchRow(CXMLDocument& page, const SEARCH_COLUMN_NAME
             std::wstring text;
             HRESULT hr = value->second.second.ToText(text);
             if (FAILED(hr))
-            {
-                values->resize(start);
                 return HRESULT_ERROR(hr);
-            }
+            CStatus status = write(i, text);
+            if (!status.IsOK())
+                return status;
+        }
+        return CStatus();
+    };
+    if (values && CXMLDocument::IsPlainName(elementName))
+    {
+        // What the nodes would serialise to. A row without values would be an empty element,
+        // which the reply leaves out: such a row goes the node way.
+        const size_t start = values->size();
+        values->append(1, '<').append(elementName).append(1, '>');
+        bool any = false;
+        CStatus status = eachValue([&](size_t i, const std::wstring& text) {
             values->append(1, '<').append(names[i]).append(1, '>');
             CXMLDocument::AppendEscapedText(*values, StoredUtf8(text));
             values->append("</", 2).append(names[i]).append(1, '>');
             any = true;
-        }
-        if (any)
+            return CStatus();
+        });
+        if (status.IsOK() && any)
         {
             values->append("</", 2).append(elementName).append(1, '>');
-            return CStatus();
+            return status;
         }
         values->resize(start);
+        if (!status.IsOK())
+            return status;
     }
     CXMLNode& element = page.CreateNode(elementName.c_str());
     if (element.IsFailed())
         return HRESULT_ERROR(element.Result());
     // The row is keyed by name pointer: the bind order of the columns is the order of the reply.
-    for (size_t i = 0; i < columns.size(); ++i)
-    {
-        if (columns[i] == m_rowNameColumn)
-            continue;
-        auto value = row.find(columns[i]);
-        if (value == row.end())
-            continue;
-        std::wstring text;
-        HRESULT hr = value->second.second.ToText(text);
-        if (FAILED(hr))
-            return HRESULT_ERROR(hr);
+    return eachValue([&](size_t i, const std::wstring& text) {
         CStatus status = CheckNameLength(L"the column name", names[i]);
         if (status.IsOK())
             status = element.CreateNode(names[i].c_str()).SetText(text);
-        if (!status.IsOK())
-            return status;
-    }
-    return CStatus();
+        return status;
+    });
 }
 
 // ---- ObjectExists, ObjectLocation ---------------------------------------------------------------
