@@ -104,7 +104,10 @@ private:
         bool done = false;
         int32_t status = 0;
         DWORD failure = 0;  // a failure found by the client itself
-        std::vector<uint8_t> data;
+        // The caller's output: the answer is copied there under the state lock, while the caller
+        // still waits for it (it leaves only once it sees done under that lock).
+        void* out = nullptr;
+        size_t received = 0;
     };
 
     // The archive volumes opened for direct calls. Shared by the calls that use them, so a
@@ -418,6 +421,7 @@ BOOL CTVServiceInterfaceImpl::CRep::Request(HANDLE handle, DWORD code, const voi
         }
         pending.connection = connection.get();
         pending.outLength = outLength;
+        pending.out = out;
         m_pending[threadId] = &pending;
         break;
     }
@@ -504,10 +508,8 @@ BOOL CTVServiceInterfaceImpl::CRep::Request(HANDLE handle, DWORD code, const voi
         SetLastError((DWORD)pending.status);
         return FALSE;
     }
-    if (!pending.data.empty())
-        std::memcpy(out, pending.data.data(), pending.data.size());
     if (returned)
-        *returned = (DWORD)pending.data.size();
+        *returned = (DWORD)pending.received;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
@@ -734,7 +736,11 @@ void CTVServiceInterfaceImpl::CRep::Dispatch(Connection* connection, const uint8
         else if (answer.dataLength > inHand)
             p.failure = ERROR_MORE_DATA;  // not reached: the room holds what the request can take
         else
-            p.data.assign(answer.data, answer.data + answer.dataLength);
+        {
+            if (answer.dataLength)
+                std::memcpy(p.out, answer.data, answer.dataLength);
+            p.received = answer.dataLength;
+        }
     }
     p.done = true;
     p.event.Set();
