@@ -2,6 +2,7 @@
 #include "platform/Sync.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <cerrno>
@@ -248,9 +249,27 @@ void CThread::Join()
     m_thread.join();
 }
 
+namespace {
+
+// The id is asked on every archive-service request: a system call each time is measurable.
+// A forked child's thread has another id, so the child forgets the parent's.
+thread_local DWORD t_threadId = 0;
+
+void ForgetThreadIdInChild()
+{
+    t_threadId = 0;
+}
+
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild);
+
+}  // namespace
+
 DWORD GetCurrentThreadId()
 {
-    return static_cast<DWORD>(gettid());
+    (void)g_forkHandler;
+    if (t_threadId == 0)
+        t_threadId = static_cast<DWORD>(gettid());
+    return t_threadId;
 }
 
 DWORD GetCurrentProcessId()

@@ -313,9 +313,10 @@ CStatus CXMLRequest::ExecuteSystemStatus(bool* done)
     if (status.IsOK())
     {
         // Only whether the archive answers matters; its silence is reported, not logged.
-        std::vector<BYTE> information(ARCHIVE_INFO_SIZE, 0);
+        // On the stack: no heap block per request for an answer only checked for success.
+        BYTE information[ARCHIVE_INFO_SIZE] = {};
         DWORD returned = 0;
-        CStatus archive = ArchiveControl(INVALID_HANDLE_VALUE, TAVRENN_ARCHIVE_INFO, nullptr, 0, information.data(),
+        CStatus archive = ArchiveControl(INVALID_HANDLE_VALUE, TAVRENN_ARCHIVE_INFO, nullptr, 0, information,
                                          ARCHIVE_INFO_SIZE, &returned);
         if (archive.IsOK())
         {

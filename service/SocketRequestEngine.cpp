@@ -155,9 +155,18 @@ CStatus CSocketConnection::SendNow(const std::string& text)
 CStatus CSocketConnection::AddConnectionVariables(CResponse& response)
 {
     SOCKADDR_IN4 local;
-    int length = sizeof(local);
-    if (GetSocketLocalAddress(m_socket, &local, &length) != 0)
-        return NET_ERROR();
+    {
+        // A connected socket's local address never changes: asked once, on first success.
+        CAutoLock lock(m_lock);
+        if (!m_localKnown)
+        {
+            int length = sizeof(m_local);
+            if (GetSocketLocalAddress(m_socket, &m_local, &length) != 0)
+                return NET_ERROR();
+            m_localKnown = true;
+        }
+        local = m_local;
+    }
     CStatus status;
     auto addPair = [&](const SOCKADDR_IN4& address, const char* addressName, const char* portName) {
         if (!status.IsOK() || address.family != SOCKET_FAMILY_INET)

@@ -105,8 +105,10 @@ private:
     const SOCKET m_socket;
     const SOCKADDR_IN4 m_peer;
     const int m_peerLength;
-    CCriticalSection m_lock;  // guards m_open against a concurrent close
+    CCriticalSection m_lock;  // guards m_open against a concurrent close, and the local address
     bool m_open = true;
+    bool m_localKnown = false;
+    SOCKADDR_IN4 m_local{};
     // Reset while a message is handled, set after each successful send.
     CEvent m_replyEvent{true, true};
     // The send side (a leaf lock but for IsOpen's lock): whether a thread is sending, and the

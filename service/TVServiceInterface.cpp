@@ -19,6 +19,8 @@ namespace {
 // How long a busy service is waited for before the attempt is given up.
 constexpr ULONGLONG kBusyWaitMs = 10000;
 constexpr DWORD kBusyRetryMs = 20;
+// The receive room kept for a connection when no request waiting on it asks for more.
+constexpr size_t kSmallAnswerRoom = 64 * 1024;
 constexpr DWORD kPipeBuffer = (DWORD)(tavpipe::kMaxRequestMessage + 4096);
 
 // Keeps the thread's last error across pipe calls whose failures travel another way.
@@ -82,6 +84,8 @@ private:
         // Under the state lock: a request on it was cancelled, so a late answer for that thread
         // may still come. No new request is sent on it; it ends once its last request has.
         bool retired = false;
+        // The reader's receive buffer (only the thread reading the pipe touches it).
+        std::vector<uint8_t> buffer;
         ~Connection()
         {
             // The last holder may be a request that has already set its own error.
@@ -100,7 +104,10 @@ private:
         bool done = false;
         int32_t status = 0;
         DWORD failure = 0;  // a failure found by the client itself
-        std::vector<uint8_t> data;
+        // The caller's output: the answer is copied there under the state lock, while the caller
+        // still waits for it (it leaves only once it sees done under that lock).
+        void* out = nullptr;
+        size_t received = 0;
     };
 
     // The archive volumes opened for direct calls. Shared by the calls that use them, so a
@@ -127,6 +134,9 @@ private:
     std::shared_ptr<Connection> TakeIdleRetired(Connection* connection);
     // Under the state lock: whether a request waits on the connection.
     bool HasPending(const Connection* connection) const;
+    // Under the state lock: the receive room that holds any answer a request waiting on the
+    // connection can take whole.
+    size_t AnswerRoom(const Connection* connection) const;
     // Reads the pipe for every request on it (the caller has claimed the reading) until mine is
     // done; with mine null, only the messages already there.
     void ReadFor(Connection* connection, Pending* mine);
@@ -139,7 +149,8 @@ private:
     void CheckIdle();
     // The pipe failed or ended: every request still waiting on it fails with the error.
     void EndConnection(Connection* connection, DWORD error);
-    void Dispatch(Connection* connection, const uint8_t* message, size_t size);
+    // held: the bytes of the message in hand; size: its length on the pipe (at least held).
+    void Dispatch(Connection* connection, const uint8_t* message, size_t held, size_t size);
     void QueueNotification(const uint8_t* body, size_t length);
     void NotificationThread();
     void Stop();
@@ -410,6 +421,7 @@ BOOL CTVServiceInterfaceImpl::CRep::Request(HANDLE handle, DWORD code, const voi
         }
         pending.connection = connection.get();
         pending.outLength = outLength;
+        pending.out = out;
         m_pending[threadId] = &pending;
         break;
     }
@@ -496,10 +508,8 @@ BOOL CTVServiceInterfaceImpl::CRep::Request(HANDLE handle, DWORD code, const voi
         SetLastError((DWORD)pending.status);
         return FALSE;
     }
-    if (!pending.data.empty())
-        std::memcpy(out, pending.data.data(), pending.data.size());
     if (returned)
-        *returned = (DWORD)pending.data.size();
+        *returned = (DWORD)pending.received;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
@@ -561,11 +571,18 @@ bool CTVServiceInterfaceImpl::CRep::HasPending(const Connection* connection) con
     return false;
 }
 
+size_t CTVServiceInterfaceImpl::CRep::AnswerRoom(const Connection* connection) const
+{
+    size_t largest = kSmallAnswerRoom;
+    for (auto& entry : m_pending)
+        if (entry.second->connection == connection)
+            largest = std::max<size_t>(largest, entry.second->outLength);
+    return std::min(largest + tavpipe::kAnswerHeader, tavpipe::kMaxAnswerMessage);
+}
+
 void CTVServiceInterfaceImpl::CRep::ReadFor(Connection* connection, Pending* mine)
 {
     DWORD error = 0;
-    std::vector<uint8_t> message;
-    uint8_t header[tavpipe::kAnswerHeader];
     for (;;)
     {
         if (mine)
@@ -590,37 +607,32 @@ void CTVServiceInterfaceImpl::CRep::ReadFor(Connection* connection, Pending* min
             error = GetLastError();
             break;
         }
-        // Each message is sized before it is read, so the buffer always fits it.
-        size_t size = 0;
-        if (!PeekLocalPipeMessage(connection->pipe, &size))
+        // Every request is registered before it is sent, so any answer on the pipe now fits
+        // this room whole when its request can take it: one receive per message.
+        size_t room = 0;
         {
-            error = GetLastError();
-            break;
+            CAutoLock lock(m_stateLock);
+            room = AnswerRoom(connection);
         }
+        std::vector<uint8_t>& buffer = connection->buffer;
+        if (buffer.size() < room)
+            buffer.resize(room);
         size_t got = 0;
-        if (size > tavpipe::kMaxAnswerMessage)
-        {
-            // Taken off the pipe with only its header; its request fails as oversized.
-            if (!ReadLocalPipeMessage(connection->pipe, header, sizeof header, &got))
-            {
-                error = GetLastError();
-                break;
-            }
-            Dispatch(connection, header, std::min(got, sizeof header));
-            continue;
-        }
-        message.resize(size);
-        if (!ReadLocalPipeMessage(connection->pipe, message.data(), message.size(), &got))
+        if (!ReadLocalPipeMessage(connection->pipe, buffer.data(), room, &got))
         {
             error = GetLastError();
             break;
         }
-        if (got != size)
-        {
-            error = ERROR_BROKEN_PIPE;
-            break;
-        }
-        Dispatch(connection, message.data(), message.size());
+        // A message beyond the largest answer is seen as its header alone; one beyond the room
+        // is kept in part (no request waiting can take it whole, and the size tells so).
+        if (got > tavpipe::kMaxAnswerMessage)
+            Dispatch(connection, buffer.data(), std::min(got, tavpipe::kAnswerHeader),
+                     std::min(got, tavpipe::kAnswerHeader));
+        else
+            Dispatch(connection, buffer.data(), std::min(got, room), got);
+        // A buffer grown for one large answer is not kept for the connection's life.
+        if (buffer.size() > kSmallAnswerRoom + tavpipe::kAnswerHeader)
+            std::vector<uint8_t>().swap(buffer);
     }
     EndConnection(connection, error);
 }
@@ -687,18 +699,22 @@ void CTVServiceInterfaceImpl::CRep::EndConnection(Connection* connection, DWORD 
     }
 }
 
-void CTVServiceInterfaceImpl::CRep::Dispatch(Connection* connection, const uint8_t* message, size_t size)
+void CTVServiceInterfaceImpl::CRep::Dispatch(Connection* connection, const uint8_t* message, size_t held,
+                                            size_t size)
 {
     tavpipe::Answer answer;
-    if (!tavpipe::ParseAnswer(message, size, answer))
+    if (!tavpipe::ParseAnswer(message, held, answer))
     {
         ++m_answersDropped;
         return;
     }
+    const size_t inHand = answer.dataAvailable;
+    answer.dataAvailable = size - tavpipe::kAnswerHeader;
     if (answer.id == 0)
     {
+        // Notifications are only counted and dropped: the part in hand stands for the whole.
         if (answer.dataLength >= tavpipe::kNotificationMinLength && answer.dataLength <= answer.dataAvailable)
-            QueueNotification(answer.data, answer.dataLength);
+            QueueNotification(answer.data, std::min<size_t>(answer.dataLength, inHand));
         return;
     }
     CAutoLock lock(m_stateLock);
@@ -717,8 +733,14 @@ void CTVServiceInterfaceImpl::CRep::Dispatch(Connection* connection, const uint8
             p.failure = ERROR_MORE_DATA;
         else if (answer.dataLength > p.outLength)
             p.failure = ERROR_INSUFFICIENT_BUFFER;
+        else if (answer.dataLength > inHand)
+            p.failure = ERROR_MORE_DATA;  // not reached: the room holds what the request can take
         else
-            p.data.assign(answer.data, answer.data + answer.dataLength);
+        {
+            if (answer.dataLength)
+                std::memcpy(p.out, answer.data, answer.dataLength);
+            p.received = answer.dataLength;
+        }
     }
     p.done = true;
     p.event.Set();

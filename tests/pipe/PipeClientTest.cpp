@@ -1,16 +1,20 @@
 // The archive service client against the daemon running in this process: routing of answers to
 // their threads, notifications, dropped and foreign answers, statuses, oversized answers, a
-// daemon that closes or goes away, cancelling, and the volume fallback.
+// daemon that closes or goes away, cancelling, and the volume fallback; answers beyond the
+// client's usual receive room against a raw peer.
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include "platform/PipeProtocol.h"
@@ -741,5 +745,148 @@ TEST_F(PipeClientTest, ArchiveInterfaceFallsBackToTheOlderFormThroughTheService)
     EXPECT_EQ(count("code 0x93000 in 0 out 1336"), 1u);
     EXPECT_EQ(count("code 0x93000 in 0 out 816"), 2u);
 }
+
+}  // namespace
+
+namespace {
+
+// A peer on the service's socket that answers each request with what the case scripts: a large
+// notification first, then a large answer, then (for the next request) a plain one.
+struct LargeAnswerCase
+{
+    const char* name;
+    uint32_t outLength;  // what the caller can take
+    uint32_t dataBytes;  // data in the answer
+    uint32_t declared;   // data length the answer declares
+    DWORD error;         // 0: success with every byte
+};
+void PrintTo(const LargeAnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LargeAnswerPeer
+{
+public:
+    explicit LargeAnswerPeer(const std::string& path) : m_path(path)
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        m_listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        m_ok = m_listener >= 0 && path.size() < sizeof addr.sun_path &&
+               bind(m_listener, (sockaddr*)&addr, sizeof addr) == 0 && listen(m_listener, 4) == 0;
+    }
+    ~LargeAnswerPeer()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_listener >= 0)
+            close(m_listener);
+    }
+    bool Ok() const { return m_ok; }
+
+    // Serves one connection: two requests, the first answered as the case says.
+    void Serve(const LargeAnswerCase& c)
+    {
+        m_thread = std::thread([this, c] {
+            pollfd p{m_listener, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1)
+                return;
+            int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            int room = 1 << 20;
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+            timeval limit{10, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::vector<uint8_t> request(64 * 1024);
+            for (int n = 0; n < 2; ++n)
+            {
+                ssize_t got = recv(fd, request.data(), request.size(), 0);
+                tavpipe::Request parsed;
+                if (got <= 0 || !tavpipe::ParseRequest(request.data(), (size_t)got, parsed).empty())
+                    break;
+                std::vector<uint8_t> data(n == 0 ? c.dataBytes : 336);
+                for (size_t i = 0; i < data.size(); ++i)
+                    data[i] = ScriptedPatternByte(i);
+                std::vector<uint8_t> answer =
+                    tavpipe::BuildAnswer((uint32_t)parsed.id, 0, data.data(), (uint32_t)data.size());
+                if (n == 0)
+                {
+                    tavpipe::PutU32(answer.data() + 12, c.declared);
+                    std::vector<uint8_t> note = tavpipe::BuildNotification(1, c.dataBytes);
+                    m_sentAll = send(fd, note.data(), note.size(), 0) == (ssize_t)note.size();
+                }
+                m_sentAll = send(fd, answer.data(), answer.size(), 0) == (ssize_t)answer.size() && m_sentAll;
+            }
+            close(fd);
+        });
+    }
+    bool SentAll() const { return m_sentAll; }
+
+private:
+    std::string m_path;
+    int m_listener = -1;
+    bool m_ok = false;
+    std::atomic<bool> m_sentAll{false};
+    std::thread m_thread;
+};
+
+class PipeClientLargeAnswer : public ::testing::TestWithParam<LargeAnswerCase>
+{
+protected:
+    TempDir m_temp{"pipelarge"};
+};
+
+// Answers larger than the client's usual receive room: whole when the caller can take them,
+// else refused with the same errors as small ones, and the connection goes on.
+TEST_P(PipeClientLargeAnswer, FailsOrArrivesWhole)
+{
+    const LargeAnswerCase& c = GetParam();
+    ASSERT_EQ(mkdir(m_temp.Sub("run").c_str(), 0700), 0);
+    const std::string path = m_temp.Sub("run/TavrennAPIPipe");
+    LargeAnswerPeer peer(path);
+    ASSERT_TRUE(peer.Ok());
+    peer.Serve(c);
+    {
+        CTVServiceInterface client(path);
+        std::vector<uint8_t> out(c.outLength, 0x5A);
+        DWORD returned = 777;
+        BOOL ok = client.DeviceIoControl(nullptr, 0x93000, nullptr, 0, out.data(), c.outLength, &returned);
+        if (c.error == 0)
+        {
+            ASSERT_TRUE(ok) << GetLastError();
+            ASSERT_EQ(returned, c.dataBytes);
+            for (size_t i = 0; i < c.dataBytes; ++i)
+                ASSERT_EQ(out[i], ScriptedPatternByte(i)) << i;
+        }
+        else
+        {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(GetLastError(), c.error);
+            EXPECT_EQ(returned, 777u);
+            for (size_t i = 0; i < out.size(); ++i)
+                ASSERT_EQ(out[i], 0x5A) << i;
+        }
+        std::vector<uint8_t> small(336, 0);
+        returned = 0;
+        EXPECT_TRUE(client.DeviceIoControl(nullptr, 0x93058, nullptr, 0, small.data(), 336, &returned));
+        EXPECT_EQ(returned, 336u);
+        EXPECT_EQ(small[335], ScriptedPatternByte(335));
+        EXPECT_EQ(client.Statistics().connections, 1u);
+        WaitUntil([&] { return client.Statistics().notificationsDiscarded == 1; });
+    }
+    EXPECT_TRUE(peer.SentAll());
+}
+
+constexpr uint32_t kLarge = 96 * 1024;  // beyond the room the client keeps without a large request
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PipeClientLargeAnswer,
+    ::testing::Values(LargeAnswerCase{"LongerThanOutput", 336, kLarge, kLarge, 122},
+                      LargeAnswerCase{"LongerThanOutputAndShorterThanDeclared", 336, kLarge, kLarge + 64, 234},
+                      LargeAnswerCase{"ShorterThanDeclaredWithinOutput", kLarge + 128, kLarge, kLarge + 64, 234},
+                      LargeAnswerCase{"FitsALargeOutput", kLarge, kLarge, kLarge, 0}),
+    [](const ::testing::TestParamInfo<LargeAnswerCase>& info) { return info.param.name; });
 
 }  // namespace

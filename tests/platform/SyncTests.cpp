@@ -3,6 +3,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include <sys/wait.h>
+#include <unistd.h>
 #include "platform/Sync.h"
 #include "platform/WinError.h"
 
@@ -272,6 +274,26 @@ TEST(Thread, IdsAndTime)
     ULONGLONG before = GetTickCount64();
     Sleep(15);
     EXPECT_GE(GetTickCount64() - before, 15u);
+}
+
+// The id is remembered per thread: it still matches the kernel's, also asked again, and a forked
+// child (whose thread is another) does not inherit the parent's.
+TEST(Thread, IdMatchesTheKernelsAlsoAfterAFork)
+{
+    const DWORD mine = GetCurrentThreadId();
+    EXPECT_EQ(mine, static_cast<DWORD>(gettid()));
+    EXPECT_EQ(GetCurrentThreadId(), mine);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        const DWORD id = GetCurrentThreadId();
+        _exit(id == static_cast<DWORD>(gettid()) && id != mine ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(GetCurrentThreadId(), mine);
 }
 
 }  // namespace

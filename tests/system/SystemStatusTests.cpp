@@ -104,6 +104,34 @@ INSTANTIATE_TEST_SUITE_P(Archive, SystemStatusArchive,
                              return std::string(info.param.name);
                          });
 
+// The connection's addresses are its own, asked again on the same connection or another one.
+TEST_F(ServiceSideRequests, SystemStatusAddressesAreEachConnectionsOwn)
+{
+    archive.AddArchiveVolume(L'E');
+    StartEngine();
+    Conversation other(engine->Port());
+    std::vector<XmlElement> first, second;
+    for (int round = 0; round < 2; ++round)
+    {
+        first.push_back(Ask("<Request><SystemStatus/></Request>"));
+        XmlElement reply;
+        std::string text;
+        ASSERT_TRUE(other.Ask("<Request><SystemStatus/></Request>", reply, &text)) << text;
+        second.push_back(reply);
+    }
+    for (const std::vector<XmlElement>* replies : {&first, &second})
+    {
+        for (const XmlElement& reply : *replies)
+        {
+            ASSERT_EQ(reply.name, "Response");
+            EXPECT_EQ(reply.ChildText("ServerIPAddress"), "127.0.0.1");
+            EXPECT_EQ(reply.ChildText("ServerPort"), std::to_string(engine->Port()));
+        }
+        EXPECT_EQ((*replies)[0].ChildText("ClientPort"), (*replies)[1].ChildText("ClientPort"));
+    }
+    EXPECT_NE(first[0].ChildText("ClientPort"), second[0].ChildText("ClientPort"));
+}
+
 TEST_F(ServiceSideRequests, SystemStatusWithoutArchiveDriveFaults)
 {
     StartEngine();

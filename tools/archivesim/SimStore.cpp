@@ -42,7 +42,20 @@ public:
         if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
             m_stmt = nullptr;
     }
-    ~Statement() { sqlite3_finalize(m_stmt); }
+    // A statement the store keeps: reset for its next use instead of finalized.
+    explicit Statement(sqlite3_stmt* kept) : m_stmt(kept), m_kept(true) {}
+    ~Statement()
+    {
+        if (!m_kept)
+            sqlite3_finalize(m_stmt);
+        else if (m_stmt)
+        {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        }
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
     explicit operator bool() const { return m_stmt != nullptr; }
     sqlite3_stmt* operator*() const { return m_stmt; }
     void Bind(int i, const std::string& text) { sqlite3_bind_text(m_stmt, i, text.c_str(), (int)text.size(), SQLITE_TRANSIENT); }
@@ -57,6 +70,7 @@ public:
 
 private:
     sqlite3_stmt* m_stmt = nullptr;
+    bool m_kept = false;
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
@@ -116,8 +130,22 @@ std::string CodeName(uint32_t code, uint32_t epoch)
 
 Store::~Store()
 {
+    for (auto& kept : m_kept)
+        sqlite3_finalize(kept.second);
     if (m_db)
         sqlite3_close(m_db);
+}
+
+sqlite3_stmt* Store::KeptLocked(const char* sql)
+{
+    auto it = m_kept.find(sql);
+    if (it != m_kept.end())
+        return it->second;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+        return nullptr;  // not kept: the next use tries again
+    m_kept.emplace(sql, stmt);
+    return stmt;
 }
 
 std::shared_ptr<Store> Store::Open(const std::string& volumeRoot, uint32_t* error)
@@ -366,7 +394,7 @@ uint32_t Store::Replace(const std::string& innerPath, const State& state, const 
 uint64_t Store::FileCount()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    Statement q(m_db, "SELECT COUNT(*) FROM files");
+    Statement q(KeptLocked("SELECT COUNT(*) FROM files"));
     return q && q.Step() == SQLITE_ROW ? q.U64(0) : 0;
 }
 
@@ -394,8 +422,9 @@ uint32_t Store::AnswerAndLog(const std::function<uint32_t()>& answer, uint32_t c
 void Store::LogCallLocked(uint32_t code, const std::string& target, const char* source, uint32_t inLength,
                           uint32_t outLength, uint32_t returned, uint32_t result, uint64_t keep)
 {
-    Statement s(m_db, "INSERT INTO calls(code, target, source, in_length, out_length, returned, result)"
-                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    // Asked on every control call: prepared once.
+    Statement s(KeptLocked("INSERT INTO calls(code, target, source, in_length, out_length, returned, result)"
+                           " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
     s.Bind(1, code);
     s.Bind(2, target);
     s.Bind(3, std::string(source));

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "tools/archivesim/SimState.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tavsim {
 
@@ -61,9 +63,14 @@ private:
     void LogCallLocked(uint32_t code, const std::string& target, const char* source, uint32_t inLength,
                        uint32_t outLength, uint32_t returned, uint32_t result, uint64_t keep);
 
+    // Under the lock: the statement of the text, prepared on first use and kept (null when it
+    // cannot be prepared).
+    sqlite3_stmt* KeptLocked(const char* sql);
+
     // Recursive: an answer run by AnswerAndLog asks for the file count under it.
     std::recursive_mutex m_lock;
     sqlite3* m_db = nullptr;
+    std::map<std::string, sqlite3_stmt*> m_kept;  // under the lock
     std::string m_path;
 };
 
