@@ -78,6 +78,17 @@ std::string ArchivePipePath()
     return path.empty() ? std::string(kDefaultArchivePipe) : path;
 }
 
+DWORD ArchiveAnswerTimeoutMs()
+{
+    constexpr long kDefaultSeconds = 300;
+    std::string text = GetEnvironmentSetting("TAVRENN_ANSWER_TIMEOUT");
+    char* end = nullptr;
+    long seconds = text.empty() ? kDefaultSeconds : std::strtol(text.c_str(), &end, 10);
+    if (!text.empty() && (*end != '\0' || seconds < 1 || seconds > 86400))
+        seconds = kDefaultSeconds;
+    return (DWORD)seconds * 1000;
+}
+
 std::string EventLogFileSetting()
 {
     return GetEnvironmentSetting("TAVFLOW_EVENT_LOG");

@@ -14,6 +14,9 @@ TAVPLATFORM_API unsigned short SmbPort();
 TAVPLATFORM_API std::string DriveMapSetting();
 // TAVRENN_PIPE, default /run/tavrenn/TavrennAPIPipe.
 TAVPLATFORM_API std::string ArchivePipePath();
+// TAVRENN_ANSWER_TIMEOUT: how long the archive service client waits for one answer, in seconds
+// (1 to 86400, default 300); returned in milliseconds.
+TAVPLATFORM_API DWORD ArchiveAnswerTimeoutMs();
 // TAVFLOW_EVENT_LOG: a file that receives events instead of syslog (empty when unset).
 TAVPLATFORM_API std::string EventLogFileSetting();
 // An environment variable as UTF-8; empty when unset.

@@ -126,12 +126,25 @@ BOOL GetLocalPipeMessageLimit(LOCAL_PIPE pipe, size_t* bytes)
     return TRUE;
 }
 
+BOOL SetLocalPipeSendTimeout(LOCAL_PIPE pipe, DWORD milliseconds)
+{
+    timeval limit{};
+    limit.tv_sec = milliseconds / 1000;
+    limit.tv_usec = (suseconds_t)(milliseconds % 1000) * 1000;
+    if (setsockopt(pipe, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        return Fail(WinErrorFromErrno(errno));
+    return TRUE;
+}
+
 BOOL WriteLocalPipeMessage(LOCAL_PIPE pipe, const void* data, size_t length)
 {
     ssize_t sent;
     do
         sent = send(pipe, data, length, MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
+    // The pipe is blocking: no room means the send time-out has run out.
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return Fail(ERROR_TIMEOUT);
     if (sent < 0)
         return Fail(ErrorFromPipeErrno(errno));
     // A message goes whole or not at all; anything else means the pipe is no longer usable.

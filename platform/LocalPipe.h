@@ -32,8 +32,12 @@ TAVPLATFORM_API BOOL SetLocalPipeBufferSize(LOCAL_PIPE pipe, DWORD bytes);
 // granted (it caps what SetLocalPipeBufferSize asks for).
 TAVPLATFORM_API BOOL GetLocalPipeMessageLimit(LOCAL_PIPE pipe, size_t* bytes);
 
+// Bounds how long a write waits for room while the server reads nothing (0: no bound).
+TAVPLATFORM_API BOOL SetLocalPipeSendTimeout(LOCAL_PIPE pipe, DWORD milliseconds);
+
 // Sends one message whole, or nothing; never raises SIGPIPE. A server that has gone gives
-// ERROR_BROKEN_PIPE (109), a message the pipe cannot hold ERROR_NOT_ENOUGH_MEMORY (8).
+// ERROR_BROKEN_PIPE (109), a message the pipe cannot hold ERROR_NOT_ENOUGH_MEMORY (8), no room
+// within the send time-out ERROR_TIMEOUT (1460).
 TAVPLATFORM_API BOOL WriteLocalPipeMessage(LOCAL_PIPE pipe, const void* data, size_t length);
 
 // Waits for the next message and gives its whole size without taking it off the pipe.

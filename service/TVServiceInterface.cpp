@@ -19,6 +19,8 @@ namespace {
 // How long a busy service is waited for before the attempt is given up.
 constexpr ULONGLONG kBusyWaitMs = 10000;
 constexpr DWORD kBusyRetryMs = 20;
+// How long a write waits for the service to make room (at most the answer limit).
+constexpr DWORD kSendLimitMs = 30000;
 // The receive room kept for a connection when no request waiting on it asks for more.
 constexpr size_t kSmallAnswerRoom = 64 * 1024;
 constexpr DWORD kPipeBuffer = (DWORD)(tavpipe::kMaxRequestMessage + 4096);
@@ -51,7 +53,7 @@ bool IsTrustedServiceUser(uint32_t peerUid, uint32_t ownUid)
 class CTVServiceInterfaceImpl::CRep
 {
 public:
-    explicit CRep(std::string pipePath) : m_pipePath(std::move(pipePath)) {}
+    CRep(std::string pipePath, DWORD answerLimitMs) : m_pipePath(std::move(pipePath)), m_answerLimitMs(answerLimitMs) {}
     ~CRep() { Stop(); }
 
     void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
@@ -138,8 +140,10 @@ private:
     // connection can take whole.
     size_t AnswerRoom(const Connection* connection) const;
     // Reads the pipe for every request on it (the caller has claimed the reading) until mine is
-    // done; with mine null, only the messages already there.
-    void ReadFor(Connection* connection, Pending* mine);
+    // done or its deadline has passed; with mine null, only the messages already there.
+    void ReadFor(Connection* connection, Pending* mine, ULONGLONG deadline = 0);
+    // Ends a request whose answer did not come in time, as a cancel would.
+    void Expire(Pending& pending);
     // Gives the reading up and hands it to another request still waiting on the connection.
     void ReleaseReading(Connection* connection);
     // Under the state lock: with nobody reading, wakes the requests waiting on the connection.
@@ -157,6 +161,7 @@ private:
 
     std::atomic<LONG> m_refs{1};
     const std::string m_pipePath;
+    const DWORD m_answerLimitMs;
     std::atomic<bool> m_stop{false};
     // Set under the state lock, so that no request registers itself after the abort has passed.
     std::atomic<bool> m_aborted{false};
@@ -178,6 +183,7 @@ private:
     std::atomic<uint64_t> m_answersDropped{0};
     std::atomic<uint64_t> m_notificationsDiscarded{0};
     std::atomic<uint64_t> m_reconnects{0};
+    std::atomic<uint64_t> m_answersTimedOut{0};
 };
 
 // ---- connecting ---------------------------------------------------------------------------------
@@ -220,6 +226,8 @@ LOCAL_PIPE CTVServiceInterfaceImpl::CRep::OpenPipe(DWORD& error)
         return INVALID_LOCAL_PIPE;
     }
     SetLocalPipeBufferSize(pipe, kPipeBuffer);
+    // A service that reads nothing fails the write instead of holding the caller.
+    SetLocalPipeSendTimeout(pipe, std::min<DWORD>(m_answerLimitMs, kSendLimitMs));
     return pipe;
 }
 
@@ -461,7 +469,9 @@ BOOL CTVServiceInterfaceImpl::CRep::Request(HANDLE handle, DWORD code, const voi
     }
 
     // The first caller to wait reads for all; the others wait for their answer, a cancel, the
-    // end of the connection, or the reading handed to them. Whoever reads sets the events.
+    // end of the connection, the reading handed to them, or their deadline. Whoever reads sets
+    // the events.
+    const ULONGLONG deadline = GetTickCount64() + m_answerLimitMs;
     for (;;)
     {
         bool read = false;
@@ -476,10 +486,12 @@ BOOL CTVServiceInterfaceImpl::CRep::Request(HANDLE handle, DWORD code, const voi
         }
         if (!read)
         {
-            pending.event.Wait();
+            ULONGLONG now = GetTickCount64();
+            if (now >= deadline || pending.event.Wait((DWORD)(deadline - now)) == WAIT_TIMEOUT)
+                Expire(pending);
             continue;
         }
-        ReadFor(connection.get(), &pending);
+        ReadFor(connection.get(), &pending, deadline);
         ReleaseReading(connection.get());
     }
     {
@@ -537,6 +549,20 @@ void CTVServiceInterfaceImpl::CRep::CancelRequest(DWORD threadId)
     p.event.Set();
 }
 
+void CTVServiceInterfaceImpl::CRep::Expire(Pending& pending)
+{
+    CAutoLock lock(m_stateLock);
+    if (pending.done)
+        return;
+    pending.failure = ERROR_TIMEOUT;
+    pending.done = true;
+    // The answer may still come: like a cancelled request's, it must not reach the thread's next
+    // request, so later requests go on a new connection.
+    if (pending.connection)
+        pending.connection->retired = true;
+    ++m_answersTimedOut;
+}
+
 void CTVServiceInterfaceImpl::CRep::AbortRequests()
 {
     CKeepLastError keep;
@@ -580,7 +606,7 @@ size_t CTVServiceInterfaceImpl::CRep::AnswerRoom(const Connection* connection) c
     return std::min(largest + tavpipe::kAnswerHeader, tavpipe::kMaxAnswerMessage);
 }
 
-void CTVServiceInterfaceImpl::CRep::ReadFor(Connection* connection, Pending* mine)
+void CTVServiceInterfaceImpl::CRep::ReadFor(Connection* connection, Pending* mine, ULONGLONG deadline)
 {
     DWORD error = 0;
     for (;;)
@@ -592,9 +618,24 @@ void CTVServiceInterfaceImpl::CRep::ReadFor(Connection* connection, Pending* min
                 return;
         }
         // Waits for as long as the request may (a cancel, an abort or a stop ends it early).
-        DWORD woken = WaitLocalPipeMessage(connection->pipe, connection->wake.Descriptor(), mine ? INFINITE : 0);
+        DWORD limit = 0;
+        if (mine)
+        {
+            ULONGLONG now = GetTickCount64();
+            if (now >= deadline)
+            {
+                Expire(*mine);
+                return;
+            }
+            limit = (DWORD)std::min<ULONGLONG>(deadline - now, INFINITE - 1);
+        }
+        DWORD woken = WaitLocalPipeMessage(connection->pipe, connection->wake.Descriptor(), limit);
         if (woken == WAIT_TIMEOUT)
-            return;  // only looking: nothing is there
+        {
+            if (!mine)
+                return;  // only looking: nothing is there
+            continue;    // the deadline is looked at again above
+        }
         if (woken == WAIT_OBJECT_0 + 1)
         {
             connection->wake.TryTake();
@@ -800,12 +841,16 @@ CTVServiceStatistics CTVServiceInterfaceImpl::CRep::Statistics() const
     s.answersDropped = m_answersDropped;
     s.notificationsDiscarded = m_notificationsDiscarded;
     s.reconnects = m_reconnects;
+    s.answersTimedOut = m_answersTimedOut;
     return s;
 }
 
 // ---- the holder and the interface -----------------------------------------------------------------
 
-CTVServiceInterfaceImpl::CTVServiceInterfaceImpl(const std::string& pipePath) : m_rep(new CRep(pipePath)) {}
+CTVServiceInterfaceImpl::CTVServiceInterfaceImpl(const std::string& pipePath, DWORD answerLimitMs)
+    : m_rep(new CRep(pipePath, answerLimitMs))
+{
+}
 
 CTVServiceInterfaceImpl::CTVServiceInterfaceImpl(const CTVServiceInterfaceImpl& other) : m_rep(other.m_rep)
 {
@@ -821,7 +866,12 @@ CTVServiceInterfaceImpl::~CTVServiceInterfaceImpl()
 CTVServiceInterface::CTVServiceInterface() : CTVServiceInterface(std::string()) {}
 
 CTVServiceInterface::CTVServiceInterface(const std::string& pipePath)
-    : m_impl(pipePath.empty() ? ArchivePipePath() : pipePath)
+    : CTVServiceInterface(pipePath, ArchiveAnswerTimeoutMs())
+{
+}
+
+CTVServiceInterface::CTVServiceInterface(const std::string& pipePath, DWORD answerLimitMs)
+    : m_impl(pipePath.empty() ? ArchivePipePath() : pipePath, std::max<DWORD>(answerLimitMs, 1))
 {
 }
 

@@ -17,6 +17,7 @@ struct CTVServiceStatistics
     uint64_t answersDropped = 0;         // answers that no waiting request claimed
     uint64_t notificationsDiscarded = 0; // notifications taken off the queue and dropped
     uint64_t reconnects = 0;             // closed connections replaced by a new one
+    uint64_t answersTimedOut = 0;        // requests ended because their answer came too late
 };
 
 // The reference-counted holder of the client's state.
@@ -25,7 +26,7 @@ class CTVServiceInterfaceImpl
 public:
     class CRep;
 
-    explicit CTVServiceInterfaceImpl(const std::string& pipePath);
+    CTVServiceInterfaceImpl(const std::string& pipePath, DWORD answerLimitMs);
     CTVServiceInterfaceImpl(const CTVServiceInterfaceImpl& other);
     CTVServiceInterfaceImpl& operator=(const CTVServiceInterfaceImpl& other) = delete;
     ~CTVServiceInterfaceImpl();
@@ -41,8 +42,10 @@ class CTVServiceInterface : public CArchiveServiceClient
 public:
     // The service's socket from TAVRENN_PIPE (read once, here).
     CTVServiceInterface();
-    // A given socket path (empty: TAVRENN_PIPE).
+    // A given socket path (empty: TAVRENN_PIPE); answers are waited for as TAVRENN_ANSWER_TIMEOUT says.
     explicit CTVServiceInterface(const std::string& pipePath);
+    // And a given limit on the wait for one answer, in milliseconds.
+    CTVServiceInterface(const std::string& pipePath, DWORD answerLimitMs);
     ~CTVServiceInterface() override;
     CTVServiceInterface(const CTVServiceInterface&) = delete;
     CTVServiceInterface& operator=(const CTVServiceInterface&) = delete;
@@ -55,7 +58,9 @@ public:
     // translation of its NT status, 21 with neither service nor archive volume, 122 for an answer
     // longer than the output (nothing is copied), 234 for an answer shorter than it declares,
     // 109 when the service closed the connection, 1067 when the connection had already ended,
-    // 995 when cancelled or aborted, 5 when the socket is held by a process of another user.
+    // 995 when cancelled or aborted, 5 when the socket is held by a process of another user,
+    // 1460 when the answer did not come within the answer limit or the service took no request
+    // for 30 s (the connection is then replaced, as after a cancel).
     BOOL DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
                          DWORD* returned) override;
     // Ends the waiting request of that thread (a GetCurrentThreadId value) with the cancelled

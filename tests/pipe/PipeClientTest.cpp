@@ -401,6 +401,39 @@ TEST_F(PipeClientTest, LateAnswerOfACancelledRequestIsNotTakenByTheNextOne)
     EXPECT_EQ(third.echoed, 5u);
 }
 
+// An answer that does not come within the client's limit fails the request with ERROR_TIMEOUT,
+// whether its thread was the one reading the connection or waited for another's reading; the late
+// answers are not taken by later requests.
+TEST_F(PipeClientTest, AnswersThatComeTooLateTimeOutAndAreNotTakenLater)
+{
+    tavarchived::Options options;
+    options.threads = 3;
+    HeldService service;
+    StartDaemon(options, service.Handler());
+    CTVServiceInterface client(m_path, 300);
+    Outcome a, b;
+    std::thread ta([&] { a = AskVolume(client, kHeld); });
+    std::thread tb([&] { b = AskVolume(client, kHeld); });
+    service.WaitForHeld(2);
+    ta.join();
+    tb.join();
+    for (const Outcome* o : {&a, &b})
+    {
+        EXPECT_FALSE(o->ok);
+        EXPECT_EQ(o->error, ERROR_TIMEOUT);
+    }
+    EXPECT_EQ(client.Statistics().answersTimedOut, 2u);
+    // Asked while both late answers are still to come; it must get its own.
+    Outcome next = AskVolume(client, 41);
+    ASSERT_TRUE(next.ok) << next.error;
+    EXPECT_EQ(next.echoed, 41u);
+    service.Open();
+    Outcome last = AskVolume(client, 42);
+    ASSERT_TRUE(last.ok) << last.error;
+    EXPECT_EQ(last.echoed, 42u);
+    EXPECT_EQ(last.value, 42u * 3 + 1);
+}
+
 // The waiting callers read the connection for each other: whichever of two waiting requests is
 // cancelled, the other one still gets its answer (the reading passes to it when needed).
 class PipeClientCancelOneOfTwo : public PipeClientTest, public ::testing::WithParamInterface<int>

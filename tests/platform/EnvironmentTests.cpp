@@ -80,6 +80,27 @@ TEST(Environment, SmbPort)
     EXPECT_EQ(SmbPort(), 445);
 }
 
+TEST(Environment, ArchiveAnswerTimeout)
+{
+    struct Row
+    {
+        const char* value;
+        DWORD ms;
+    };
+    const Row rows[] = {
+        {"", 300000}, {"1", 1000}, {"86400", 86400000}, {"0", 300000}, {"86401", 300000}, {"5s", 300000},
+        {"-2", 300000},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.value);
+        ScopedEnv limit("TAVRENN_ANSWER_TIMEOUT", row.value);
+        EXPECT_EQ(ArchiveAnswerTimeoutMs(), row.ms);
+    }
+    unsetenv("TAVRENN_ANSWER_TIMEOUT");
+    EXPECT_EQ(ArchiveAnswerTimeoutMs(), 300000u);
+}
+
 TEST(Environment, Settings)
 {
     unsetenv("TAVRENN_DRIVES");

@@ -169,6 +169,24 @@ TEST_F(LocalPipeTest, ServerGoneIsABrokenPipe)
     EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
 }
 
+// A server that reads nothing stalls a writer only for the send time-out.
+TEST_F(LocalPipeTest, WriteToAServerThatReadsNothingTimesOut)
+{
+    Connect();
+    ASSERT_TRUE(SetLocalPipeSendTimeout(m_pipe, 50));
+    std::vector<uint8_t> message = Pattern(4096, 3);
+    BOOL written = TRUE;
+    // Bounded: the buffers hold a few hundred such messages at most.
+    for (int i = 0; i < 100000 && written; ++i)
+        written = WriteLocalPipeMessage(m_pipe, message.data(), message.size());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    // Room again: the next write goes.
+    std::vector<uint8_t> got(message.size());
+    ASSERT_EQ(recv(m_server, got.data(), got.size(), 0), (ssize_t)got.size());
+    EXPECT_TRUE(WriteLocalPipeMessage(m_pipe, message.data(), message.size()));
+}
+
 TEST_F(LocalPipeTest, ShutdownWakesAReaderAndKeepsTheDescriptor)
 {
     Connect();
