@@ -172,7 +172,7 @@ private:
 
     bool m_passive = true;
     const FTPSocketCalls* m_sockets;
-    DWORD m_replyTimeout = 120000;
+    std::atomic<DWORD> m_replyTimeout{120000};  // also bounds a stalled transfer (I/O thread)
     DWORD m_connectTimeout = 30000;
     std::function<void(DWORD)> m_sleeper;
     std::function<void(ULONGLONG, DWORD)> m_readObserver;

@@ -46,11 +46,39 @@ void CFTPClient::ThreadBody()
         POLLABLE_WAIT events[3] = {{m_stop.Descriptor(), false},
                                    {m_startTransfer.Descriptor(), false},
                                    {m_exit.Descriptor(), false}};
-        int ready = WaitSockets(std::span<SOCKET_WAIT>(sockets, count), std::span<POLLABLE_WAIT>(events, 3), INFINITE);
+        // A server that moves no data of a running transfer, or holds back the final reply of one,
+        // for as long as a reply may take ends it; an idle connection waits without limit.
+        bool finalPending;
+        {
+            std::lock_guard<std::mutex> lock(m_replyLock);
+            finalPending = m_finalPending;
+        }
+        const bool bounded = transferIndex != SIZE_MAX || finalPending;
+        int ready = WaitSockets(std::span<SOCKET_WAIT>(sockets, count), std::span<POLLABLE_WAIT>(events, 3),
+                                bounded ? m_replyTimeout.load() : INFINITE);
         if (ready == SOCKET_ERROR)
         {
             threadStatus = CErrorNumber::NetError(MODULE, __LINE__, m_effective.Server.c_str());
             break;
+        }
+        if (ready == 0 && bounded)
+        {
+            WSASetLastError(WSAETIMEDOUT);
+            CStatus late = CErrorNumber::NetError(MODULE, __LINE__, m_effective.Server.c_str());
+            // Without its final reply the control connection is out of step: the thread ends and
+            // the transfer's completion gets the failure.
+            if (finalPending)
+            {
+                threadStatus = late;
+                break;
+            }
+            // Ended by us, as a stop ends it: the replies to the abort are taken whatever their
+            // codes, and the completion gets the time-out.
+            if (transferStatus.IsOK())
+            {
+                transferStatus = late;
+                stopped = true;
+            }
         }
         if (events[2].ready)
         {

@@ -541,6 +541,25 @@ TEST(FTPClientScripted, StopDuringADownload)
     }
 }
 
+// A server that holds a download's data connection open and sends nothing more fails the
+// transfer after the reply time-out instead of holding it for good; the connection goes on.
+TEST(FTPClientScripted, StalledDownloadTimesOut)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib, "stall"));
+    w.client.SetReplyTimeout(1500);
+    Recorder r;
+    ASSERT_TRUE(DownloadHalfMeg(w, r).IsOK());
+    CStatus result = r.Wait();
+    ASSERT_FALSE(result.IsOK());
+    EXPECT_EQ(result.ErrorCode(), (DWORD)WSAETIMEDOUT);
+    EXPECT_EQ(r.Count(), 1u);
+    ULONGLONG size = 0;
+    CStatus s = w.client.FileStatus(L"s.bin", size);
+    EXPECT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+    w.client.RollbackLocalFile(w.Local("s.bin")).Ignored();
+}
+
 TEST(FTPClientScripted, PassiveAddressOfTheReplyIsNotFollowed)
 {
     FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib, "masquerade"));
