@@ -260,8 +260,8 @@ struct CArchiveDaemon::Connection
     }
 };
 
-CArchiveDaemon::CArchiveDaemon(Options options, Handler handler)
-    : m_options(std::move(options)), m_handler(std::move(handler))
+CArchiveDaemon::CArchiveDaemon(Options options, Handler handler, QuickHandler quick)
+    : m_options(std::move(options)), m_handler(std::move(handler)), m_quick(std::move(quick))
 {
 }
 
@@ -728,6 +728,9 @@ bool CArchiveDaemon::ReadOne(const std::shared_ptr<Connection>& connection)
                 std::lock_guard<std::mutex> guard(c.sendLock);
                 ++c.inFlight;
             }
+            // A call that cannot wait costs no hand-off to a worker and back.
+            if (m_quick && AnswerNow(connection, message.data(), message.size()))
+                return true;
             std::lock_guard<std::mutex> guard(m_lock);
             m_queue.push_back(Job{connection, std::move(message)});
             m_queueSignal.notify_one();
@@ -784,19 +787,48 @@ void CArchiveDaemon::Work(Job& job)
     if (!tavpipe::ParseRequest(job.message.data(), job.message.size(), request).empty())
         return;  // checked by the reader already
     int32_t status = 0;
-    std::vector<uint8_t> data = Answer(request.code, request.input, request.inputLength, request.outputLength, status);
+    std::vector<uint8_t> data;
+    Answer(request.code, request.input, request.inputLength, request.outputLength, false, status, data);
     Deliver(job.connection, (uint32_t)request.id, status, std::move(data), request.outputLength);
 }
 
-std::vector<uint8_t> CArchiveDaemon::Answer(uint32_t code, const uint8_t* input, uint32_t inputLength,
-                                            uint32_t outputLength, int32_t& status)
+// On the reader: answers a well-formed request when the quick handler can; false leaves it to the
+// pool. The answer is sent as a worker sends one: without waiting, the rest left to the outbox.
+bool CArchiveDaemon::AnswerNow(const std::shared_ptr<Connection>& connection, const uint8_t* message, size_t size)
 {
+    tavpipe::Request request;
+    if (!tavpipe::ParseRequest(message, size, request).empty())
+        return false;
+    int32_t status = 0;
     std::vector<uint8_t> data;
+    if (!Answer(request.code, request.input, request.inputLength, request.outputLength, true, status, data))
+        return false;
+    Deliver(connection, (uint32_t)request.id, status, std::move(data), request.outputLength);
+    return true;
+}
+
+bool CArchiveDaemon::CallHandler(bool now, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                                 uint32_t* returned, uint32_t& result)
+{
+    if (!now)
+    {
+        result = m_handler(code, in, inLen, out, outLen, returned);
+        return true;
+    }
+    return m_quick(code, in, inLen, out, outLen, returned, &result);
+}
+
+// The answer's status and data. With now, only what the quick handler answers: false when it
+// declined (nothing is answered then).
+bool CArchiveDaemon::Answer(uint32_t code, const uint8_t* input, uint32_t inputLength, uint32_t outputLength,
+                            bool now, int32_t& status, std::vector<uint8_t>& data)
+{
+    data.clear();
     auto fixed = m_options.fixedStatus.find(code);
     if (fixed != m_options.fixedStatus.end())
     {
         status = fixed->second;
-        return data;
+        return true;
     }
     uint32_t result = 0;
     if (!IsAnsweredCode(code) || !m_handler)
@@ -810,7 +842,8 @@ std::vector<uint8_t> CArchiveDaemon::Answer(uint32_t code, const uint8_t* input,
         {
             std::vector<uint8_t> record(tavpipe::kArchiveInfoLength, 0);
             uint32_t returned = 0;
-            result = m_handler(code, input, inputLength, record.data(), (uint32_t)record.size(), &returned);
+            if (!CallHandler(now, code, input, inputLength, record.data(), (uint32_t)record.size(), &returned, result))
+                return false;
             if (result == 0)
             {
                 data.resize(tavpipe::kOldArchiveInfoLength);
@@ -822,7 +855,8 @@ std::vector<uint8_t> CArchiveDaemon::Answer(uint32_t code, const uint8_t* input,
     {
         data.assign(outputLength, 0);
         uint32_t returned = 0;
-        result = m_handler(code, input, inputLength, data.data(), outputLength, &returned);
+        if (!CallHandler(now, code, input, inputLength, data.data(), outputLength, &returned, result))
+            return false;
         data.resize(result == 0 && returned <= outputLength ? returned : 0);
     }
     if (result != 0)
@@ -830,7 +864,7 @@ std::vector<uint8_t> CArchiveDaemon::Answer(uint32_t code, const uint8_t* input,
         data.clear();
         status = m_options.ntStatus ? (int32_t)tavpipe::NtStatusFromWin32(result) : (int32_t)result;
     }
-    return data;
+    return true;
 }
 
 void CArchiveDaemon::Deliver(const std::shared_ptr<Connection>& connection, uint32_t id, int32_t status,
