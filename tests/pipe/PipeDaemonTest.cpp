@@ -395,6 +395,8 @@ TEST_F(PipeDaemonTest, QuickCallsPassASlowOneAndABusyPool)
     a.SetReceiveTimeout(20000);
     ASSERT_TRUE(a.Send(LargeRequest(0x700, 64)));
     WaitUntil([&] { return gate.calls == 1; });
+    // A call the reader declined is logged before it is worked.
+    EXPECT_NE(m_temp.ReadFile("daemon.log").find("request id 1792 "), std::string::npos);
 
     // On the slow call's connection, then on another one.
     ASSERT_TRUE(a.Send(VolumeRequest(0x701, 5)));
@@ -403,6 +405,11 @@ TEST_F(PipeDaemonTest, QuickCallsPassASlowOneAndABusyPool)
     ASSERT_EQ(answer.size(), 16u + 336u);
     EXPECT_EQ(GetU32(&answer[0]), 0x701u);
     EXPECT_EQ(GetU64(&answer[16]), 16u);
+    // Answered at once, its request line and answer line are both logged by the time it is seen.
+    const std::string log = m_temp.ReadFile("daemon.log");
+    const size_t asked = log.find("request id 1793 ");
+    ASSERT_NE(asked, std::string::npos);
+    EXPECT_NE(log.find("answer id 1793 status 0 data 336", asked), std::string::npos);
     EXPECT_EQ(AskOnce(0x702, 6), 19u);
     EXPECT_EQ(quick.answered, 2u);
     EXPECT_EQ(quick.declined, 1u);

@@ -67,13 +67,6 @@ bool ParseU32(const char* text, uint32_t& value)
     return true;
 }
 
-std::string Hex(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", v);
-    return buf;
-}
-
 // Creates the socket's folder owner-only when it is missing (its parents with the usual mode).
 bool MakeSocketFolder(const std::string& path, std::string& error)
 {
@@ -416,13 +409,35 @@ Counters CArchiveDaemon::GetCounters() const
 
 void CArchiveDaemon::Log(const char* format, ...)
 {
-    char line[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    LogLines(nullptr, format, args);
     va_end(args);
+}
+
+void CArchiveDaemon::LogAfter(const char* earlier, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogLines(earlier, format, args);
+    va_end(args);
+}
+
+void CArchiveDaemon::LogLines(const char* earlier, const char* format, va_list args)
+{
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, args);
+    // Formatted whole first: a line-buffered stream writes what one fwrite gives it at once,
+    // where a printf to it writes every line on its own.
+    char text[sizeof line + 256];
+    int length = earlier ? std::snprintf(text, sizeof text, "TavrennService: %.200s\nTavrennService: %s\n", earlier, line)
+                         : std::snprintf(text, sizeof text, "TavrennService: %s\n", line);
+    if (length <= 0)
+        return;
+    size_t size = std::min((size_t)length, sizeof text - 1);
+    text[size - 1] = '\n';  // a cut line still ends
     std::lock_guard<std::mutex> guard(m_logLock);
-    std::fprintf(m_log ? m_log : stderr, "TavrennService: %s\n", line);
+    std::fwrite(text, 1, size, m_log ? m_log : stderr);
 }
 
 bool CArchiveDaemon::PeerAllowed(int fd, uint32_t& uid) const
@@ -717,9 +732,10 @@ bool CArchiveDaemon::ReadOne(const std::shared_ptr<Connection>& connection)
         fault = tavpipe::ParseRequest(message.data(), message.size(), request);
         if (fault.empty())
         {
-            Log("connection %llu: request id %u handle %u code %s in %u out %u", (unsigned long long)c.number,
-                (uint32_t)request.id, request.handle, Hex(request.code).c_str(), request.inputLength,
-                request.outputLength);
+            char requestLine[160];
+            std::snprintf(requestLine, sizeof requestLine, "connection %llu: request id %u handle %u code 0x%X in %u out %u",
+                          (unsigned long long)c.number, (uint32_t)request.id, request.handle, request.code,
+                          request.inputLength, request.outputLength);
             {
                 std::lock_guard<std::mutex> guard(m_countLock);
                 ++m_counters.requests;
@@ -728,9 +744,11 @@ bool CArchiveDaemon::ReadOne(const std::shared_ptr<Connection>& connection)
                 std::lock_guard<std::mutex> guard(c.sendLock);
                 ++c.inFlight;
             }
-            // A call that cannot wait costs no hand-off to a worker and back.
-            if (m_quick && AnswerNow(connection, message.data(), message.size()))
+            // A call that cannot wait costs no hand-off to a worker and back; its request line
+            // goes out with its answer line, in one write.
+            if (m_quick && AnswerNow(connection, message.data(), message.size(), requestLine))
                 return true;
+            Log("%s", requestLine);
             std::lock_guard<std::mutex> guard(m_lock);
             m_queue.push_back(Job{connection, std::move(message)});
             m_queueSignal.notify_one();
@@ -794,7 +812,8 @@ void CArchiveDaemon::Work(Job& job)
 
 // On the reader: answers a well-formed request when the quick handler can; false leaves it to the
 // pool. The answer is sent as a worker sends one: without waiting, the rest left to the outbox.
-bool CArchiveDaemon::AnswerNow(const std::shared_ptr<Connection>& connection, const uint8_t* message, size_t size)
+bool CArchiveDaemon::AnswerNow(const std::shared_ptr<Connection>& connection, const uint8_t* message, size_t size,
+                               const char* requestLine)
 {
     tavpipe::Request request;
     if (!tavpipe::ParseRequest(message, size, request).empty())
@@ -803,7 +822,7 @@ bool CArchiveDaemon::AnswerNow(const std::shared_ptr<Connection>& connection, co
     std::vector<uint8_t> data;
     if (!Answer(request.code, request.input, request.inputLength, request.outputLength, true, status, data))
         return false;
-    Deliver(connection, (uint32_t)request.id, status, std::move(data), request.outputLength);
+    Deliver(connection, (uint32_t)request.id, status, std::move(data), request.outputLength, requestLine);
     return true;
 }
 
@@ -867,14 +886,16 @@ bool CArchiveDaemon::Answer(uint32_t code, const uint8_t* input, uint32_t inputL
     return true;
 }
 
+// requestLine: the request's log line when it is still to be written (with the answer's).
 void CArchiveDaemon::Deliver(const std::shared_ptr<Connection>& connection, uint32_t id, int32_t status,
-                             std::vector<uint8_t> data, uint32_t outputLength)
+                             std::vector<uint8_t> data, uint32_t outputLength, const char* requestLine)
 {
     uint64_t serial = ++m_answerSerial;
     auto every = [serial](unsigned n) { return n != 0 && serial % n == 0; };
     if (every(m_options.dropEvery))
     {
-        Log("connection %llu: answer for id %u dropped (test switch)", (unsigned long long)connection->number, id);
+        LogAfter(requestLine, "connection %llu: answer for id %u dropped (test switch)",
+                 (unsigned long long)connection->number, id);
         {
             std::lock_guard<std::mutex> guard(m_countLock);
             ++m_counters.dropped;
@@ -897,8 +918,8 @@ void CArchiveDaemon::Deliver(const std::shared_ptr<Connection>& connection, uint
         unit.push_back(Outgoing{std::move(foreign), false});
     }
     unit.push_back(Outgoing{std::move(answer), true});
-    Log("connection %llu: answer id %u status %d data %zu", (unsigned long long)connection->number, id, status,
-        data.size());
+    LogAfter(requestLine, "connection %llu: answer id %u status %d data %zu", (unsigned long long)connection->number,
+             id, status, data.size());
 
     if (m_options.reverseBatch > 1)
     {

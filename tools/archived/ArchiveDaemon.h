@@ -10,6 +10,7 @@
 // sends as the peer makes room. Jobs of a connection that has ended are never worked.
 #pragma once
 #include <atomic>
+#include <cstdarg>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -109,13 +110,14 @@ private:
     void ReadLoop(std::shared_ptr<Connection> connection);
     void WorkLoop();
     void Work(Job& job);
-    bool AnswerNow(const std::shared_ptr<Connection>& connection, const uint8_t* message, size_t size);
+    bool AnswerNow(const std::shared_ptr<Connection>& connection, const uint8_t* message, size_t size,
+                   const char* requestLine);
     bool Answer(uint32_t code, const uint8_t* input, uint32_t inputLength, uint32_t outputLength, bool now,
                 int32_t& status, std::vector<uint8_t>& data);
     bool CallHandler(bool now, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                      uint32_t* returned, uint32_t& result);
     void Deliver(const std::shared_ptr<Connection>& connection, uint32_t id, int32_t status,
-                 std::vector<uint8_t> data, uint32_t outputLength);
+                 std::vector<uint8_t> data, uint32_t outputLength, const char* requestLine = nullptr);
     struct Outgoing;
     void Queue(Connection& connection, std::vector<Outgoing> messages);
     bool Flush(Connection& connection);
@@ -127,6 +129,9 @@ private:
     bool ReadOne(const std::shared_ptr<Connection>& connection);
     bool PeerAllowed(int fd, uint32_t& uid) const;
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Logs a line after an earlier one (none: null), both in one write.
+    void LogAfter(const char* earlier, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void LogLines(const char* earlier, const char* format, va_list args);
 
     Options m_options;
     Handler m_handler;
