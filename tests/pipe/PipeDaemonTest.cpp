@@ -151,6 +151,35 @@ TEST_F(PipeDaemonTest, SocketFolderIsOwnerOnlyAndSocketIsRemovedOnStop)
     EXPECT_NE(lstat(m_path.c_str(), &st), 0);
 }
 
+// A reader with nothing in flight waits in the receive itself: a stop still ends it, for a
+// connection that has been answered and for one that never asked, with or without readers that
+// answer calls themselves.
+TEST_F(PipeDaemonTest, StopEndsConnectionsWaitingForTheirNextRequest)
+{
+    for (bool quickly : {false, true})
+    {
+        SCOPED_TRACE(quickly ? "answered on the reader" : "answered by the pool");
+        Quick quick(ScriptedService);
+        std::string error;
+        ASSERT_TRUE(Start(error, {}, ScriptedService, quickly ? quick.Handler() : nullptr)) << error;
+        RawConnection answered, silent;
+        ASSERT_TRUE(answered.Connect(m_path));
+        ASSERT_TRUE(silent.Connect(m_path));
+        answered.SetReceiveTimeout(20000);
+        silent.SetReceiveTimeout(20000);
+        ASSERT_TRUE(answered.Send(VolumeRequest(0x900, 2)));
+        std::vector<uint8_t> answer;
+        ASSERT_TRUE(answered.Receive(answer));
+        EXPECT_EQ(GetU64(&answer[16]), 7u);
+        WaitUntil([&] { return m_daemon->GetCounters().connections == 2; });
+        m_daemon->Stop();
+        EXPECT_EQ(m_daemon->GetCounters().closedConnections, 2u);
+        EXPECT_FALSE(answered.Receive(answer));  // the end, not a time-out: the receive waits 20 s
+        EXPECT_FALSE(silent.Receive(answer));
+        m_daemon.reset();
+    }
+}
+
 TEST_F(PipeDaemonTest, StaleSocketIsReplacedLiveOneAndOtherFilesAreNot)
 {
     // A socket file nobody listens on any more.
@@ -371,7 +400,9 @@ TEST_P(PipeDaemonFlooder, NonReadingFlooderDelaysNobodyAndIsDropped)
     EXPECT_LT(m_daemon->GetCounters().requests, 64u);
     EXPECT_EQ(AskOnce(0x4243, 8), 25u);
     if (GetParam())
+    {
         EXPECT_EQ(quick.answered, m_daemon->GetCounters().requests);  // the pool had none of them
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AnsweredBy, PipeDaemonFlooder, ::testing::Values(false, true),

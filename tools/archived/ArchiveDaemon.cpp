@@ -629,13 +629,25 @@ void CArchiveDaemon::ReadLoop(std::shared_ptr<Connection> connection)
     const auto limit = std::chrono::milliseconds(m_options.sendTimeoutMs);
     for (;;)
     {
-        bool wantRead, wantWrite;
+        bool wantRead, wantWrite, idle;
         Clock::time_point deadline;
         {
             std::lock_guard<std::mutex> guard(c.sendLock);
             wantRead = c.inFlight < m_options.maxInFlight;
             wantWrite = !c.outbox.empty();
+            idle = c.inFlight == 0;
             deadline = c.stuckSince + limit;
+        }
+        if (idle && !wantWrite)
+        {
+            // Nothing in flight: no worker can touch the outbox or wake the reader, so it waits in
+            // the receive itself (a stop's shutdown ends it) and saves a poll per request.
+            if (!ReadOne(connection, true))
+                break;
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_stopping)
+                break;
+            continue;
         }
         int timeout = -1;
         if (wantWrite)
@@ -673,7 +685,7 @@ void CArchiveDaemon::ReadLoop(std::shared_ptr<Connection> connection)
         short seen = fds[0].revents;
         if (wantRead && (seen & (POLLIN | POLLHUP | POLLERR)))
         {
-            if (!ReadOne(connection))
+            if (!ReadOne(connection, false))
                 break;
         }
         else if (seen & (POLLHUP | POLLERR))
@@ -694,14 +706,14 @@ void CArchiveDaemon::ReadLoop(std::shared_ptr<Connection> connection)
 }
 
 // Reads one message; false when the connection is over.
-bool CArchiveDaemon::ReadOne(const std::shared_ptr<Connection>& connection)
+bool CArchiveDaemon::ReadOne(const std::shared_ptr<Connection>& connection, bool wait)
 {
     Connection& c = *connection;
     std::vector<uint8_t> header(tavpipe::kRequestHeader);
     // Size the message before allocating: a declared length is never trusted.
     ssize_t size;
     do
-        size = recv(c.fd, header.data(), header.size(), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        size = recv(c.fd, header.data(), header.size(), MSG_PEEK | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
     while (size < 0 && errno == EINTR);
     if (size < 0 && errno == EAGAIN)
         return true;

@@ -126,7 +126,8 @@ private:
     void CloseConnection(Connection& connection);
     void ReapConnections(bool all);
     void WakeAcceptor();
-    bool ReadOne(const std::shared_ptr<Connection>& connection);
+    // wait: block until a message comes (only while nothing of the connection is in flight).
+    bool ReadOne(const std::shared_ptr<Connection>& connection, bool wait);
     bool PeerAllowed(int fd, uint32_t& uid) const;
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Logs a line after an earlier one (none: null), both in one write.
