@@ -430,8 +430,9 @@ void CArchiveDaemon::LogLines(const char* earlier, const char* format, va_list a
     // Formatted whole first: a line-buffered stream writes what one fwrite gives it at once,
     // where a printf to it writes every line on its own.
     char text[sizeof line + 256];
-    int length = earlier ? std::snprintf(text, sizeof text, "TavrennService: %.200s\nTavrennService: %s\n", earlier, line)
-                         : std::snprintf(text, sizeof text, "TavrennService: %s\n", line);
+    int length = earlier
+                     ? std::snprintf(text, sizeof text, "TavrennService: %.200s\nTavrennService: %s\n", earlier, line)
+                     : std::snprintf(text, sizeof text, "TavrennService: %s\n", line);
     if (length <= 0)
         return;
     size_t size = std::min((size_t)length, sizeof text - 1);
@@ -745,7 +746,8 @@ bool CArchiveDaemon::ReadOne(const std::shared_ptr<Connection>& connection, bool
         if (fault.empty())
         {
             char requestLine[160];
-            std::snprintf(requestLine, sizeof requestLine, "connection %llu: request id %u handle %u code 0x%X in %u out %u",
+            std::snprintf(requestLine, sizeof requestLine,
+                          "connection %llu: request id %u handle %u code 0x%X in %u out %u",
                           (unsigned long long)c.number, (uint32_t)request.id, request.handle, request.code,
                           request.inputLength, request.outputLength);
             {
