@@ -723,4 +723,64 @@ TEST(SimService, AnswersFromTheFirstArchiveVolume)
     EXPECT_TRUE(sim.Calls(L'G').empty());
 }
 
+// The daemon answers a call on its reader only when the simulation cannot make it wait: a code a
+// switch delays is declined untouched (not answered, not logged, not counted), every other call is
+// answered as the plain call answers it, failures of switches included.
+TEST(SimService, AnswersAtOnceUnlessASwitchDelaysTheCode)
+{
+    struct Case
+    {
+        const char* name;
+        SimSwitch change;  // code 0: none
+        uint32_t code;
+        uint32_t outLength;
+        bool answered;
+        uint32_t result;
+        uint32_t returned;
+    };
+    const Case cases[] = {
+        {"no switch", {}, 0x93030, 4, true, 0, 4},
+        {"too small an output", {}, 0x93000, 100, true, ERROR_INSUFFICIENT_BUFFER, 0},
+        {"a failure without delay", {0x93030, ERROR_ACCESS_DENIED, 0, 0}, 0x93030, 4, true, ERROR_ACCESS_DENIED, 0},
+        {"another code delayed", {0x93058, 0, 0, 60000}, 0x93030, 4, true, 0, 4},
+        // Made at once it would sleep a minute; declined it costs nothing.
+        {"this code delayed", {0x93030, 0, 0, 60000}, 0x93030, 4, false, 0, 0},
+        {"delayed and failing", {0x93030, ERROR_ACCESS_DENIED, 0, 60000}, 0x93030, 4, false, 0, 0},
+    };
+    ArchiveSimHarness sim;
+    sim.AddArchiveVolume(L'F', SimVolumeState::Default());
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        sim.ClearSwitches(L'F');
+        if (c.change.code)
+            sim.SetSwitch(L'F', c.change);
+        const size_t logged = sim.Calls(L'F').size();
+        std::vector<uint8_t> out(c.outLength, 0xEE);
+        uint32_t returned = 77, result = 77;
+        const int now = SimArchiveServiceControlNow(c.code, nullptr, 0, out.data(), c.outLength, &returned, &result);
+        EXPECT_EQ(now != 0, c.answered);
+        std::vector<SimCall> calls = sim.Calls(L'F');
+        if (!c.answered)
+        {
+            EXPECT_EQ(result, 77u);  // untouched
+            EXPECT_EQ(calls.size(), logged);
+            continue;
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(returned, c.returned);
+        ASSERT_EQ(calls.size(), logged + 1);
+        EXPECT_EQ(calls.back().code, c.code);
+        EXPECT_EQ(calls.back().result, c.result);
+        // The plain call answers the same.
+        std::vector<uint8_t> plain(c.outLength, 0xEE);
+        uint32_t plainReturned = 0;
+        sim.ClearSwitches(L'F');
+        if (c.change.code && c.change.error)
+            sim.SetSwitch(L'F', c.change);
+        EXPECT_EQ(SimArchiveServiceControl(c.code, nullptr, 0, plain.data(), c.outLength, &plainReturned), c.result);
+        EXPECT_EQ(plain, out);
+    }
+}
+
 }  // namespace

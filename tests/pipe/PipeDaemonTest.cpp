@@ -78,15 +78,43 @@ private:
     bool m_open = false;
 };
 
+// A quick handler over an answer handler: answers every code but one on the reader (that one is
+// declined, so the pool works it) and counts both.
+class Quick
+{
+public:
+    explicit Quick(tavarchived::Handler inner, uint32_t slowCode = 0) : m_inner(std::move(inner)), m_slow(slowCode) {}
+    tavarchived::QuickHandler Handler()
+    {
+        return [this](uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen, uint32_t* returned,
+                      uint32_t* result) {
+            if (code == m_slow)
+            {
+                ++declined;
+                return false;
+            }
+            ++answered;
+            *result = m_inner(code, in, inLen, out, outLen, returned);
+            return true;
+        };
+    }
+    std::atomic<unsigned> answered{0};
+    std::atomic<unsigned> declined{0};
+
+private:
+    tavarchived::Handler m_inner;
+    uint32_t m_slow;
+};
+
 class PipeDaemonTest : public ::testing::Test
 {
 protected:
     bool Start(std::string& error, tavarchived::Options options = {},
-               tavarchived::Handler handler = ScriptedService)
+               tavarchived::Handler handler = ScriptedService, tavarchived::QuickHandler quick = nullptr)
     {
         options.socketPath = m_path;
         options.logPath = m_temp.Sub("daemon.log");
-        m_daemon = std::make_unique<tavarchived::CArchiveDaemon>(options, handler);
+        m_daemon = std::make_unique<tavarchived::CArchiveDaemon>(options, handler, quick);
         return m_daemon->Start(error);
     }
 
@@ -121,6 +149,35 @@ TEST_F(PipeDaemonTest, SocketFolderIsOwnerOnlyAndSocketIsRemovedOnStop)
     EXPECT_EQ(st.st_mode & 0077, 0u);
     m_daemon->Stop();
     EXPECT_NE(lstat(m_path.c_str(), &st), 0);
+}
+
+// A reader with nothing in flight waits in the receive itself: a stop still ends it, for a
+// connection that has been answered and for one that never asked, with or without readers that
+// answer calls themselves.
+TEST_F(PipeDaemonTest, StopEndsConnectionsWaitingForTheirNextRequest)
+{
+    for (bool quickly : {false, true})
+    {
+        SCOPED_TRACE(quickly ? "answered on the reader" : "answered by the pool");
+        Quick quick(ScriptedService);
+        std::string error;
+        ASSERT_TRUE(Start(error, {}, ScriptedService, quickly ? quick.Handler() : nullptr)) << error;
+        RawConnection answered, silent;
+        ASSERT_TRUE(answered.Connect(m_path));
+        ASSERT_TRUE(silent.Connect(m_path));
+        answered.SetReceiveTimeout(20000);
+        silent.SetReceiveTimeout(20000);
+        ASSERT_TRUE(answered.Send(VolumeRequest(0x900, 2)));
+        std::vector<uint8_t> answer;
+        ASSERT_TRUE(answered.Receive(answer));
+        EXPECT_EQ(GetU64(&answer[16]), 7u);
+        WaitUntil([&] { return m_daemon->GetCounters().connections == 2; });
+        m_daemon->Stop();
+        EXPECT_EQ(m_daemon->GetCounters().closedConnections, 2u);
+        EXPECT_FALSE(answered.Receive(answer));  // the end, not a time-out: the receive waits 20 s
+        EXPECT_FALSE(silent.Receive(answer));
+        m_daemon.reset();
+    }
 }
 
 TEST_F(PipeDaemonTest, StaleSocketIsReplacedLiveOneAndOtherFilesAreNot)
@@ -314,16 +371,22 @@ TEST_F(PipeDaemonTest, OlderArchiveInformationOnlyIn816Bytes)
 
 // ---- what one peer can make the daemon spend ----------------------------------------------------
 
-// A peer that asks and never reads: its answers fill its socket. Workers must not wait on it, and
-// once its socket has stayed full past the time limit it is dropped.
-TEST_F(PipeDaemonTest, NonReadingFlooderDelaysNobodyAndIsDropped)
+// A peer that asks and never reads: its answers fill its socket. Neither the workers nor a reader
+// answering at once may wait on it, and once its socket has stayed full past the time limit it is
+// dropped. Run with the pool answering and with the readers answering.
+class PipeDaemonFlooder : public PipeDaemonTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(PipeDaemonFlooder, NonReadingFlooderDelaysNobodyAndIsDropped)
 {
     tavarchived::Options options;
     options.threads = 2;
     options.maxInFlight = 8;
     options.sendTimeoutMs = 300;
     std::string error;
-    ASSERT_TRUE(Start(error, options, LargeAnswers)) << error;
+    Quick quick(LargeAnswers);
+    ASSERT_TRUE(Start(error, options, LargeAnswers, GetParam() ? quick.Handler() : nullptr)) << error;
     RawConnection flooder;
     ASSERT_TRUE(flooder.Connect(m_path));
     // Megabyte answers: a few fill the socket.
@@ -336,6 +399,88 @@ TEST_F(PipeDaemonTest, NonReadingFlooderDelaysNobodyAndIsDropped)
     // It sent 64, but was read only while it had room: the rest was never taken.
     EXPECT_LT(m_daemon->GetCounters().requests, 64u);
     EXPECT_EQ(AskOnce(0x4243, 8), 25u);
+    if (GetParam())
+    {
+        EXPECT_EQ(quick.answered, m_daemon->GetCounters().requests);  // the pool had none of them
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AnsweredBy, PipeDaemonFlooder, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Reader" : "Pool";
+                         });
+
+// A call that cannot wait is answered by the connection's reader: neither a slow call before it on
+// the same connection nor a pool whose every worker is busy holds it up. The slow one is answered
+// by the pool when it is done.
+TEST_F(PipeDaemonTest, QuickCallsPassASlowOneAndABusyPool)
+{
+    tavarchived::Options options;
+    options.threads = 1;
+    Gate gate;  // holds 0x93068 in the pool's only worker
+    Quick quick(ScriptedService, 0x93068);
+    std::string error;
+    ASSERT_TRUE(Start(error, options, gate.Handler(), quick.Handler())) << error;
+    RawConnection a;
+    ASSERT_TRUE(a.Connect(m_path));
+    a.SetReceiveTimeout(20000);
+    ASSERT_TRUE(a.Send(LargeRequest(0x700, 64)));
+    WaitUntil([&] { return gate.calls == 1; });
+    // A call the reader declined is logged before it is worked.
+    EXPECT_NE(m_temp.ReadFile("daemon.log").find("request id 1792 "), std::string::npos);
+
+    // On the slow call's connection, then on another one.
+    ASSERT_TRUE(a.Send(VolumeRequest(0x701, 5)));
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(a.Receive(answer));
+    ASSERT_EQ(answer.size(), 16u + 336u);
+    EXPECT_EQ(GetU32(&answer[0]), 0x701u);
+    EXPECT_EQ(GetU64(&answer[16]), 16u);
+    // Answered at once, its request line and answer line are both logged by the time it is seen.
+    const std::string log = m_temp.ReadFile("daemon.log");
+    const size_t asked = log.find("request id 1793 ");
+    ASSERT_NE(asked, std::string::npos);
+    EXPECT_NE(log.find("answer id 1793 status 0 data 336", asked), std::string::npos);
+    EXPECT_EQ(AskOnce(0x702, 6), 19u);
+    EXPECT_EQ(quick.answered, 2u);
+    EXPECT_EQ(quick.declined, 1u);
+
+    gate.Open();
+    ASSERT_TRUE(a.Receive(answer));
+    EXPECT_EQ(GetU32(&answer[0]), 0x700u);
+    EXPECT_EQ(GetU32(&answer[8]), 87u);  // the scripted service knows no 0x93068
+    // The pool worked the slow call alone.
+    EXPECT_EQ(gate.calls, 1u);
+    tavarchived::Counters counters = m_daemon->GetCounters();
+    EXPECT_EQ(counters.requests, 3u);
+    EXPECT_EQ(counters.answers, 3u);
+}
+
+// Answered on the reader, a call still passes through the test switches and the in-flight count:
+// with the reversal switch a connection's answers wait for the next request, and a connection capped
+// at one request in flight goes on once its answer has left.
+TEST_F(PipeDaemonTest, QuickCallsKeepTheSwitchesAndTheInFlightCap)
+{
+    tavarchived::Options options;
+    options.reverseBatch = 2;
+    options.maxInFlight = 2;
+    Quick quick(ScriptedService);
+    std::string error;
+    ASSERT_TRUE(Start(error, options, ScriptedService, quick.Handler())) << error;
+    RawConnection c;
+    ASSERT_TRUE(c.Connect(m_path));
+    c.SetReceiveTimeout(20000);
+    std::vector<uint8_t> answer;
+    for (uint32_t round = 0; round < 3; ++round)
+    {
+        ASSERT_TRUE(c.Send(VolumeRequest(0x800 + 2 * round, 1)));
+        ASSERT_TRUE(c.Send(VolumeRequest(0x801 + 2 * round, 2)));
+        ASSERT_TRUE(c.Receive(answer));
+        EXPECT_EQ(GetU32(&answer[0]), 0x801u + 2 * round);
+        ASSERT_TRUE(c.Receive(answer));
+        EXPECT_EQ(GetU32(&answer[0]), 0x800u + 2 * round);
+    }
+    EXPECT_EQ(quick.answered, 6u);
 }
 
 // Jobs of a peer that has gone are not worked: its backlog is dropped, not served to nobody.

@@ -233,4 +233,32 @@ TEST_F(PipeProcessTest, OlderArchiveServiceThroughTheArchiveInterface)
     EXPECT_EQ(Count(log, "code 0x93000 in 0 out 816"), 1u);
 }
 
+// With one worker, a call the simulation delays holds the pool; a call it does not delay is
+// answered by the connection's reader meanwhile, so its answer comes first on the same connection.
+TEST_F(PipeProcessTest, UndelayedCallPassesADelayedOneOnItsConnection)
+{
+    StartDaemon({"--threads", "1"});
+    m_sim.SetSwitch(L'E', SimSwitch{0x93058, 0, 0, 3000});
+    RawConnection c;
+    ASSERT_TRUE(c.Connect(m_path));
+    c.SetReceiveTimeout(20000);
+    std::vector<uint8_t> delayed, quick;
+    tavpipe::BuildRequest(delayed, tavpipe::RequestIdOfThread(0x51), 0, 0x93058, U64(1).data(), 8, 336);
+    tavpipe::BuildRequest(quick, tavpipe::RequestIdOfThread(0x52), 0, 0x93030, nullptr, 0, 4);
+    ASSERT_TRUE(c.Send(delayed));
+    // Handed to the pool: logged before it is worked.
+    WaitUntil([&] { return Log().find("request id 81 ") != std::string::npos; });
+    ASSERT_TRUE(c.Send(quick));
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(c.Receive(answer));
+    EXPECT_EQ(GetU32(&answer[0]), 0x52u);
+    ASSERT_EQ(answer.size(), 16u + 4u);
+    EXPECT_EQ(GetU32(&answer[16]), 1u);  // one volume set
+    ASSERT_TRUE(c.Receive(answer));
+    EXPECT_EQ(GetU32(&answer[0]), 0x51u);
+    EXPECT_EQ(GetU32(&answer[8]), 0u);
+    ASSERT_EQ(answer.size(), 16u + 336u);
+    EXPECT_EQ(GetU64(&answer[16]), 1u);  // volume 1
+}
+
 }  // namespace

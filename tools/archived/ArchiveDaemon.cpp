@@ -67,13 +67,6 @@ bool ParseU32(const char* text, uint32_t& value)
     return true;
 }
 
-std::string Hex(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", v);
-    return buf;
-}
-
 // Creates the socket's folder owner-only when it is missing (its parents with the usual mode).
 bool MakeSocketFolder(const std::string& path, std::string& error)
 {
@@ -260,8 +253,8 @@ struct CArchiveDaemon::Connection
     }
 };
 
-CArchiveDaemon::CArchiveDaemon(Options options, Handler handler)
-    : m_options(std::move(options)), m_handler(std::move(handler))
+CArchiveDaemon::CArchiveDaemon(Options options, Handler handler, QuickHandler quick)
+    : m_options(std::move(options)), m_handler(std::move(handler)), m_quick(std::move(quick))
 {
 }
 
@@ -416,13 +409,36 @@ Counters CArchiveDaemon::GetCounters() const
 
 void CArchiveDaemon::Log(const char* format, ...)
 {
-    char line[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    LogLines(nullptr, format, args);
     va_end(args);
+}
+
+void CArchiveDaemon::LogAfter(const char* earlier, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogLines(earlier, format, args);
+    va_end(args);
+}
+
+void CArchiveDaemon::LogLines(const char* earlier, const char* format, va_list args)
+{
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, args);
+    // Formatted whole first: a line-buffered stream writes what one fwrite gives it at once,
+    // where a printf to it writes every line on its own.
+    char text[sizeof line + 256];
+    int length = earlier
+                     ? std::snprintf(text, sizeof text, "TavrennService: %.200s\nTavrennService: %s\n", earlier, line)
+                     : std::snprintf(text, sizeof text, "TavrennService: %s\n", line);
+    if (length <= 0)
+        return;
+    size_t size = std::min((size_t)length, sizeof text - 1);
+    text[size - 1] = '\n';  // a cut line still ends
     std::lock_guard<std::mutex> guard(m_logLock);
-    std::fprintf(m_log ? m_log : stderr, "TavrennService: %s\n", line);
+    std::fwrite(text, 1, size, m_log ? m_log : stderr);
 }
 
 bool CArchiveDaemon::PeerAllowed(int fd, uint32_t& uid) const
@@ -614,13 +630,25 @@ void CArchiveDaemon::ReadLoop(std::shared_ptr<Connection> connection)
     const auto limit = std::chrono::milliseconds(m_options.sendTimeoutMs);
     for (;;)
     {
-        bool wantRead, wantWrite;
+        bool wantRead, wantWrite, idle;
         Clock::time_point deadline;
         {
             std::lock_guard<std::mutex> guard(c.sendLock);
             wantRead = c.inFlight < m_options.maxInFlight;
             wantWrite = !c.outbox.empty();
+            idle = c.inFlight == 0;
             deadline = c.stuckSince + limit;
+        }
+        if (idle && !wantWrite)
+        {
+            // Nothing in flight: no worker can touch the outbox or wake the reader, so it waits in
+            // the receive itself (a stop's shutdown ends it) and saves a poll per request.
+            if (!ReadOne(connection, true))
+                break;
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_stopping)
+                break;
+            continue;
         }
         int timeout = -1;
         if (wantWrite)
@@ -658,7 +686,7 @@ void CArchiveDaemon::ReadLoop(std::shared_ptr<Connection> connection)
         short seen = fds[0].revents;
         if (wantRead && (seen & (POLLIN | POLLHUP | POLLERR)))
         {
-            if (!ReadOne(connection))
+            if (!ReadOne(connection, false))
                 break;
         }
         else if (seen & (POLLHUP | POLLERR))
@@ -679,14 +707,14 @@ void CArchiveDaemon::ReadLoop(std::shared_ptr<Connection> connection)
 }
 
 // Reads one message; false when the connection is over.
-bool CArchiveDaemon::ReadOne(const std::shared_ptr<Connection>& connection)
+bool CArchiveDaemon::ReadOne(const std::shared_ptr<Connection>& connection, bool wait)
 {
     Connection& c = *connection;
     std::vector<uint8_t> header(tavpipe::kRequestHeader);
     // Size the message before allocating: a declared length is never trusted.
     ssize_t size;
     do
-        size = recv(c.fd, header.data(), header.size(), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        size = recv(c.fd, header.data(), header.size(), MSG_PEEK | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
     while (size < 0 && errno == EINTR);
     if (size < 0 && errno == EAGAIN)
         return true;
@@ -717,9 +745,11 @@ bool CArchiveDaemon::ReadOne(const std::shared_ptr<Connection>& connection)
         fault = tavpipe::ParseRequest(message.data(), message.size(), request);
         if (fault.empty())
         {
-            Log("connection %llu: request id %u handle %u code %s in %u out %u", (unsigned long long)c.number,
-                (uint32_t)request.id, request.handle, Hex(request.code).c_str(), request.inputLength,
-                request.outputLength);
+            char requestLine[160];
+            std::snprintf(requestLine, sizeof requestLine,
+                          "connection %llu: request id %u handle %u code 0x%X in %u out %u",
+                          (unsigned long long)c.number, (uint32_t)request.id, request.handle, request.code,
+                          request.inputLength, request.outputLength);
             {
                 std::lock_guard<std::mutex> guard(m_countLock);
                 ++m_counters.requests;
@@ -728,6 +758,11 @@ bool CArchiveDaemon::ReadOne(const std::shared_ptr<Connection>& connection)
                 std::lock_guard<std::mutex> guard(c.sendLock);
                 ++c.inFlight;
             }
+            // A call that cannot wait costs no hand-off to a worker and back; its request line
+            // goes out with its answer line, in one write.
+            if (m_quick && AnswerNow(connection, message.data(), message.size(), requestLine))
+                return true;
+            Log("%s", requestLine);
             std::lock_guard<std::mutex> guard(m_lock);
             m_queue.push_back(Job{connection, std::move(message)});
             m_queueSignal.notify_one();
@@ -784,19 +819,49 @@ void CArchiveDaemon::Work(Job& job)
     if (!tavpipe::ParseRequest(job.message.data(), job.message.size(), request).empty())
         return;  // checked by the reader already
     int32_t status = 0;
-    std::vector<uint8_t> data = Answer(request.code, request.input, request.inputLength, request.outputLength, status);
+    std::vector<uint8_t> data;
+    Answer(request.code, request.input, request.inputLength, request.outputLength, false, status, data);
     Deliver(job.connection, (uint32_t)request.id, status, std::move(data), request.outputLength);
 }
 
-std::vector<uint8_t> CArchiveDaemon::Answer(uint32_t code, const uint8_t* input, uint32_t inputLength,
-                                            uint32_t outputLength, int32_t& status)
+// On the reader: answers a well-formed request when the quick handler can; false leaves it to the
+// pool. The answer is sent as a worker sends one: without waiting, the rest left to the outbox.
+bool CArchiveDaemon::AnswerNow(const std::shared_ptr<Connection>& connection, const uint8_t* message, size_t size,
+                               const char* requestLine)
 {
+    tavpipe::Request request;
+    if (!tavpipe::ParseRequest(message, size, request).empty())
+        return false;
+    int32_t status = 0;
     std::vector<uint8_t> data;
+    if (!Answer(request.code, request.input, request.inputLength, request.outputLength, true, status, data))
+        return false;
+    Deliver(connection, (uint32_t)request.id, status, std::move(data), request.outputLength, requestLine);
+    return true;
+}
+
+bool CArchiveDaemon::CallHandler(bool now, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                                 uint32_t* returned, uint32_t& result)
+{
+    if (!now)
+    {
+        result = m_handler(code, in, inLen, out, outLen, returned);
+        return true;
+    }
+    return m_quick(code, in, inLen, out, outLen, returned, &result);
+}
+
+// The answer's status and data. With now, only what the quick handler answers: false when it
+// declined (nothing is answered then).
+bool CArchiveDaemon::Answer(uint32_t code, const uint8_t* input, uint32_t inputLength, uint32_t outputLength,
+                            bool now, int32_t& status, std::vector<uint8_t>& data)
+{
+    data.clear();
     auto fixed = m_options.fixedStatus.find(code);
     if (fixed != m_options.fixedStatus.end())
     {
         status = fixed->second;
-        return data;
+        return true;
     }
     uint32_t result = 0;
     if (!IsAnsweredCode(code) || !m_handler)
@@ -810,7 +875,8 @@ std::vector<uint8_t> CArchiveDaemon::Answer(uint32_t code, const uint8_t* input,
         {
             std::vector<uint8_t> record(tavpipe::kArchiveInfoLength, 0);
             uint32_t returned = 0;
-            result = m_handler(code, input, inputLength, record.data(), (uint32_t)record.size(), &returned);
+            if (!CallHandler(now, code, input, inputLength, record.data(), (uint32_t)record.size(), &returned, result))
+                return false;
             if (result == 0)
             {
                 data.resize(tavpipe::kOldArchiveInfoLength);
@@ -822,7 +888,8 @@ std::vector<uint8_t> CArchiveDaemon::Answer(uint32_t code, const uint8_t* input,
     {
         data.assign(outputLength, 0);
         uint32_t returned = 0;
-        result = m_handler(code, input, inputLength, data.data(), outputLength, &returned);
+        if (!CallHandler(now, code, input, inputLength, data.data(), outputLength, &returned, result))
+            return false;
         data.resize(result == 0 && returned <= outputLength ? returned : 0);
     }
     if (result != 0)
@@ -830,17 +897,19 @@ std::vector<uint8_t> CArchiveDaemon::Answer(uint32_t code, const uint8_t* input,
         data.clear();
         status = m_options.ntStatus ? (int32_t)tavpipe::NtStatusFromWin32(result) : (int32_t)result;
     }
-    return data;
+    return true;
 }
 
+// requestLine: the request's log line when it is still to be written (with the answer's).
 void CArchiveDaemon::Deliver(const std::shared_ptr<Connection>& connection, uint32_t id, int32_t status,
-                             std::vector<uint8_t> data, uint32_t outputLength)
+                             std::vector<uint8_t> data, uint32_t outputLength, const char* requestLine)
 {
     uint64_t serial = ++m_answerSerial;
     auto every = [serial](unsigned n) { return n != 0 && serial % n == 0; };
     if (every(m_options.dropEvery))
     {
-        Log("connection %llu: answer for id %u dropped (test switch)", (unsigned long long)connection->number, id);
+        LogAfter(requestLine, "connection %llu: answer for id %u dropped (test switch)",
+                 (unsigned long long)connection->number, id);
         {
             std::lock_guard<std::mutex> guard(m_countLock);
             ++m_counters.dropped;
@@ -863,8 +932,8 @@ void CArchiveDaemon::Deliver(const std::shared_ptr<Connection>& connection, uint
         unit.push_back(Outgoing{std::move(foreign), false});
     }
     unit.push_back(Outgoing{std::move(answer), true});
-    Log("connection %llu: answer id %u status %d data %zu", (unsigned long long)connection->number, id, status,
-        data.size());
+    LogAfter(requestLine, "connection %llu: answer id %u status %d data %zu", (unsigned long long)connection->number,
+             id, status, data.size());
 
     if (m_options.reverseBatch > 1)
     {

@@ -1,6 +1,7 @@
 // The archive service daemon: serves the archive service's control codes on an AF_UNIX
 // SOCK_SEQPACKET socket, answering each request from a handler (the volume simulation) on a pool
-// of worker threads, so answers can leave in any order. Test switches bend its answers.
+// of worker threads, so answers can leave in any order. A call that cannot wait is answered by the
+// connection's reader itself (see QuickHandler). Test switches bend its answers.
 //
 // What one peer can make it spend is bounded: connections (each has one reader thread and two
 // descriptors), requests in flight per connection (its reader stops reading at the cap), and the
@@ -9,6 +10,7 @@
 // sends as the peer makes room. Jobs of a connection that has ended are never worked.
 #pragma once
 #include <atomic>
+#include <cstdarg>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +29,11 @@ namespace tavarchived {
 // Answers one control code: 0 or a Windows error code; *returned gets the bytes written to out.
 using Handler = std::function<uint32_t(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                                        uint32_t* returned)>;
+
+// Answers a call at once when it cannot wait (no delay, no slow work): true with *result set as
+// Handler returns it. False when the call could wait, with nothing done: the pool answers it then.
+using QuickHandler = std::function<bool(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                                        uint32_t* returned, uint32_t* result)>;
 
 struct Options
 {
@@ -77,7 +84,8 @@ struct Counters
 class CArchiveDaemon
 {
 public:
-    CArchiveDaemon(Options options, Handler handler);
+    // Without a quick handler every call goes to the pool.
+    CArchiveDaemon(Options options, Handler handler, QuickHandler quick = nullptr);
     ~CArchiveDaemon();
     CArchiveDaemon(const CArchiveDaemon&) = delete;
     CArchiveDaemon& operator=(const CArchiveDaemon&) = delete;
@@ -102,10 +110,14 @@ private:
     void ReadLoop(std::shared_ptr<Connection> connection);
     void WorkLoop();
     void Work(Job& job);
-    std::vector<uint8_t> Answer(uint32_t code, const uint8_t* input, uint32_t inputLength, uint32_t outputLength,
-                                int32_t& status);
+    bool AnswerNow(const std::shared_ptr<Connection>& connection, const uint8_t* message, size_t size,
+                   const char* requestLine);
+    bool Answer(uint32_t code, const uint8_t* input, uint32_t inputLength, uint32_t outputLength, bool now,
+                int32_t& status, std::vector<uint8_t>& data);
+    bool CallHandler(bool now, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                     uint32_t* returned, uint32_t& result);
     void Deliver(const std::shared_ptr<Connection>& connection, uint32_t id, int32_t status,
-                 std::vector<uint8_t> data, uint32_t outputLength);
+                 std::vector<uint8_t> data, uint32_t outputLength, const char* requestLine = nullptr);
     struct Outgoing;
     void Queue(Connection& connection, std::vector<Outgoing> messages);
     bool Flush(Connection& connection);
@@ -114,12 +126,17 @@ private:
     void CloseConnection(Connection& connection);
     void ReapConnections(bool all);
     void WakeAcceptor();
-    bool ReadOne(const std::shared_ptr<Connection>& connection);
+    // wait: block until a message comes (only while nothing of the connection is in flight).
+    bool ReadOne(const std::shared_ptr<Connection>& connection, bool wait);
     bool PeerAllowed(int fd, uint32_t& uid) const;
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Logs a line after an earlier one (none: null), both in one write.
+    void LogAfter(const char* earlier, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void LogLines(const char* earlier, const char* format, va_list args);
 
     Options m_options;
     Handler m_handler;
+    QuickHandler m_quick;
     int m_listen = -1;
     int m_stopPipe[2] = {-1, -1};  // wakes the accept loop: a stop, or a connection that ended
     unsigned long m_socketInode = 0;

@@ -21,7 +21,12 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    tavarchived::CArchiveDaemon daemon(options, SimArchiveServiceControl);
+    // Calls the simulation does not delay are answered on the connection's reader.
+    auto quick = [](uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen, uint32_t* returned,
+                    uint32_t* result) {
+        return SimArchiveServiceControlNow(code, in, inLen, out, outLen, returned, result) != 0;
+    };
+    tavarchived::CArchiveDaemon daemon(options, SimArchiveServiceControl, quick);
     if (!daemon.Start(error))
     {
         std::fprintf(stderr, "TavrennService: %s\n", error.c_str());

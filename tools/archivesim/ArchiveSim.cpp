@@ -633,6 +633,54 @@ std::string FirstArchiveVolume(std::shared_ptr<const State>& state)
     return std::string();
 }
 
+// Whether a switch of the state delays the code (its call then sleeps before the answer).
+bool Delayed(const State& state, uint32_t code)
+{
+    for (const Switch& w : state.switches)
+        if (w.code == code && w.delay)
+            return true;
+    return false;
+}
+
+// An archive-service call. With onlyIfQuick, a call that a switch delays is not made (false).
+bool ServiceControl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen, uint32_t* returned,
+                    bool onlyIfQuick, uint32_t& result)
+{
+    if (returned)
+        *returned = 0;
+    std::shared_ptr<const State> state;
+    std::string root = FirstArchiveVolume(state);
+    if (root.empty())
+    {
+        result = ERR_NOT_READY;
+        return true;
+    }
+    if (onlyIfQuick && Delayed(*state, code))
+        return false;
+    Call c;
+    c.root = root;
+    c.inner = "";
+    c.onRoot = true;
+    c.code = code;
+    c.in = (const uint8_t*)in;
+    c.inLen = inLen;
+    c.out = (uint8_t*)out;
+    c.outLen = outLen;
+    if (code < SERVICE_FIRST || code > SERVICE_LAST)
+    {
+        // The service answers only its own range; still logged, so tests see what was asked.
+        const uint64_t keep = state->callLogKeep;
+        WithStore(root, [&](Store& store) {
+            store.LogCall(code, "", "service", inLen, outLen, 0, ERR_INVALID_PARAMETER, keep);
+            return 0u;
+        });
+        result = ERR_INVALID_PARAMETER;
+        return true;
+    }
+    result = Run(c, "service", returned, std::move(state));
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -668,32 +716,20 @@ uint32_t SimDeviceControl(const char* volumeRoot, const char* innerPath, uint32_
 uint32_t SimArchiveServiceControl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                                   uint32_t* returned)
 {
-    if (returned)
-        *returned = 0;
-    std::shared_ptr<const State> state;
-    std::string root = FirstArchiveVolume(state);
-    if (root.empty())
-        return ERR_NOT_READY;
-    Call c;
-    c.root = root;
-    c.inner = "";
-    c.onRoot = true;
-    c.code = code;
-    c.in = (const uint8_t*)in;
-    c.inLen = inLen;
-    c.out = (uint8_t*)out;
-    c.outLen = outLen;
-    if (code < SERVICE_FIRST || code > SERVICE_LAST)
-    {
-        // The service answers only its own range; still logged, so tests see what was asked.
-        const uint64_t keep = state->callLogKeep;
-        WithStore(root, [&](Store& store) {
-            store.LogCall(code, "", "service", inLen, outLen, 0, ERR_INVALID_PARAMETER, keep);
-            return 0u;
-        });
-        return ERR_INVALID_PARAMETER;
-    }
-    return Run(c, "service", returned, std::move(state));
+    uint32_t result = 0;
+    ServiceControl(code, in, inLen, out, outLen, returned, false, result);
+    return result;
+}
+
+int SimArchiveServiceControlNow(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                                uint32_t* returned, uint32_t* result)
+{
+    uint32_t rc = 0;
+    if (!ServiceControl(code, in, inLen, out, outLen, returned, true, rc))
+        return 0;
+    if (result)
+        *result = rc;
+    return 1;
 }
 
 uint32_t SimFileAttributes(const char* volumeRoot, const char* innerPath)

@@ -15,6 +15,11 @@ extern "C" {
 TAVSIM_API uint32_t SimArchiveServiceControl(uint32_t code, const void* in, uint32_t inLen, void* out,
                                              uint32_t outLen, uint32_t* returned);
 
+// The same call answered only when it cannot wait: 1 with *result set as the call above returns
+// it; 0 when a switch of the volume delays the code, with nothing done (not even logged).
+TAVSIM_API int SimArchiveServiceControlNow(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                                           uint32_t* returned, uint32_t* result);
+
 // Whether a directory is an archive volume (holds the state folder ".tavrenn/").
 TAVSIM_API int SimIsArchiveVolume(const char* volumeRoot);
 

@@ -26,7 +26,9 @@ const char SCHEMA[] =
     " key1 INTEGER NOT NULL, key2 INTEGER NOT NULL, key3 INTEGER NOT NULL, position INTEGER NOT NULL,"
     " redirect INTEGER NOT NULL, PRIMARY KEY(path, idx));"
     "CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS calls(seq INTEGER PRIMARY KEY AUTOINCREMENT, code INTEGER NOT NULL,"
+    // No AUTOINCREMENT: its counter row is a second page written by every call. The ring never
+    // deletes its newest line, so a new line's seq (the largest plus one) is never one used before.
+    "CREATE TABLE IF NOT EXISTS calls(seq INTEGER PRIMARY KEY, code INTEGER NOT NULL,"
     " target TEXT NOT NULL, source TEXT NOT NULL, in_length INTEGER NOT NULL, out_length INTEGER NOT NULL,"
     " returned INTEGER NOT NULL, result INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS checkvalues(seq INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT NOT NULL,"
@@ -73,31 +75,56 @@ private:
     bool m_kept = false;
 };
 
-// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
-class Transaction
+// Runs a kept statement that returns no rows (one not prepared is run from its text instead).
+bool RunKept(sqlite3* db, sqlite3_stmt* kept, const char* sql)
+{
+    if (!kept)
+        return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    const int rc = sqlite3_step(kept);
+    sqlite3_reset(kept);
+    return rc == SQLITE_DONE;
+}
+
+}  // namespace
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed. Its statements are kept by the store:
+// a control call pays no parse for them.
+class Store::Transaction
 {
 public:
-    explicit Transaction(sqlite3* db) : m_db(db)
+    explicit Transaction(Store& store) : m_store(store)
     {
-        m_ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        m_ok = RunKept(store.m_db, store.KeptLocked(kBegin), kBegin);
     }
     ~Transaction()
     {
         if (m_ok && !m_done)
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            RunKept(m_store.m_db, m_store.KeptLocked(kRollback), kRollback);
     }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
     bool Ok() const { return m_ok; }
     bool Commit()
     {
         m_done = true;
-        return sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (RunKept(m_store.m_db, m_store.KeptLocked(kCommit), kCommit))
+            return true;
+        // A failed COMMIT (SQLITE_BUSY) leaves the transaction open: end it.
+        if (!sqlite3_get_autocommit(m_store.m_db))
+            RunKept(m_store.m_db, m_store.KeptLocked(kRollback), kRollback);
+        return false;
     }
 
 private:
-    sqlite3* m_db;
+    static constexpr const char* kBegin = "BEGIN IMMEDIATE";
+    static constexpr const char* kCommit = "COMMIT";
+    static constexpr const char* kRollback = "ROLLBACK";
+    Store& m_store;
     bool m_ok = false;
     bool m_done = false;
 };
+
+namespace {
 
 // BEGIN ... COMMIT for reads only: the statements in it see one snapshot and take the locks once.
 class Snapshot
@@ -219,7 +246,7 @@ uint64_t Store::NextCounterLocked(const std::string& name, uint64_t add, uint64_
 uint32_t Store::CountCall(uint32_t code, uint32_t epoch, uint64_t& count)
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    Transaction t(m_db);
+    Transaction t(*this);
     if (!t.Ok())
         return ERR_INTERNAL;
     count = NextCounterLocked(CodeName(code, epoch), 1, 0) + 1;
@@ -329,7 +356,7 @@ uint32_t Store::GetOrAssign(const std::string& innerPath, const State& state, co
         if (read.Ok() && FindLocked(innerPath, record) && (!size || *size == record.size))
             return 0;
     }
-    Transaction t(m_db);
+    Transaction t(*this);
     if (!t.Ok())
         return ERR_INTERNAL;
     if (!FindLocked(innerPath, record))
@@ -361,7 +388,7 @@ uint32_t Store::Replace(const std::string& innerPath, const State& state, const 
     if (record.extentCount > SIM_MAX_EXTENTS)
         return ERR_INVALID_PARAMETER;
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    Transaction t(m_db);
+    Transaction t(*this);
     if (!t.Ok())
         return ERR_INTERNAL;
     SimFileRecord current;
@@ -410,7 +437,7 @@ uint32_t Store::AnswerAndLog(const std::function<uint32_t()>& answer, uint32_t c
                              uint64_t keep)
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    Transaction t(m_db);
+    Transaction t(*this);
     const uint32_t rc = answer();
     LogCallLocked(code, target, source, inLength, outLength, returned, rc, keep);
     // Without the transaction each statement ran on its own, as LogCall does.

@@ -54,6 +54,7 @@ public:
     uint32_t VisitCheckValues(const std::function<void(const SimCheckValueEntry&)>& visit);
 
 private:
+    class Transaction;
     Store() = default;
     uint32_t Exec(const char* sql);
     uint32_t AssignLocked(const std::string& innerPath, const State& state, uint64_t size, SimFileRecord& record);
@@ -63,14 +64,14 @@ private:
     void LogCallLocked(uint32_t code, const std::string& target, const char* source, uint32_t inLength,
                        uint32_t outLength, uint32_t returned, uint32_t result, uint64_t keep);
 
-    // Under the lock: the statement of the text, prepared on first use and kept (null when it
-    // cannot be prepared).
+    // Under the lock: the statement of the text (a string literal), prepared on first use and
+    // kept (null when it cannot be prepared).
     sqlite3_stmt* KeptLocked(const char* sql);
 
     // Recursive: an answer run by AnswerAndLog asks for the file count under it.
     std::recursive_mutex m_lock;
     sqlite3* m_db = nullptr;
-    std::map<std::string, sqlite3_stmt*> m_kept;  // under the lock
+    std::map<const char*, sqlite3_stmt*> m_kept;  // by the text's address (literals only); under the lock
     std::string m_path;
 };
 
