@@ -207,6 +207,28 @@ TEST_F(PipeDaemonTest, StaleSocketIsReplacedLiveOneAndOtherFilesAreNot)
     EXPECT_EQ(m_temp.ReadFile("run/tavrenn/TavrennAPIPipe"), "not a socket");
 }
 
+// Every call is logged, so the log is bounded: past its limit it moves to FILE.1 and starts anew.
+TEST_F(PipeDaemonTest, LogMovesAsideAtItsLimit)
+{
+    tavarchived::Options options;
+    options.logLimitBytes = 2048;
+    std::string error;
+    ASSERT_TRUE(Start(error, options)) << error;
+    for (uint64_t v = 1; v <= 60; ++v)
+        ASSERT_EQ(AskOnce(0x100 + (uint32_t)v, v), v * 3 + 1);
+    std::string current = m_temp.ReadFile("daemon.log");
+    std::string older = m_temp.ReadFile("daemon.log.1");
+    EXPECT_LT(current.size(), 2048u);
+    EXPECT_GE(older.size(), 2048u);
+    EXPECT_LT(older.size(), 2048u + 1300u);
+    // The newest lines are in the current file, whole.
+    EXPECT_NE((current + older).find("TavrennService:"), std::string::npos);
+    EXPECT_TRUE(current.empty() || current.back() == '\n');
+    EXPECT_EQ(older.back(), '\n');
+    m_daemon.reset();
+    EXPECT_NE(m_temp.ReadFile("daemon.log").find("stopped"), std::string::npos);
+}
+
 TEST_F(PipeDaemonTest, AnswersAWellFormedRequest)
 {
     std::string error;

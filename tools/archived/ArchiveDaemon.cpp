@@ -121,8 +121,8 @@ bool IsAnsweredCode(uint32_t code)
 
 std::string Usage()
 {
-    return "usage: TavrennService [--socket PATH] [--threads N] [--log FILE] [--allow-uid UID]\n"
-           "       [--max-connections N] [--max-in-flight N] [--send-timeout MS]\n"
+    return "usage: TavrennService [--socket PATH] [--threads N] [--log FILE] [--log-limit MIB]\n"
+           "       [--allow-uid UID] [--max-connections N] [--max-in-flight N] [--send-timeout MS]\n"
            "       test switches: [--nt-status] [--old-archive-info] [--status CODE=STATUS]\n"
            "       [--reverse N] [--drop-every N] [--close-after N] [--notify-every N]\n"
            "       [--oversize-every N] [--bad-length-every N] [--wrong-id-every N]\n";
@@ -181,6 +181,17 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
                 return false;
             }
             (arg == "--socket" ? options.socketPath : options.logPath) = value;
+            ++i;
+        }
+        else if (arg == "--log-limit")
+        {
+            uint32_t mib;
+            if (!ParseU32(value, mib) || mib < 1 || mib > 65536)
+            {
+                error = "--log-limit needs a size in MiB (1 to 65536)";
+                return false;
+            }
+            options.logLimitBytes = (uint64_t)mib << 20;
             ++i;
         }
         else if (arg == "--allow-uid")
@@ -314,6 +325,8 @@ bool CArchiveDaemon::Start(std::string& error)
             return false;
         }
         setvbuf(m_log, nullptr, _IOLBF, 0);
+        struct stat held{};
+        m_logBytes = fstat(fileno(m_log), &held) == 0 ? (uint64_t)held.st_size : 0;
     }
 
     m_listen = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -394,6 +407,7 @@ void CArchiveDaemon::Stop()
     if (m_started)
         Log("stopped");
     m_started = false;
+    std::lock_guard<std::mutex> guard(m_logLock);
     if (m_log)
     {
         std::fclose(m_log);
@@ -439,6 +453,18 @@ void CArchiveDaemon::LogLines(const char* earlier, const char* format, va_list a
     text[size - 1] = '\n';  // a cut line still ends
     std::lock_guard<std::mutex> guard(m_logLock);
     std::fwrite(text, 1, size, m_log ? m_log : stderr);
+    if (!m_log)
+        return;
+    // Every call is logged: a long-running daemon keeps the newest lines and one older file.
+    m_logBytes += size;
+    if (m_logBytes < m_options.logLimitBytes)
+        return;
+    std::fclose(m_log);
+    std::rename(m_options.logPath.c_str(), (m_options.logPath + ".1").c_str());
+    m_log = std::fopen(m_options.logPath.c_str(), "a");
+    m_logBytes = 0;
+    if (m_log)
+        setvbuf(m_log, nullptr, _IOLBF, 0);
 }
 
 bool CArchiveDaemon::PeerAllowed(int fd, uint32_t& uid) const

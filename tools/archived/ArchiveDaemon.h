@@ -40,6 +40,7 @@ struct Options
     std::string socketPath;              // empty: TAVRENN_PIPE or its default
     unsigned threads = 4;                // worker pool size
     std::string logPath;                 // empty: stderr
+    uint64_t logLimitBytes = 64ull << 20; // a log file past this is moved to FILE.1 and begun anew
     std::vector<uint32_t> allowedUids;   // peers accepted besides root and the daemon's own user
     unsigned maxConnections = 64;        // connections served at once; more are closed at once
     unsigned maxInFlight = 32;           // requests of one connection read but not yet answered
@@ -142,6 +143,7 @@ private:
     unsigned long m_socketInode = 0;
     bool m_started = false;
     FILE* m_log = nullptr;
+    uint64_t m_logBytes = 0;  // under m_logLock: what the open log file holds
     std::mutex m_logLock;
 
     std::thread m_acceptThread;
