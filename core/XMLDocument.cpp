@@ -1008,12 +1008,13 @@ bool SameEntry(const WIN32_FILE_ATTRIBUTE_DATA& a, const WIN32_FILE_ATTRIBUTE_DA
 
 // Whether an entry's modification time lies far enough in the past that a change within the same
 // clock tick would have shown as a new time.
+constexpr uint64_t kSettledTicks = 2ull * 10000000ull;  // 2 s in 100 ns units
+
 bool Settled(const WIN32_FILE_ATTRIBUTE_DATA& data)
 {
-    const uint64_t kSettled = 2ull * 10000000ull;  // 2 s in 100 ns units
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
-    return Ticks(now) > Ticks(data.ftLastWriteTime) + kSettled;
+    return Ticks(now) > Ticks(data.ftLastWriteTime) + kSettledTicks;
 }
 
 // What the sheets' folder holds. Every reply and request looks for a sheet, so the listing is kept
@@ -1033,6 +1034,11 @@ std::vector<std::wstring> SheetNames(const std::wstring& folder)
     static WIN32_FILE_ATTRIBUTE_DATA absentParent;
     static std::chrono::steady_clock::time_point absentSeen;
     static bool absent = false;
+    // A folder whose parent changed too recently to keep it as missing: until the parent's time
+    // can have settled, only the folder itself is looked up (right after start-up every request
+    // came here, and the parent's look-up cost two more system calls each time).
+    static std::wstring unsettledFolder;
+    static uint64_t unsettledUntil = 0;
     const auto kAbsentTrusted = std::chrono::seconds(1);
 
     bool knownAbsent = false;
@@ -1059,16 +1065,31 @@ std::vector<std::wstring> SheetNames(const std::wstring& folder)
     if (!GetFileAttributesExW(folder.c_str(), &data))
     {
         DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND || parent.empty())
+            return std::vector<std::wstring>();
+        {
+            FILETIME now{};
+            GetSystemTimeAsFileTime(&now);
+            std::lock_guard<std::mutex> guard(lock);
+            if (unsettledFolder == folder && Ticks(now) <= unsettledUntil)
+                return std::vector<std::wstring>();
+        }
         // Taken after the failed look-up: a folder made in between leaves a time that is not settled.
-        if (error == ERROR_FILE_NOT_FOUND && !parent.empty() && GetFileAttributesExW(parent.c_str(), &parentData))
+        if (GetFileAttributesExW(parent.c_str(), &parentData))
         {
             std::lock_guard<std::mutex> guard(lock);
-            absent = (parentData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && Settled(parentData);
+            const bool isFolder = (parentData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            absent = isFolder && Settled(parentData);
             if (absent)
             {
                 absentFolder = folder;
                 absentParent = parentData;
                 absentSeen = std::chrono::steady_clock::now();
+            }
+            else if (isFolder)
+            {
+                unsettledFolder = folder;
+                unsettledUntil = Ticks(parentData.ftLastWriteTime) + kSettledTicks;
             }
         }
         return std::vector<std::wstring>();  // no folder: nothing to list
