@@ -1756,9 +1756,7 @@ CStatus CXMLDocument::LoadOwnXML(const std::string& utf8)
 CStatus CXMLDocument::Load(const char* data, size_t size, bool wide, bool checkRoot, bool transform,
                            const wchar_t* styleSheet, int extraOptions)
 {
-    Failure failure{};
-    if (!MakeDocument(failure))
-        return HResultError(THIS_MODULE, failure.line, failure.hr);
+    // No empty document is made first: the parsed one replaces whatever is there.
     XMLParseErrorInfo info;
     xmlDocPtr doc = ParseBytes(data, size, wide, kParseOptions | extraOptions, info, m_refuseDocumentType);
     if (doc == nullptr)
