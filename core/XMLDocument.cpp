@@ -65,6 +65,7 @@ void SilentGenericError(void*, const char*, ...) {}
 void SilentStructuredError(void*, xmlErrorPtr) {}
 
 CStatus StyleSheetFolder(std::wstring& folder);
+CStatus StyleSheetFolder(const std::wstring*& folder);
 
 // Whether a URI that a style sheet loads names a file below the Transformations folder (links
 // resolved): document() may not read whatever else the service can read.
@@ -966,13 +967,14 @@ bool ResolveEntry(const std::wstring& path, std::wstring& actual)
     return false;
 }
 
-CStatus StyleSheetFolder(std::wstring& folder)
+// The folder's name stays where it is once known: every parse asks, and need not copy it.
+CStatus StyleSheetFolder(const std::wstring*& folder)
 {
     // Asked on every parse by every thread: once known (it never changes), read without the lock.
     static std::atomic<const std::wstring*> known{nullptr};
     if (const std::wstring* folderKnown = known.load(std::memory_order_acquire))
     {
-        folder = *folderKnown;
+        folder = folderKnown;
         return CStatus();
     }
     static std::mutex lock;
@@ -991,8 +993,17 @@ CStatus StyleSheetFolder(std::wstring& folder)
         cached = program + L"Transformations";
         known.store(&cached, std::memory_order_release);
     }
-    folder = cached;
+    folder = &cached;
     return CStatus();
+}
+
+CStatus StyleSheetFolder(std::wstring& folder)
+{
+    const std::wstring* known = nullptr;
+    CStatus status = StyleSheetFolder(known);
+    if (status.IsOK())
+        folder = *known;
+    return status;
 }
 
 uint64_t Ticks(const FILETIME& t)
@@ -2286,10 +2297,11 @@ CStatus CXMLDocument::LoadFile()
 
 CStatus CXMLDocument::Transform()
 {
-    std::wstring folder;
-    CStatus status = StyleSheetFolder(folder);
+    const std::wstring* known = nullptr;
+    CStatus status = StyleSheetFolder(known);
     if (!status.IsOK())
         return status;
+    const std::wstring& folder = *known;
     if (m_doc == nullptr)
         return CStatus();
     std::vector<std::wstring> sheets = SheetNames(folder);
