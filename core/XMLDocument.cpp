@@ -65,6 +65,7 @@ void SilentGenericError(void*, const char*, ...) {}
 void SilentStructuredError(void*, xmlErrorPtr) {}
 
 CStatus StyleSheetFolder(std::wstring& folder);
+CStatus StyleSheetFolder(const std::wstring*& folder);
 
 // Whether a URI that a style sheet loads names a file below the Transformations folder (links
 // resolved): document() may not read whatever else the service can read.
@@ -966,13 +967,14 @@ bool ResolveEntry(const std::wstring& path, std::wstring& actual)
     return false;
 }
 
-CStatus StyleSheetFolder(std::wstring& folder)
+// The folder's name stays where it is once known: every parse asks, and need not copy it.
+CStatus StyleSheetFolder(const std::wstring*& folder)
 {
     // Asked on every parse by every thread: once known (it never changes), read without the lock.
     static std::atomic<const std::wstring*> known{nullptr};
     if (const std::wstring* folderKnown = known.load(std::memory_order_acquire))
     {
-        folder = *folderKnown;
+        folder = folderKnown;
         return CStatus();
     }
     static std::mutex lock;
@@ -991,8 +993,17 @@ CStatus StyleSheetFolder(std::wstring& folder)
         cached = program + L"Transformations";
         known.store(&cached, std::memory_order_release);
     }
-    folder = cached;
+    folder = &cached;
     return CStatus();
+}
+
+CStatus StyleSheetFolder(std::wstring& folder)
+{
+    const std::wstring* known = nullptr;
+    CStatus status = StyleSheetFolder(known);
+    if (status.IsOK())
+        folder = *known;
+    return status;
 }
 
 uint64_t Ticks(const FILETIME& t)
@@ -1008,12 +1019,13 @@ bool SameEntry(const WIN32_FILE_ATTRIBUTE_DATA& a, const WIN32_FILE_ATTRIBUTE_DA
 
 // Whether an entry's modification time lies far enough in the past that a change within the same
 // clock tick would have shown as a new time.
+constexpr uint64_t kSettledTicks = 2ull * 10000000ull;  // 2 s in 100 ns units
+
 bool Settled(const WIN32_FILE_ATTRIBUTE_DATA& data)
 {
-    const uint64_t kSettled = 2ull * 10000000ull;  // 2 s in 100 ns units
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
-    return Ticks(now) > Ticks(data.ftLastWriteTime) + kSettled;
+    return Ticks(now) > Ticks(data.ftLastWriteTime) + kSettledTicks;
 }
 
 // What the sheets' folder holds. Every reply and request looks for a sheet, so the listing is kept
@@ -1033,6 +1045,11 @@ std::vector<std::wstring> SheetNames(const std::wstring& folder)
     static WIN32_FILE_ATTRIBUTE_DATA absentParent;
     static std::chrono::steady_clock::time_point absentSeen;
     static bool absent = false;
+    // A folder whose parent changed too recently to keep it as missing: until the parent's time
+    // can have settled, only the folder itself is looked up (right after start-up every request
+    // came here, and the parent's look-up cost two more system calls each time).
+    static std::wstring unsettledFolder;
+    static uint64_t unsettledUntil = 0;
     const auto kAbsentTrusted = std::chrono::seconds(1);
 
     bool knownAbsent = false;
@@ -1059,16 +1076,31 @@ std::vector<std::wstring> SheetNames(const std::wstring& folder)
     if (!GetFileAttributesExW(folder.c_str(), &data))
     {
         DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND || parent.empty())
+            return std::vector<std::wstring>();
+        {
+            FILETIME now{};
+            GetSystemTimeAsFileTime(&now);
+            std::lock_guard<std::mutex> guard(lock);
+            if (unsettledFolder == folder && Ticks(now) <= unsettledUntil)
+                return std::vector<std::wstring>();
+        }
         // Taken after the failed look-up: a folder made in between leaves a time that is not settled.
-        if (error == ERROR_FILE_NOT_FOUND && !parent.empty() && GetFileAttributesExW(parent.c_str(), &parentData))
+        if (GetFileAttributesExW(parent.c_str(), &parentData))
         {
             std::lock_guard<std::mutex> guard(lock);
-            absent = (parentData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && Settled(parentData);
+            const bool isFolder = (parentData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            absent = isFolder && Settled(parentData);
             if (absent)
             {
                 absentFolder = folder;
                 absentParent = parentData;
                 absentSeen = std::chrono::steady_clock::now();
+            }
+            else if (isFolder)
+            {
+                unsettledFolder = folder;
+                unsettledUntil = Ticks(parentData.ftLastWriteTime) + kSettledTicks;
             }
         }
         return std::vector<std::wstring>();  // no folder: nothing to list
@@ -1735,9 +1767,7 @@ CStatus CXMLDocument::LoadOwnXML(const std::string& utf8)
 CStatus CXMLDocument::Load(const char* data, size_t size, bool wide, bool checkRoot, bool transform,
                            const wchar_t* styleSheet, int extraOptions)
 {
-    Failure failure{};
-    if (!MakeDocument(failure))
-        return HResultError(THIS_MODULE, failure.line, failure.hr);
+    // No empty document is made first: the parsed one replaces whatever is there.
     XMLParseErrorInfo info;
     xmlDocPtr doc = ParseBytes(data, size, wide, kParseOptions | extraOptions, info, m_refuseDocumentType);
     if (doc == nullptr)
@@ -2267,10 +2297,11 @@ CStatus CXMLDocument::LoadFile()
 
 CStatus CXMLDocument::Transform()
 {
-    std::wstring folder;
-    CStatus status = StyleSheetFolder(folder);
+    const std::wstring* known = nullptr;
+    CStatus status = StyleSheetFolder(known);
     if (!status.IsOK())
         return status;
+    const std::wstring& folder = *known;
     if (m_doc == nullptr)
         return CStatus();
     std::vector<std::wstring> sheets = SheetNames(folder);

@@ -3,7 +3,10 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <time.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
@@ -291,6 +294,65 @@ void Sleep(DWORD milliseconds)
             std::this_thread::sleep_for(std::chrono::hours(24));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// ---- CWakeSignal
+
+namespace {
+
+long Futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* timeout)
+{
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, timeout, nullptr, 0);
+}
+
+}  // namespace
+
+bool CWakeSignal::TryTake(uint32_t& word)
+{
+    // word is the value last seen; a failed exchange refreshes it.
+    while (word & 1u)
+        if (m_word.compare_exchange_weak(word, word & ~1u, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+void CWakeSignal::Set()
+{
+    // Only a sleeper costs a system call.
+    if (m_word.fetch_or(1u, std::memory_order_release) >> 1)
+        Futex(m_word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
+void CWakeSignal::Wait()
+{
+    Wait(INFINITE);
+}
+
+bool CWakeSignal::Wait(DWORD milliseconds)
+{
+    const Clock::time_point deadline = Deadline(milliseconds);
+    uint32_t word = m_word.load(std::memory_order_relaxed);
+    for (;;)
+    {
+        if (TryTake(word))
+            return true;
+        timespec timeout{};
+        if (milliseconds != INFINITE)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            timeout.tv_sec = static_cast<time_t>(left / 1000000000);
+            timeout.tv_nsec = static_cast<long>(left % 1000000000);
+        }
+        // Counted as a sleeper in the same step that sees no wake-up: a Set from then on wakes it,
+        // and one that comes before the futex wait makes that wait return at once.
+        if (!m_word.compare_exchange_weak(word, word + 2u, std::memory_order_relaxed, std::memory_order_relaxed))
+            continue;
+        Futex(m_word, FUTEX_WAIT_PRIVATE, word + 2u, milliseconds == INFINITE ? nullptr : &timeout);
+        word = m_word.fetch_sub(2u, std::memory_order_relaxed) - 2u;
+    }
 }
 
 // ---- CPollEvent ------------------------------------------------------------------------------

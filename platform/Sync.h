@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -62,6 +63,29 @@ private:
     std::vector<Waiter*> m_waiters;  // WaitAny waiters
     const bool m_manual;
     bool m_state;
+};
+
+// A wake-up signal without a lock: Set leaves one wake-up that the next Wait takes (a Set
+// before the Wait is kept; Sets meanwhile fold into one). A sleeper costs one futex wait and its
+// waker one futex wake; a Set that finds nobody asleep makes no system call. Any number of threads
+// may Set and Wait.
+class TAVPLATFORM_API CWakeSignal
+{
+public:
+    CWakeSignal() = default;
+    CWakeSignal(const CWakeSignal&) = delete;
+    CWakeSignal& operator=(const CWakeSignal&) = delete;
+
+    void Set();
+    // Takes the wake-up: at once when one is left, else after the next Set.
+    void Wait();
+    // The same, giving up after the given milliseconds: false then.
+    bool Wait(DWORD milliseconds);
+
+private:
+    bool TryTake(uint32_t& word);
+    // Bit 0: a wake-up is left. Above it: the number of threads in (or about to enter) a futex wait.
+    std::atomic<uint32_t> m_word{0};
 };
 
 // An event that can also be waited for with sockets: while it is set its descriptor reads ready

@@ -284,8 +284,15 @@ CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& res
         if (m_stopping.load())
             return MESSAGE_ERROR(EVT_NO_ENGINE_THREAD);
         // A JobID that is still among the completed jobs would collide when this job finishes.
-        if (m_active.count(jobID) || m_completed.count(jobID) || m_requests.count(raw))
+        if (m_active.count(jobID) || m_completed.count(jobID))
             return MESSAGE_ERROR(EVT_ALREADY_REGISTERED, jobID);
+        // One look-up both refuses a request held already and makes its entry.
+        auto [entry, made] = m_requests.try_emplace(raw);
+        if (!made)
+            return MESSAGE_ERROR(EVT_ALREADY_REGISTERED, jobID);
+        entry->second.request = request;
+        entry->second.isJob = true;
+        entry->second.jobID = jobID;
         m_active.emplace(jobID, CActiveJob{request, priority});
         if (!externalID.empty())
         {
@@ -300,11 +307,6 @@ CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& res
                 it->second = request;
             }
         }
-        CEntry entry;
-        entry.request = request;
-        entry.isJob = true;
-        entry.jobID = jobID;
-        m_requests.emplace(raw, std::move(entry));
         m_newRequests.push_back(request);
         idle = TakeIdleWorkerLocked();
     }
@@ -313,11 +315,10 @@ CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& res
         CAutoLock lock(m_requestsLock);
         if (m_stopping.load())
             return MESSAGE_ERROR(EVT_NO_ENGINE_THREAD);
-        if (m_requests.count(raw))
+        auto [entry, made] = m_requests.try_emplace(raw);
+        if (!made)
             return MESSAGE_ERROR(EVT_ALREADY_REGISTERED, jobID);
-        CEntry entry;
-        entry.request = request;
-        m_requests.emplace(raw, std::move(entry));
+        entry->second.request = request;
         m_newRequests.push_back(request);
         idle = TakeIdleWorkerLocked();
     }

@@ -292,29 +292,16 @@ private:
     CStatus OpenTraceFile(const std::wstring& path);
     bool RemoveFromPriorityTableLocked(CEngineRequest* request, LONG priority);
     void SetScheduleEvent() { m_scheduleEvent.Set(); }
-    // An idle worker waits on a semaphore of its own: the thread that queues an item takes the
+    // An idle worker waits on a wake signal of its own: the thread that queues an item takes the
     // most recently idle worker off the list under the requests lock and wakes it after the lock
-    // (WakeWorker), so an item costs one wake-up and the woken worker finds the lock free.
-    // (A semaphore would spin and yield before it sleeps: a worker here is idle for long.)
+    // (WakeWorker), so an item costs one wake-up and the woken worker finds the lock free. The
+    // signal keeps a wake-up that comes before the wait, and costs one futex wait and one futex
+    // wake (a condition variable's mutex made a third call that found nobody).
     struct CIdleWorker
     {
-        std::mutex lock;
-        std::condition_variable woken;
-        bool wake = false;
-        void Release()
-        {
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                wake = true;
-            }
-            woken.notify_one();
-        }
-        void Acquire()
-        {
-            std::unique_lock<std::mutex> guard(lock);
-            woken.wait(guard, [this] { return wake; });
-            wake = false;
-        }
+        CWakeSignal woken;
+        void Release() { woken.Set(); }
+        void Acquire() { woken.Wait(); }
     };
     typedef std::shared_ptr<CIdleWorker> CIdleWorkerPtr;
     // Under the requests lock: the worker to wake for one queued item, or none when all are busy

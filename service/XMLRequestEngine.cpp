@@ -189,8 +189,11 @@ void CXMLRequestConnection::WaitForRoom()
 
 CStatus CXMLRequestConnection::Send(const std::string& text)
 {
-    // The base sends whole replies one at a time, in order.
-    return CSocketConnection::Send(text + "\r\n");
+    // The base sends whole replies one at a time, in order. One allocation, of the final size.
+    std::string line;
+    line.reserve(text.size() + 2);
+    line.append(text).append("\r\n", 2);
+    return CSocketConnection::Send(line);
 }
 
 CStatus CXMLRequestConnection::ReadConnectionElement(const void* data, size_t count)
