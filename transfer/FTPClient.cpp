@@ -680,13 +680,17 @@ CStatus CFTPClient::CheckTransferLength()
 CStatus CFTPClient::ReadListing(std::wstring& listing)
 {
     // A listing is only read for its first lines: what passes the limit is received and dropped.
+    // The whole listing must arrive within the reply time-out, or a server that trickles bytes
+    // would hold the caller for good.
     constexpr size_t Limit = 1 << 20;
     std::string bytes;
     char chunk[4096];
     SOCKET s = m_transfer.load();
+    const ULONGLONG deadline = GetTickCount64() + m_replyTimeout;
     for (;;)
     {
-        int ready = WaitReadable(s, m_replyTimeout);
+        ULONGLONG now = GetTickCount64();
+        int ready = now >= deadline ? 0 : WaitReadable(s, static_cast<DWORD>(deadline - now));
         if (ready == 0)
             return NetFail(__LINE__, WSAETIMEDOUT);
         if (ready == SOCKET_ERROR)
@@ -721,13 +725,25 @@ CStatus CFTPClient::ListStatus(const wchar_t* verb, const std::wstring& path, st
     if (code == 125 || code == 150)
     {
         status = AcceptDataConnection();
+        bool accepted = status.IsOK();
         if (status.IsOK())
             status = ReadListing(listing);
         CStatus closed = CloseDataConnection();
         if (status.IsOK())
             status = closed;
         if (!status.IsOK())
+        {
+            // A listing cut short still gets its final reply (426 most often): taken, whatever its
+            // code, so the next command reads its own.
+            if (accepted && closed.IsOK())
+            {
+                int last = PeekResponse();
+                if (last != 0)
+                    AwaitResponse(last, true).Ignored();
+            }
+            listing.clear();
             return status;
+        }
         code = PeekResponse();
         if (code == 226)
         {

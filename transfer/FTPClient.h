@@ -201,6 +201,9 @@ private:
     mutable std::mutex m_replyLock;
     std::condition_variable m_replyArrived;
     std::deque<FTPReply> m_replies;
+    // Replies the server may have waiting unread: one that sends more while we wait for nothing
+    // would otherwise grow the queue for as long as it likes.
+    static constexpr size_t MaxQueuedReplies = 1024;
     int m_lastCode = 0;
     std::wstring m_lastUnexpected;
     bool m_finalPending = false;  // between a transfer's data end and the handling of its final reply

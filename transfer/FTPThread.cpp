@@ -126,16 +126,25 @@ CStatus CFTPClient::HandleControl(bool& exitFlag, CStatus& transferStatus, bool 
 {
     char chunk[4096];
     int n = ReceiveSome(m_control, chunk, sizeof chunk);
-    auto reply = [this](const std::string& line, FTPReply parsed) {
+    bool overflow = false;
+    auto reply = [this, &overflow](const std::string& line, FTPReply parsed) {
         Trace(L"FTP <<< %hs", line.c_str());
         std::lock_guard<std::mutex> lock(m_replyLock);
-        m_replies.push_back(std::move(parsed));
+        if (m_replies.size() >= MaxQueuedReplies)
+            overflow = true;
+        else
+            m_replies.push_back(std::move(parsed));
     };
     auto noise = [this](const std::string& line) { Trace(L"??? %hs", line.c_str()); };
     if (n > 0)
     {
         if (m_reader.Feed(chunk, static_cast<size_t>(n), reply, noise))
             m_readControl = false;  // 221: the server closes the connection
+        if (overflow)
+        {
+            // Replies were dropped, so the connection is out of step: it ends here.
+            return NetFail(__LINE__, WSAECONNABORTED);
+        }
         CStatus status;
         bool finalPending;
         {

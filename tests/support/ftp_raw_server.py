@@ -4,6 +4,8 @@ passive mode only, files read from --folder.
 Modes:
   bytewise   every reply is sent one byte per send
   badquit    QUIT is answered with 500
+  flood      after the login, thousands of reply lines nobody asked for
+  trickle    a listing of a name starting with "trickle" goes on a byte at a time for 20 s
 """
 import argparse
 import os
@@ -22,6 +24,18 @@ def send_reply(conn, text):
             time.sleep(0.0005)
     else:
         conn.sendall(data)
+
+
+def trickle(data):
+    # True when the 20 s passed, false once the client went away.
+    end = time.monotonic() + 20
+    try:
+        while time.monotonic() < end:
+            data.sendall(b" ")
+            time.sleep(0.05)
+    except OSError:
+        return False
+    return True
 
 
 def serve(conn, folder):
@@ -44,6 +58,8 @@ def serve(conn, folder):
             send_reply(conn, "331 Password required")
         elif verb == "PASS":
             send_reply(conn, "230 Logged in")
+            if MODE == "flood":
+                conn.sendall(b"".join(b"211-noise %05d\r\n" % i for i in range(5000)))
         elif verb == "TYPE":
             send_reply(conn, "200 Type set")
         elif verb == "PASV":
@@ -70,6 +86,11 @@ def serve(conn, folder):
             listener.close()
             listener = None
             data.sendall(payload)
+            if MODE == "trickle" and verb != "RETR" and arg.lstrip("/").startswith("trickle"):
+                if not trickle(data):
+                    data.close()
+                    send_reply(conn, "426 Connection closed; transfer aborted")
+                    continue
             data.close()
             send_reply(conn, "226 Transfer complete")
         elif verb == "QUIT":

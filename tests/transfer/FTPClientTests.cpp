@@ -604,6 +604,42 @@ TEST(FTPClientScripted, RepliesByteByByte)
     EXPECT_TRUE(w.client.Disconnect().IsOK());
 }
 
+// A server that sends reply lines nobody waits for cannot grow the reply queue without end: the
+// connection ends once too many are queued.
+TEST(FTPClientScripted, FloodOfRepliesEndsTheConnection)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Raw, "flood"));
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (w.client.IsConnected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(w.client.IsConnected());
+    EXPECT_EQ(w.client.GetClientStatus().ErrorCode(), (DWORD)WSAECONNABORTED);
+    // Later commands fail at once instead of reading the flood as their replies.
+    ULONGLONG size = 0;
+    EXPECT_FALSE(w.client.FileStatus(L"any.bin", size).IsOK());
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
+// A listing that never ends (a byte now and then, each within the reply time-out) fails after
+// the reply time-out as a whole; its final reply is taken, so the next command works.
+TEST(FTPClientScripted, TricklingListingTimesOut)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Raw, "trickle"));
+    w.client.SetReplyTimeout(1500);
+    WriteWholeFile(w.server.Path("trickle.bin"), PatternBytes(10, 1));
+    WriteWholeFile(w.server.Path("b.bin"), PatternBytes(1234, 2));
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    ULONGLONG size = 0;
+    CStatus s = w.client.FileStatus(L"trickle.bin", size);
+    ASSERT_FALSE(s.IsOK());
+    EXPECT_EQ(s.ErrorCode(), (DWORD)WSAETIMEDOUT);
+    s = w.client.FileStatus(L"b.bin", size);
+    ASSERT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
+    EXPECT_EQ(size, 1234u);
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
 TEST(FTPClientScripted, UnexpectedQuitReplyStillClosesEverything)
 {
     FtpServer::Options o = Opts(FtpServer::Kind::Raw, "badquit");
