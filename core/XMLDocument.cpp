@@ -67,6 +67,17 @@ void SilentStructuredError(void*, xmlErrorPtr) {}
 CStatus StyleSheetFolder(std::wstring& folder);
 CStatus StyleSheetFolder(const std::wstring*& folder);
 
+// Sheets and stored documents are never read from a FIFO, socket or device (a link judged by
+// its target): the open of a FIFO waits for a writer for good, and a device never ends. A folder
+// is left to the parser, which fails on it.
+bool IsSpecialFile(const std::string& posix)
+{
+    std::error_code error;
+    std::filesystem::file_status status = std::filesystem::status(posix, error);
+    return !error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+           !std::filesystem::is_directory(status);
+}
+
 // Whether a URI that a style sheet loads names a file below the Transformations folder (links
 // resolved): document() may not read whatever else the service can read.
 bool IsBelowSheetFolder(const char* uri)
@@ -92,7 +103,9 @@ bool IsBelowSheetFolder(const char* uri)
     if (error)
         return false;
     auto mismatch = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-    return mismatch.first == root.end() && mismatch.second != target.end();
+    // A FIFO would park the transform on its open for good.
+    return mismatch.first == root.end() && mismatch.second != target.end() &&
+           !IsSpecialFile(target.string());
 }
 
 // Style sheets' includes, imports and document() calls: no network, no DTD, no entity expansion,
@@ -2278,6 +2291,8 @@ CStatus CXMLDocument::LoadFile()
     std::wstring actual;
     if (!ResolveEntry(path, actual))
         return LAST_OS_ERROR_OBJ(path.c_str());
+    if (IsSpecialFile(PosixPath(actual)))
+        return OS_ERROR_OBJ(ERROR_ACCESS_DENIED, actual.c_str());
     Failure failure{};
     if (!MakeDocument(failure))
         return HResultError(THIS_MODULE, failure.line, failure.hr);
@@ -2355,6 +2370,8 @@ CStatus CXMLDocument::ApplyStyleSheet(const std::wstring& path)
     std::wstring actual;
     if (!ResolveEntry(path, actual))
         return LAST_OS_ERROR_OBJ(path.c_str());
+    if (IsSpecialFile(PosixPath(actual)))
+        return OS_ERROR_OBJ(ERROR_ACCESS_DENIED, actual.c_str());
     XMLParseErrorInfo info;
     xmlDocPtr sheetDoc = ParseFile(PosixPath(actual), kSheetOptions, info);
     if (sheetDoc == nullptr)

@@ -7,22 +7,14 @@ static const char THIS_MODULE[] = "Response";
 
 namespace
 {
-// The fallback Fault is assembled by hand, so its values are escaped here.
+// The fallback Fault is assembled by hand, so its values are escaped here, the way a text node
+// is written: a character XML 1.0 cannot carry (a control character in a file name that the
+// message quotes) must not make the one reply that reports the failure unreadable.
 std::wstring EscapeText(const std::wstring& text)
 {
-    std::wstring out;
-    out.reserve(text.size());
-    for (wchar_t c : text)
-    {
-        switch (c)
-        {
-        case L'&': out += L"&amp;"; break;
-        case L'<': out += L"&lt;"; break;
-        case L'>': out += L"&gt;"; break;
-        default: out += c; break;
-        }
-    }
-    return out;
+    std::string out;
+    CXMLDocument::AppendEscapedText(out, Utf8FromWide(text));
+    return WideFromUtf8(out);
 }
 
 // An element written with an empty text ("<X></X>") has no text node once the text is loaded

@@ -561,20 +561,24 @@ TEST(ResponseDocument, ContentKindOutOfRangeGivesTheFallbackFault)
 class HostileError : public CError
 {
 public:
-    HostileError(const char* module, bool failAttributes) : CError(module, 77), m_fail(failAttributes) {}
+    HostileError(const char* module, bool failAttributes, std::wstring message = L"a < b & c > d")
+        : CError(module, 77), m_fail(failAttributes), m_message(std::move(message))
+    {
+    }
     DWORD Code() const override { return 0x80001234; }
     DWORD Event() const override { return 0; }
     unsigned ParamCount() const override { return 0; }
     std::wstring Param(unsigned) const override { return L""; }
-    std::wstring Message() const override { return L"a < b & c > d"; }
+    std::wstring Message() const override { return m_message; }
     const char* Class() const override { return "Odd"; }
     CStatus Attributes(CXMLNode&) const override
     {
-        return m_fail ? CStatus(new HostileError("Mod<&>", false)) : CStatus();
+        return m_fail ? CStatus(new HostileError("Mod<&>", false, m_message)) : CStatus();
     }
 
 private:
     bool m_fail;
+    std::wstring m_message;
 };
 
 TEST(ResponseDocument, FallbackFaultEscapesItsValues)
@@ -586,5 +590,34 @@ TEST(ResponseDocument, FallbackFaultEscapesItsValues)
     ASSERT_TRUE(document.LoadXML(text.c_str()).IsOK()) << Utf8FromWide(text);
     EXPECT_EQ("Fault{Code=" + std::to_string((int)0x80001234) + ",Message=a < b & c > d,Class=Odd,Module=Mod<&>,Line=77}",
               Dump(document.RootElement()));
+}
+
+// A message quoting a file name with characters XML 1.0 cannot carry: the fallback Fault stays
+// a readable document, those characters replaced as in any other reply.
+TEST(ResponseDocument, FallbackFaultReplacesCharactersXmlCannotCarry)
+{
+    const struct
+    {
+        std::wstring message;
+        std::string expected;  // UTF-8
+    } cases[] = {
+        {L"file a\x01" L"b.mxf", "file a\xEF\xBF\xBD" "b.mxf"},
+        {std::wstring(L"clip") + wchar_t(0x1B) + L"[2J", "clip\xEF\xBF\xBD[2J"},
+        {std::wstring(L"end") + wchar_t(0xFFFF), "end\xEF\xBF\xBD"},
+        {L"tab\tkept", "tab\tkept"},
+        {L"\x00e9t\x00e9 < ok", "\xC3\xA9t\xC3\xA9 < ok"},
+    };
+    for (const auto& c : cases)
+    {
+        CResponse response;
+        response.SetResult(CStatus(new HostileError("Engine", true, c.message)));
+        std::wstring text = response.GetText();
+        CXMLDocument document("Fault");
+        ASSERT_TRUE(document.LoadXML(text.c_str()).IsOK()) << Utf8FromWide(text);
+        EXPECT_EQ("Fault{Code=" + std::to_string((int)0x80001234) + ",Message=" + c.expected +
+                      ",Class=Odd,Module=Mod<&>,Line=77}",
+                  Dump(document.RootElement()))
+            << c.expected;
+    }
 }
 }  // namespace

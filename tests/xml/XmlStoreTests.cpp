@@ -4,6 +4,8 @@
 #include <time.h>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 #include "tests/xml/XmlTestSupport.h"
 
@@ -285,6 +287,58 @@ TEST_F(XmlStore, SheetsReadOnlyBelowTheirFolder)
             EXPECT_FALSE(status.IsOK()) << c.name;
             EXPECT_EQ(Body(doc), L"<R path=\"" + WideFromUtf8(outside) + L"\"/>\r\n") << c.name;
         }
+    }
+}
+
+// A FIFO among the sheets or stored documents (or a link to one) is refused, never opened: the
+// open would wait for a writer for good and hold the request's thread with it.
+TEST_F(XmlStore, FifosAreNeverRead)
+{
+    const std::string pipe = ProgramHome().Sub("pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(ProgramHome().Sub("Pipe.xml").c_str(), 0600), 0);
+    std::filesystem::create_directories(ProgramHome().Sub("Transformations/data"));
+    ASSERT_EQ(mkfifo(ProgramHome().Sub("Transformations/Pipe.xsl").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(ProgramHome().Sub("Transformations/data/pipe.xml").c_str(), 0600), 0);
+    std::filesystem::create_symlink(pipe, ProgramHome().Sub("Transformations/Link.xsl"));
+    Sheet("Read.xsl", "<xsl:template match=\"/\"><Out><xsl:copy-of select=\"document('data/pipe.xml')\"/></Out>"
+                      "</xsl:template>");
+    const std::string fifos[] = {pipe, ProgramHome().Sub("Pipe.xml"), ProgramHome().Sub("Transformations/Pipe.xsl"),
+                                 ProgramHome().Sub("Transformations/data/pipe.xml")};
+    const struct
+    {
+        const char* name;
+        std::function<CStatus(CXMLDocument&)> call;
+    } cases[] = {
+        {"StoredDocument", [](CXMLDocument&) { return CXMLDocument("Pipe").LoadFile(); }},
+        {"NamedSheet", [](CXMLDocument& doc) { return doc.Transform(L"Pipe"); }},
+        {"LinkToAFifo", [](CXMLDocument& doc) { return doc.Transform(L"Link"); }},
+        {"DocumentCall", [](CXMLDocument& doc) { return doc.Transform(L"Read"); }},
+    };
+    for (const auto& c : cases)
+    {
+        CXMLDocument doc("R");
+        ASSERT_TRUE(doc.LoadXML(L"<R/>").IsOK());
+        std::promise<CStatus> done;
+        std::future<CStatus> result = done.get_future();
+        std::thread caller([&] { done.set_value(c.call(doc)); });
+        const bool prompt = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        bool returned = prompt;
+        // A caller parked on a FIFO's open is let go by a writer that opens and closes at once.
+        for (int round = 0; !returned && round < 100; ++round)
+        {
+            for (const std::string& fifo : fifos)
+            {
+                int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    close(fd);
+            }
+            returned = result.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+        }
+        caller.join();
+        EXPECT_TRUE(prompt) << c.name << ": the call waited on a FIFO";
+        EXPECT_FALSE(result.get().IsOK()) << c.name;
+        EXPECT_EQ(Body(doc), L"<R/>\r\n") << c.name;
     }
 }
 
