@@ -248,6 +248,10 @@ bool ServiceUnderTest::Launch(const std::vector<std::string>& arguments)
         {"TAVFLOW_EVENT_LOG", EventLogPath()},
         {"TAVFLOW_UNIT_DIR", m_home.Sub("units")},
         {"TAVRENN_DRIVES", drives ? drives : ""},
+        // Settings of its own: two services under test never share a registry (a partner's
+        // address written by one would be read by the other).
+        {"HOME", m_home.Path()},
+        {"XDG_CONFIG_HOME", m_home.Sub("config")},
     };
     for (const auto& [name, value] : m_extra)
         set[name] = value;

@@ -79,6 +79,7 @@ public:
     int Wait() { return m_process.Wait(); }
     bool Running() { return m_process.Running(); }
     void Signal(int signal) { m_process.Signal(signal); }
+    pid_t Pid() const { return m_process.Pid(); }
     std::vector<LoggedEvent> Events() const { return ReadEventLog(EventLogPath()); }
     std::string Output() const;
 

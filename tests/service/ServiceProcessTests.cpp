@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 #include "core/SearchDLL.h"
@@ -40,7 +42,47 @@ std::string SearchProviderElement(const std::string& dataDirectory)
            "</DataDirectory></SearchProvider>";
 }
 
+// The value of one variable in a running process's environment ("" when it has none).
+std::string EnvironmentOf(pid_t pid, const std::string& name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = 0;
+    while (at < all.size())
+    {
+        size_t end = all.find('\0', at);
+        if (end == std::string::npos)
+            end = all.size();
+        std::string entry = all.substr(at, end - at);
+        if (entry.compare(0, name.size() + 1, name + "=") == 0)
+            return entry.substr(name.size() + 1);
+        at = end + 1;
+    }
+    return "";
+}
+
 }  // namespace
+
+// Two services under test (and the test itself) never share settings: a partner address one
+// service keeps in its registry must not be what another one reads.
+TEST(ServiceProcess, EveryServiceUnderTestHasSettingsOfItsOwn)
+{
+    ServiceUnderTest first, second;
+    ASSERT_TRUE(first.Start()) << first.Output();
+    ASSERT_TRUE(second.Start()) << second.Output();
+    const std::string firstConfig = EnvironmentOf(first.Pid(), "XDG_CONFIG_HOME");
+    const std::string secondConfig = EnvironmentOf(second.Pid(), "XDG_CONFIG_HOME");
+    EXPECT_EQ(firstConfig.rfind(first.Home().Path() + "/", 0), 0u) << firstConfig;
+    EXPECT_EQ(secondConfig.rfind(second.Home().Path() + "/", 0), 0u) << secondConfig;
+    EXPECT_EQ(EnvironmentOf(first.Pid(), "HOME"), first.Home().Path());
+    // The test program's own settings are a temporary folder, not the user's.
+    const char* own = std::getenv("XDG_CONFIG_HOME");
+    ASSERT_NE(own, nullptr);
+    const char* tmp = std::getenv("TMPDIR");
+    EXPECT_EQ(std::string(own).rfind(std::string(tmp && *tmp ? tmp : "/tmp") + "/", 0), 0u) << own;
+    EXPECT_EQ(first.Stop(), 0);
+    EXPECT_EQ(second.Stop(), 0);
+}
 
 TEST(ServiceProcess, RunsWithoutConfigurationUntilTheStopSignal)
 {
