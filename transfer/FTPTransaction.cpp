@@ -41,9 +41,9 @@ public:
     CStatus WriteFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size) override
     {
         CStatus status;
-        // Written under its final name (an operation made without a temporary path): the old
-        // file goes right before the new one is sent.
-        if (remote == m_operation.GetRemotePath())
+        // Written under its final name (an operation made without a temporary path of its
+        // own): the old file goes right before the new one is sent.
+        if (MayNameSameFile(remote, m_operation.GetRemotePath()))
             status = m_client.DeleteFileW(remote);
         if (status.IsOK())
             status = m_client.WriteFile(remote, local, size, &CTransaction::COperation::ProgressCallback,
