@@ -7,6 +7,7 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/Strings.h"
+#include "transfer/LocalPaths.h"
 
 namespace {
 const char* const MODULE = "FTPClient";
@@ -795,17 +796,7 @@ CStatus CFTPClient::InterpretStatus(const std::wstring& listing, ULONGLONG& size
 
 std::vector<std::wstring> CFTPClient::FolderPrefixes(const std::wstring& path)
 {
-    std::vector<std::wstring> pieces;
-    size_t i = 0;
-    while (i <= path.size())
-    {
-        size_t end = path.find(L'/', i);
-        if (end == std::wstring::npos)
-            end = path.size();
-        if (end > i)
-            pieces.push_back(path.substr(i, end - i));
-        i = end + 1;
-    }
+    std::vector<std::wstring> pieces = SplitPieces(path, L"/");
     // A path ending in "/" names its last folder as the file.
     if (!path.empty() && path.back() == L'/' && !pieces.empty())
         pieces.back().clear();

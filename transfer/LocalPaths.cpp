@@ -42,11 +42,16 @@ std::wstring AsideName(const std::wstring& finalPath, const std::wstring& beside
 
 std::vector<std::wstring> PathPieces(const std::wstring& path)
 {
+    return SplitPieces(path, L"\\/");
+}
+
+std::vector<std::wstring> SplitPieces(const std::wstring& path, const wchar_t* separators)
+{
     std::vector<std::wstring> pieces;
     size_t start = 0;
     while (start < path.size())
     {
-        size_t end = path.find_first_of(L"\\/", start);
+        size_t end = path.find_first_of(separators, start);
         if (end == std::wstring::npos)
             end = path.size();
         if (end > start)

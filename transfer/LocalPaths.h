@@ -33,6 +33,8 @@ HAULWICK_API std::wstring AsideName(const std::wstring& finalPath, const std::ws
 // The pieces of a server path: split at '\' and '/', runs of separators (and leading ones)
 // counting as one.
 HAULWICK_API std::vector<std::wstring> PathPieces(const std::wstring& path);
+// The same with other separators (an FTP command's path has only '/').
+HAULWICK_API std::vector<std::wstring> SplitPieces(const std::wstring& path, const wchar_t* separators);
 // Whether two server paths may name one file: the same pieces, compared without regard to case,
 // as a case-insensitive media server reads them. A temporary name for which this holds would be
 // the final file itself.
