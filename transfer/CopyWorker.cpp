@@ -189,7 +189,7 @@ DWORD ReplaceOnShare(CSmbConnection& connection, const std::wstring& working, co
     std::wstring aside;
     if (code == ERROR_SUCCESS)
     {
-        aside = RestoreTemporaryName(target + L".old");
+        aside = AsideName(target);
         code = connection.MoveFile(target, aside);
         if (code != ERROR_SUCCESS)
             return code;

@@ -7,6 +7,7 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/Strings.h"
+#include "transfer/LocalPaths.h"
 
 namespace {
 const char* const MODULE = "FTPClient";
@@ -793,44 +794,66 @@ CStatus CFTPClient::InterpretStatus(const std::wstring& listing, ULONGLONG& size
     return InterpretListingSize(listing, size);
 }
 
-CStatus CFTPClient::CreatePath(const std::wstring& path)
+std::vector<std::wstring> CFTPClient::FolderPrefixes(const std::wstring& path)
 {
-    if (!IsSafeCommandText(path))
-        return OsFail(__LINE__, ERROR_INVALID_PARAMETER);
-    std::vector<std::wstring> pieces;
-    size_t i = 0;
-    while (i <= path.size())
-    {
-        size_t end = path.find(L'/', i);
-        if (end == std::wstring::npos)
-            end = path.size();
-        if (end > i)
-            pieces.push_back(path.substr(i, end - i));
-        i = end + 1;
-    }
+    std::vector<std::wstring> pieces = SplitPieces(path, L"/");
     // A path ending in "/" names its last folder as the file.
     if (!path.empty() && path.back() == L'/' && !pieces.empty())
         pieces.back().clear();
+    std::vector<std::wstring> prefixes;
     std::wstring prefix = !path.empty() && path[0] == L'/' ? L"/" : L"";
-    CStatus status;
-    for (size_t p = 0; status.IsOK() && p + 1 < pieces.size(); ++p)
+    for (size_t p = 0; p + 1 < pieces.size(); ++p)
     {
         if (pieces[p].empty())
             continue;
         if (!prefix.empty() && prefix.back() != L'/')
             prefix += L'/';
         prefix += pieces[p];
+        prefixes.push_back(prefix);
+    }
+    return prefixes;
+}
+
+CStatus CFTPClient::CreatePath(const std::wstring& path)
+{
+    if (!IsSafeCommandText(path))
+        return OsFail(__LINE__, ERROR_INVALID_PARAMETER);
+    CStatus status;
+    for (const std::wstring& prefix : FolderPrefixes(path))
+    {
         status = SendCommand(L"MKD %s", prefix.c_str());
         if (!status.IsOK())
             break;
         int code = PeekResponse();
         if (code == 257)
+        {
             status = AwaitResponse(257, true);
+            if (status.IsOK() && m_folderMade)
+                m_folderMade(prefix);
+        }
         else if (code == 550)
             status = AwaitResponse(550, true);  // taken as existing
         else
             status = AwaitResponse(250, true);
+        if (!status.IsOK())
+            break;
     }
+    return status;
+}
+
+CStatus CFTPClient::RemoveFolder(const std::wstring& path, bool& removed)
+{
+    removed = false;
+    if (!IsSafeCommandText(path))
+        return OsFail(__LINE__, ERROR_INVALID_PARAMETER);
+    CStatus status = SendCommand(L"RMD %s", path.c_str());
+    if (!status.IsOK())
+        return status;
+    int code = PeekResponse();
+    if (code >= 500 && code < 600)
+        return AwaitResponse(code, true);
+    status = AwaitResponse(250, true);
+    removed = status.IsOK();
     return status;
 }
 

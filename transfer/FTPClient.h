@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 #include "platform/Sockets.h"
@@ -80,6 +81,16 @@ public:
 
     // Stops the current transfer; its completion callback is never called.
     CStatus StopTransfer();
+
+    // RMD: removed is false when the server refused (a folder that is not empty, or gone); other
+    // replies and a lost connection are failures.
+    CStatus RemoveFolder(const std::wstring& path, bool& removed);
+    // Called on the caller's thread with each folder CreatePath made (MKD answered 257), so that a
+    // job can remove what it made.
+    void SetFolderObserver(std::function<void(const std::wstring&)> observer) { m_folderMade = std::move(observer); }
+    // The folders CreatePath makes for a path, outermost first: the pieces between "/" joined by
+    // "/" (a leading "/" kept, empty pieces skipped), all but the last (the file name).
+    static std::vector<std::wstring> FolderPrefixes(const std::wstring& path);
 
     void SetTraceTransaction(CTransaction* transaction) { m_transaction = transaction; }
 
@@ -176,6 +187,7 @@ private:
     DWORD m_connectTimeout = 30000;
     std::function<void(DWORD)> m_sleeper;
     std::function<void(ULONGLONG, DWORD)> m_readObserver;
+    std::function<void(const std::wstring&)> m_folderMade;
 
     // Set by each transfer start.
     std::atomic<ULONGLONG> m_expectedLength{0};
@@ -290,6 +302,13 @@ public:
     // leave Temp.
     static CStatus TemporaryPathFor(const std::wstring& remotePath, const std::wstring& temp, std::wstring& result);
 
+    // Folders the operations of this job made on the server (their CreatePath), so that a
+    // rollback removes them once empty. Several operations' threads add at once (m_foldersLock,
+    // a leaf lock).
+    void NoteFolderMade(const std::wstring& folder);
+    bool IsFolderMade(const std::wstring& folder) const;
+    void ForgetFolderMade(const std::wstring& folder);
+
 private:
     // A new operation of the family (derived transactions return their own class), null when
     // memory runs out.
@@ -298,4 +317,7 @@ private:
                                         ULONGLONG size);                               // slot 2
     // ---- fields of the FTP transaction ----
     CStatus ConnectForQueries(const CConnectionParams& server);
+
+    mutable std::mutex m_foldersLock;
+    std::set<std::wstring> m_foldersMade;
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <cwctype>
 #include "platform/Strings.h"
+#include "transfer/LocalPaths.h"
 
 namespace {
 const char* const MODULE = "FTPClient";
@@ -10,25 +11,6 @@ const char* const MODULE = "FTPClient";
 bool IsSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-// Splits at any of the separators; runs count as one and empty pieces are not made.
-std::vector<std::wstring> SplitPieces(const std::wstring& text, const wchar_t* separators)
-{
-    std::vector<std::wstring> pieces;
-    size_t i = 0;
-    while (i < text.size())
-    {
-        size_t start = text.find_first_not_of(separators, i);
-        if (start == std::wstring::npos)
-            break;
-        size_t end = text.find_first_of(separators, start);
-        if (end == std::wstring::npos)
-            end = text.size();
-        pieces.push_back(text.substr(start, end - start));
-        i = end;
-    }
-    return pieces;
 }
 
 // A whole decimal number of at most max.

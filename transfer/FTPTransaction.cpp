@@ -8,6 +8,7 @@
 #include "platform/Strings.h"
 #include "core/Request.h"
 #include "transfer/FTPClient.h"
+#include "transfer/LocalPaths.h"
 
 namespace {
 const char* const OPERATION_MODULE = "FTPOperation";
@@ -20,30 +21,15 @@ bool SameParams(const CConnectionParams& a, const CConnectionParams& b)
            a.Password == b.Password;
 }
 
-std::vector<std::wstring> Pieces(const std::wstring& path)
-{
-    std::vector<std::wstring> pieces;
-    size_t i = 0;
-    while (i < path.size())
-    {
-        size_t start = path.find_first_not_of(L"\\/", i);
-        if (start == std::wstring::npos)
-            break;
-        size_t end = path.find_first_of(L"\\/", start);
-        if (end == std::wstring::npos)
-            end = path.size();
-        pieces.push_back(path.substr(start, end - start));
-        i = end;
-    }
-    return pieces;
-}
-
 // The client calls of the shared phases, on the operation's own client part. Every call goes
 // through the client's virtual operations, so a plug-in's overrides take part.
 class FTPSteps : public CTransferSteps
 {
 public:
-    explicit FTPSteps(CFTPOperation& operation, CFTPClient& client) : m_operation(operation), m_client(client) {}
+    FTPSteps(CFTPOperation& operation, CFTPClient& client, CFTPTransaction* transaction)
+        : m_operation(operation), m_client(client), m_transaction(transaction)
+    {
+    }
 
     CStatus Connect() override { return m_client.Connect(m_client.GetEffectiveParams()); }
     CStatus Disconnect() override { return m_client.Disconnect(); }
@@ -55,8 +41,9 @@ public:
     CStatus WriteFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size) override
     {
         CStatus status;
-        // Written under its final name: the old file goes right before the new one is sent.
-        if (remote == m_operation.GetRemotePath())
+        // Written under its final name (an operation made without a temporary path of its
+        // own): the old file goes right before the new one is sent.
+        if (MayNameSameFile(remote, m_operation.GetRemotePath()))
             status = m_client.DeleteFileW(remote);
         if (status.IsOK())
             status = m_client.WriteFile(remote, local, size, &CTransaction::COperation::ProgressCallback,
@@ -64,20 +51,40 @@ public:
         return status;
     }
     CStatus FileSize(const std::wstring& path, ULONGLONG& size) override { return m_client.FileStatus(path, size); }
+    CStatus FileExists(const std::wstring& path, bool& exists) override { return m_client.FileStatus(path, exists); }
+    // Never over an existing file: the phases move the final file aside first.
     CStatus RenameFile(const std::wstring& from, const std::wstring& to) override
     {
-        // The old file is replaced only once the new one has fully arrived and been checked.
-        CStatus status = m_client.DeleteFileW(to);
-        if (status.IsOK())
-            status = m_client.RenameFile(from, to);
-        return status;
+        return m_client.RenameFile(from, to);
     }
     CStatus DeleteFile(const std::wstring& path) override { return m_client.DeleteFileW(path); }
     CStatus StopTransfer() override { return m_client.StopTransfer(); }
+    CStatus RemoveMadeFolders(const std::vector<std::wstring>& paths) override
+    {
+        if (!m_transaction)
+            return CStatus();
+        CStatus status;
+        for (const std::wstring& path : paths)
+        {
+            std::vector<std::wstring> folders = CFTPClient::FolderPrefixes(path);
+            for (auto it = folders.rbegin(); status.IsOK() && it != folders.rend(); ++it)
+            {
+                if (!m_transaction->IsFolderMade(*it))
+                    continue;
+                // Refused while another operation's file is still inside: its rollback comes back.
+                bool removed = false;
+                status = m_client.RemoveFolder(*it, removed);
+                if (status.IsOK() && removed)
+                    m_transaction->ForgetFolderMade(*it);
+            }
+        }
+        return status;
+    }
 
 private:
     CFTPOperation& m_operation;
     CFTPClient& m_client;
+    CFTPTransaction* m_transaction;
 };
 }  // namespace
 
@@ -90,6 +97,8 @@ CFTPOperation::CFTPOperation(CFTPTransaction* transaction, LONG opType, const wc
       m_phases(TransferFamily::FTP, OPERATION_MODULE, *this, *this, *this, size),
       m_ftpTransaction(transaction)
 {
+    if (transaction)
+        SetFolderObserver([transaction](const std::wstring& folder) { transaction->NoteFolderMade(folder); });
 }
 
 CFTPOperation::~CFTPOperation()
@@ -110,7 +119,7 @@ CStatus CFTPOperation::Start()
 {
     if (m_ftpTransaction)
         m_ftpTransaction->CloseQueryConnection();
-    FTPSteps steps(*this, *this);
+    FTPSteps steps(*this, *this, m_ftpTransaction);
     return m_phases.Start(steps);
 }
 
@@ -133,25 +142,25 @@ CStatus CFTPOperation::Stop()
 
 CStatus CFTPOperation::Complete()
 {
-    FTPSteps steps(*this, *this);
+    FTPSteps steps(*this, *this, m_ftpTransaction);
     return m_phases.Complete(steps);
 }
 
 CStatus CFTPOperation::PrepareToCommit()
 {
-    FTPSteps steps(*this, *this);
+    FTPSteps steps(*this, *this, m_ftpTransaction);
     return m_phases.PrepareToCommit(steps);
 }
 
 CStatus CFTPOperation::Commit()
 {
-    FTPSteps steps(*this, *this);
+    FTPSteps steps(*this, *this, m_ftpTransaction);
     return m_phases.Commit(steps);
 }
 
 CStatus CFTPOperation::Rollback()
 {
-    FTPSteps steps(*this, *this);
+    FTPSteps steps(*this, *this, m_ftpTransaction);
     return m_phases.Rollback(steps);
 }
 
@@ -198,6 +207,24 @@ void CFTPTransaction::CloseQueryConnection()
     CFTPClient::Disconnect().Ignored();  // only a size-query connection: nothing depends on its QUIT
 }
 
+void CFTPTransaction::NoteFolderMade(const std::wstring& folder)
+{
+    std::lock_guard<std::mutex> lock(m_foldersLock);
+    m_foldersMade.insert(folder);
+}
+
+bool CFTPTransaction::IsFolderMade(const std::wstring& folder) const
+{
+    std::lock_guard<std::mutex> lock(m_foldersLock);
+    return m_foldersMade.count(folder) != 0;
+}
+
+void CFTPTransaction::ForgetFolderMade(const std::wstring& folder)
+{
+    std::lock_guard<std::mutex> lock(m_foldersLock);
+    m_foldersMade.erase(folder);
+}
+
 CStatus CFTPTransaction::ConnectForQueries(const CConnectionParams& server)
 {
     CConnectionParams wanted = m_configured;
@@ -217,13 +244,13 @@ std::wstring CFTPTransaction::LocalPathFor(const std::wstring& root, const std::
 CStatus CFTPTransaction::TemporaryPathFor(const std::wstring& remotePath, const std::wstring& temp,
                                           std::wstring& result)
 {
-    std::vector<std::wstring> remote = Pieces(remotePath);
+    std::vector<std::wstring> remote = PathPieces(remotePath);
     for (const std::wstring& piece : remote)
     {
         if (piece == L"." || piece == L"..")
             return CErrorNumber::OsError(TRANSACTION_MODULE, __LINE__, ERROR_INVALID_PARAMETER, remotePath.c_str());
     }
-    std::vector<std::wstring> folder = Pieces(temp);
+    std::vector<std::wstring> folder = PathPieces(temp);
     size_t common = 0;
     while (common < remote.size() && common < folder.size() && CompareNoCase(remote[common], folder[common]) == 0)
         ++common;
@@ -298,6 +325,10 @@ CStatus CFTPTransaction::AddRestoreOperation(const CConnectionParams& server, co
         status = CheckRestoreRules(server, remotePath, temporary);
     if (!status.IsOK())
         return status;
+    // Temp is the file's own folder (on a server that may ignore case): the upload takes a name
+    // of its own there, so the old file stays whole until the new one has arrived.
+    if (MayNameSameFile(temporary, remotePath))
+        temporary = RestoreTemporaryName(remotePath);
     return AddNewOperation(*this, TRANSACTION_MODULE,
                            NewOperation(COperation::Restore, name.c_str(), remotePath.c_str(), temporary.c_str(),
                                         local.c_str(), size),
@@ -310,9 +341,8 @@ CStatus CFTPTransaction::CheckRestoreRules(const CConnectionParams& server, cons
     CAutoLock lock(CTransaction::m_lock);
     CStatus status = ConnectForQueries(server);
     // Only a temporary file left by an earlier attempt goes now; the server's file under the final
-    // name stays until the new one has fully arrived (PrepareToCommit, or Start when the
-    // temporary path is the final name).
-    if (status.IsOK() && temporaryPath != remotePath)
+    // name (also spelt otherwise, for a server that ignores case) stays until Commit.
+    if (status.IsOK() && !MayNameSameFile(temporaryPath, remotePath))
     {
         bool exists = false;
         status = FileStatus(temporaryPath, exists);

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cwctype>
 #include "platform/Format.h"
+#include "platform/Strings.h"
 #include "platform/Sync.h"
 
 bool IsDriveOrUncPath(const std::wstring& path)
@@ -31,17 +32,43 @@ std::wstring RestoreTemporaryName(const std::wstring& finalPath)
                                (unsigned long)counter.fetch_add(1), (unsigned long long)GetTickCount64());
 }
 
-bool SamePathNoCase(const std::wstring& a, const std::wstring& b)
+std::wstring AsideName(const std::wstring& finalPath, const std::wstring& beside)
 {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
+    const size_t nameStart = finalPath.find_last_of(L"\\/") + 1;  // 0 when there is no folder
+    const std::wstring& folderOf = beside.empty() ? finalPath : beside;
+    const size_t folderEnd = folderOf.find_last_of(L"\\/") + 1;
+    return RestoreTemporaryName(folderOf.substr(0, folderEnd) + finalPath.substr(nameStart) + L".old");
+}
+
+std::vector<std::wstring> PathPieces(const std::wstring& path)
+{
+    return SplitPieces(path, L"\\/");
+}
+
+std::vector<std::wstring> SplitPieces(const std::wstring& path, const wchar_t* separators)
+{
+    std::vector<std::wstring> pieces;
+    size_t start = 0;
+    while (start < path.size())
     {
-        wchar_t x = a[i] == L'/' ? L'\\' : (wchar_t)towlower(a[i]);
-        wchar_t y = b[i] == L'/' ? L'\\' : (wchar_t)towlower(b[i]);
-        if (x != y)
-            return false;
+        size_t end = path.find_first_of(separators, start);
+        if (end == std::wstring::npos)
+            end = path.size();
+        if (end > start)
+            pieces.push_back(path.substr(start, end - start));
+        start = end + 1;
     }
+    return pieces;
+}
+
+bool MayNameSameFile(const std::wstring& a, const std::wstring& b)
+{
+    const std::vector<std::wstring> x = PathPieces(a), y = PathPieces(b);
+    if (x.size() != y.size())
+        return false;
+    for (size_t i = 0; i < x.size(); ++i)
+        if (CompareNoCase(x[i], y[i]) != 0)
+            return false;
     return true;
 }
 

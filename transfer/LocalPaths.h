@@ -1,6 +1,8 @@
-// Path forms and names shared by the SMB and the local and UNC families.
+// Path forms and names shared by the transfer families: the SMB and local forms, and the names of
+// our own a restore uses on every media server.
 #pragma once
 #include <string>
+#include <vector>
 #include "platform/Files.h"
 #include "transfer/Haulwick.h"
 
@@ -23,12 +25,23 @@ HAULWICK_API std::wstring ApplyDriveLetterRule(const std::wstring& server, const
 // A name of its own for a restore's upload in the final folder: the final name, a suffix unique
 // in this process and across processes, ".tmp".
 HAULWICK_API std::wstring RestoreTemporaryName(const std::wstring& finalPath);
+// The name of our own that an existing final file is moved aside to until Commit: the final
+// file's name + ".old" made unique as above, in the folder of beside (the final file's own folder
+// when beside is empty).
+HAULWICK_API std::wstring AsideName(const std::wstring& finalPath, const std::wstring& beside = std::wstring());
+
+// The pieces of a server path: split at '\' and '/', runs of separators (and leading ones)
+// counting as one.
+HAULWICK_API std::vector<std::wstring> PathPieces(const std::wstring& path);
+// The same with other separators (an FTP command's path has only '/').
+HAULWICK_API std::vector<std::wstring> SplitPieces(const std::wstring& path, const wchar_t* separators);
+// Whether two server paths may name one file: the same pieces, compared without regard to case,
+// as a case-insensitive media server reads them. A temporary name for which this holds would be
+// the final file itself.
+HAULWICK_API bool MayNameSameFile(const std::wstring& a, const std::wstring& b);
 
 // Opens a drive path below its drive's folder without following any link on the way or at the
 // end (a link is ERROR_ACCESS_DENIED, a "." or ".." component ERROR_INVALID_NAME); other forms
 // open as CreateFileW opens them.
 HAULWICK_API HANDLE CreateFileConfined(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                                       DWORD flagsAndAttributes);
-
-// Case-insensitive comparison of two paths, '/' taken as '\'.
-HAULWICK_API bool SamePathNoCase(const std::wstring& a, const std::wstring& b);

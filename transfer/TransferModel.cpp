@@ -20,6 +20,12 @@ CStatus CTransferSteps::DeleteMoveSource() { return CStatus(); }
 CStatus CTransferSteps::ReleaseMoveSource() { return CStatus(); }
 CStatus CTransferSteps::CheckReplaceable(const std::wstring&) { return CStatus(); }
 CStatus CTransferSteps::ReplaceFile(const std::wstring&, const std::wstring&) { return CStatus(); }
+CStatus CTransferSteps::FileExists(const std::wstring& path, bool& exists)
+{
+    exists = false;
+    return CErrorNumber::OsError("TransferModel", __LINE__, ERROR_NOT_SUPPORTED, path.c_str());
+}
+CStatus CTransferSteps::RemoveMadeFolders(const std::vector<std::wstring>&) { return CStatus(); }
 
 CTransferPhases::CTransferPhases(TransferFamily family, const char* module, CTransaction::COperation& operation,
                                  CLBPCopier& copier, CKeepFileOnCache& cache, ULONGLONG size)
@@ -46,13 +52,22 @@ CStatus CTransferPhases::Start(CTransferSteps& steps)
     const std::wstring& temporary = m_operation.GetTemporaryPath();
     if (type == OpType::Restore)
     {
+        const std::wstring& remote = m_operation.GetRemotePath();
+        const bool ftp = m_family == TransferFamily::FTP;
         if (!temporary.empty())
             m_working = temporary;
-        else if (m_family == TransferFamily::FTP)
-            m_working = m_operation.GetRemotePath();
+        else if (ftp)
+            m_working = remote;
         else
-            m_working = RestoreTemporaryName(m_operation.GetRemotePath());
+            m_working = RestoreTemporaryName(remote);
+        // A name of our own is recorded before the upload begins: a STOR that fails half-way may
+        // still leave a file. Under the final name only a started upload is ours to delete.
+        const bool ours = !MayNameSameFile(m_working, remote);
+        if (ftp && ours)
+            NoteWritten(m_working);
         status = steps.WriteFile(m_working, m_operation.GetLocalPath(), m_size);
+        if (ftp && !ours && status.IsOK())
+            NoteWritten(m_working);
     }
     else
     {
@@ -100,7 +115,7 @@ CStatus CTransferPhases::PrepareLocal(CTransferSteps& steps)
 CStatus CTransferPhases::PrepareRemote(CTransferSteps& steps)
 {
     const bool ftp = m_family == TransferFamily::FTP;
-    const std::wstring& remote = m_operation.GetRemotePath();
+    const std::wstring remote = m_operation.GetRemotePath();
     CStatus status;
     if (ftp)
         status = steps.Connect();
@@ -111,14 +126,40 @@ CStatus CTransferPhases::PrepareRemote(CTransferSteps& steps)
         status = PHASE_ERROR(EVT_TRANSFER_SIZE_MISMATCH, remote, FormatW(L"%llu", m_size), FormatW(L"%llu", found));
     if (status.IsOK() && !ftp)
         return steps.CheckReplaceable(remote);
-    if (status.IsOK() && m_working != remote)
+    // Uploaded under the final name itself: nothing to rename.
+    if (status.IsOK() && !MayNameSameFile(m_working, remote))
     {
-        status = steps.RenameFile(m_working, remote);
+        // The old file goes aside, under a name of our own, until Commit; Rollback gives its name
+        // back. The upload never replaces anything.
+        bool exists = false;
+        status = steps.FileExists(remote, exists);
+        if (status.IsOK() && exists)
+            status = RenameRemote(steps, remote, AsideName(remote, m_working), true);
+        if (status.IsOK())
+            status = RenameRemote(steps, m_working, remote, false);
         if (status.IsOK())
             m_working = remote;
     }
     if (status.IsOK())
         status = steps.Disconnect();
+    return status;
+}
+
+void CTransferPhases::NoteWritten(const std::wstring& path)
+{
+    for (const RemoteChange& change : m_changes)
+        if (change.to.empty() && change.from == path)
+            return;  // a restarted upload writes the same file again
+    m_changes.push_back({path, std::wstring(), false, true});
+}
+
+CStatus CTransferPhases::RenameRemote(CTransferSteps& steps, const std::wstring& from, const std::wstring& to,
+                                      bool aside)
+{
+    m_changes.push_back({from, to, aside, false});
+    CStatus status = steps.RenameFile(from, to);
+    if (status.IsOK())
+        m_changes.back().done = true;
     return status;
 }
 
@@ -140,7 +181,7 @@ CStatus CTransferPhases::Commit(CTransferSteps& steps)
     if (type == OpType::Restore)
     {
         if (ftp)
-            return CStatus();
+            return CommitFtpRestore(steps);
         if (!m_working.empty())
         {
             status = steps.ReplaceFile(m_working, m_operation.GetRemotePath());
@@ -183,18 +224,7 @@ CStatus CTransferPhases::Rollback(CTransferSteps& steps)
     if (type == OpType::Restore)
     {
         if (ftp)
-        {
-            status = steps.Disconnect();
-            if (status.IsOK() && !m_working.empty())
-            {
-                status = steps.Connect();
-                if (status.IsOK())
-                    status = steps.DeleteFile(m_working);
-                if (status.IsOK())
-                    status = steps.Disconnect();
-            }
-            return status;
-        }
+            return RollbackFtpRestore(steps);
         // A suspended upload has left the running set: it is stopped before its file goes.
         status = steps.StopTransfer();
         if (status.IsOK() && !m_working.empty())
@@ -220,6 +250,74 @@ CStatus CTransferPhases::Rollback(CTransferSteps& steps)
     if (status.IsOK())
         status = steps.Disconnect();
     return status;
+}
+
+CStatus CTransferPhases::CommitFtpRestore(CTransferSteps& steps)
+{
+    std::vector<std::wstring> asides;
+    for (const RemoteChange& change : m_changes)
+        if (change.aside && change.done)
+            asides.push_back(change.to);
+    m_changes.clear();
+    if (asides.empty())
+        return CStatus();
+    CStatus status = steps.Connect();
+    for (size_t i = 0; status.IsOK() && i < asides.size(); ++i)
+        status = steps.DeleteFile(asides[i]);
+    if (status.IsOK())
+        status = steps.Disconnect();
+    return status;
+}
+
+CStatus CTransferPhases::RollbackFtpRestore(CTransferSteps& steps)
+{
+    // An upload may still run (a suspended operation has left the running set): it is stopped
+    // first, so that its end is never reported and the connection is free at once. Whatever
+    // the stop answers, the connection is closed and the server's files are put back.
+    CStatus result = steps.StopTransfer();
+    CStatus closed = steps.Disconnect();
+    if (result.IsOK())
+        result = closed;
+    m_working.clear();
+    if (m_changes.empty())
+        return result;
+    std::vector<std::wstring> touched;
+    for (const RemoteChange& change : m_changes)
+    {
+        touched.push_back(change.from);
+        if (!change.to.empty())
+            touched.push_back(change.to);
+    }
+    CStatus status = steps.Connect();
+    while (status.IsOK() && !m_changes.empty())
+    {
+        status = UndoChange(steps, m_changes.back());
+        if (status.IsOK())
+            m_changes.pop_back();
+    }
+    if (status.IsOK())
+        status = steps.RemoveMadeFolders(touched);
+    if (status.IsOK())
+        status = steps.Disconnect();
+    return result.IsOK() ? status : result;
+}
+
+CStatus CTransferPhases::UndoChange(CTransferSteps& steps, const RemoteChange& change)
+{
+    if (change.to.empty())
+        return steps.DeleteFile(change.from);  // a missing file counts as deleted
+    if (!change.done)
+    {
+        // Refused, or the connection went before the reply: the rename happened only when the
+        // file is no longer under its old name and is under its new one.
+        bool fromThere = false, toThere = false;
+        CStatus status = steps.FileExists(change.from, fromThere);
+        if (status.IsOK() && !fromThere)
+            status = steps.FileExists(change.to, toThere);
+        if (!status.IsOK() || fromThere || !toThere)
+            return status;
+    }
+    return steps.RenameFile(change.to, change.from);
 }
 
 CStatus CTransferPhases::Complete(CTransferSteps& steps)

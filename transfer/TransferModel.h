@@ -8,6 +8,7 @@
 // closing Disconnect (or teardown) runs only after success.
 #pragma once
 #include <string>
+#include <vector>
 #include "core/KeepFileOnCache.h"
 #include "core/Transaction.h"
 #include "transfer/Haulwick.h"
@@ -53,6 +54,11 @@ public:
     // folder or read-only file: 5), and putting the uploaded working file in its place.
     virtual CStatus CheckReplaceable(const std::wstring& remote);
     virtual CStatus ReplaceFile(const std::wstring& working, const std::wstring& remote);
+    // Restores of the FTP family: whether the server lists a file (FileStatus with exists), and
+    // the removal of the folders the job made on the way to these paths that are empty again (a
+    // folder the server will not remove stays). By default: 50, and nothing.
+    virtual CStatus FileExists(const std::wstring& path, bool& exists);
+    virtual CStatus RemoveMadeFolders(const std::vector<std::wstring>& paths);
 };
 
 // The steps of an SMB or local operation: its client's calls (Client, a base of Op) with the
@@ -117,14 +123,18 @@ public:
     // expected hash: keep it on the cache and commit it flushed; else commit it, rename the
     // working file to the local path without replacing anything, keep it on the cache); a move
     // of SMB and local then holds its source. A restore checks the remote size (0xC0001776);
-    // FTP then renames the remote working file to the remote path, SMB and local check that the
-    // final name can still be replaced and rename nothing.
+    // FTP then moves an existing final file aside (a name of its own beside the working file)
+    // and renames the working file to the final name; SMB and local check that the final name
+    // can still be replaced and rename nothing.
     CStatus PrepareToCommit(CTransferSteps& steps);
-    // A restore of SMB and local puts the working file in place of the final name here.
+    // A restore of SMB and local puts the working file in place of the final name here; one of
+    // FTP deletes the old file it moved aside.
     CStatus Commit(CTransferSteps& steps);
-    // Deletes what the working path names (archive side for archive and move, remote side for
-    // restore; SMB and local stop a restore's upload first); only the disconnect when the
-    // transfer never started.
+    // Archive and move: stop the transfer and delete the local working file. Restore: SMB and
+    // local stop the upload and delete their working file; FTP stops the upload, disconnects and
+    // undoes on a new connection what it changed on the server, in reverse: the final name given
+    // back to the old file, the upload deleted, the folders it made removed. Only the disconnect
+    // when nothing started.
     CStatus Rollback(CTransferSteps& steps);
     // Complete: FTP disconnects; SMB and local succeed.
     CStatus Complete(CTransferSteps& steps);
@@ -140,8 +150,25 @@ public:
     const char* GetModule() const { return m_module; }
 
 private:
+    // A change an FTP restore made on the server, recorded before it is made: a file written
+    // (to empty) or a rename from -> to. done: the server confirmed it; a change not confirmed
+    // (refused, or the connection was lost before the reply) is looked for on the server before
+    // it is undone.
+    struct RemoteChange
+    {
+        std::wstring from;
+        std::wstring to;
+        bool aside = false;  // an existing final file moved aside: deleted at Commit
+        bool done = false;
+    };
+
     CStatus PrepareLocal(CTransferSteps& steps);
     CStatus PrepareRemote(CTransferSteps& steps);
+    void NoteWritten(const std::wstring& path);
+    CStatus RenameRemote(CTransferSteps& steps, const std::wstring& from, const std::wstring& to, bool aside);
+    CStatus CommitFtpRestore(CTransferSteps& steps);
+    CStatus RollbackFtpRestore(CTransferSteps& steps);
+    CStatus UndoChange(CTransferSteps& steps, const RemoteChange& change);
 
     const TransferFamily m_family;
     const char* const m_module;
@@ -152,6 +179,8 @@ private:
     // The name under which the transfer writes its target: empty until Start, moved to the final
     // name by PrepareToCommit, deleted by Rollback.
     std::wstring m_working;
+    // FTP restore: what the operation changed on the server, in order.
+    std::vector<RemoteChange> m_changes;
 };
 
 // The ProgressCallback body of every transfer transaction: adds the bytes and files a transfer

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -122,6 +123,18 @@ bool FileExists(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> TreeOf(const std::string& folder)
+{
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    {
+        std::string relative = std::filesystem::relative(entry.path(), folder).string();
+        entries.push_back(entry.is_directory() ? relative + "/" : relative);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
 std::string PatternBytes(size_t n, unsigned seed)

@@ -86,5 +86,7 @@ private:
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
+// Every file and folder below a folder, relative to it, sorted; folders end in "/".
+std::vector<std::string> TreeOf(const std::string& folder);
 // Deterministic content of n bytes that differs at every position of a 251-byte cycle.
 std::string PatternBytes(size_t n, unsigned seed = 1);

@@ -15,10 +15,17 @@ Modes:
   drop-upload    STOR takes the first 64 KiB, then closes the data connection and answers 426
   vantory        as a Vantory server's FTP service: CWD answers 200 for a folder that exists
                  and 500 for one that does not; MKD answers 257
+  casefold       names are matched without regard to case, as on a Windows server: each piece
+                 of a path that is not there takes the spelling of an entry that differs only in
+                 case
+  slow-upload    STOR reads at most 64 KiB a second
 
 Every mode writes the commands it receives (PASS masked) to --transcript, one a line, and
 answers a command given by --reply "COMMAND argument=reply line" with that reply instead (a 421
-reply then closes the control connection).
+reply then closes the control connection). A rule may start with "[n]" (it answers the first n
+matching commands only), its command part may end in "*" (any argument that begins with the text
+before it), and its reply may be "!drop": the command is carried out, and the control connection
+closed before the reply.
 """
 import argparse
 import logging
@@ -28,14 +35,46 @@ import sys
 import threading
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.filesystems import FilesystemError
-from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.filesystems import AbstractedFS, FilesystemError
+from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 MODE = "plain"
 ROGUES = []
 TRANSCRIPT = None
-REPLIES = {}
+RULES = []  # [command or prefix, is prefix, reply, answers left or None]
+
+
+def take_rule(key):
+    for rule in RULES:
+        pattern, prefix, reply, left = rule
+        if (key.startswith(pattern) if prefix else key == pattern) and left != 0:
+            if left is not None:
+                rule[3] = left - 1
+            return reply
+    return None
+
+
+class CaseFoldingFS(AbstractedFS):
+    def ftp2fs(self, ftppath):
+        real = AbstractedFS.ftp2fs(self, ftppath)
+        relative = os.path.relpath(real, self.root)
+        if relative == ".":
+            return real
+        path = self.root
+        for piece in relative.split(os.sep):
+            candidate = os.path.join(path, piece)
+            if not os.path.lexists(candidate) and os.path.isdir(path):
+                for name in sorted(os.listdir(path)):
+                    if name.lower() == piece.lower():
+                        candidate = os.path.join(path, name)
+                        break
+            path = candidate
+        return path
+
+
+class SlowUploadDTPHandler(ThrottledDTPHandler):
+    read_limit = 65536
 
 
 class ScriptedDTPHandler(DTPHandler):
@@ -80,12 +119,24 @@ class ScriptedHandler(FTPHandler):
             with open(TRANSCRIPT, "a", encoding="utf-8") as out:
                 out.write(("PASS ***" if cmd == "PASS" else line) + "\n")
         key = cmd + (" " + arg if arg else "")
-        if key in REPLIES:
-            self.respond(REPLIES[key])
-            if REPLIES[key].startswith("421"):
+        reply = take_rule(key)
+        if reply == "!drop":
+            # Carried out, then the connection goes before the reply is sent.
+            self._swallow = True
+            FTPHandler.pre_process_command(self, line, cmd, arg)
+            self.close()
+            return
+        if reply is not None:
+            self.respond(reply)
+            if reply.startswith("421"):
                 self.close_when_done()  # 421: the server closes the control connection
             return
         return FTPHandler.pre_process_command(self, line, cmd, arg)
+
+    def respond(self, resp, *args, **kwargs):
+        if getattr(self, "_swallow", False):
+            return
+        return FTPHandler.respond(self, resp, *args, **kwargs)
 
     def ftp_CWD(self, path):
         if MODE != "vantory":
@@ -208,7 +259,12 @@ def main():
     TRANSCRIPT = args.transcript
     for rule in args.reply:
         command, _, reply = rule.partition("=")
-        REPLIES[command] = reply
+        left = None
+        if command.startswith("["):
+            count, _, command = command[1:].partition("]")
+            left = int(count)
+        prefix = command.endswith("*")
+        RULES.append([command[:-1] if prefix else command, prefix, reply, left])
     logging.basicConfig(level=logging.DEBUG, format="%(asctime)s %(message)s")
 
     authorizer = DummyAuthorizer()
@@ -217,6 +273,10 @@ def main():
     ScriptedHandler.authorizer = authorizer
     if MODE == "masquerade":
         ScriptedHandler.masquerade_address = "127.0.0.2"
+    if MODE == "casefold":
+        ScriptedHandler.abstracted_fs = CaseFoldingFS
+    if MODE == "slow-upload":
+        ScriptedHandler.dtp_handler = SlowUploadDTPHandler
     server = FTPServer((args.address, args.port), ScriptedHandler)
     sys.stdout.write("ready\n")
     sys.stdout.flush()

@@ -1,5 +1,6 @@
 #include "tests/transfer/FTPTestArchive.h"
 
+#include <chrono>
 #include "service/ArchiveInterface.h"
 #include "tests/support/FakeArchiveService.h"
 #include "tests/support/FakeRequest.h"
@@ -21,4 +22,58 @@ std::shared_ptr<void> WireArchive(FakeRequest& request)
         return raw->archive.Control(file, code, in, inLength, out, outLength, returned);
     };
     return a;
+}
+
+OperationRunner::OperationRunner(FakeRequest& request) : m_request(request)
+{
+    request.onOperationComplete = [this](CTransaction::COperation* op, const CStatus&) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_completed.push_back(op);
+        m_changed.notify_all();
+        return CStatus();
+    };
+}
+
+CTransaction::COperation* OperationRunner::WaitForCompletion()
+{
+    std::unique_lock<std::mutex> g(m_lock);
+    if (!m_changed.wait_for(g, std::chrono::seconds(120), [&] { return !m_completed.empty(); }))
+        return nullptr;
+    CTransaction::COperation* done = m_completed.front();
+    m_completed.pop_front();
+    return done;
+}
+
+bool OperationRunner::HasCompletion()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return !m_completed.empty();
+}
+
+CStatus OperationRunner::Run(CTransaction& transaction, const std::function<void()>& beforeCommit)
+{
+    CStatus sealed = transaction.Seal();
+    if (!sealed.IsOK())
+        return sealed;
+    std::vector<CTransaction::COperation*> ops = m_request.Operations();
+    for (size_t i = 0; i < ops.size(); ++i)
+    {
+        const bool last = i + 1 == ops.size();
+        CStatus started = ops[i]->StartProcessing();
+        if (!started.IsOK())
+        {
+            if (last && beforeCommit)
+                beforeCommit();
+            ops[i]->CompleteProcessing(started).Ignored();
+            continue;
+        }
+        CTransaction::COperation* done = WaitForCompletion();
+        if (!done)
+            return CErrorGenMessage("Test", __LINE__)(0xC0000BBDu, L"no completion");
+        if (last && beforeCommit)
+            beforeCommit();
+        done->CompleteProcessing().Ignored();
+    }
+    auto fails = m_request.CallsNamed("Fail");
+    return fails.empty() ? CStatus() : fails.front().status;
 }

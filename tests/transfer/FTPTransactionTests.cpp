@@ -1,7 +1,9 @@
 // FTP transactions and operations driven as the engine drives them, with the fake request over a
 // simulated archive volume and real FTP servers on loopback.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -54,21 +56,16 @@ class FTPTransactionWorld
 {
 public:
     explicit FTPTransactionWorld(FtpServer::Kind kind, const std::string& mode = "plain", bool passive = true)
+        : FTPTransactionWorld(OptionsOf(kind, mode), passive)
     {
-        FtpServer::Options o;
-        o.kind = kind;
-        o.mode = mode;
-        server = std::make_unique<FtpServer>(o);
+    }
+    explicit FTPTransactionWorld(const FtpServer::Options& options, bool passive = true)
+    {
+        server = std::make_unique<FtpServer>(options);
         sim.AddArchiveVolume(E);
         request.archiveRoot = sim.LongRoot(E);
         request.assetMetadataFile = L"asset.xml";
         archive = WireArchive(request);
-        request.onOperationComplete = [this](CTransaction::COperation* op, const CStatus&) {
-            std::lock_guard<std::mutex> g(lock);
-            completed.push_back(op);
-            changed.notify_all();
-            return CStatus();
-        };
         transaction = std::make_unique<CFTPTransaction>(&request);
         CConnectionParams p;
         p.Protocol = L"ftp";
@@ -96,32 +93,23 @@ public:
 
     // Starts every registered operation, completes each once its transfer reported, and returns
     // the request's failure (success when it did not fail).
-    CStatus Run()
+    CStatus Run(const std::function<void()>& beforeCommit = {}) { return runner.Run(*transaction, beforeCommit); }
+
+    static FtpServer::Options OptionsOf(FtpServer::Kind kind, const std::string& mode)
     {
-        CStatus sealed = transaction->Seal();
-        if (!sealed.IsOK())
-            return sealed;
-        std::vector<CTransaction::COperation*> ops = request.Operations();
-        for (CTransaction::COperation* op : ops)
-        {
-            CStatus started = op->StartProcessing();
-            if (!started.IsOK())
-            {
-                op->CompleteProcessing(started).Ignored();
-                continue;
-            }
-            CTransaction::COperation* done = nullptr;
-            {
-                std::unique_lock<std::mutex> g(lock);
-                if (!changed.wait_for(g, std::chrono::seconds(120), [&] { return !completed.empty(); }))
-                    return CErrorGenMessage("Test", __LINE__)(0xC0000BBDu, L"no completion");
-                done = completed.front();
-                completed.pop_front();
-            }
-            done->CompleteProcessing().Ignored();
-        }
-        auto fails = request.CallsNamed("Fail");
-        return fails.empty() ? CStatus() : fails.front().status;
+        FtpServer::Options o;
+        o.kind = kind;
+        o.mode = mode;
+        return o;
+    }
+
+    // Adds the restore of the archived file Media/<name> to remote.
+    void AddRestore(const std::string& name, const std::string& remote, const std::string& content)
+    {
+        sim.WriteFile(E, "Media/" + name, content);
+        CStatus s = transaction->AddRestoreOperation(CConnectionParams(), W(remote), L"\\Media", L"", W(name).c_str(),
+                                                     false);
+        ASSERT_TRUE(s.IsOK()) << Message(s);
     }
 
     std::string Archived(const std::string& inner) { return ReadWholeFile(sim.PosixPath(E, inner)); }
@@ -144,9 +132,7 @@ public:
     FakeRequest request;
     std::shared_ptr<void> archive;
     std::unique_ptr<CFTPTransaction> transaction;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::deque<CTransaction::COperation*> completed;
+    OperationRunner runner{request};
 };
 
 struct Kind
@@ -296,10 +282,7 @@ TEST_P(FTPTransactionServers, MoveDeletesTheSourceOnlyInCommit)
     CTransaction::COperation* op = w.request.Operations().at(0);
     ASSERT_TRUE(w.transaction->Seal().IsOK());
     ASSERT_TRUE(op->StartProcessing().IsOK());
-    {
-        std::unique_lock<std::mutex> g(w.lock);
-        ASSERT_TRUE(w.changed.wait_for(g, std::chrono::seconds(60), [&] { return !w.completed.empty(); }));
-    }
+    ASSERT_NE(w.runner.WaitForCompletion(), nullptr);
     ASSERT_TRUE(op->Complete().IsOK());
     ASSERT_TRUE(op->PrepareToCommit().IsOK());
     EXPECT_TRUE(FileExists(w.server->Path("m.bin")));
@@ -378,10 +361,7 @@ TEST(FTPTransactionMove, RollbackKeepsTheSourceAndARefusedDeleteFailsTheMove)
                         .IsOK());
         CTransaction::COperation* op = w.request.Operations().at(0);
         ASSERT_TRUE(op->StartProcessing().IsOK());
-        {
-            std::unique_lock<std::mutex> g(w.lock);
-            ASSERT_TRUE(w.changed.wait_for(g, std::chrono::seconds(60), [&] { return !w.completed.empty(); }));
-        }
+        ASSERT_NE(w.runner.WaitForCompletion(), nullptr);
         ASSERT_TRUE(op->Complete().IsOK());
         ASSERT_TRUE(op->Rollback().IsOK());
         EXPECT_TRUE(FileExists(w.server->Path("m.bin")));
@@ -456,4 +436,182 @@ TEST(FTPTransactionAdd, ARefusedOperationIsDeletedAndNotCounted)
     EXPECT_EQ(w.transaction->TotalFiles.load(), 0u);
     EXPECT_EQ(w.transaction->TotalBytes.load(), 0u);
     EXPECT_TRUE(w.request.Operations().empty());
+}
+
+// ---- a failed restore leaves the server as it was -------------------------------------------------
+
+namespace {
+const std::string kOldA = "the old a", kOldB = "the old b";
+
+// A file's content on a server, or "(missing)".
+std::string OnServer(const FtpServer& server, const std::string& relative)
+{
+    return FileExists(server.Path(relative)) ? ReadWholeFile(server.Path(relative)) : "(missing)";
+}
+
+// The later of two operations in the order the transaction prepares them (by address).
+CTransaction::COperation* PreparedLast(const std::vector<CTransaction::COperation*>& ops)
+{
+    return *std::max_element(ops.begin(), ops.end(), std::less<CTransaction::COperation*>());
+}
+}  // namespace
+
+// Two restores over old files; the job fails after the first has put its file in place. Both
+// old files stay, and nothing of the job is left (its temporary files and the folders it made).
+TEST_P(FTPTransactionServers, AFailedCommitLeavesEveryOldFile)
+{
+    struct Case
+    {
+        const char* name;
+        bool uploadGone;  // the later operation's temporary file is gone before the commit
+        bool metadataFails;
+    };
+    for (const Case c : {Case{"a later operation's upload is gone", true, false},
+                         Case{"the metadata commit fails", false, true}})
+    {
+        SCOPED_TRACE(c.name);
+        FTPTransactionWorld w(GetParam().kind, "plain", GetParam().passive);
+        WriteWholeFile(w.server->Path("media/clips/a.mxf"), kOldA);
+        WriteWholeFile(w.server->Path("media/clips/b.mxf"), kOldB);
+        const std::vector<std::string> before = TreeOf(w.server->Folder());
+        w.transaction->Temp = L"media/temp";
+        w.AddRestore("a.mxf", "media/clips/a.mxf", PatternBytes(70000, 1));
+        w.AddRestore("b.mxf", "media/clips/b.mxf", PatternBytes(90000, 2));
+        if (c.metadataFails)
+            w.request.commitMetadataResult = CErrorGenMessage("Test", __LINE__)(0xC0000BBDu, L"metadata");
+        CStatus result = w.Run([&] {
+            if (c.uploadGone)
+            {
+                std::wstring temporary = PreparedLast(w.request.Operations())->GetTemporaryPath();
+                ASSERT_EQ(std::remove(w.server->Path(Utf8FromWide(temporary)).c_str()), 0);
+            }
+        });
+        EXPECT_FALSE(result.IsOK());
+        EXPECT_EQ(OnServer(*w.server, "media/clips/a.mxf"), kOldA);
+        EXPECT_EQ(OnServer(*w.server, "media/clips/b.mxf"), kOldB);
+        EXPECT_EQ(TreeOf(w.server->Folder()), before);
+    }
+}
+
+// One restore over an old file, with one step of its commit refused or cut off (a reply lost
+// after the server made the change): the final name holds the old file, or, once Commit has
+// begun, the new one; never neither.
+TEST(FTPTransactionCommit, EveryFailingStepLeavesTheOldFileOrTheNew)
+{
+    struct Case
+    {
+        const char* name;
+        std::string rule;
+        bool committed;        // the failure comes after the commit point: the new file stays
+        bool oldFileLeftAside;  // the old file stays under its name of our own
+    };
+    const Case cases[] = {
+        {"the upload's rename is refused", "[2]RNTO media/clips/b.mxf=550 Refused.", false, false},
+        {"the old file's move aside is refused", "RNTO media/temp/clips/b.mxf.old.*=550 Refused.", false, false},
+        {"the upload's rename is made, its reply lost", "[1]RNTO media/clips/b.mxf=!drop", false, false},
+        {"the move aside is made, its reply lost", "[1]RNTO media/temp/clips/b.mxf.old.*=!drop", false, false},
+        {"the connection closes at the upload's rename", "[1]RNTO media/clips/b.mxf=421 Closing.", false, false},
+        {"the old file's delete is refused", "DELE media/temp/clips/b.mxf.old.*=550 Refused.", true, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FtpServer::Options o;
+        o.replies = {c.rule};
+        FTPTransactionWorld w(o);
+        WriteWholeFile(w.server->Path("media/clips/b.mxf"), kOldB);
+        w.transaction->Temp = L"media/temp";
+        const std::string fresh = PatternBytes(90000, 3);
+        w.AddRestore("b.mxf", "media/clips/b.mxf", fresh);
+        CStatus result = w.Run();
+        EXPECT_FALSE(result.IsOK());
+        EXPECT_TRUE(OnServer(*w.server, "media/clips/b.mxf") == (c.committed ? fresh : kOldB));
+        std::vector<std::string> tree = TreeOf(w.server->Folder());
+        if (c.oldFileLeftAside)
+        {
+            ASSERT_EQ(tree.size(), 6u);  // media/, clips/, b.mxf, temp/, temp/clips/, the old file
+            EXPECT_EQ(tree[5].rfind("media/temp/clips/b.mxf.old.", 0), 0u) << tree[5];
+            EXPECT_EQ(OnServer(*w.server, tree[5]), kOldB);
+        }
+        else
+        {
+            EXPECT_EQ(tree, (std::vector<std::string>{"media/", "media/clips/", "media/clips/b.mxf"}));
+        }
+    }
+}
+
+// A server that ignores case (as Windows servers do), Temp spelt otherwise than the file's own
+// folder: the temporary name would be the final file itself. Nothing is deleted while the job is
+// built, the upload takes a name of its own, and a failed job leaves the old file.
+TEST(FTPTransactionCase, TempThatIsTheFinalFolderInAnotherCase)
+{
+    struct Case
+    {
+        const char* temp;
+        const char* remote;
+        const char* onDisk;  // the file as the server stores it
+    };
+    const Case cases[] = {{"clips", "Clips/a.mxf", "Clips/a.mxf"}, {"MEDIA/Clips/", "media/clips/a.mxf", "media/clips/a.mxf"}};
+    for (const Case& c : cases)
+    {
+        for (bool fails : {false, true})
+        {
+            SCOPED_TRACE(std::string(c.remote) + (fails ? ", failing" : ""));
+            FTPTransactionWorld w(FtpServer::Kind::Pyftpdlib, "casefold");
+            WriteWholeFile(w.server->Path(c.onDisk), kOldA);
+            w.transaction->Temp = W(c.temp);
+            const std::string fresh = PatternBytes(50000, 4);
+            w.AddRestore("a.mxf", c.remote, fresh);
+            EXPECT_EQ(OnServer(*w.server, c.onDisk), kOldA);
+            if (fails)
+                w.request.commitMetadataResult = CErrorGenMessage("Test", __LINE__)(0xC0000BBDu, L"metadata");
+            CStatus result = w.Run();
+            EXPECT_EQ(result.IsOK(), !fails) << Message(result);
+            EXPECT_TRUE(OnServer(*w.server, c.onDisk) == (fails ? kOldA : fresh));
+            std::vector<std::string> tree = TreeOf(w.server->Folder());
+            EXPECT_EQ(std::count_if(tree.begin(), tree.end(), [](const std::string& e) { return e.back() != '/'; }), 1)
+                << tree.back();
+        }
+    }
+}
+
+// Temp is the file's own folder: the upload goes under a name of its own there, so an upload the
+// server drops leaves the old file whole, and a good one replaces it.
+TEST(FTPTransactionScripted, TempThatIsTheFilesOwnFolderKeepsTheOldFileUntilCommit)
+{
+    for (bool drop : {true, false})
+    {
+        SCOPED_TRACE(drop ? "upload dropped" : "upload whole");
+        FTPTransactionWorld w(FtpServer::Kind::Pyftpdlib, drop ? "drop-upload" : "plain");
+        WriteWholeFile(w.server->Path("media/clips/d.mxf"), kOldA);
+        w.transaction->Temp = L"media/clips";
+        const std::string fresh = PatternBytes(1u << 20, 5);
+        w.AddRestore("d.mxf", "media/clips/d.mxf", fresh);
+        CStatus result = w.Run();
+        EXPECT_EQ(result.IsOK(), !drop) << Message(result);
+        EXPECT_TRUE(OnServer(*w.server, "media/clips/d.mxf") == (drop ? kOldA : fresh));
+        EXPECT_EQ(TreeOf(w.server->Folder()), (std::vector<std::string>{"media/", "media/clips/", "media/clips/d.mxf"}));
+        const std::vector<std::wstring> lines = w.request.TraceLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), L"FTP >>> DELE media/clips/d.mxf"), 0);
+        EXPECT_GE(w.Traced(L"FTP >>> STOR media/clips/d.mxf."), 1u);
+    }
+}
+
+// The rollback of a suspended restore whose upload still runs stops the upload first: its end is
+// never reported, and its file goes from the server.
+TEST(FTPTransactionRollback, AnUploadStillRunningIsStoppedBeforeItsFileGoes)
+{
+    FTPTransactionWorld w(FtpServer::Kind::Pyftpdlib, "slow-upload");
+    WriteWholeFile(w.server->Path("media/clips/s.mxf"), kOldA);
+    w.transaction->Temp = L"media/temp";
+    w.AddRestore("s.mxf", "media/clips/s.mxf", PatternBytes(4u << 20, 6));  // a minute at the server's pace
+    ASSERT_TRUE(w.transaction->Seal().IsOK());
+    CTransaction::COperation* op = w.request.Operations().at(0);
+    ASSERT_TRUE(op->Start().IsOK());
+    ASSERT_TRUE(op->Suspend().IsOK());
+    CStatus rolledBack = op->Rollback();
+    EXPECT_TRUE(rolledBack.IsOK()) << Message(rolledBack);
+    EXPECT_FALSE(w.runner.HasCompletion());
+    EXPECT_EQ(OnServer(*w.server, "media/clips/s.mxf"), kOldA);
+    EXPECT_EQ(TreeOf(w.server->Folder()), (std::vector<std::string>{"media/", "media/clips/", "media/clips/s.mxf"}));
 }

@@ -16,6 +16,7 @@
 namespace
 {
 constexpr wchar_t E = L'E';
+constexpr DWORD kFailOnce = 1236;  // ERROR_CONNECTION_ABORTED, the one injected failure
 using Op = CTransaction::COperation;
 
 const char* ModuleOf(TransferFamily family)
@@ -61,6 +62,14 @@ public:
 
     std::vector<std::string> log;
     std::map<std::string, CStatus> failures;  // by call name
+    // One call fails: the nth (from 1) of its name; when done is set, the call's change is made
+    // first, as when a connection drops before the server's reply.
+    struct OneFailure
+    {
+        std::string name;
+        int nth = 0;
+        bool done = false;
+    } once;
     ULONGLONG uploaded = ~0ULL;               // size the upload leaves (~0: the expected size)
     bool readOnlyHandle = false;              // the download hands over a handle that can't flush
     std::wstring remoteTemporary;             // for the short names
@@ -72,6 +81,9 @@ private:
             return "R";
         if (!remoteTemporary.empty() && path == remoteTemporary)
             return "RT";
+        // The old file's name while it is moved aside: beside the remote temporary.
+        if (!remoteTemporary.empty() && path.rfind(L"/temp/a.mxf.old.", 0) == 0)
+            return "A";
         if (path == GetLocalPath())
             return "L";
         if (path == GetTemporaryPath())
@@ -81,9 +93,13 @@ private:
     CStatus Call(const std::string& name, const std::string& args = "")
     {
         log.push_back(args.empty() ? name : name + "(" + args + ")");
+        if (name == once.name && --once.nth == 0)
+            return CStatus(CErrorNumber::OsError("test", __LINE__, kFailOnce));
         auto it = failures.find(name);
         return it == failures.end() ? CStatus() : it->second;
     }
+    // A failed call whose change is made all the same.
+    bool Changes(const CStatus& status) const { return status.IsOK() || (status.ErrorCode() == kFailOnce && once.done); }
 
     CStatus Connect() override { return Call("Connect"); }
     CStatus Disconnect() override { return Call("Disconnect"); }
@@ -111,7 +127,7 @@ private:
     CStatus WriteFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size) override
     {
         CStatus status = Call("WriteFile", Short(remote) + "," + Short(local) + "," + std::to_string(size));
-        if (status.IsOK())
+        if (Changes(status))
             m_server.files[remote] = uploaded == ~0ULL ? size : uploaded;
         return status;
     }
@@ -130,8 +146,10 @@ private:
     CStatus RenameFile(const std::wstring& from, const std::wstring& to) override
     {
         CStatus status = Call("RenameFile", Short(from) + "," + Short(to));
-        if (status.IsOK())
+        if (Changes(status))
         {
+            if (!m_server.files.count(from) || m_server.files.count(to))
+                return CStatus(CErrorNumber::OsError("test", __LINE__, ERROR_ALREADY_EXISTS));  // never over a file
             m_server.files[to] = m_server.files[from];
             m_server.files.erase(from);
         }
@@ -140,10 +158,17 @@ private:
     CStatus DeleteFile(const std::wstring& path) override
     {
         CStatus status = Call("DeleteFile", Short(path));
-        if (status.IsOK())
+        if (Changes(status))
             m_server.files.erase(path);
         return status;
     }
+    CStatus FileExists(const std::wstring& path, bool& exists) override
+    {
+        CStatus status = Call("FileExists", Short(path));
+        exists = m_server.files.count(path) != 0;
+        return status;
+    }
+    CStatus RemoveMadeFolders(const std::vector<std::wstring>&) override { return Call("RemoveMadeFolders"); }
     CStatus StopTransfer() override { return Call("StopTransfer"); }
     CStatus CheckMoveSource() override { return Call("CheckMoveSource"); }
     CStatus HoldMoveSource() override { return Call("HoldMoveSource"); }
@@ -224,8 +249,9 @@ const PhaseCase kCases[] = {
     {"SmbMovePrepareHoldsTheSource", CIFS, 1, true, false, {Start}, Prepare, "", {"HoldMoveSource"}, 0, 0},
     {"LocalMovePrepareHoldFails", LOCAL, 1, true, false, {Start}, Prepare, "HoldMoveSource", {"HoldMoveSource"}, kSys, kFail},
     {"FtpMovePrepareHoldsNothing", FTP, 1, true, false, {Start}, Prepare, "", {}, 0, 0},
-    {"FtpRestorePrepare", FTP, 2, true, false, {Start}, Prepare, "", {"Connect", "FileSize(RT)", "RenameFile(RT,R)", "Disconnect"}, 0, 0},
-    {"FtpRestorePrepareRenameFails", FTP, 2, true, false, {Start}, Prepare, "RenameFile", {"Connect", "FileSize(RT)", "RenameFile(RT,R)"}, kSys, kFail},
+    {"FtpRestorePrepareMovesTheOldFileAsideThenRenames", FTP, 2, true, false, {Start}, Prepare, "", {"Connect", "FileSize(RT)", "FileExists(R)", "RenameFile(R,A)", "RenameFile(RT,R)", "Disconnect"}, 0, 0},
+    {"FtpRestorePrepareMoveAsideFails", FTP, 2, true, false, {Start}, Prepare, "RenameFile", {"Connect", "FileSize(RT)", "FileExists(R)", "RenameFile(R,A)"}, kSys, kFail},
+    {"FtpRestorePrepareExistenceQueryFails", FTP, 2, true, false, {Start}, Prepare, "FileExists", {"Connect", "FileSize(RT)", "FileExists(R)"}, kSys, kFail},
     {"SmbRestorePrepareChecksTheFinalNameAndRenamesNothing", CIFS, 2, true, false, {Start}, Prepare, "", {"FileSize(RT)", "CheckReplaceable(R)"}, 0, 0},
     {"LocalRestorePrepareFinalNameNotReplaceable", LOCAL, 2, true, false, {Start}, Prepare, "CheckReplaceable", {"FileSize(RT)", "CheckReplaceable(R)"}, kSys, kFail},
     {"RestorePrepareWithoutTemporaryRenamesNothing", FTP, 2, false, false, {Start}, Prepare, "", {"Connect", "FileSize(R)", "Disconnect"}, 0, 0},
@@ -238,7 +264,8 @@ const PhaseCase kCases[] = {
     {"FtpMoveCommitDeleteFails", FTP, 1, true, false, {Start, Prepare}, Commit, "DeleteFile", {"Connect", "DeleteFile(R)"}, kSys, kFail},
     {"SmbMoveCommitClosesTheHeldSource", CIFS, 1, true, false, {Start, Prepare}, Commit, "", {"DeleteMoveSource", "Disconnect"}, 0, 0},
     {"SmbMoveCommitHeldSourceFails", CIFS, 1, true, false, {Start, Prepare}, Commit, "DeleteMoveSource", {"DeleteMoveSource"}, kSys, kFail},
-    {"FtpRestoreCommit", FTP, 2, true, false, {Start, Prepare}, Commit, "", {}, 0, 0},
+    {"FtpRestoreCommitDeletesTheOldFile", FTP, 2, true, false, {Start, Prepare}, Commit, "", {"Connect", "DeleteFile(A)", "Disconnect"}, 0, 0},
+    {"FtpRestoreCommitDeleteFails", FTP, 2, true, false, {Start, Prepare}, Commit, "DeleteFile", {"Connect", "DeleteFile(A)"}, kSys, kFail},
     {"SmbRestoreCommitReplacesTheFinalName", CIFS, 2, true, false, {Start, Prepare}, Commit, "", {"ReplaceFile(RT,R)", "Disconnect"}, 0, 0},
     {"LocalRestoreCommitReplaceFails", LOCAL, 2, true, false, {Start, Prepare}, Commit, "ReplaceFile", {"ReplaceFile(RT,R)"}, kSys, kFail},
     {"LocalRestoreCommitTeardownFails", LOCAL, 2, true, false, {Start, Prepare}, Commit, "Disconnect", {"ReplaceFile(RT,R)", "Disconnect"}, kSys, kFail},
@@ -249,8 +276,11 @@ const PhaseCase kCases[] = {
     {"SmbRollbackOfANeverStartedRestore", CIFS, 2, true, false, {}, Rollback, "", {"StopTransfer", "Disconnect"}, 0, 0},
     {"SmbMoveRollbackReleasesTheSourceFirst", CIFS, 1, true, false, {Start, Prepare}, Rollback, "", {"ReleaseMoveSource", "StopTransfer", "Disconnect"}, 0, 0},
     {"LocalMoveRollbackReleaseFails", LOCAL, 1, true, false, {Start, Prepare}, Rollback, "ReleaseMoveSource", {"ReleaseMoveSource"}, kSys, kFail},
-    {"FtpRestoreRollbackDeletesTheRemoteTemporary", FTP, 2, true, false, {Start}, Rollback, "", {"Disconnect", "Connect", "DeleteFile(RT)", "Disconnect"}, 0, 0},
-    {"FtpRestoreRollbackReconnectFails", FTP, 2, true, false, {Start}, Rollback, "Connect", {"Disconnect", "Connect"}, kSys, kFail},
+    {"FtpRestoreRollbackStopsTheUploadFirst", FTP, 2, true, false, {Start}, Rollback, "", {"StopTransfer", "Disconnect", "Connect", "DeleteFile(RT)", "RemoveMadeFolders", "Disconnect"}, 0, 0},
+    {"FtpRestoreRollbackStopFailsStillCleansUp", FTP, 2, true, false, {Start}, Rollback, "StopTransfer", {"StopTransfer", "Disconnect", "Connect", "DeleteFile(RT)", "RemoveMadeFolders", "Disconnect"}, kSys, kFail},
+    {"FtpRestoreRollbackReconnectFails", FTP, 2, true, false, {Start}, Rollback, "Connect", {"StopTransfer", "Disconnect", "Connect"}, kSys, kFail},
+    {"FtpRestoreRollbackAfterPrepareGivesTheNameBack", FTP, 2, true, false, {Start, Prepare}, Rollback, "", {"StopTransfer", "Disconnect", "Connect", "RenameFile(R,RT)", "RenameFile(A,R)", "DeleteFile(RT)", "RemoveMadeFolders", "Disconnect"}, 0, 0},
+    {"FtpRestoreRollbackOfANeverStartedTransfer", FTP, 2, true, false, {}, Rollback, "", {"StopTransfer", "Disconnect"}, 0, 0},
     {"SmbRestoreRollbackStopsTheUploadFirst", CIFS, 2, true, false, {Start}, Rollback, "", {"StopTransfer", "DeleteFile(RT)", "Disconnect"}, 0, 0},
     {"LocalRestoreRollbackStopFails", LOCAL, 2, true, false, {Start}, Rollback, "StopTransfer", {"StopTransfer"}, kSys, kFail},
     {"LocalRestoreRollbackDeleteFails", LOCAL, 2, true, false, {Start}, Rollback, "DeleteFile", {"StopTransfer", "DeleteFile(RT)"}, kSys, kFail},
@@ -452,6 +482,69 @@ TEST_F(TransferPhaseEffects, RestoreSizeMismatchPrintsBothSizesAndLeavesTheTempo
     ASSERT_TRUE(op->Rollback().IsOK());
     EXPECT_EQ(0u, server.files.count(L"/temp/a.mxf"));
     EXPECT_EQ(1u, server.files.count(L"/media/a.mxf"));
+}
+
+// An FTP restore over an old file, with one step of its commit failing (refused, or lost after
+// the server made the change): after the rollback, or after a failed Commit, the server holds the
+// old file or the new one under the final name, and nothing else of ours.
+TEST_F(TransferPhaseEffects, FtpRestoreLeavesTheOldFileOrTheNewAtEveryFailure)
+{
+    struct Step
+    {
+        Phase phase;  // where the failure is injected
+        const char* call;
+        int nth;
+        bool done;
+        ULONGLONG finalSize;  // 1: the old file, kSize: the new one
+        size_t leftovers;     // other files of ours on the server afterwards
+    };
+    const Step steps[] = {
+        {Prepare, "FileSize", 1, false, 1, 0},
+        {Prepare, "FileExists", 1, false, 1, 0},
+        {Prepare, "RenameFile", 1, false, 1, 0},  // the old file aside
+        {Prepare, "RenameFile", 1, true, 1, 0},
+        {Prepare, "RenameFile", 2, false, 1, 0},  // the upload to the final name
+        {Prepare, "RenameFile", 2, true, 1, 0},
+        {Prepare, "Disconnect", 1, false, 1, 0},
+        {Commit, "Connect", 1, false, kSize, 1},  // the old file stays aside, the new one is in place
+        {Commit, "DeleteFile", 1, false, kSize, 1},
+        {Commit, "DeleteFile", 1, true, kSize, 0},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(std::string(PhaseName(step.phase)) + " " + step.call + " #" + std::to_string(step.nth) +
+                     (step.done ? " (made)" : ""));
+        server.files.clear();
+        RecordingOperation* op = Make(FTP, 2, true, false);
+        ASSERT_TRUE(op->Start().IsOK());
+        if (step.phase == Prepare)
+            op->once = {step.call, step.nth, step.done};
+        CStatus prepared = op->PrepareToCommit();
+        if (step.phase == Prepare)
+        {
+            EXPECT_EQ(kFailOnce, prepared.ErrorCode());
+            // Another operation's failure would roll this one back the same way.
+            CStatus rolledBack = op->Rollback();
+            EXPECT_TRUE(rolledBack.IsOK()) << Utf8FromWide(rolledBack.ErrorMessage());
+        }
+        else
+        {
+            ASSERT_TRUE(prepared.IsOK()) << Utf8FromWide(prepared.ErrorMessage());
+            op->once = {step.call, step.nth, step.done};
+            EXPECT_EQ(kFailOnce, op->Commit().ErrorCode());
+        }
+        EXPECT_EQ(step.finalSize, server.files[L"/media/a.mxf"]);
+        EXPECT_EQ(step.leftovers + 1, server.files.size());
+    }
+    // And the other way round: every operation prepared, then the transaction fails.
+    server.files.clear();
+    RecordingOperation* op = Make(FTP, 2, true, false);
+    ASSERT_TRUE(op->Start().IsOK());
+    ASSERT_TRUE(op->PrepareToCommit().IsOK());
+    EXPECT_EQ(kSize, server.files[L"/media/a.mxf"]);
+    ASSERT_TRUE(op->Rollback().IsOK());
+    EXPECT_EQ(1u, server.files[L"/media/a.mxf"]);
+    EXPECT_EQ(1u, server.files.size());
 }
 
 // Without a temporary path the SMB and local families upload beside the final name, under a name

@@ -58,6 +58,16 @@ public:
     {
         if (ftp)
             server = FtpServer::Pyftpdlib();
+        Setup();
+    }
+    // With a scripted pyftpdlib server.
+    explicit World(const FtpServer::Options& options)
+    {
+        server = std::make_unique<FtpServer>(options);
+        Setup();
+    }
+    void Setup()
+    {
         sim.AddArchiveVolume(E);
         request.archiveRoot = sim.LongRoot(E);
         request.assetMetadataFile = L"asset.xml";
@@ -646,5 +656,39 @@ TEST(QuelloryMedia, AFileOfAnUnconfiguredServerIsFetchedFromItsUrl)
     EXPECT_TRUE(completed[0]->CompleteProcessing().IsOK());
     EXPECT_TRUE(w.request.CallsNamed("Fail").empty());
     EXPECT_EQ(ReadWholeFile(w.sim.PosixPath(E, "Media/u.bin/u.bin")), content);
+}
+}  // namespace
+
+namespace {
+// A clip restored over an older one whose rename of one file is refused at the commit: the
+// server keeps the old clip, every file of it, and nothing of the new one.
+TEST(QuelloryRestore, ARefusedRenameAtCommitKeepsEveryFileOfTheOldClip)
+{
+    FtpServer::Options options;
+    options.replies = {"[2]RNTO fs0/clips/media.dir/a.a0.mxf=550 Refused."};  // the rename and its retry
+    World w(options);
+    ASSERT_TRUE(w.Configure("<Temp>tmp</Temp>").IsOK());
+    CFileObject& clip = w.AddFile();
+    ASSERT_TRUE(clip.AddServerPath(L"fs0/clips", L"a.mov", true).IsOK());
+    const std::vector<std::string> files = {"a.mov", "media.dir/a.v0.mxf", "media.dir/a.a0.mxf"};
+    for (const std::string& f : files)
+    {
+        w.sim.WriteFile(E, "Media/a.mov/" + f, "new " + f);
+        WriteWholeFile(w.server->Path("fs0/clips/" + f), "old " + f);
+    }
+    w.sim.WriteFile(E, "Media/a.mov/asset.xml", "<Metadata/>");
+    const std::vector<std::string> before = TreeOf(w.server->Folder());
+    OperationRunner runner(w.request);
+    CStatus status = w.transaction->PreProcessRestore();
+    ASSERT_TRUE(status.IsOK()) << Message(status);
+    ASSERT_EQ(w.request.Operations().size(), files.size());
+    status = runner.Run(*w.transaction);
+    EXPECT_FALSE(status.IsOK());
+    EXPECT_EQ(TreeOf(w.server->Folder()), before);
+    for (const std::string& f : files)
+    {
+        const std::string path = w.server->Path("fs0/clips/" + f);
+        EXPECT_EQ(FileExists(path) ? ReadWholeFile(path) : "(missing)", "old " + f);
+    }
 }
 }  // namespace
