@@ -65,6 +65,75 @@ const FTPSocketCalls& FTPSocketCalls::Platform()
     return calls;
 }
 
+// ---- the I/O thread and events of a connection
+
+// A thread that runs the I/O loop of one connection after another: a connection handed to the
+// pool keeps its thread and events, so the next operation starts neither.
+class CFTPClient::Resources
+{
+public:
+    Resources() { m_thread.Start([this] { Serve(); }); }
+    ~Resources()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_quit = true;
+        }
+        m_wake.notify_all();
+        m_thread.Join();
+    }
+    Resources(const Resources&) = delete;
+    Resources& operator=(const Resources&) = delete;
+
+    bool Valid() const { return m_thread.Joinable() && events.Valid(); }
+    std::thread::id ThreadId() const { return m_thread.Id(); }
+    // Runs the loop on the thread; the thread must be idle.
+    void Run(std::function<void()> loop)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_loop = std::move(loop);
+            m_busy = true;
+        }
+        m_wake.notify_all();
+    }
+    // Waits until the loop given to Run has returned.
+    void WaitIdle()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_idle.wait(lock, [this] { return !m_busy; });
+    }
+
+    Events events;
+
+private:
+    void Serve()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;)
+        {
+            m_wake.wait(lock, [this] { return m_quit || m_loop; });
+            if (!m_loop)
+                return;
+            std::function<void()> loop = std::move(m_loop);
+            m_loop = nullptr;
+            lock.unlock();
+            loop();
+            lock.lock();
+            m_busy = false;
+            m_idle.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::function<void()> m_loop;
+    bool m_busy = false;
+    bool m_quit = false;
+    CThread m_thread;  // last: started once the members above exist
+};
+
 // ---- the connection pool
 
 CFTPConnectionPool::~CFTPConnectionPool()
@@ -166,6 +235,7 @@ void CFTPConnectionPool::End(Idle& idle)
     ShutdownSocket(idle.control, SD_BOTH);
     CloseSocket(idle.control);
     idle.control = INVALID_SOCKET;
+    idle.resources.reset();  // its thread ends
 }
 
 // ---- the client
@@ -391,22 +461,49 @@ bool CFTPClient::Adopt(CFTPConnectionPool::Idle& idle)
     m_binary = idle.binary;
     m_answered = true;
     m_loggedIn = true;
+    std::shared_ptr<Resources> resources = std::static_pointer_cast<Resources>(idle.resources);
+    idle.resources.reset();
+    if (resources)
+    {
+        std::lock_guard<std::mutex> lock(m_eventsLock);
+        m_resources = resources;
+    }
     return true;
+}
+
+bool CFTPClient::OnIoThread() const
+{
+    return m_ioThread.load() == std::this_thread::get_id();
 }
 
 CStatus CFTPClient::StartConnection()
 {
-    std::shared_ptr<Events> events(new (std::nothrow) Events);
-    if (!events || !events->Valid())
-    {
-        DWORD error = events ? GetLastError() : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
-        CloseSockets().Ignored();
-        return OsFail(__LINE__, error);
-    }
+    std::shared_ptr<Resources> resources;
     {
         std::lock_guard<std::mutex> lock(m_eventsLock);
-        m_events = events;
+        resources = m_resources;  // an adopted connection's
     }
+    if (!resources)
+    {
+        resources.reset(new (std::nothrow) Resources);
+        if (!resources || !resources->Valid())
+        {
+            DWORD error = resources ? GetLastError() : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
+            CloseSockets().Ignored();
+            return OsFail(__LINE__, error != 0 ? error : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+        }
+    }
+    // Kept from an earlier connection they were left as its loop ended: the exit set, every
+    // buffer released by the hash.
+    resources->events.exit.Reset();
+    resources->events.stop.Reset();
+    resources->events.startTransfer.Reset();
+    {
+        std::lock_guard<std::mutex> lock(m_eventsLock);
+        m_resources = resources;
+        m_events = std::shared_ptr<Events>(resources, &resources->events);
+    }
+    m_ioThread = resources->ThreadId();
     m_reader.Reset();
     m_readControl = true;
     m_done.Set();
@@ -414,17 +511,7 @@ CStatus CFTPClient::StartConnection()
         std::lock_guard<std::mutex> lock(m_replyLock);
         m_threadEnded = false;
     }
-    if (!m_thread.Start([this] { ThreadBody(); }))
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_replyLock);
-            m_threadEnded = true;
-        }
-        CloseSockets().Ignored();
-        std::lock_guard<std::mutex> lock(m_eventsLock);
-        m_events.reset();
-        return OsFail(__LINE__, ERROR_NOT_ENOUGH_MEMORY);
-    }
+    resources->Run([this] { ThreadBody(); });
     return CStatus();
 }
 
@@ -449,7 +536,7 @@ CStatus CFTPClient::Login()
 
 CStatus CFTPClient::Disconnect()
 {
-    if (m_thread.Joinable() && m_thread.Id() == std::this_thread::get_id())
+    if (OnIoThread())
         return Fail(__LINE__, EVT_UNSUPPORTED_OPERATION, L"Disconnect on the I/O thread");
     if (m_control == INVALID_SOCKET)
         return CStatus();
@@ -491,8 +578,8 @@ bool CFTPClient::GiveToPool()
         if (!m_clientStatus.IsOK() || m_threadEnded || m_finalPending || !m_replies.empty())
             return false;
     }
-    // The I/O thread goes; whatever it has not read stays in the socket, where Adopt sees it.
-    JoinThread();
+    // The I/O loop ends; whatever it has not read stays in the socket, where Adopt sees it.
+    EndLoop();
     bool clean;
     {
         std::lock_guard<std::mutex> lock(m_replyLock);
@@ -507,22 +594,31 @@ bool CFTPClient::GiveToPool()
     idle.features = m_features;
     idle.binary = m_binary;
     m_control = INVALID_SOCKET;
+    // The hash has let go of the buffers (their free events are set) once it is stopped.
+    CFileHash::Stop().Ignored();
+    {
+        std::lock_guard<std::mutex> lock(m_eventsLock);
+        if (m_resources && m_resources->events.Valid())
+            idle.resources = m_resources;
+    }
     if (!clean || !m_pool->Give(idle))
         CFTPConnectionPool::End(idle);
-    CloseConnection().Ignored();  // nothing of the connection is left but the buffers and events
+    CloseConnection().Ignored();  // nothing of the connection is left but the buffers
     return true;
 }
 
-void CFTPClient::JoinThread()
+void CFTPClient::EndLoop()
 {
-    std::shared_ptr<Events> events;
+    std::shared_ptr<Resources> resources;
     {
         std::lock_guard<std::mutex> lock(m_eventsLock);
-        events = m_events;
+        resources = m_resources;
     }
-    if (events)
-        events->exit.Set();
-    m_thread.Join();
+    if (!resources)
+        return;
+    resources->events.exit.Set();
+    resources->WaitIdle();
+    m_ioThread = std::thread::id();
 }
 
 CStatus CFTPClient::CloseConnection()
@@ -533,7 +629,7 @@ CStatus CFTPClient::CloseConnection()
     SOCKET transfer = m_transfer.load();
     if (transfer != INVALID_SOCKET)
         ShutdownSocket(transfer, SD_BOTH);
-    JoinThread();
+    EndLoop();
     CStatus result = CloseSockets();
     // The hash thread may still read the receive buffers.
     CStatus stopped = CFileHash::Stop();
@@ -548,8 +644,13 @@ CStatus CFTPClient::CloseConnection()
         std::lock_guard<std::mutex> lock(m_replyLock);
         m_threadEnded = true;
     }
-    std::lock_guard<std::mutex> lock(m_eventsLock);
-    m_events.reset();
+    std::shared_ptr<Resources> resources;
+    {
+        std::lock_guard<std::mutex> lock(m_eventsLock);
+        m_events.reset();
+        resources.swap(m_resources);
+    }
+    resources.reset();  // a thread nobody keeps ends here
     return result;
 }
 
@@ -607,7 +708,7 @@ CStatus CFTPClient::TakeReply(int expected, bool wait, bool join, FTPReply& take
 {
     const DWORD timeout = limit != 0 ? limit : m_replyTimeout.load();
     // The I/O thread never waits here: it is the one that reads the replies.
-    const bool onThread = m_thread.Joinable() && m_thread.Id() == std::this_thread::get_id();
+    const bool onThread = OnIoThread();
     std::unique_lock<std::mutex> lock(m_replyLock);
     if (wait && m_clientStatus.IsOK())
     {
@@ -681,7 +782,7 @@ CStatus CFTPClient::AwaitResponse(int expected, bool wait)
 
 int CFTPClient::PeekResponse()
 {
-    const bool onThread = m_thread.Joinable() && m_thread.Id() == std::this_thread::get_id();
+    const bool onThread = OnIoThread();
     std::unique_lock<std::mutex> lock(m_replyLock);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_replyTimeout);
     for (;;)
@@ -827,17 +928,26 @@ CStatus CFTPClient::CloseDataConnection()
     return status;
 }
 
-CStatus CFTPClient::PrepareBuffers()
+CStatus CFTPClient::PrepareBuffers(int count)
 {
-    for (ReceiveBuffer& b : m_buffers)
+    // A small file gets buffers of its size (in pages): a clip of many small files would
+    // otherwise take and give back 512 KiB per file.
+    const ULONGLONG expected = m_expectedLength.load();
+    const DWORD length = expected >= BufferSize ? BufferSize : static_cast<DWORD>((expected + 4096) / 4096 * 4096);
+    for (int i = 0; i < ReceiveBuffers; ++i)
     {
-        if (!b.storage)
+        ReceiveBuffer& b = m_buffers[i];
+        if (b.storage && (b.length != length || i >= count))
+            b.storage.reset();
+        if (!b.storage && i < count)
         {
-            b.storage.reset(new (std::nothrow) BYTE[BufferSize]);
+            b.storage.reset(new (std::nothrow) BYTE[length]);
             if (!b.storage)
-                return CErrorGenMemory(MODULE, __LINE__)(BufferSize);
+                return CErrorGenMemory(MODULE, __LINE__)(length);
+            b.length = length;
         }
     }
+    m_bufferLength = length;
     m_currentBuffer = 0;
     m_uploadBuffer = 0;
     m_transferredLength = 0;
@@ -900,7 +1010,7 @@ CStatus CFTPClient::ReadFile(const std::wstring& remote, const std::wstring& loc
     if (status.IsOK())
         status = OpenDataConnection();
     if (status.IsOK())
-        status = PrepareBuffers();
+        status = PrepareBuffers(ReceiveBuffers);
     if (status.IsOK())
         status = EnsureBinary();
     // The local file first: a refused local file leaves no transfer running on the server.
@@ -950,7 +1060,7 @@ CStatus CFTPClient::WriteFile(const std::wstring& remote, const std::wstring& lo
     {
         status = OpenDataConnection();
         if (status.IsOK())
-            status = PrepareBuffers();
+            status = PrepareBuffers(2);  // two alternating reads
         if (status.IsOK())
             status = EnsureBinary();
         if (status.IsOK())
@@ -991,7 +1101,7 @@ CStatus CFTPClient::StopTransfer()
     }
     if (m_transferActive && events)
         events->stop.Set();
-    if (m_thread.Joinable() && m_thread.Id() == std::this_thread::get_id())
+    if (OnIoThread())
         return CStatus();
     // The I/O thread aborts the transfer and gives the server StopLimit for its final reply;
     // without one it ends the connection. Either sets done.

@@ -77,6 +77,8 @@ public:
         FTPFeatures features;
         bool binary = false;
         ULONGLONG since = 0;
+        // The connection's I/O thread and events, kept for the next client (opaque here).
+        std::shared_ptr<void> resources;
     };
 
     CFTPConnectionPool() = default;
@@ -209,6 +211,7 @@ private:
     struct ReceiveBuffer
     {
         std::unique_ptr<BYTE[]> storage;
+        DWORD length = 0;
     };
     enum class Direction
     {
@@ -231,12 +234,14 @@ private:
     // The idle connection becomes this client's; false when the server has spoken meanwhile
     // (or gone): the caller ends it.
     bool Adopt(CFTPConnectionPool::Idle& idle);
-    // Ends the I/O thread and hands the control connection to the pool; false when it is not
+    // Ends the I/O loop and hands the control connection to the pool; false when it is not
     // fit for another operation (the caller closes it).
     bool GiveToPool();
-    // Ends the I/O thread, closes the sockets, frees the buffers and the events.
+    // Ends the I/O loop, closes the sockets, frees the buffers, the events and the thread.
     CStatus CloseConnection();
-    void JoinThread();
+    // Ends the I/O loop (the thread stays for another connection).
+    void EndLoop();
+    bool OnIoThread() const;
     bool AbortRequested() const;
     CStatus AbortFailure(int line);
     // Waits until the socket reads ready, the deadline passes (10060) or a peer abort (10004).
@@ -256,7 +261,8 @@ private:
     CStatus MlstStatus(const std::wstring& path, bool& handled, bool& exists, bool& isFile, bool& hasSize,
                        ULONGLONG& size);
     CStatus SizeStatus(const wchar_t* verb, const std::wstring& path, bool& handled, bool& exists, ULONGLONG& size);
-    CStatus PrepareBuffers();
+    // The buffers of a transfer (count of them: four receives, or two reads of an upload).
+    CStatus PrepareBuffers(int count);
     void FreeTransferBuffers();
     CStatus StartTransfer(Direction direction);
     CStatus CloseSockets();
@@ -299,6 +305,7 @@ private:
 
     ReceiveBuffer m_buffers[ReceiveBuffers];
     int m_currentBuffer = 0;
+    DWORD m_bufferLength = BufferSize;  // of this transfer's buffers
     ULONGLONG m_uploadOffset = 0;
     BYTE* m_sendBuffer = nullptr;
     DWORD m_pendingSend = 0;      // bytes of the upload buffer to send
@@ -331,9 +338,13 @@ private:
     bool m_binary = false;    // TYPE I acknowledged
     FTPFeatures m_features;
 
-    // The events of the connection; the pointer is guarded by m_eventsLock (StopTransfer may
-    // come from another thread than Disconnect).
+    // The I/O thread and the events of the connection (kept with it in the pool), and the
+    // events alone; the pointers are guarded by m_eventsLock (StopTransfer may come from another
+    // thread than Disconnect).
+    class Resources;
+    std::shared_ptr<Resources> m_resources;
     std::shared_ptr<Events> m_events;
+    std::atomic<std::thread::id> m_ioThread{};
     mutable std::mutex m_eventsLock;
     CEvent m_done{true, true};
 
@@ -344,7 +355,6 @@ private:
     bool m_passiveConnected = false;
     std::atomic<Direction> m_direction{Direction::None};
     bool m_readControl = true;
-    CThread m_thread;
 };
 
 class HAULWICK_API CFTPOperation : public CTransaction::COperation, public CFTPClient, public CKeepFileOnCache

@@ -206,7 +206,7 @@ CStatus CFTPClient::HandleDownload(CStatus& transferStatus, bool stopped)
         transferStatus = CErrorNumber::OsError(MODULE, __LINE__, GetLastError());
     if (!transferStatus.IsOK())
         return CStatus();
-    int n = ReceiveSome(m_transfer.load(), buffer.storage.get(), BufferSize);
+    int n = ReceiveSome(m_transfer.load(), buffer.storage.get(), m_bufferLength);
     if (n == SOCKET_ERROR)
     {
         transferStatus = CErrorNumber::NetError(MODULE, __LINE__, m_effective.Server.c_str());
@@ -295,7 +295,7 @@ CStatus CFTPClient::IssueUploadRead(CStatus& transferStatus)
     ReceiveBuffer& buffer = m_buffers[m_uploadBuffer];
     m_uploadBuffer = (m_uploadBuffer + 1) % 2;
     DWORD read = 0;
-    if (!ReadFileAt(m_file, buffer.storage.get(), BufferSize, m_uploadOffset, &read))
+    if (!ReadFileAt(m_file, buffer.storage.get(), m_bufferLength, m_uploadOffset, &read))
     {
         transferStatus = CErrorNumber::OsError(MODULE, __LINE__, GetLastError());
         return CStatus();
@@ -308,7 +308,7 @@ CStatus CFTPClient::IssueUploadRead(CStatus& transferStatus)
         transferStatus = CErrorNumber::OsError(MODULE, __LINE__, ERROR_HANDLE_EOF);
         return CStatus();
     }
-    m_uploadOffset += BufferSize;
+    m_uploadOffset += m_bufferLength;
     m_sendBuffer = buffer.storage.get();
     m_pendingSend = read;
     m_pendingSent = 0;
