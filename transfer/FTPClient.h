@@ -111,7 +111,7 @@ public:
     static constexpr int ReceiveBuffers = 4;
     static constexpr DWORD SuspendedRate = 102400;  // bytes per second while suspended
     // How long a stopped transfer's final reply, and the answer to QUIT, are waited for.
-    static constexpr DWORD StopLimit = 1500;
+    static constexpr DWORD StopLimit = 1000;
 
     // The owning transaction, for trace lines (may be null).
     explicit CFTPClient(CTransaction* transaction = nullptr);
