@@ -443,6 +443,31 @@ struct Scripted
     bool passive;
 };
 
+// Waits until a download's first data has been reported.
+void WaitUntilDataFlows(Recorder& r)
+{
+    for (int i = 0; i < 6000; ++i)
+    {
+        {
+            std::lock_guard<std::mutex> g(r.lock);
+            if (r.bytes > 0)
+                return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Connects, uploads the content as up.bin and returns the transfer's result.
+CStatus UploadAndWait(FTPClientWorld& w, Recorder& r, const std::string& content)
+{
+    WriteWholeFile(w.local.Sub("up.bin"), content);
+    CStatus s = w.client.Connect(CConnectionParams());
+    if (s.IsOK())
+        s = w.client.WriteFile(L"up.bin", w.Local("up.bin"), content.size(), &Recorder::Progress, &Recorder::Complete,
+                               r.AsOperation());
+    return s.IsOK() ? r.Wait() : s;
+}
+
 CStatus DownloadHalfMeg(FTPClientWorld& w, Recorder& r, size_t n = 524288)
 {
     WriteWholeFile(w.server.Path("s.bin"), PatternBytes(n, 9));
@@ -515,16 +540,7 @@ TEST(FTPClientScripted, StopDuringADownload)
         FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib, mode));
         Recorder r;
         ASSERT_TRUE(DownloadHalfMeg(w, r).IsOK());
-        // Wait until data flows, then stop.
-        for (int i = 0; i < 6000; ++i)
-        {
-            {
-                std::lock_guard<std::mutex> g(r.lock);
-                if (r.bytes > 0)
-                    break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        WaitUntilDataFlows(r);
         ASSERT_TRUE(w.client.StopTransfer().IsOK());
         EXPECT_EQ(r.Count(), 0u);
         if (std::string(mode) == "stall")
@@ -811,14 +827,8 @@ TEST(FTPClientScripted, ADroppedUploadKeepsItsOwnFailureAndTheConnection)
 {
     FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib, "drop-upload"));
     WriteWholeFile(w.server.Path("other.bin"), PatternBytes(321));
-    std::string content = PatternBytes(8u << 20, 2);
-    WriteWholeFile(w.local.Sub("up.bin"), content);
-    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
     Recorder r;
-    ASSERT_TRUE(w.client.WriteFile(L"up.bin", w.Local("up.bin"), content.size(), &Recorder::Progress,
-                                   &Recorder::Complete, r.AsOperation())
-                    .IsOK());
-    CStatus result = r.Wait();
+    CStatus result = UploadAndWait(w, r, PatternBytes(8u << 20, 2));
     ASSERT_FALSE(result.IsOK());
     EXPECT_NE(result.ErrorEvent(), EVT_FTP_UNEXPECTED_REPLY) << Utf8FromWide(result.ErrorMessage());
     EXPECT_EQ(r.files, 0u);
@@ -835,14 +845,8 @@ TEST(FTPClientScripted, ADroppedUploadKeepsItsOwnFailureAndTheConnection)
 TEST(FTPClientScripted, AnUploadTheServerDidNotKeepFails)
 {
     FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib, "refuse-stored"));
-    std::string content = PatternBytes(300000, 4);
-    WriteWholeFile(w.local.Sub("up.bin"), content);
-    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
     Recorder r;
-    ASSERT_TRUE(w.client.WriteFile(L"up.bin", w.Local("up.bin"), content.size(), &Recorder::Progress,
-                                   &Recorder::Complete, r.AsOperation())
-                    .IsOK());
-    CStatus result = r.Wait();
+    CStatus result = UploadAndWait(w, r, PatternBytes(300000, 4));
     ASSERT_EQ(result.ErrorEvent(), EVT_FTP_UNEXPECTED_REPLY) << Utf8FromWide(result.ErrorMessage());
     EXPECT_EQ(result.Error()->Param(0), L"226");
     EXPECT_EQ(result.Error()->Param(1).rfind(L"552", 0), 0u);
@@ -889,15 +893,7 @@ TEST(FTPClientStop, AStopDoesNotWaitForAFinalReplyThatNeverComes)
     w.client.SetReplyTimeout(600000);
     Recorder r;
     ASSERT_TRUE(DownloadHalfMeg(w, r).IsOK());
-    for (int i = 0; i < 6000; ++i)
-    {
-        {
-            std::lock_guard<std::mutex> g(r.lock);
-            if (r.bytes > 0)
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    WaitUntilDataFlows(r);
     CStatus s = w.client.StopTransfer();
     EXPECT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
     EXPECT_FALSE(w.client.IsConnected());

@@ -98,34 +98,7 @@ public:
     // Starts every registered operation, completes each once its transfer reported (Complete,
     // then the completion work, as the engine's worker does), and returns the request's failure
     // (success when it did not fail).
-    CStatus Run()
-    {
-        CStatus sealed = transaction->Seal();
-        if (!sealed.IsOK())
-            return sealed;
-        std::vector<CTransaction::COperation*> ops = request.Operations();
-        for (CTransaction::COperation* op : ops)
-        {
-            CStatus started = op->StartProcessing();
-            if (!started.IsOK())
-            {
-                op->CompleteProcessing(started).Ignored();
-                continue;
-            }
-            CTransaction::COperation* done = nullptr;
-            {
-                std::unique_lock<std::mutex> g(lock);
-                if (!changed.wait_for(g, std::chrono::seconds(120), [&] { return !completed.empty(); }))
-                    return CErrorGenMessage("Test", __LINE__)(0xC0000BBDu, L"no completion");
-                done = completed.front();
-                completed.pop_front();
-            }
-            done->Complete().Ignored();
-            done->CompleteProcessing().Ignored();
-        }
-        auto fails = request.CallsNamed("Fail");
-        return fails.empty() ? CStatus() : fails.front().status;
-    }
+    CStatus Run() { return RunConcurrently(1); }
 
     // The same with up to width operations running at once, as the engine runs them.
     CStatus RunConcurrently(size_t width)
