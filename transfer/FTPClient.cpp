@@ -175,8 +175,7 @@ bool CFTPConnectionPool::Take(const CConnectionParams& params, bool passive, Idl
             }
         }
     }
-    for (Idle& old : expired)
-        End(old);
+    EndAll(expired);
     return found;
 }
 
@@ -195,8 +194,7 @@ bool CFTPConnectionPool::Give(Idle& idle)
             kept = true;
         }
     }
-    for (Idle& old : expired)
-        End(old);
+    EndAll(expired);
     return kept;
 }
 
@@ -208,8 +206,7 @@ void CFTPConnectionPool::Close()
         m_closed = true;
         all.swap(m_idle);
     }
-    for (Idle& idle : all)
-        End(idle);
+    EndAll(all);
 }
 
 size_t CFTPConnectionPool::IdleCount() const
@@ -220,22 +217,43 @@ size_t CFTPConnectionPool::IdleCount() const
 
 void CFTPConnectionPool::End(Idle& idle)
 {
-    if (idle.control == INVALID_SOCKET)
-        return;
-    // The server sees the session end as asked for; its goodbye is waited for briefly, never
-    // during a stop.
-    static const char quit[] = "QUIT\r\n";
-    if (!PeerAbortInForce() &&
-        SendAllWithin(idle.control, quit, sizeof quit - 1, CFTPClient::StopLimit, CFTPClient::StopLimit) == 0)
-    {
-        SOCKET_WAIT wait{idle.control, SOCKET_WAIT_READ, 0};
-        POLLABLE_WAIT abort{PeerAbortDescriptor(), false};
-        WaitSockets(std::span<SOCKET_WAIT>(&wait, 1), std::span<POLLABLE_WAIT>(&abort, 1), CFTPClient::StopLimit);
-    }
-    ShutdownSocket(idle.control, SD_BOTH);
-    CloseSocket(idle.control);
+    std::vector<Idle> one;
+    one.push_back(std::move(idle));
+    EndAll(one);
     idle.control = INVALID_SOCKET;
-    idle.resources.reset();  // its thread ends
+    idle.resources.reset();
+}
+
+void CFTPConnectionPool::EndAll(std::vector<Idle>& idles)
+{
+    // The servers see their sessions end as asked for; their goodbyes are waited for briefly,
+    // all within one StopLimit, and never during a stop.
+    static const char quit[] = "QUIT\r\n";
+    const bool polite = !PeerAbortInForce();
+    const ULONGLONG deadline = GetTickCount64() + CFTPClient::StopLimit;
+    std::vector<bool> asked(idles.size(), false);
+    for (size_t i = 0; polite && i < idles.size(); ++i)
+        asked[i] = idles[i].control != INVALID_SOCKET &&
+                   SendAllWithin(idles[i].control, quit, sizeof quit - 1, CFTPClient::StopLimit,
+                                 CFTPClient::StopLimit) == 0;
+    for (size_t i = 0; i < idles.size(); ++i)
+    {
+        Idle& idle = idles[i];
+        if (idle.control == INVALID_SOCKET)
+            continue;
+        const ULONGLONG now = GetTickCount64();
+        if (asked[i] && now < deadline)
+        {
+            SOCKET_WAIT wait{idle.control, SOCKET_WAIT_READ, 0};
+            POLLABLE_WAIT abort{PeerAbortDescriptor(), false};
+            WaitSockets(std::span<SOCKET_WAIT>(&wait, 1), std::span<POLLABLE_WAIT>(&abort, 1),
+                        static_cast<DWORD>(deadline - now));
+        }
+        ShutdownSocket(idle.control, SD_BOTH);
+        CloseSocket(idle.control);
+        idle.control = INVALID_SOCKET;
+        idle.resources.reset();  // its thread ends
+    }
 }
 
 // ---- the client

@@ -92,8 +92,11 @@ public:
     bool Give(Idle& idle);
     void Close();
     size_t IdleCount() const;
-    // Sends QUIT, waits at most CFTPClient::StopLimit for the answer, closes the socket.
+    // Sends QUIT, waits at most CFTPClient::StopLimit for the answer, closes the socket and lets
+    // the connection's thread end.
     static void End(Idle& idle);
+    // The same for several, within one StopLimit.
+    static void EndAll(std::vector<Idle>& idles);
 
 private:
     // Takes out the connections idle for too long (the caller ends them).
