@@ -535,6 +535,11 @@ static timespec DeadlineAfter(DWORD milliseconds)
 
 int ConnectSocket(SOCKET socket, const SOCKADDR_IP& remote, DWORD milliseconds)
 {
+    return ConnectSocket(socket, remote, milliseconds, -1);
+}
+
+int ConnectSocket(SOCKET socket, const SOCKADDR_IP& remote, DWORD milliseconds, int cancelDescriptor)
+{
     sockaddr_storage native;
     socklen_t length = ToNative(remote, native);
     if (milliseconds == INFINITE)
@@ -565,10 +570,11 @@ int ConnectSocket(SOCKET socket, const SOCKADDR_IP& remote, DWORD milliseconds)
     if (rc != 0 && (err == EINPROGRESS || err == EINTR))
     {
         timespec deadline = DeadlineAfter(milliseconds);
-        pollfd entry{socket, POLLOUT, 0};
+        pollfd entries[2] = {{socket, POLLOUT, 0}, {cancelDescriptor, POLLIN, 0}};
+        const nfds_t count = cancelDescriptor >= 0 ? 2 : 1;
         for (;;)
         {
-            rc = poll(&entry, 1, RemainingMilliseconds(deadline));
+            rc = poll(entries, count, RemainingMilliseconds(deadline));
             if (rc < 0 && errno == EINTR)
                 continue;
             break;
@@ -577,6 +583,8 @@ int ConnectSocket(SOCKET socket, const SOCKADDR_IP& remote, DWORD milliseconds)
             err = errno;
         else if (rc == 0)
             err = ETIMEDOUT;
+        else if (entries[0].revents == 0)
+            err = EINTR;  // cancelled
         else
         {
             socklen_t errLength = sizeof(err);
@@ -593,10 +601,15 @@ int ConnectSocket(SOCKET socket, const SOCKADDR_IP& remote, DWORD milliseconds)
 
 SOCKET ConnectTcp(const SOCKADDR_IP& remote, DWORD milliseconds)
 {
+    return ConnectTcp(remote, milliseconds, -1);
+}
+
+SOCKET ConnectTcp(const SOCKADDR_IP& remote, DWORD milliseconds, int cancelDescriptor)
+{
     SOCKET fd = OpenTcpSocket(remote.family);
     if (fd == INVALID_SOCKET)
         return INVALID_SOCKET;
-    if (ConnectSocket(fd, remote, milliseconds) != 0)
+    if (ConnectSocket(fd, remote, milliseconds, cancelDescriptor) != 0)
     {
         int code = WSAGetLastError();
         close(fd);

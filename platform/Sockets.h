@@ -122,8 +122,14 @@ TAVPLATFORM_API SOCKET OpenTcpSocket(WORD family);
 // long as the system allows); a connect still pending then fails with WSAETIMEDOUT. A socket
 // whose connect failed is only good for CloseSocket. 0 or SOCKET_ERROR.
 TAVPLATFORM_API int ConnectSocket(SOCKET socket, const SOCKADDR_IP& remote, DWORD milliseconds);
-// A connected TCP socket of the address's family, within the time limit.
+// The same, also given up (WSAEINTR) as soon as the pollable descriptor reads ready (a stop);
+// -1 watches nothing. A limited time is needed for that.
+TAVPLATFORM_API int ConnectSocket(SOCKET socket, const SOCKADDR_IP& remote, DWORD milliseconds,
+                                  int cancelDescriptor);
+// A connected TCP socket of the address's family, within the time limit (and, when given, until
+// the pollable descriptor reads ready).
 TAVPLATFORM_API SOCKET ConnectTcp(const SOCKADDR_IP& remote, DWORD milliseconds);
+TAVPLATFORM_API SOCKET ConnectTcp(const SOCKADDR_IP& remote, DWORD milliseconds, int cancelDescriptor);
 // A listening TCP socket of either family, as ListenTcp above.
 TAVPLATFORM_API SOCKET ListenTcp(const SOCKADDR_IP& local, int backlog);
 // Waits for a connection on a listener of either family. peer may be null.

@@ -1,5 +1,6 @@
 #include "platform/StopHooks.h"
 #include <mutex>
+#include "platform/Sync.h"
 #include <utility>
 #include <vector>
 
@@ -62,4 +63,33 @@ void RunStopHooks()
         if (hook.run)
             hook.run();
     }
+}
+
+namespace {
+
+CPollEvent& PeerAbortEvent()
+{
+    // Made once and kept for the life of the process: waits anywhere may hold its descriptor.
+    static CPollEvent* event = new CPollEvent(true, false);
+    return *event;
+}
+
+}  // namespace
+
+void SetPeerAbort(bool aborting)
+{
+    if (aborting)
+        PeerAbortEvent().Set();
+    else
+        PeerAbortEvent().Reset();
+}
+
+bool PeerAbortInForce()
+{
+    return PeerAbortEvent().IsSet();
+}
+
+int PeerAbortDescriptor()
+{
+    return PeerAbortEvent().Descriptor();
 }

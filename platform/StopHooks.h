@@ -15,3 +15,10 @@ TAVPLATFORM_API void UnregisterStopHook(const void* key);
 // Runs every registered hook once, last registered first, and forgets them. Called with no lock
 // of the caller held: a hook joins threads. Hooks registered while this runs are run too.
 TAVPLATFORM_API void RunStopHooks();
+
+// Peer aborts: from the start of a stop until it is over, every wait of ours on a peer (a server
+// that answers slowly or not at all) is let go and no new one begins. A wait includes the
+// descriptor, which reads ready exactly while the abort is in force (poll, POLLIN).
+TAVPLATFORM_API void SetPeerAbort(bool aborting);
+TAVPLATFORM_API bool PeerAbortInForce();
+TAVPLATFORM_API int PeerAbortDescriptor();

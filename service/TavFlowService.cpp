@@ -354,7 +354,8 @@ CStatus CTavFlowServiceModule::Start()
 void CTavFlowServiceModule::Stop()
 {
     // The process is stopping: every thread about to be joined that waits for the archive
-    // service is let go, and nothing asks it anything more.
+    // service or for a media server is let go, and nothing asks them anything more.
+    SetPeerAbort(true);
     m_engine.AbortServiceRequests();
     if (m_engine.IsRunning())
         m_engine.Stop();
@@ -371,6 +372,7 @@ void CTavFlowServiceModule::Stop()
         CoUninitialize();
         m_comInitialised = false;
     }
+    SetPeerAbort(false);
 }
 
 HRESULT CTavFlowServiceModule::Run()

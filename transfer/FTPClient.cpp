@@ -6,11 +6,35 @@
 #include "core/XMLDocument.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "platform/StopHooks.h"
 #include "platform/Strings.h"
 #include "transfer/LocalPaths.h"
 
 namespace {
 const char* const MODULE = "FTPClient";
+
+bool SameParams(const CConnectionParams& a, const CConnectionParams& b)
+{
+    return a.Protocol == b.Protocol && a.Server == b.Server && a.Port == b.Port && a.User == b.User &&
+           a.Password == b.Password;
+}
+
+// The commands the client sends on its own: none of them leaves the session in another state
+// than TYPE, which the client tracks. Any other command (CWD, SITE, ...) may, so a connection
+// that carried one is never handed to another operation.
+bool KeepsSession(const std::string& line)
+{
+    static const char* const verbs[] = {"USER", "PASS", "TYPE", "PASV", "EPSV", "PORT", "EPRT", "RETR",
+                                        "STOR", "LIST", "NLST", "SIZE", "MDTM", "MLST", "FEAT", "MKD",
+                                        "RNFR", "RNTO", "DELE", "QUIT", "NOOP", "ABOR"};
+    std::string verb = line.substr(0, line.find(' '));
+    for (char& c : verb)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    for (const char* known : verbs)
+        if (verb == known)
+            return true;
+    return false;
+}
 
 bool SameAddress(const SOCKADDR_IP& a, const SOCKADDR_IP& b)
 {
@@ -30,9 +54,9 @@ int DefaultLookup(const std::string& service, const char* protocol, WORD* port)
     return LookupServicePort(service, protocol, port);
 }
 
-SOCKET DefaultConnect(const SOCKADDR_IP& remote, DWORD milliseconds)
+SOCKET DefaultConnect(const SOCKADDR_IP& remote, DWORD milliseconds, int cancelDescriptor)
 {
-    return ConnectTcp(remote, milliseconds);
+    return ConnectTcp(remote, milliseconds, cancelDescriptor);
 }
 }  // namespace
 
@@ -41,6 +65,199 @@ const FTPSocketCalls& FTPSocketCalls::Platform()
     static const FTPSocketCalls calls{&DefaultResolve, &DefaultLookup, &DefaultConnect};
     return calls;
 }
+
+// ---- the I/O thread and events of a connection
+
+// A thread that runs the I/O loop of one connection after another: a connection handed to the
+// pool keeps its thread and events, so the next operation starts neither.
+class CFTPClient::Resources
+{
+public:
+    Resources() { m_thread.Start([this] { Serve(); }); }
+    ~Resources()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_quit = true;
+        }
+        m_wake.notify_all();
+        m_thread.Join();
+    }
+    Resources(const Resources&) = delete;
+    Resources& operator=(const Resources&) = delete;
+
+    bool Valid() const { return m_thread.Joinable() && events.Valid(); }
+    std::thread::id ThreadId() const { return m_thread.Id(); }
+    // Runs the loop on the thread; the thread must be idle.
+    void Run(std::function<void()> loop)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_loop = std::move(loop);
+            m_busy = true;
+        }
+        m_wake.notify_all();
+    }
+    // Waits until the loop given to Run has returned.
+    void WaitIdle()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_idle.wait(lock, [this] { return !m_busy; });
+    }
+
+    Events events;
+
+private:
+    void Serve()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;)
+        {
+            m_wake.wait(lock, [this] { return m_quit || m_loop; });
+            if (!m_loop)
+                return;
+            std::function<void()> loop = std::move(m_loop);
+            m_loop = nullptr;
+            lock.unlock();
+            loop();
+            lock.lock();
+            m_busy = false;
+            m_idle.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::function<void()> m_loop;
+    bool m_busy = false;
+    bool m_quit = false;
+    CThread m_thread;  // last: started once the members above exist
+};
+
+// ---- the connection pool
+
+CFTPConnectionPool::~CFTPConnectionPool()
+{
+    Close();
+}
+
+void CFTPConnectionPool::Expired(std::vector<Idle>& out)
+{
+    const ULONGLONG now = GetTickCount64();
+    for (auto it = m_idle.begin(); it != m_idle.end();)
+    {
+        if (now - it->since >= MaxIdleMilliseconds)
+        {
+            out.push_back(std::move(*it));
+            it = m_idle.erase(it);
+        }
+        else
+            ++it;
+    }
+}
+
+bool CFTPConnectionPool::Take(const CConnectionParams& params, bool passive, Idle& idle)
+{
+    std::vector<Idle> expired;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        Expired(expired);
+        // The one given last has waited least.
+        for (size_t i = m_idle.size(); i-- > 0;)
+        {
+            if (m_idle[i].passive == passive && SameParams(m_idle[i].params, params))
+            {
+                idle = std::move(m_idle[i]);
+                m_idle.erase(m_idle.begin() + static_cast<std::ptrdiff_t>(i));
+                found = true;
+                break;
+            }
+        }
+    }
+    EndAll(expired);
+    return found;
+}
+
+bool CFTPConnectionPool::Give(Idle& idle)
+{
+    std::vector<Idle> expired;
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        Expired(expired);
+        if (!m_closed && m_idle.size() < MaxIdle)
+        {
+            idle.since = GetTickCount64();
+            m_idle.push_back(std::move(idle));
+            idle.control = INVALID_SOCKET;
+            kept = true;
+        }
+    }
+    EndAll(expired);
+    return kept;
+}
+
+void CFTPConnectionPool::Close()
+{
+    std::vector<Idle> all;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_closed = true;
+        all.swap(m_idle);
+    }
+    EndAll(all);
+}
+
+size_t CFTPConnectionPool::IdleCount() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_idle.size();
+}
+
+void CFTPConnectionPool::End(Idle& idle)
+{
+    std::vector<Idle> one;
+    one.push_back(std::move(idle));
+    EndAll(one);
+    idle.control = INVALID_SOCKET;
+    idle.resources.reset();
+}
+
+void CFTPConnectionPool::EndAll(std::vector<Idle>& idles)
+{
+    // The servers see their sessions end as asked for; their goodbyes are waited for briefly,
+    // all within one StopLimit, and never during a stop.
+    static const char quit[] = "QUIT\r\n";
+    const bool polite = !PeerAbortInForce();
+    const ULONGLONG deadline = GetTickCount64() + CFTPClient::StopLimit;
+    std::vector<bool> asked(idles.size(), false);
+    for (size_t i = 0; polite && i < idles.size(); ++i)
+        asked[i] = idles[i].control != INVALID_SOCKET &&
+                   SendAllWithin(idles[i].control, quit, sizeof quit - 1, CFTPClient::StopLimit,
+                                 CFTPClient::StopLimit) == 0;
+    for (size_t i = 0; i < idles.size(); ++i)
+    {
+        Idle& idle = idles[i];
+        if (idle.control == INVALID_SOCKET)
+            continue;
+        const ULONGLONG now = GetTickCount64();
+        if (asked[i] && now < deadline)
+        {
+            SOCKET_WAIT wait{idle.control, SOCKET_WAIT_READ, 0};
+            POLLABLE_WAIT abort{PeerAbortDescriptor(), false};
+            WaitSockets(std::span<SOCKET_WAIT>(&wait, 1), std::span<POLLABLE_WAIT>(&abort, 1),
+                        static_cast<DWORD>(deadline - now));
+        }
+        ShutdownSocket(idle.control, SD_BOTH);
+        CloseSocket(idle.control);
+        idle.control = INVALID_SOCKET;
+        idle.resources.reset();  // its thread ends
+    }
+}
+
+// ---- the client
 
 CFTPClient::CFTPClient(CTransaction* transaction) : m_transaction(transaction), m_sockets(&FTPSocketCalls::Platform())
 {
@@ -99,6 +316,7 @@ CStatus CFTPClient::Initialise(const CFTPClient& client)
     m_configured = client.m_configured;
     m_effective = client.m_effective;
     m_passive = client.m_passive;
+    m_pool = client.m_pool;
     return CStatus();
 }
 
@@ -132,6 +350,49 @@ CStatus CFTPClient::GetClientStatus() const
     return m_clientStatus;
 }
 
+FTPFeatures CFTPClient::GetFeatures() const
+{
+    return m_features;
+}
+
+bool CFTPClient::Events::Valid() const
+{
+    for (const CPollEvent& event : free)
+        if (!event.IsValid())
+            return false;
+    return stop.IsValid() && startTransfer.IsValid() && exit.IsValid();
+}
+
+bool CFTPClient::AbortRequested() const
+{
+    return PeerAbortInForce();
+}
+
+CStatus CFTPClient::AbortFailure(int line)
+{
+    return NetFail(line, WSAEINTR);
+}
+
+CStatus CFTPClient::WaitReadableUntil(SOCKET socket, ULONGLONG deadline)
+{
+    for (;;)
+    {
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline)
+            return NetFail(__LINE__, WSAETIMEDOUT);
+        SOCKET_WAIT wait{socket, SOCKET_WAIT_READ, 0};
+        POLLABLE_WAIT abort{PeerAbortDescriptor(), false};
+        int ready = WaitSockets(std::span<SOCKET_WAIT>(&wait, 1), std::span<POLLABLE_WAIT>(&abort, 1),
+                                static_cast<DWORD>(deadline - now));
+        if (ready == SOCKET_ERROR)
+            return CErrorNumber::NetError(MODULE, __LINE__, m_effective.Server.c_str());
+        if (abort.ready)
+            return AbortFailure(__LINE__);
+        if (wait.found != 0)
+            return CStatus();
+    }
+}
+
 // ---- connection
 
 CStatus CFTPClient::Connect(const CConnectionParams& params)
@@ -148,11 +409,29 @@ CStatus CFTPClient::Connect(const CConnectionParams& params)
         m_lastCode = 0;
         m_lastUnexpected.clear();
         m_finalPending = false;
-        m_threadEnded = false;
+        m_threadEnded = true;
+        m_collectLines = false;
+        m_collected.clear();
     }
+    m_answered = false;
+    m_loggedIn = false;
+    m_reusable = true;
+    m_binary = false;
+    m_features = FTPFeatures();
     // The login texts go into commands: refuse what would end a command early before connecting.
     if (!IsSafeCommandText(m_effective.User) || !IsSafeCommandText(m_effective.Password))
         return OsFail(__LINE__, ERROR_INVALID_PARAMETER);
+    if (AbortRequested())
+        return AbortFailure(__LINE__);
+
+    // A connection of the same transaction, made with these very parameters, saves the login.
+    CFTPConnectionPool::Idle idle;
+    while (m_pool && m_pool->Take(m_effective, m_passive, idle))
+    {
+        if (Adopt(idle))
+            return StartConnection();
+        CFTPConnectionPool::End(idle);
+    }
 
     WORD port = 0;
     std::string portText = Utf8FromWide(m_effective.Port);
@@ -169,7 +448,7 @@ CStatus CFTPClient::Connect(const CConnectionParams& params)
         return Fail(__LINE__, EVT_FTP_HOST_UNRESOLVED, m_effective.Server, m_effective.Port);
     chosen.port = port;
 
-    SOCKET s = m_sockets->connectTcp(chosen, m_connectTimeout);
+    SOCKET s = m_sockets->connectTcp(chosen, m_connectTimeout, PeerAbortDescriptor());
     if (s == INVALID_SOCKET)
         return CErrorNumber::NetError(MODULE, __LINE__, m_effective.Server.c_str());
     if (GetSocketLocalAddress(s, &m_controlLocal) != 0 || GetSocketPeerAddress(s, &m_controlPeer) != 0)
@@ -181,23 +460,78 @@ CStatus CFTPClient::Connect(const CConnectionParams& params)
     // A server that stops reading cannot hold a command's send for ever.
     SetSocketTimeouts(s, 0, m_replyTimeout);
     m_control = s;
+    CStatus status = StartConnection();
+    if (status.IsOK())
+        status = Login();
+    return status;
+}
+
+bool CFTPClient::Adopt(CFTPConnectionPool::Idle& idle)
+{
+    // Nothing may wait unread: a server that spoke while nobody listened (a time-out notice, or
+    // its close) has left the session.
+    if (WaitReadable(idle.control, 0) != 0)
+        return false;
+    m_control = idle.control;
+    idle.control = INVALID_SOCKET;
+    m_controlLocal = idle.local;
+    m_controlPeer = idle.peer;
+    m_features = idle.features;
+    m_binary = idle.binary;
+    m_answered = true;
+    m_loggedIn = true;
+    std::shared_ptr<Resources> resources = std::static_pointer_cast<Resources>(idle.resources);
+    idle.resources.reset();
+    if (resources)
+    {
+        std::lock_guard<std::mutex> lock(m_eventsLock);
+        m_resources = resources;
+    }
+    return true;
+}
+
+bool CFTPClient::OnIoThread() const
+{
+    return m_ioThread.load() == std::this_thread::get_id();
+}
+
+CStatus CFTPClient::StartConnection()
+{
+    std::shared_ptr<Resources> resources;
+    {
+        std::lock_guard<std::mutex> lock(m_eventsLock);
+        resources = m_resources;  // an adopted connection's
+    }
+    if (!resources)
+    {
+        resources.reset(new (std::nothrow) Resources);
+        if (!resources || !resources->Valid())
+        {
+            DWORD error = resources ? GetLastError() : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
+            CloseSockets().Ignored();
+            return OsFail(__LINE__, error != 0 ? error : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+        }
+    }
+    // Kept from an earlier connection they were left as its loop ended: the exit set, every
+    // buffer released by the hash.
+    resources->events.exit.Reset();
+    resources->events.stop.Reset();
+    resources->events.startTransfer.Reset();
+    {
+        std::lock_guard<std::mutex> lock(m_eventsLock);
+        m_resources = resources;
+        m_events = std::shared_ptr<Events>(resources, &resources->events);
+    }
+    m_ioThread = resources->ThreadId();
     m_reader.Reset();
     m_readControl = true;
-    m_stop.Reset();
-    m_startTransfer.Reset();
-    m_exit.Reset();
     m_done.Set();
-    if (!m_thread.Start([this] { ThreadBody(); }))
     {
-        {
-            std::lock_guard<std::mutex> lock(m_replyLock);
-            m_threadEnded = true;
-        }
-        CloseSocket(m_control);
-        m_control = INVALID_SOCKET;
-        return OsFail(__LINE__, ERROR_NOT_ENOUGH_MEMORY);
+        std::lock_guard<std::mutex> lock(m_replyLock);
+        m_threadEnded = false;
     }
-    return Login();
+    resources->Run([this] { ThreadBody(); });
+    return CStatus();
 }
 
 CStatus CFTPClient::Login()
@@ -215,14 +549,20 @@ CStatus CFTPClient::Login()
     }
     if (status.IsOK())
         status = AwaitResponse(230, true);
+    m_loggedIn = status.IsOK();
     return status;
 }
 
 CStatus CFTPClient::Disconnect()
 {
-    if (m_thread.Joinable() && m_thread.Id() == std::this_thread::get_id())
+    if (OnIoThread())
         return Fail(__LINE__, EVT_UNSUPPORTED_OPERATION, L"Disconnect on the I/O thread");
     if (m_control == INVALID_SOCKET)
+        return CStatus();
+    // A transfer still under way is stopped first: it never reports its end after this.
+    if (!m_done.IsSet())
+        StopTransfer().Ignored();
+    if (GiveToPool())
         return CStatus();
     CStatus result;
     bool alive;
@@ -230,22 +570,86 @@ CStatus CFTPClient::Disconnect()
         std::lock_guard<std::mutex> lock(m_replyLock);
         alive = m_clientStatus.IsOK() && !m_threadEnded;
     }
-    if (alive)
+    // Only a server that has answered at all is told goodbye, and only briefly: the connection
+    // is closed either way.
+    if (alive && m_answered && !AbortRequested())
     {
         result = SendCommand(L"QUIT");
+        FTPReply reply;
         if (result.IsOK())
-            result = AwaitResponse(221, true);
+            result = TakeReply(221, true, true, reply, StopLimit);
+        if (!result.IsOK() && result.ErrorCode() == static_cast<DWORD>(WSAETIMEDOUT))
+            result = CStatus();
     }
+    CStatus closed = CloseConnection();
+    if (result.IsOK())
+        result = closed;
+    return result;
+}
+
+bool CFTPClient::GiveToPool()
+{
+    if (!m_pool || !m_reusable || !m_loggedIn || m_transferActive || !m_done.IsSet() || AbortRequested() ||
+        m_data != INVALID_SOCKET || m_transfer.load() != INVALID_SOCKET)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_replyLock);
+        if (!m_clientStatus.IsOK() || m_threadEnded || m_finalPending || !m_replies.empty())
+            return false;
+    }
+    // The I/O loop ends; whatever it has not read stays in the socket, where Adopt sees it.
+    EndLoop();
+    bool clean;
+    {
+        std::lock_guard<std::mutex> lock(m_replyLock);
+        clean = m_replies.empty() && !m_reader.HasPartial();
+    }
+    CFTPConnectionPool::Idle idle;
+    idle.params = m_effective;
+    idle.passive = m_passive;
+    idle.control = m_control;
+    idle.local = m_controlLocal;
+    idle.peer = m_controlPeer;
+    idle.features = m_features;
+    idle.binary = m_binary;
+    m_control = INVALID_SOCKET;
+    // The hash has let go of the buffers (their free events are set) once it is stopped.
+    CFileHash::Stop().Ignored();
+    {
+        std::lock_guard<std::mutex> lock(m_eventsLock);
+        if (m_resources && m_resources->events.Valid())
+            idle.resources = m_resources;
+    }
+    if (!clean || !m_pool->Give(idle))
+        CFTPConnectionPool::End(idle);
+    CloseConnection().Ignored();  // nothing of the connection is left but the buffers
+    return true;
+}
+
+void CFTPClient::EndLoop()
+{
+    std::shared_ptr<Resources> resources;
+    {
+        std::lock_guard<std::mutex> lock(m_eventsLock);
+        resources = m_resources;
+    }
+    if (!resources)
+        return;
+    resources->events.exit.Set();
+    resources->WaitIdle();
+    m_ioThread = std::thread::id();
+}
+
+CStatus CFTPClient::CloseConnection()
+{
     // The I/O thread may be waiting on these sockets: wake it, let it go, then close them.
-    ShutdownSocket(m_control, SD_BOTH);
+    if (m_control != INVALID_SOCKET)
+        ShutdownSocket(m_control, SD_BOTH);
     SOCKET transfer = m_transfer.load();
     if (transfer != INVALID_SOCKET)
         ShutdownSocket(transfer, SD_BOTH);
-    m_exit.Set();
-    m_thread.Join();
-    CStatus closed = CloseSockets();
-    if (result.IsOK())
-        result = closed;
+    EndLoop();
+    CStatus result = CloseSockets();
     // The hash thread may still read the receive buffers.
     CStatus stopped = CFileHash::Stop();
     if (result.IsOK())
@@ -254,6 +658,18 @@ CStatus CFTPClient::Disconnect()
     CloseUploadFile();
     m_transferActive = false;
     m_direction = Direction::None;
+    m_loggedIn = false;
+    {
+        std::lock_guard<std::mutex> lock(m_replyLock);
+        m_threadEnded = true;
+    }
+    std::shared_ptr<Resources> resources;
+    {
+        std::lock_guard<std::mutex> lock(m_eventsLock);
+        m_events.reset();
+        resources.swap(m_resources);
+    }
+    resources.reset();  // a thread nobody keeps ends here
     return result;
 }
 
@@ -293,6 +709,10 @@ CStatus CFTPClient::vaSendCommand(const wchar_t* format, va_list args)
     if (m_control == INVALID_SOCKET)
         return Fail(__LINE__, EVT_FTP_CONNECTION_ENDED);
     std::string line = Utf8FromWide(text);
+    if (!KeepsSession(line))
+        m_reusable = false;
+    if (line.compare(0, 4, "TYPE") == 0)
+        m_binary = false;  // EnsureBinary sets it again on the 200
     if (line.compare(0, 5, "PASS ") == 0)
         Trace(L"FTP >>> %hs", "PASS");
     else
@@ -303,13 +723,16 @@ CStatus CFTPClient::vaSendCommand(const wchar_t* format, va_list args)
     return CStatus();
 }
 
-CStatus CFTPClient::TakeReply(int expected, bool wait, bool join, FTPReply& taken)
+CStatus CFTPClient::TakeReply(int expected, bool wait, bool join, FTPReply& taken, DWORD limit)
 {
+    const DWORD timeout = limit != 0 ? limit : m_replyTimeout.load();
+    // The I/O thread never waits here: it is the one that reads the replies.
+    const bool onThread = OnIoThread();
     std::unique_lock<std::mutex> lock(m_replyLock);
     if (wait && m_clientStatus.IsOK())
     {
         // A command after a transfer waits until its final reply has been handled.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_replyTimeout);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
         while (m_finalPending && m_clientStatus.IsOK())
         {
             if (m_replyArrived.wait_until(lock, deadline) == std::cv_status::timeout && m_finalPending &&
@@ -317,7 +740,7 @@ CStatus CFTPClient::TakeReply(int expected, bool wait, bool join, FTPReply& take
                 return NetFail(__LINE__, WSAETIMEDOUT);
         }
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_replyTimeout);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     for (;;)
     {
         while (!m_replies.empty() && m_replies.front().code == m_lastCode && m_lastCode != expected)
@@ -326,6 +749,8 @@ CStatus CFTPClient::TakeReply(int expected, bool wait, bool join, FTPReply& take
             break;
         if (!m_clientStatus.IsOK())
             return m_clientStatus;
+        if (onThread)
+            return NetFail(__LINE__, WSAETIMEDOUT);
         if (m_replyArrived.wait_until(lock, deadline) == std::cv_status::timeout && m_replies.empty() &&
             m_clientStatus.IsOK())
             return NetFail(__LINE__, WSAETIMEDOUT);
@@ -334,16 +759,28 @@ CStatus CFTPClient::TakeReply(int expected, bool wait, bool join, FTPReply& take
     m_replies.pop_front();
     if (join)
     {
-        while (!m_replies.empty() && m_replies.front().code == taken.code)
+        // The lines of one reply go together, up to the last line of a multi-line reply.
+        bool more = taken.continued;
+        for (;;)
         {
-            if (taken.code != expected)
+            while (!m_replies.empty() && m_replies.front().code == taken.code)
             {
-                if (!taken.text.empty() && !m_replies.front().text.empty())
-                    taken.text += L".  ";
-                taken.text += m_replies.front().text;
+                if (taken.code != expected)
+                {
+                    if (!taken.text.empty() && !m_replies.front().text.empty())
+                        taken.text += L".  ";
+                    taken.text += m_replies.front().text;
+                }
+                more = m_replies.front().continued;
+                m_replies.pop_front();
             }
-            m_replies.pop_front();
+            if (!more || !m_replies.empty() || !m_clientStatus.IsOK() || onThread)
+                break;
+            if (m_replyArrived.wait_until(lock, deadline) == std::cv_status::timeout && m_replies.empty() &&
+                m_clientStatus.IsOK())
+                return NetFail(__LINE__, WSAETIMEDOUT);
         }
+        taken.continued = false;
     }
     m_lastCode = taken.code;
     if (taken.code != expected)
@@ -364,6 +801,7 @@ CStatus CFTPClient::AwaitResponse(int expected, bool wait)
 
 int CFTPClient::PeekResponse()
 {
+    const bool onThread = OnIoThread();
     std::unique_lock<std::mutex> lock(m_replyLock);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_replyTimeout);
     for (;;)
@@ -372,7 +810,7 @@ int CFTPClient::PeekResponse()
             m_replies.pop_front();
         if (!m_replies.empty())
             return m_replies.front().code;
-        if (!m_clientStatus.IsOK())
+        if (!m_clientStatus.IsOK() || onThread)
             return 0;
         if (m_replyArrived.wait_until(lock, deadline) == std::cv_status::timeout && m_replies.empty())
             return 0;
@@ -436,7 +874,7 @@ CStatus CFTPClient::OpenDataConnection()
     // The data connection goes to the server we are talking to, whatever address the reply names.
     SOCKADDR_IP target = m_controlPeer;
     target.port = port;
-    SOCKET s = m_sockets->connectTcp(target, m_connectTimeout);
+    SOCKET s = m_sockets->connectTcp(target, m_connectTimeout, PeerAbortDescriptor());
     if (s == INVALID_SOCKET)
         return CErrorNumber::NetError(MODULE, __LINE__, m_effective.Server.c_str());
     m_data = s;
@@ -463,17 +901,12 @@ CStatus CFTPClient::AcceptDataConnection()
         m_transfer = m_data;
         return CStatus();
     }
-    auto deadline = GetTickCount64() + m_replyTimeout;
+    const ULONGLONG deadline = GetTickCount64() + m_replyTimeout;
     for (;;)
     {
-        ULONGLONG now = GetTickCount64();
-        if (now >= deadline)
-            return NetFail(__LINE__, WSAETIMEDOUT);
-        int ready = WaitReadable(m_data, static_cast<DWORD>(deadline - now));
-        if (ready == SOCKET_ERROR)
-            return CErrorNumber::NetError(MODULE, __LINE__, m_effective.Server.c_str());
-        if (ready == 0)
-            return NetFail(__LINE__, WSAETIMEDOUT);
+        status = WaitReadableUntil(m_data, deadline);
+        if (!status.IsOK())
+            return status;
         SOCKADDR_IP peer{};
         SOCKET s = AcceptTcp(m_data, &peer);
         if (s == INVALID_SOCKET)
@@ -514,17 +947,26 @@ CStatus CFTPClient::CloseDataConnection()
     return status;
 }
 
-CStatus CFTPClient::PrepareBuffers()
+CStatus CFTPClient::PrepareBuffers(int count)
 {
-    for (ReceiveBuffer& b : m_buffers)
+    // A small file gets buffers of its size (in pages): a clip of many small files would
+    // otherwise take and give back 512 KiB per file.
+    const ULONGLONG expected = m_expectedLength.load();
+    const DWORD length = expected >= BufferSize ? BufferSize : static_cast<DWORD>((expected + 4096) / 4096 * 4096);
+    for (int i = 0; i < ReceiveBuffers; ++i)
     {
-        if (!b.storage)
+        ReceiveBuffer& b = m_buffers[i];
+        if (b.storage && (b.length != length || i >= count))
+            b.storage.reset();
+        if (!b.storage && i < count)
         {
-            b.storage.reset(new (std::nothrow) BYTE[BufferSize]);
+            b.storage.reset(new (std::nothrow) BYTE[length]);
             if (!b.storage)
-                return CErrorGenMemory(MODULE, __LINE__)(BufferSize);
+                return CErrorGenMemory(MODULE, __LINE__)(length);
+            b.length = length;
         }
     }
+    m_bufferLength = length;
     m_currentBuffer = 0;
     m_uploadBuffer = 0;
     m_transferredLength = 0;
@@ -537,11 +979,17 @@ CStatus CFTPClient::PrepareBuffers()
 
 void CFTPClient::FreeTransferBuffers()
 {
-    for (ReceiveBuffer& b : m_buffers)
+    std::shared_ptr<Events> events;
     {
-        // A buffer the hash still reads is kept until it is released.
-        if (b.freeEvent.IsSet())
-            b.storage.reset();
+        std::lock_guard<std::mutex> lock(m_eventsLock);
+        events = m_events;
+    }
+    for (int i = 0; i < ReceiveBuffers; ++i)
+    {
+        // A buffer the hash still reads is kept until it is released (without events the hash
+        // has been stopped).
+        if (!events || events->free[i].IsSet())
+            m_buffers[i].storage.reset();
     }
 }
 
@@ -551,8 +999,19 @@ CStatus CFTPClient::StartTransfer(Direction direction)
 {
     m_direction = direction;
     m_transferActive = true;
-    m_startTransfer.Set();
+    m_events->startTransfer.Set();
     return CStatus();
+}
+
+CStatus CFTPClient::EnsureBinary()
+{
+    if (m_binary)
+        return CStatus();
+    CStatus status = SendCommand(L"TYPE I");
+    if (status.IsOK())
+        status = AwaitResponse(200, true);
+    m_binary = status.IsOK();
+    return status;
 }
 
 CStatus CFTPClient::ReadFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size,
@@ -570,11 +1029,9 @@ CStatus CFTPClient::ReadFile(const std::wstring& remote, const std::wstring& loc
     if (status.IsOK())
         status = OpenDataConnection();
     if (status.IsOK())
-        status = PrepareBuffers();
+        status = PrepareBuffers(ReceiveBuffers);
     if (status.IsOK())
-        status = SendCommand(L"TYPE I");
-    if (status.IsOK())
-        status = AwaitResponse(200, true);
+        status = EnsureBinary();
     // The local file first: a refused local file leaves no transfer running on the server.
     bool created = false;
     if (status.IsOK())
@@ -622,11 +1079,9 @@ CStatus CFTPClient::WriteFile(const std::wstring& remote, const std::wstring& lo
     {
         status = OpenDataConnection();
         if (status.IsOK())
-            status = PrepareBuffers();
+            status = PrepareBuffers(2);  // two alternating reads
         if (status.IsOK())
-            status = SendCommand(L"TYPE I");
-        if (status.IsOK())
-            status = AwaitResponse(200, true);
+            status = EnsureBinary();
         if (status.IsOK())
             status = SendCommand(L"STOR %s", remote.c_str());
         if (!status.IsOK() || attempt == 1)
@@ -658,11 +1113,18 @@ CStatus CFTPClient::WriteFile(const std::wstring& remote, const std::wstring& lo
 CStatus CFTPClient::StopTransfer()
 {
     m_completion = nullptr;  // a stopped transfer never reports its end
-    if (m_transferActive)
-        m_stop.Set();
-    if (m_thread.Joinable() && m_thread.Id() == std::this_thread::get_id())
+    std::shared_ptr<Events> events;
+    {
+        std::lock_guard<std::mutex> lock(m_eventsLock);
+        events = m_events;
+    }
+    if (m_transferActive && events)
+        events->stop.Set();
+    if (OnIoThread())
         return CStatus();
-    if (m_done.Wait(m_replyTimeout) != WAIT_OBJECT_0)
+    // The I/O thread aborts the transfer and gives the server StopLimit for its final reply;
+    // without one it ends the connection. Either sets done.
+    if (m_done.Wait(2 * StopLimit) != WAIT_OBJECT_0)
         return NetFail(__LINE__, WSAETIMEDOUT);
     return CStatus();
 }
@@ -690,12 +1152,9 @@ CStatus CFTPClient::ReadListing(std::wstring& listing)
     const ULONGLONG deadline = GetTickCount64() + m_replyTimeout;
     for (;;)
     {
-        ULONGLONG now = GetTickCount64();
-        int ready = now >= deadline ? 0 : WaitReadable(s, static_cast<DWORD>(deadline - now));
-        if (ready == 0)
-            return NetFail(__LINE__, WSAETIMEDOUT);
-        if (ready == SOCKET_ERROR)
-            return CErrorNumber::NetError(MODULE, __LINE__, m_effective.Server.c_str());
+        CStatus status = WaitReadableUntil(s, deadline);
+        if (!status.IsOK())
+            return status;
         int n = ReceiveSome(s, chunk, sizeof chunk);
         if (n == SOCKET_ERROR)
             return CErrorNumber::NetError(MODULE, __LINE__, m_effective.Server.c_str());
@@ -768,25 +1227,213 @@ CStatus CFTPClient::ListStatus(const wchar_t* verb, const std::wstring& path, st
     return status;
 }
 
+CStatus CFTPClient::EnsureFeatures()
+{
+    if (m_features.known)
+        return CStatus();
+    FTPReply reply;
+    std::vector<std::wstring> lines;
+    CStatus status = InnerLinesCommand(L"FEAT", std::wstring(), reply, lines);
+    if (!status.IsOK())
+        return status;
+    // A server without FEAT (500, 502) offers nothing beyond RFC 959.
+    m_features = reply.code == 211 ? ParseFeatures(lines) : FTPFeatures();
+    m_features.known = true;
+    return CStatus();
+}
+
+CStatus CFTPClient::InnerLinesCommand(const wchar_t* verb, const std::wstring& argument, FTPReply& reply,
+                                      std::vector<std::wstring>& lines)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_replyLock);
+        m_collectLines = true;
+        m_collected.clear();
+    }
+    CStatus status = argument.empty() ? SendCommand(L"%s", verb) : SendCommand(L"%s %s", verb, argument.c_str());
+    if (status.IsOK())
+    {
+        // Whatever the code: the caller decides what it means.
+        int code = PeekResponse();
+        status = TakeReply(code, true, true, reply);
+    }
+    std::lock_guard<std::mutex> lock(m_replyLock);
+    m_collectLines = false;
+    lines.swap(m_collected);
+    m_collected.clear();
+    return status;
+}
+
+namespace {
+// The reply codes of a server that does not know a command (or its argument form).
+bool Unknown(int code)
+{
+    return code == 500 || code == 501 || code == 502 || code == 504;
+}
+}  // namespace
+
+CStatus CFTPClient::MlstStatus(const std::wstring& path, bool& handled, bool& exists, bool& isFile, bool& hasSize,
+                               ULONGLONG& size)
+{
+    handled = exists = isFile = hasSize = false;
+    FTPReply reply;
+    std::vector<std::wstring> lines;
+    CStatus status = InnerLinesCommand(L"MLST", path, reply, lines);
+    if (!status.IsOK())
+        return status;
+    if (reply.code == 250)
+    {
+        for (const std::wstring& line : lines)
+        {
+            std::wstring type;
+            if (!ParseMlstFacts(line, type, hasSize, size))
+                continue;
+            handled = true;
+            exists = true;
+            isFile = type.empty() || type == L"file";
+            return CStatus();
+        }
+        return CStatus();  // no facts: the caller asks another way
+    }
+    if (reply.code == 550)
+    {
+        handled = true;
+        return CStatus();
+    }
+    if (Unknown(reply.code))
+    {
+        m_features.mlst = false;
+        return CStatus();
+    }
+    std::wstring text = FormatReply(reply.code, reply.text);
+    {
+        std::lock_guard<std::mutex> lock(m_replyLock);
+        m_lastUnexpected = text;
+    }
+    return Fail(__LINE__, EVT_FTP_UNEXPECTED_REPLY, L"250", text);
+}
+
+CStatus CFTPClient::SizeStatus(const wchar_t* verb, const std::wstring& path, bool& handled, bool& exists,
+                               ULONGLONG& size)
+{
+    handled = exists = false;
+    const bool sizeQuery = std::wstring(verb) == L"SIZE";
+    // Some servers refuse SIZE in ASCII mode.
+    CStatus status = sizeQuery ? EnsureBinary() : CStatus();
+    if (status.IsOK())
+        status = SendCommand(L"%s %s", verb, path.c_str());
+    FTPReply reply;
+    if (status.IsOK())
+        status = TakeReply(PeekResponse(), true, true, reply);
+    if (!status.IsOK())
+        return status;
+    if (reply.code == 213)
+    {
+        if (sizeQuery && !ParseSizeReply(reply.text, size))
+            return CStatus();  // not a number: the caller asks another way
+        handled = exists = true;
+        return CStatus();
+    }
+    if (reply.code == 550)
+    {
+        handled = true;
+        return CStatus();
+    }
+    if (Unknown(reply.code))
+    {
+        (sizeQuery ? m_features.size : m_features.mdtm) = false;
+        return CStatus();
+    }
+    std::wstring text = FormatReply(reply.code, reply.text);
+    {
+        std::lock_guard<std::mutex> lock(m_replyLock);
+        m_lastUnexpected = text;
+    }
+    return Fail(__LINE__, EVT_FTP_UNEXPECTED_REPLY, L"213", text);
+}
+
 CStatus CFTPClient::FileStatus(const std::wstring& path, bool& exists)
 {
+    exists = false;
+    if (!IsSafeCommandText(path))
+        return OsFail(__LINE__, ERROR_INVALID_PARAMETER);
+    // A listing's argument is a pattern to many servers: the commands that name one file come
+    // first, where the server has them.
+    CStatus status = EnsureFeatures();
+    if (!status.IsOK())
+        return status;
+    bool handled = false;
+    if (m_features.mlst)
+    {
+        bool isFile = false, hasSize = false;
+        ULONGLONG size = 0;
+        status = MlstStatus(path, handled, exists, isFile, hasSize, size);
+        if (!status.IsOK() || handled)
+            return status;
+    }
+    for (const wchar_t* verb : {L"SIZE", L"MDTM"})
+    {
+        if (!(verb[0] == L'S' ? m_features.size : m_features.mdtm))
+            continue;
+        ULONGLONG size = 0;
+        status = SizeStatus(verb, path, handled, exists, size);
+        if (!status.IsOK() || handled)
+            return status;
+    }
     std::wstring listing;
     bool listed = false;
-    CStatus status = ListStatus(L"NLST", path, listing, listed);
-    exists = status.IsOK() && listed && listing.find_first_not_of(L" \r\n\t") != std::wstring::npos;
+    status = ListStatus(L"NLST", path, listing, listed);
+    exists = status.IsOK() && listed && ListingNamesPath(listing, path);
     return status;
 }
 
 CStatus CFTPClient::FileStatus(const std::wstring& path, ULONGLONG& size)
 {
-    std::wstring listing;
-    bool listed = false;
-    CStatus status = ListStatus(L"LIST", path, listing, listed);
+    if (!IsSafeCommandText(path))
+        return OsFail(__LINE__, ERROR_INVALID_PARAMETER);
+    CStatus status = EnsureFeatures();
     if (!status.IsOK())
         return status;
-    if (!listed || listing.find_first_not_of(L" \r\n\t") == std::wstring::npos)
+    bool handled = false, exists = false;
+    if (m_features.mlst)
+    {
+        bool isFile = false, hasSize = false;
+        ULONGLONG found = 0;
+        status = MlstStatus(path, handled, exists, isFile, hasSize, found);
+        if (!status.IsOK())
+            return status;
+        if (handled && (!exists || !isFile))
+            return Fail(__LINE__, EVT_FTP_FILE_NOT_LISTED, path);
+        if (handled && hasSize)
+        {
+            size = found;
+            return CStatus();
+        }
+    }
+    if (m_features.size)
+    {
+        ULONGLONG found = 0;
+        status = SizeStatus(L"SIZE", path, handled, exists, found);
+        if (!status.IsOK())
+            return status;
+        if (handled && !exists)
+            return Fail(__LINE__, EVT_FTP_FILE_NOT_LISTED, path);
+        if (handled)
+        {
+            size = found;
+            return CStatus();
+        }
+    }
+    std::wstring listing;
+    bool listed = false;
+    status = ListStatus(L"LIST", path, listing, listed);
+    if (!status.IsOK())
+        return status;
+    // Only the line that names the file counts: a pattern may have listed others.
+    std::wstring line;
+    if (!listed || !FindListingLine(listing, path, line))
         return Fail(__LINE__, EVT_FTP_FILE_NOT_LISTED, path);
-    return InterpretStatus(listing, size);
+    return InterpretStatus(line, size);
 }
 
 CStatus CFTPClient::InterpretStatus(const std::wstring& listing, ULONGLONG& size)

@@ -16,7 +16,14 @@
 // exchange, so a transfer's end is reported exactly once, or not at all once stopped.
 //
 // Every wait on the server is bounded by the reply time-out (a network error 10060 when it
-// passes); waits on the hash thread and the I/O thread are not, as both are our own.
+// passes); waits on the hash thread and the I/O thread are not, as both are our own. A stop ends
+// the waits sooner: a stopped transfer's final reply and a QUIT are waited for at most StopLimit,
+// and a peer abort (platform/StopHooks.h) ends every wait of every client at once (10004).
+//
+// Resources: a client holds descriptors, events and threads only while it is connected (from
+// Connect to Disconnect). A client given a connection pool (CFTPConnectionPool, one per
+// transaction) hands its logged-in connection to the pool at Disconnect instead of closing it,
+// and Connect takes one from there when one was made with the same parameters.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -45,8 +52,60 @@ struct FTPSocketCalls
 {
     int (*resolveHost)(const std::string& host, std::vector<SOCKADDR_IP>* ipv4, std::vector<SOCKADDR_IP>* ipv6);
     int (*lookupServicePort)(const std::string& service, const char* protocol, WORD* port);
-    SOCKET (*connectTcp)(const SOCKADDR_IP& remote, DWORD milliseconds);
+    // Also given up when the descriptor reads ready (a peer abort).
+    SOCKET (*connectTcp)(const SOCKADDR_IP& remote, DWORD milliseconds, int cancelDescriptor);
     static HAULWICK_API const FTPSocketCalls& Platform();
+};
+
+// Logged-in control connections that nobody uses, kept for the next operation of the same
+// transaction to the same server. A connection is only ever taken by a client whose parameters
+// (protocol, server, port, user, password) and mode equal those it was made with. The pool holds
+// at most MaxIdle connections, each for at most MaxIdleMilliseconds; Close (and the destructor)
+// ends the idle ones with QUIT and takes no more. Thread-safe.
+class HAULWICK_API CFTPConnectionPool
+{
+public:
+    static constexpr size_t MaxIdle = 4;
+    static constexpr DWORD MaxIdleMilliseconds = 15000;
+
+    struct Idle
+    {
+        CConnectionParams params;
+        bool passive = true;
+        SOCKET control = INVALID_SOCKET;
+        SOCKADDR_IP local{};
+        SOCKADDR_IP peer{};
+        FTPFeatures features;
+        bool binary = false;
+        ULONGLONG since = 0;
+        // The connection's I/O thread and events, kept for the next client (opaque here).
+        std::shared_ptr<void> resources;
+    };
+
+    CFTPConnectionPool() = default;
+    ~CFTPConnectionPool();
+    CFTPConnectionPool(const CFTPConnectionPool&) = delete;
+    CFTPConnectionPool& operator=(const CFTPConnectionPool&) = delete;
+
+    // An idle connection made with these parameters and mode; false when there is none.
+    bool Take(const CConnectionParams& params, bool passive, Idle& idle);
+    // Keeps the connection; false (the caller keeps it) when the pool is closed or full.
+    bool Give(Idle& idle);
+    void Close();
+    size_t IdleCount() const;
+    // Sends QUIT, waits at most CFTPClient::StopLimit for the answer, closes the socket and lets
+    // the connection's thread end.
+    static void End(Idle& idle);
+    // The same for several, within one StopLimit.
+    static void EndAll(std::vector<Idle>& idles);
+
+private:
+    // Takes out the connections idle for too long (the caller ends them).
+    void Expired(std::vector<Idle>& out);
+
+    mutable std::mutex m_lock;  // a leaf: nothing is sent or waited for while it is held
+    std::vector<Idle> m_idle;
+    bool m_closed = false;
 };
 
 class HAULWICK_API CFTPClient : public CLBPCopier
@@ -55,6 +114,8 @@ public:
     static constexpr DWORD BufferSize = 131072;
     static constexpr int ReceiveBuffers = 4;
     static constexpr DWORD SuspendedRate = 102400;  // bytes per second while suspended
+    // How long a stopped transfer's final reply, and the answer to QUIT, are waited for.
+    static constexpr DWORD StopLimit = 1000;
 
     // The owning transaction, for trace lines (may be null).
     explicit CFTPClient(CTransaction* transaction = nullptr);
@@ -79,7 +140,8 @@ public:
     virtual CStatus DeleteFileW(const std::wstring& path);                             // slot 10
     virtual CStatus Disconnect();                                                      // slot 11
 
-    // Stops the current transfer; its completion callback is never called.
+    // Stops the current transfer; its completion callback is never called. Returns once the
+    // transfer has ended (at most StopLimit after the abort, when the server does not answer).
     CStatus StopTransfer();
 
     // RMD: removed is false when the server refused (a folder that is not empty, or gone); other
@@ -91,6 +153,9 @@ public:
     // The folders CreatePath makes for a path, outermost first: the pieces between "/" joined by
     // "/" (a leading "/" kept, empty pieces skipped), all but the last (the file name).
     static std::vector<std::wstring> FolderPrefixes(const std::wstring& path);
+    // Connections of this client go to and come from the pool (null: none; closed by QUIT).
+    void SetConnectionPool(std::shared_ptr<CFTPConnectionPool> pool) { m_pool = std::move(pool); }
+    const std::shared_ptr<CFTPConnectionPool>& GetConnectionPool() const { return m_pool; }
 
     void SetTraceTransaction(CTransaction* transaction) { m_transaction = transaction; }
 
@@ -107,6 +172,9 @@ public:
     bool IsConnected() const;
     CStatus GetClientStatus() const;
 
+    // The features the server offered (FEAT), once a query has asked for them.
+    FTPFeatures GetFeatures() const;
+
     // Test seams: the sleep of a suspended download, the socket calls, the reply time-out, and an
     // observer of each local read of an upload (offset, bytes read).
     void SetSleeper(std::function<void(DWORD)> sleeper) { m_sleeper = std::move(sleeper); }
@@ -121,7 +189,8 @@ protected:
     virtual CStatus InterpretStatus(const std::wstring& line, ULONGLONG& size);        // slot 13
 
     // Own commands on the control connection, for derived classes. A command whose text holds
-    // CR, LF or NUL is refused (87) before anything is sent.
+    // CR, LF or NUL is refused (87) before anything is sent. A command the client does not send
+    // itself (CWD, SITE, ...) may change the session, so such a connection is never pooled.
     CStatus SendCommand(const wchar_t* format, ...);
     CStatus vaSendCommand(const wchar_t* format, va_list args);
     // Takes the next reply (joining consecutive replies of one code); 0xC0000FA3 when its code is
@@ -140,10 +209,22 @@ protected:
     CConnectionParams m_configured;
     CConnectionParams m_effective;
 private:
+    // The events of a connection, made by Connect and closed by Disconnect once the I/O thread
+    // has ended: the receive buffers' free events (set while the hash does not read them) and
+    // the stop, start-transfer and exit events of the I/O thread.
+    struct Events
+    {
+        CPollEvent free[ReceiveBuffers] = {CPollEvent{true, true}, CPollEvent{true, true}, CPollEvent{true, true},
+                                           CPollEvent{true, true}};
+        CPollEvent stop{false, false};
+        CPollEvent startTransfer{false, false};
+        CPollEvent exit{true, false};
+        bool Valid() const;
+    };
     struct ReceiveBuffer
     {
         std::unique_ptr<BYTE[]> storage;
-        CPollEvent freeEvent{true, true};
+        DWORD length = 0;
     };
     enum class Direction
     {
@@ -156,16 +237,51 @@ private:
     CStatus Fail(int line, DWORD event, const std::wstring& a = std::wstring(), const std::wstring& b = std::wstring());
     CStatus NetFail(int line, int wsaCode);
     CStatus OsFail(int line, DWORD code);
-    // Takes one reply (joined with the following ones of its code when join is set).
-    CStatus TakeReply(int expected, bool wait, bool join, FTPReply& taken);
+    // Takes one reply (joined with the following ones of its code, up to the last line of a
+    // multi-line reply, when join is set), waiting at most limit (0: the reply time-out).
+    CStatus TakeReply(int expected, bool wait, bool join, FTPReply& taken, DWORD limit = 0);
 
     CStatus Login();
+    // Events and the I/O thread for the open control socket.
+    CStatus StartConnection();
+    // The idle connection becomes this client's; false when the server has spoken meanwhile
+    // (or gone): the caller ends it.
+    bool Adopt(CFTPConnectionPool::Idle& idle);
+    // Ends the I/O loop and hands the control connection to the pool; false when it is not
+    // fit for another operation (the caller closes it).
+    bool GiveToPool();
+    // Ends the I/O loop, closes the sockets, frees the buffers, the events and the thread.
+    CStatus CloseConnection();
+    // Ends the I/O loop (the thread stays for another connection).
+    void EndLoop();
+    bool OnIoThread() const;
+    bool AbortRequested() const;
+    CStatus AbortFailure(int line);
+    // Waits until the socket reads ready, the deadline passes (10060) or a peer abort (10004).
+    CStatus WaitReadableUntil(SOCKET socket, ULONGLONG deadline);
+
     CStatus ReadListing(std::wstring& listing);
     CStatus ListStatus(const wchar_t* verb, const std::wstring& path, std::wstring& listing, bool& listed);
-    CStatus PrepareBuffers();
+    // TYPE I, unless the session is in it already.
+    CStatus EnsureBinary();
+    // FEAT, once per connection.
+    CStatus EnsureFeatures();
+    // A command whose reply may run over several lines: the reply's code, and the lines between
+    // its first and its last line.
+    CStatus InnerLinesCommand(const wchar_t* verb, const std::wstring& argument, FTPReply& reply,
+                              std::vector<std::wstring>& lines);
+    // MLST, SIZE and MDTM of one path: handled is false when the server lacks the command.
+    CStatus MlstStatus(const std::wstring& path, bool& handled, bool& exists, bool& isFile, bool& hasSize,
+                       ULONGLONG& size);
+    CStatus SizeStatus(const wchar_t* verb, const std::wstring& path, bool& handled, bool& exists, ULONGLONG& size);
+    // The buffers of a transfer (count of them: four receives, or two reads of an upload).
+    CStatus PrepareBuffers(int count);
     void FreeTransferBuffers();
     CStatus StartTransfer(Direction direction);
     CStatus CloseSockets();
+    // The local file of a download once no more data goes into it: closed, flushed first when it
+    // was written under its final name (an expected hash) and the data went well.
+    void EndDownloadFile(bool flush);
 
     // The I/O thread.
     void ThreadBody();
@@ -182,6 +298,7 @@ private:
     bool RepliesQueued();
 
     bool m_passive = true;
+    std::shared_ptr<CFTPConnectionPool> m_pool;
     const FTPSocketCalls* m_sockets;
     std::atomic<DWORD> m_replyTimeout{120000};  // also bounds a stalled transfer (I/O thread)
     DWORD m_connectTimeout = 30000;
@@ -202,6 +319,7 @@ private:
 
     ReceiveBuffer m_buffers[ReceiveBuffers];
     int m_currentBuffer = 0;
+    DWORD m_bufferLength = BufferSize;  // of this transfer's buffers
     ULONGLONG m_uploadOffset = 0;
     BYTE* m_sendBuffer = nullptr;
     DWORD m_pendingSend = 0;      // bytes of the upload buffer to send
@@ -221,12 +339,27 @@ private:
     bool m_finalPending = false;  // between a transfer's data end and the handling of its final reply
     CStatus m_clientStatus;
     bool m_threadEnded = true;
+    // Lines without a code inside a multi-line reply (FEAT, MLST) while a command asks for them.
+    bool m_collectLines = false;
+    std::vector<std::wstring> m_collected;
+    static constexpr size_t MaxCollectedLines = 256;
     CFTPReplyReader m_reader;
 
-    // Events the I/O thread waits on.
-    CPollEvent m_stop{false, false};
-    CPollEvent m_startTransfer{false, false};
-    CPollEvent m_exit{true, false};
+    // What the session is known to be in (kept with a pooled connection).
+    std::atomic<bool> m_answered{false};  // the server has sent a reply (QUIT is worth sending)
+    bool m_loggedIn = false;
+    bool m_reusable = true;   // no command that changes the session was sent
+    bool m_binary = false;    // TYPE I acknowledged
+    FTPFeatures m_features;
+
+    // The I/O thread and the events of the connection (kept with it in the pool), and the
+    // events alone; the pointers are guarded by m_eventsLock (StopTransfer may come from another
+    // thread than Disconnect).
+    class Resources;
+    std::shared_ptr<Resources> m_resources;
+    std::shared_ptr<Events> m_events;
+    std::atomic<std::thread::id> m_ioThread{};
+    mutable std::mutex m_eventsLock;
     CEvent m_done{true, true};
 
     SOCKET m_control = INVALID_SOCKET;
@@ -236,7 +369,6 @@ private:
     bool m_passiveConnected = false;
     std::atomic<Direction> m_direction{Direction::None};
     bool m_readControl = true;
-    CThread m_thread;
 };
 
 class HAULWICK_API CFTPOperation : public CTransaction::COperation, public CFTPClient, public CKeepFileOnCache
@@ -260,6 +392,9 @@ public:
     CStatus Initialise(const CFTPClient& client) override;
 
 protected:
+    // Lets go of the archived file the phases held on the cache.
+    CStatus ReleaseCacheHold();
+
     CTransferPhases m_phases;  // size, working path
     // ---- fields of the FTP operation ----
     CFTPTransaction* const m_ftpTransaction;

@@ -78,6 +78,9 @@ bool CFTPReplyReader::Line(std::string_view line, const ReplySink& reply, const 
         FTPReply r;
         r.code = code;
         r.text = WideFromUtf8(text);
+        size_t digits = line.find_first_not_of(" \t\r\n\v\f");
+        digits = line.find_first_not_of("0123456789", digits);
+        r.continued = digits != std::string_view::npos && line[digits] == '-';
         reply(std::string(line), std::move(r));
         return code == 221;
     }
@@ -201,6 +204,148 @@ CStatus InterpretListingSize(const std::wstring& listing, ULONGLONG& size)
         }
     }
     return CErrorGenMessage(MODULE, __LINE__)(EVT_FTP_LISTING_NO_SIZE, listing);
+}
+
+namespace {
+// The last piece of a slash path ("" for a path that ends in a slash).
+std::wstring LastPiece(const std::wstring& path)
+{
+    size_t slash = path.find_last_of(L'/');
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+bool NamesPath(const std::wstring& name, const std::wstring& path)
+{
+    return !name.empty() && (name == path || name == LastPiece(path));
+}
+
+// Each line of a listing, without its line end.
+template <class Visit>
+bool ForEachLine(const std::wstring& listing, Visit visit)
+{
+    size_t start = 0;
+    while (start < listing.size())
+    {
+        size_t end = listing.find_first_of(L"\r\n", start);
+        if (end == std::wstring::npos)
+            end = listing.size();
+        if (end > start && visit(listing.substr(start, end - start)))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+}  // namespace
+
+bool FindListingLine(const std::wstring& listing, const std::wstring& path, std::wstring& found)
+{
+    return ForEachLine(listing, [&](const std::wstring& line) {
+        // Eight fields (mode, links, owner, group, size, month, day, time or year), then the name
+        // as it stands, spaces and all.
+        size_t i = 0;
+        for (int field = 0; field < 8; ++field)
+        {
+            i = line.find_first_not_of(L' ', i);
+            if (i == std::wstring::npos)
+                return false;
+            i = line.find(L' ', i);
+            if (i == std::wstring::npos)
+                return false;
+        }
+        i = line.find_first_not_of(L' ', i);
+        if (i == std::wstring::npos)
+            return false;
+        std::wstring name = line.substr(i);
+        if (line[0] == L'l')
+            name = name.substr(0, name.find(L" -> "));
+        if (!NamesPath(name, path))
+            return false;
+        found = line;
+        return true;
+    });
+}
+
+bool ListingNamesPath(const std::wstring& listing, const std::wstring& path)
+{
+    return ForEachLine(listing, [&](const std::wstring& line) { return NamesPath(line, path); });
+}
+
+FTPFeatures ParseFeatures(const std::vector<std::wstring>& lines)
+{
+    FTPFeatures features;
+    features.known = true;
+    for (const std::wstring& line : lines)
+    {
+        size_t start = line.find_first_not_of(L" \t");
+        if (start == std::wstring::npos)
+            continue;
+        std::wstring word = line.substr(start, line.find_first_of(L" \t", start) - start);
+        for (wchar_t& c : word)
+            c = static_cast<wchar_t>(towupper(c));
+        features.size |= word == L"SIZE";
+        features.mdtm |= word == L"MDTM";
+        features.mlst |= word == L"MLST";
+    }
+    return features;
+}
+
+bool ParseSizeReply(const std::wstring& text, ULONGLONG& size)
+{
+    size_t i = text.find_first_not_of(L' ');
+    if (i == std::wstring::npos || !(text[i] >= L'0' && text[i] <= L'9'))
+        return false;
+    ULONGLONG value = 0;
+    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i)
+    {
+        if (value > (~0ULL - 9) / 10)
+            return false;
+        value = value * 10 + static_cast<ULONGLONG>(text[i] - L'0');
+    }
+    if (i < text.size() && text[i] != L' ')
+        return false;
+    size = value;
+    return true;
+}
+
+bool ParseMlstFacts(const std::wstring& line, std::wstring& type, bool& hasSize, ULONGLONG& size)
+{
+    type.clear();
+    hasSize = false;
+    // The facts run up to the first space (the one before the name).
+    size_t start = line.find_first_not_of(L' ');
+    if (start == std::wstring::npos)
+        return false;
+    size_t end = line.find(L' ', start);
+    if (end == std::wstring::npos)
+        return false;
+    std::wstring facts = line.substr(start, end - start);
+    bool any = false;
+    size_t i = 0;
+    while (i < facts.size())
+    {
+        size_t semicolon = facts.find(L';', i);
+        if (semicolon == std::wstring::npos)
+            semicolon = facts.size();
+        std::wstring fact = facts.substr(i, semicolon - i);
+        i = semicolon + 1;
+        size_t equals = fact.find(L'=');
+        if (equals == std::wstring::npos || equals == 0)
+            continue;
+        any = true;
+        std::wstring name = fact.substr(0, equals);
+        for (wchar_t& c : name)
+            c = static_cast<wchar_t>(towlower(c));
+        std::wstring value = fact.substr(equals + 1);
+        if (name == L"type")
+        {
+            for (wchar_t& c : value)
+                c = static_cast<wchar_t>(towlower(c));
+            type = value;
+        }
+        else if (name == L"size")
+            hasSize = ParseSizeReply(value, size);
+    }
+    return any;
 }
 
 bool ChooseServerAddress(const std::vector<SOCKADDR_IP>& answer, SOCKADDR_IP& chosen)

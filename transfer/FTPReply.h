@@ -19,11 +19,22 @@ constexpr DWORD EVT_FTP_CONNECTION_ENDED = 0xC0000FA6;  // no parameters
 constexpr DWORD EVT_FTP_PASSIVE_REPLY = 0xC0000FA7;     // (reply text)
 constexpr DWORD EVT_FTP_FILE_NOT_LISTED = 0xC0000FA8;   // (path)
 
-// One reply line as queued: its code and its text (decoded from UTF-8).
+// One reply line as queued: its code and its text (decoded from UTF-8); continued when the code
+// was followed by a hyphen (a line of a multi-line reply other than its last).
 struct FTPReply
 {
     int code = 0;
     std::wstring text;
+    bool continued = false;
+};
+
+// What a server offers beyond RFC 959, as its FEAT reply lists it.
+struct FTPFeatures
+{
+    bool known = false;  // FEAT was asked on this connection
+    bool size = false;
+    bool mdtm = false;
+    bool mlst = false;
 };
 
 // Splits the received bytes of the control connection into whole lines and parses each alone.
@@ -44,7 +55,13 @@ public:
     bool Feed(const char* data, size_t length, const ReplySink& reply, const NoiseSink& noise);
     // The peer closed: a last line without an end is parsed as it stands.
     bool Flush(const ReplySink& reply, const NoiseSink& noise);
-    void Reset() { m_partial.clear(); }
+    void Reset()
+    {
+        m_partial.clear();
+        m_overlong = false;
+    }
+    // Part of a line is waiting for its end.
+    bool HasPartial() const { return !m_partial.empty() || m_overlong; }
 
     // One line without its end: the code (0 when the line starts with no digits) and the text.
     // White space is skipped first, then the digits; the one character after them is skipped
@@ -70,6 +87,21 @@ HAULWICK_API CStatus ParseExtendedPassiveReply(const std::wstring& text, WORD& p
 // A LIST line's size: the fifth field of the first line (fields split at runs of spaces), read as
 // a decimal number. 0xC0000FA4 (the listing) when there is no such number.
 HAULWICK_API CStatus InterpretListingSize(const std::wstring& listing, ULONGLONG& size);
+
+// The line of a LIST answer (usual long form: the name begins after the eighth field, a link's
+// " -> target" cut off) that names exactly the path asked for, as a whole or by its last piece.
+// Servers read patterns in a LIST argument, so the answer may name other files. false when no
+// line does.
+HAULWICK_API bool FindListingLine(const std::wstring& listing, const std::wstring& path, std::wstring& line);
+// Whether a line of an NLST answer names exactly the path, as a whole or by its last piece.
+HAULWICK_API bool ListingNamesPath(const std::wstring& listing, const std::wstring& path);
+// The features among the lines of a FEAT reply (one feature a line, its first word).
+HAULWICK_API FTPFeatures ParseFeatures(const std::vector<std::wstring>& lines);
+// A fact line of an MLST reply ("type=file;size=12;modify=...; name"): the type and, when
+// present, the size facts (names without regard to case). false when the line holds no facts.
+HAULWICK_API bool ParseMlstFacts(const std::wstring& line, std::wstring& type, bool& hasSize, ULONGLONG& size);
+// The number of a SIZE reply's text ("12345"); false when it is none.
+HAULWICK_API bool ParseSizeReply(const std::wstring& text, ULONGLONG& size);
 
 // The server address among the resolver's answer, in its order: every IPv4 address replaces the
 // choice (the last one wins); an IPv6 address is taken only while nothing is chosen. false when

@@ -4,15 +4,23 @@
 // events, so a stop or a disconnect is seen even while a server stalls a transfer.
 #include <span>
 #include "platform/Files.h"
+#include "platform/StopHooks.h"
 #include "platform/Strings.h"
 #include "transfer/FTPClient.h"
 
 namespace {
 const char* const MODULE = "FTPClient";
+
+bool IsPreliminary(int code)
+{
+    return code >= 100 && code <= 199;
 }
+}  // namespace
 
 void CFTPClient::ThreadBody()
 {
+    // Made before the thread and closed only after it has been joined.
+    Events& ev = *m_events;
     CStatus threadStatus;
     CStatus transferStatus;
     bool exitFlag = false;
@@ -43,22 +51,32 @@ void CFTPClient::ThreadBody()
                 sockets[count++] = SOCKET_WAIT{transfer, SOCKET_WAIT_WRITE, 0};
             }
         }
-        POLLABLE_WAIT events[3] = {{m_stop.Descriptor(), false},
-                                   {m_startTransfer.Descriptor(), false},
-                                   {m_exit.Descriptor(), false}};
+        POLLABLE_WAIT events[4] = {{ev.stop.Descriptor(), false},
+                                   {ev.startTransfer.Descriptor(), false},
+                                   {ev.exit.Descriptor(), false},
+                                   {PeerAbortDescriptor(), false}};
         // A server that moves no data of a running transfer, or holds back the final reply of one,
-        // for as long as a reply may take ends it; an idle connection waits without limit.
+        // for as long as a reply may take ends it (a stopped one gets StopLimit for its final
+        // reply); an idle connection waits without limit.
         bool finalPending;
         {
             std::lock_guard<std::mutex> lock(m_replyLock);
             finalPending = m_finalPending;
         }
         const bool bounded = transferIndex != SIZE_MAX || finalPending;
-        int ready = WaitSockets(std::span<SOCKET_WAIT>(sockets, count), std::span<POLLABLE_WAIT>(events, 3),
-                                bounded ? m_replyTimeout.load() : INFINITE);
+        const DWORD limit = finalPending && stopped ? StopLimit : m_replyTimeout.load();
+        int ready = WaitSockets(std::span<SOCKET_WAIT>(sockets, count), std::span<POLLABLE_WAIT>(events, 4),
+                                bounded ? limit : INFINITE);
         if (ready == SOCKET_ERROR)
         {
             threadStatus = CErrorNumber::NetError(MODULE, __LINE__, m_effective.Server.c_str());
+            break;
+        }
+        if (events[3].ready)
+        {
+            // A stop of the process: every wait on the server ends now, a command's send too.
+            threadStatus = AbortFailure(__LINE__);
+            ShutdownSocket(m_control, SD_BOTH);
             break;
         }
         if (ready == 0 && bounded)
@@ -87,14 +105,14 @@ void CFTPClient::ThreadBody()
         }
         if (events[0].ready)
         {
-            m_stop.Reset();
+            ev.stop.Reset();
             stopped = true;
             if (m_transferActive)
                 threadStatus = AbortTransfer();
         }
         if (threadStatus.IsOK() && events[1].ready)
         {
-            m_startTransfer.Reset();
+            ev.startTransfer.Reset();
             stopped = false;
             transferStatus = CStatus();
             if (m_direction.load() == Direction::Upload)
@@ -129,13 +147,20 @@ CStatus CFTPClient::HandleControl(bool& exitFlag, CStatus& transferStatus, bool 
     bool overflow = false;
     auto reply = [this, &overflow](const std::string& line, FTPReply parsed) {
         Trace(L"FTP <<< %hs", line.c_str());
+        m_answered = true;
         std::lock_guard<std::mutex> lock(m_replyLock);
         if (m_replies.size() >= MaxQueuedReplies)
             overflow = true;
         else
             m_replies.push_back(std::move(parsed));
     };
-    auto noise = [this](const std::string& line) { Trace(L"??? %hs", line.c_str()); };
+    auto noise = [this](const std::string& line) {
+        Trace(L"??? %hs", line.c_str());
+        // The lines inside a multi-line reply (FEAT, MLST) that a command asked for.
+        std::lock_guard<std::mutex> lock(m_replyLock);
+        if (m_collectLines && m_collected.size() < MaxCollectedLines)
+            m_collected.push_back(WideFromUtf8(line));
+    };
     if (n > 0)
     {
         if (m_reader.Feed(chunk, static_cast<size_t>(n), reply, noise))
@@ -175,12 +200,13 @@ CStatus CFTPClient::HandleControl(bool& exitFlag, CStatus& transferStatus, bool 
 CStatus CFTPClient::HandleDownload(CStatus& transferStatus, bool stopped)
 {
     ReceiveBuffer& buffer = m_buffers[m_currentBuffer];
+    CPollEvent& freeEvent = m_events->free[m_currentBuffer];
     // The hash may still read this buffer.
-    if (transferStatus.IsOK() && buffer.freeEvent.Wait(INFINITE) != WAIT_OBJECT_0)
+    if (transferStatus.IsOK() && freeEvent.Wait(INFINITE) != WAIT_OBJECT_0)
         transferStatus = CErrorNumber::OsError(MODULE, __LINE__, GetLastError());
     if (!transferStatus.IsOK())
         return CStatus();
-    int n = ReceiveSome(m_transfer.load(), buffer.storage.get(), BufferSize);
+    int n = ReceiveSome(m_transfer.load(), buffer.storage.get(), m_bufferLength);
     if (n == SOCKET_ERROR)
     {
         transferStatus = CErrorNumber::NetError(MODULE, __LINE__, m_effective.Server.c_str());
@@ -202,7 +228,7 @@ CStatus CFTPClient::HandleDownload(CStatus& transferStatus, bool stopped)
         transferStatus = FeedCheckValues(data, written);
     if (!transferStatus.IsOK())
         return AbortTransfer();
-    transferStatus = Enqueue(&buffer.freeEvent, data, written);
+    transferStatus = Enqueue(&freeEvent, data, written);
     if (!transferStatus.IsOK())
         return AbortTransfer();
     m_transferredLength += written;
@@ -226,9 +252,9 @@ CStatus CFTPClient::EndDownload(CStatus& transferStatus, bool stopped)
         m_progress(m_operation, 0, 1);
     if (transferStatus.IsOK())
         transferStatus = FlushCheckValue();
-    for (ReceiveBuffer& b : m_buffers)
+    for (CPollEvent& freeEvent : m_events->free)
     {
-        if (b.freeEvent.Wait(INFINITE) != WAIT_OBJECT_0)
+        if (freeEvent.Wait(INFINITE) != WAIT_OBJECT_0)
             return CErrorNumber::OsError(MODULE, __LINE__, GetLastError());
     }
     if (transferStatus.IsOK())
@@ -238,7 +264,19 @@ CStatus CFTPClient::EndDownload(CStatus& transferStatus, bool stopped)
         if (transferStatus.IsOK() && !m_hashValue.empty() && CompareNoCase(hash, m_hashValue) != 0)
             transferStatus = CErrorGenMessage(MODULE, __LINE__)(EVT_HASH_MISMATCH, m_hashAlgorithm);
     }
+    // The file is complete: its descriptor goes now, not when the job commits. Written under
+    // its final name (an expected hash) it is flushed first, as its commit would.
+    CStatus closed = CommitLocalFile(transferStatus.IsOK() && !m_hashValue.empty());
+    if (transferStatus.IsOK())
+        transferStatus = closed;
     return FinishTransfer(transferStatus, stopped);
+}
+
+void CFTPClient::EndDownloadFile(bool flush)
+{
+    // Only the thread's own transfer: a new ReadFile may be setting up the next file.
+    if (m_direction.load() == Direction::Download)
+        CommitLocalFile(flush).Ignored();  // a failed transfer's file goes with its rollback
 }
 
 CStatus CFTPClient::IssueUploadRead(CStatus& transferStatus)
@@ -257,7 +295,7 @@ CStatus CFTPClient::IssueUploadRead(CStatus& transferStatus)
     ReceiveBuffer& buffer = m_buffers[m_uploadBuffer];
     m_uploadBuffer = (m_uploadBuffer + 1) % 2;
     DWORD read = 0;
-    if (!ReadFileAt(m_file, buffer.storage.get(), BufferSize, m_uploadOffset, &read))
+    if (!ReadFileAt(m_file, buffer.storage.get(), m_bufferLength, m_uploadOffset, &read))
     {
         transferStatus = CErrorNumber::OsError(MODULE, __LINE__, GetLastError());
         return CStatus();
@@ -270,7 +308,7 @@ CStatus CFTPClient::IssueUploadRead(CStatus& transferStatus)
         transferStatus = CErrorNumber::OsError(MODULE, __LINE__, ERROR_HANDLE_EOF);
         return CStatus();
     }
-    m_uploadOffset += BufferSize;
+    m_uploadOffset += m_bufferLength;
     m_sendBuffer = buffer.storage.get();
     m_pendingSend = read;
     m_pendingSent = 0;
@@ -320,6 +358,8 @@ CStatus CFTPClient::MarkTransferEnded()
 CStatus CFTPClient::AbortTransfer()
 {
     CloseUploadFile();
+    if (m_transferActive)
+        EndDownloadFile(false);
     {
         std::lock_guard<std::mutex> lock(m_replyLock);
         m_finalPending = true;
@@ -333,21 +373,34 @@ CStatus CFTPClient::AbortTransfer()
 
 CStatus CFTPClient::FinishTransfer(CStatus& transferStatus, bool stopped)
 {
+    (void)stopped;
     {
         std::lock_guard<std::mutex> lock(m_replyLock);
         if (!m_finalPending || m_replies.empty())
             return CStatus();  // again when the next control chunk arrives
     }
+    // The final reply is taken whatever its code: a download whose data went well succeeds on
+    // any code (the length decides), and a transfer that failed for a reason of its own (a full
+    // disk, a refused check value, a dropped data connection) keeps that reason, while the
+    // connection goes on.
     CStatus result;
+    bool final = false;
+    FTPReply reply;
     while (result.IsOK() && RepliesQueued())
     {
-        int code = PeekResponse();
-        // A transfer whose data went well succeeds on any final code: the length decides.
-        if (transferStatus.IsOK() || stopped || code == 226)
-            result = AwaitResponse(code, false);
-        else
-            result = AwaitTransferStart(false);
+        FTPReply taken;
+        result = TakeReply(PeekResponse(), false, true, taken);
+        if (result.IsOK() && !IsPreliminary(taken.code))
+        {
+            final = true;
+            reply = taken;
+        }
     }
+    if (result.IsOK() && !final)
+        return CStatus();  // only a preliminary reply so far: the final one follows
+    // An upload is only as good as the server says: one it did not store is no success.
+    if (result.IsOK() && transferStatus.IsOK() && m_direction.load() == Direction::Upload && reply.code / 100 != 2)
+        transferStatus = Fail(__LINE__, EVT_FTP_UNEXPECTED_REPLY, L"226", FormatReply(reply.code, reply.text));
     {
         std::lock_guard<std::mutex> lock(m_replyLock);
         m_finalPending = false;
@@ -379,6 +432,8 @@ void CFTPClient::ExitSteps(const CStatus& threadStatus)
         m_finalPending = false;
     }
     m_replyArrived.notify_all();
+    if (m_transferActive)
+        EndDownloadFile(false);
     TRANSFER_COMPLETION completion = m_completion.exchange(nullptr);
     if (completion)
     {

@@ -149,13 +149,24 @@ CStatus CFTPOperation::Complete()
 CStatus CFTPOperation::PrepareToCommit()
 {
     FTPSteps steps(*this, *this, m_ftpTransaction);
-    return m_phases.PrepareToCommit(steps);
+    CStatus status = m_phases.PrepareToCommit(steps);
+    CStatus released = ReleaseCacheHold();
+    return status.IsOK() ? released : status;
 }
 
 CStatus CFTPOperation::Commit()
 {
     FTPSteps steps(*this, *this, m_ftpTransaction);
-    return m_phases.Commit(steps);
+    CStatus status = m_phases.Commit(steps);
+    CStatus released = ReleaseCacheHold();
+    return status.IsOK() ? released : status;
+}
+
+CStatus CFTPOperation::ReleaseCacheHold()
+{
+    // The archived file has been brought onto the cache; holding it open until the job goes
+    // would cost a descriptor per file of the job, and a job may hold 10,000 files.
+    return ReleaseFileFromCache();
 }
 
 CStatus CFTPOperation::Rollback()
@@ -168,11 +179,16 @@ CStatus CFTPOperation::Rollback()
 
 CFTPTransaction::CFTPTransaction(CRequest* request) : CTransaction(request), CFTPClient(this)
 {
+    // The operations of the transaction share logged-in connections (same parameters only).
+    SetConnectionPool(std::make_shared<CFTPConnectionPool>());
 }
 
 CFTPTransaction::~CFTPTransaction()
 {
     CloseQueryConnection();
+    // Operations that let go of their connection later close it themselves.
+    if (GetConnectionPool())
+        GetConnectionPool()->Close();
 }
 
 void CFTPTransaction::ProgressCallback(COperation* operation, DWORD bytes, DWORD files)

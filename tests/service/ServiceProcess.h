@@ -76,7 +76,8 @@ public:
     int RunToEnd(const std::vector<std::string>& arguments);
     // SIGTERM and wait: the exit code.
     int Stop();
-    int Wait() { return m_process.Wait(); }
+    // Waits for the end (at most the guard, then SIGKILL and -1).
+    int Wait(unsigned guardMilliseconds = 120000) { return m_process.Wait(guardMilliseconds); }
     bool Running() { return m_process.Running(); }
     void Signal(int signal) { m_process.Signal(signal); }
     pid_t Pid() const { return m_process.Pid(); }

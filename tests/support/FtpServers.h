@@ -2,7 +2,8 @@
 // and configuration in a temporary folder, stopped by pid when the object goes.
 //   vsftpd     anonymous login (any password), writing into Folder();
 //   pyftpdlib  user/password, or one of the scripted behaviours of ftp_scripted_server.py;
-//   raw        ftp_raw_server.py: replies byte by byte, or an unexpected QUIT reply.
+//   raw        ftp_raw_server.py: replies byte by byte, an unexpected QUIT reply, and servers
+//              that fall silent (no greeting, no answer to QUIT, no final reply).
 #pragma once
 #include <sys/types.h>
 #include <memory>
@@ -24,7 +25,7 @@ public:
     {
         Kind kind = Kind::Pyftpdlib;
         // pyftpdlib: a mode of ftp_scripted_server.py ("plain" is the stock server);
-        // raw: "bytewise" or "badquit".
+        // raw: "bytewise", "badquit", "flood", "trickle", "silent", "hangquit" or "stallmute".
         std::string mode = "plain";
         bool ipv6 = false;  // pyftpdlib only: listen on ::1
         std::string address;  // pyftpdlib only: an IPv4 loopback address other than 127.0.0.1

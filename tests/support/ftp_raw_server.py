@@ -6,6 +6,11 @@ Modes:
   badquit    QUIT is answered with 500
   flood      after the login, thousands of reply lines nobody asked for
   trickle    a listing of a name starting with "trickle" goes on a byte at a time for 20 s
+  silent     takes the connection and never says a word (not even its greeting); each
+             connection taken is written to the output as "accepted N"
+  hangquit   QUIT is never answered (the connection stays open)
+  stallmute  RETR sends half the file and holds the data connection open; once the client has
+             closed it, no reply follows (the control connection stays open)
 """
 import argparse
 import os
@@ -38,8 +43,27 @@ def trickle(data):
     return True
 
 
+ACCEPTED = 0
+
+
+def drain(conn):
+    # Reads until the peer closes.
+    try:
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
 def serve(conn, folder):
+    global ACCEPTED
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if MODE == "silent":
+        ACCEPTED += 1
+        sys.stdout.write("accepted %d\n" % ACCEPTED)
+        sys.stdout.flush()
+        drain(conn)
+        return
     send_reply(conn, "220-Welcome")
     send_reply(conn, "220 raw server ready")
     listener = None
@@ -85,6 +109,11 @@ def serve(conn, folder):
             data, _ = listener.accept()
             listener.close()
             listener = None
+            if MODE == "stallmute" and verb == "RETR":
+                data.sendall(payload[: len(payload) // 2])
+                drain(data)
+                data.close()
+                continue
             data.sendall(payload)
             if MODE == "trickle" and verb != "RETR" and arg.lstrip("/").startswith("trickle"):
                 if not trickle(data):
@@ -94,6 +123,9 @@ def serve(conn, folder):
             data.close()
             send_reply(conn, "226 Transfer complete")
         elif verb == "QUIT":
+            if MODE == "hangquit":
+                drain(conn)
+                return
             if MODE == "badquit":
                 send_reply(conn, "500 Not now")
                 continue

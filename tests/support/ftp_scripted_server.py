@@ -13,6 +13,7 @@ Modes:
   rogue-active   after PORT, a connection from 127.0.0.2 reaches the client first
   nodelete       the user may not delete or rename
   drop-upload    STOR takes the first 64 KiB, then closes the data connection and answers 426
+  refuse-stored  STOR takes the whole file, then answers 552 (the server did not keep it)
   vantory        as a Vantory server's FTP service: CWD answers 200 for a folder that exists
                  and 500 for one that does not; MKD answers 257
   casefold       names are matched without regard to case, as on a Windows server: each piece
@@ -101,6 +102,11 @@ class ScriptedDTPHandler(DTPHandler):
             self._resp = None
             self.close()
             channel.close()
+            return
+        if MODE == "refuse-stored" and self.receive:
+            self.transfer_finished = False
+            self._resp = ("552 Requested file action aborted; exceeded storage allocation.", lambda *a, **k: None)
+            self.close()
             return
         if MODE in ("drop-midway", "reply426") and not self.receive:
             self.transfer_finished = False

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "platform/StopHooks.h"
 #include "platform/Strings.h"
 #include "tests/support/FakeRequest.h"
 #include "tests/support/FtpServers.h"
@@ -442,6 +443,31 @@ struct Scripted
     bool passive;
 };
 
+// Waits until a download's first data has been reported.
+void WaitUntilDataFlows(Recorder& r)
+{
+    for (int i = 0; i < 6000; ++i)
+    {
+        {
+            std::lock_guard<std::mutex> g(r.lock);
+            if (r.bytes > 0)
+                return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Connects, uploads the content as up.bin and returns the transfer's result.
+CStatus UploadAndWait(FTPClientWorld& w, Recorder& r, const std::string& content)
+{
+    WriteWholeFile(w.local.Sub("up.bin"), content);
+    CStatus s = w.client.Connect(CConnectionParams());
+    if (s.IsOK())
+        s = w.client.WriteFile(L"up.bin", w.Local("up.bin"), content.size(), &Recorder::Progress, &Recorder::Complete,
+                               r.AsOperation());
+    return s.IsOK() ? r.Wait() : s;
+}
+
 CStatus DownloadHalfMeg(FTPClientWorld& w, Recorder& r, size_t n = 524288)
 {
     WriteWholeFile(w.server.Path("s.bin"), PatternBytes(n, 9));
@@ -514,16 +540,7 @@ TEST(FTPClientScripted, StopDuringADownload)
         FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib, mode));
         Recorder r;
         ASSERT_TRUE(DownloadHalfMeg(w, r).IsOK());
-        // Wait until data flows, then stop.
-        for (int i = 0; i < 6000; ++i)
-        {
-            {
-                std::lock_guard<std::mutex> g(r.lock);
-                if (r.bytes > 0)
-                    break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        WaitUntilDataFlows(r);
         ASSERT_TRUE(w.client.StopTransfer().IsOK());
         EXPECT_EQ(r.Count(), 0u);
         if (std::string(mode) == "stall")
@@ -722,4 +739,192 @@ TEST(FTPClientIPv6, ExtendedPassiveAndActiveOnLoopback)
                     w.TracedStartingWith(L"FTP >>> EPRT |2|::1|") == 1u);
         EXPECT_TRUE(w.client.Disconnect().IsOK());
     }
+}
+
+// ---- size and existence of one file
+
+// vsftpd reads "*", "?" and "{a,b}" in a LIST or NLST argument as patterns, and a listing of a
+// folder names what it holds: a size or existence query names one file, whatever its name.
+TEST_P(FTPClientServers, SizeAndExistenceOfNamesAServerWouldReadAsPatterns)
+{
+    FTPClientWorld w(Opts(GetParam().kind), GetParam().passive);
+    struct File
+    {
+        std::string name;
+        size_t size;
+    };
+    // Each decoy sorts before the name it matches as a pattern.
+    const std::vector<File> files = {{"star*.mxf", 11}, {"star!.mxf", 22222}, {"q?.mxf", 44},
+                                     {"q0.mxf", 5555},  {"{a,b}.mxf", 333},   {"a.mxf", 3},
+                                     {"b.mxf", 4},      {"only1.mxf", 7}};
+    for (const File& f : files)
+        WriteWholeFile(w.server.Path("p/" + f.name), PatternBytes(f.size));
+    WriteWholeFile(w.server.Path("p/folder.mxf/inner.bin"), PatternBytes(77));
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    for (const File& f : files)
+    {
+        SCOPED_TRACE(f.name);
+        ULONGLONG size = 0;
+        CStatus s = w.client.FileStatus(W("p/" + f.name), size);
+        ASSERT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
+        EXPECT_EQ(size, f.size);
+        bool exists = false;
+        ASSERT_TRUE(w.client.FileStatus(W("p/" + f.name), exists).IsOK());
+        EXPECT_TRUE(exists);
+    }
+    // A pattern that matches only other files names nothing; nor does a folder name a file.
+    for (const char* name : {"p/only*.mxf", "p/folder.mxf"})
+    {
+        SCOPED_TRACE(name);
+        ULONGLONG size = 0;
+        CStatus s = w.client.FileStatus(W(name), size);
+        EXPECT_EQ(s.ErrorEvent(), EVT_FTP_FILE_NOT_LISTED) << Utf8FromWide(s.ErrorMessage());
+    }
+    bool exists = true;
+    ASSERT_TRUE(w.client.FileStatus(L"p/only*.mxf", exists).IsOK());
+    EXPECT_FALSE(exists);
+    EXPECT_TRUE(w.client.GetFeatures().known);
+    EXPECT_TRUE(w.client.GetFeatures().size);
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
+// A server without FEAT is asked by LIST and NLST; only a line that names the file counts.
+TEST(FTPClientListing, WithoutFeaturesOnlyALineNamingTheFileCounts)
+{
+    FtpServer::Options o = Opts(FtpServer::Kind::Pyftpdlib);
+    o.replies = {"FEAT=502 Command not implemented."};
+    FTPClientWorld w(o);
+    WriteWholeFile(w.server.Path("a.bin"), PatternBytes(1234));
+    WriteWholeFile(w.server.Path("dir.bin/inner.bin"), PatternBytes(77));
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    ULONGLONG size = 0;
+    ASSERT_TRUE(w.client.FileStatus(L"a.bin", size).IsOK());
+    EXPECT_EQ(size, 1234u);
+    EXPECT_EQ(w.client.FileStatus(L"dir.bin", size).ErrorEvent(), EVT_FTP_FILE_NOT_LISTED);
+    struct Case
+    {
+        const wchar_t* path;
+        bool exists;
+    };
+    for (const Case& c : {Case{L"a.bin", true}, Case{L"dir.bin", false}, Case{L"none.bin", false}})
+    {
+        bool exists = !c.exists;
+        ASSERT_TRUE(w.client.FileStatus(c.path, exists).IsOK()) << Utf8FromWide(c.path);
+        EXPECT_EQ(exists, c.exists) << Utf8FromWide(c.path);
+    }
+    EXPECT_FALSE(w.client.GetFeatures().size);
+    EXPECT_EQ(w.TracedStartingWith(L"FTP >>> SIZE"), 0u);
+    EXPECT_EQ(w.TracedStartingWith(L"FTP >>> MLST"), 0u);
+    EXPECT_TRUE(w.Traced(L"FTP >>> LIST a.bin"));
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
+// ---- transfers that fail for a reason of their own
+
+// The server drops the upload part-way: the transfer's own failure reaches the completion (not a
+// complaint about the server's 426), and the connection goes on.
+TEST(FTPClientScripted, ADroppedUploadKeepsItsOwnFailureAndTheConnection)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib, "drop-upload"));
+    WriteWholeFile(w.server.Path("other.bin"), PatternBytes(321));
+    Recorder r;
+    CStatus result = UploadAndWait(w, r, PatternBytes(8u << 20, 2));
+    ASSERT_FALSE(result.IsOK());
+    EXPECT_NE(result.ErrorEvent(), EVT_FTP_UNEXPECTED_REPLY) << Utf8FromWide(result.ErrorMessage());
+    EXPECT_EQ(r.files, 0u);
+    EXPECT_TRUE(w.client.IsConnected());
+    ULONGLONG size = 0;
+    CStatus s = w.client.FileStatus(L"other.bin", size);
+    EXPECT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
+    EXPECT_EQ(size, 321u);
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+    EXPECT_EQ(r.Count(), 1u);
+}
+
+// All data sent, but the server answers that it did not keep the file: no success.
+TEST(FTPClientScripted, AnUploadTheServerDidNotKeepFails)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib, "refuse-stored"));
+    Recorder r;
+    CStatus result = UploadAndWait(w, r, PatternBytes(300000, 4));
+    ASSERT_EQ(result.ErrorEvent(), EVT_FTP_UNEXPECTED_REPLY) << Utf8FromWide(result.ErrorMessage());
+    EXPECT_EQ(result.Error()->Param(0), L"226");
+    EXPECT_EQ(result.Error()->Param(1).rfind(L"552", 0), 0u);
+    EXPECT_TRUE(w.client.IsConnected());
+    ULONGLONG size = 0;
+    EXPECT_TRUE(w.client.FileStatus(L"up.bin", size).IsOK());
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
+// ---- stops and servers that fall silent
+
+// A server that never greets: the login fails after the reply time-out, and the disconnect
+// sends no QUIT that would wait as long again.
+TEST(FTPClientStop, NoQuitToAServerThatNeverAnswered)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Raw, "silent"));
+    w.client.SetReplyTimeout(1500);
+    CStatus s = w.client.Connect(CConnectionParams());
+    EXPECT_EQ(s.ErrorCode(), (DWORD)WSAETIMEDOUT) << Utf8FromWide(s.ErrorMessage());
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+    EXPECT_EQ(w.TracedStartingWith(L"FTP >>> QUIT"), 0u);
+    EXPECT_FALSE(w.client.IsConnected());
+}
+
+// A server that never answers QUIT: the disconnect gives it StopLimit, far less than the reply
+// time-out, and closes the connection all the same.
+TEST(FTPClientStop, QuitIsWaitedForOnlyBriefly)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Raw, "hangquit"));
+    w.client.SetReplyTimeout(60000);
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    CStatus s = w.client.Disconnect();
+    EXPECT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
+    EXPECT_TRUE(w.Traced(L"FTP >>> QUIT"));
+    EXPECT_FALSE(w.client.IsConnected());
+}
+
+// A stopped download whose server sends no final reply: the stop returns after StopLimit
+// without one (the reply time-out here is ten minutes); the connection is then out of step and
+// ends, and no completion is reported.
+TEST(FTPClientStop, AStopDoesNotWaitForAFinalReplyThatNeverComes)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Raw, "stallmute"));
+    w.client.SetReplyTimeout(600000);
+    Recorder r;
+    ASSERT_TRUE(DownloadHalfMeg(w, r).IsOK());
+    WaitUntilDataFlows(r);
+    CStatus s = w.client.StopTransfer();
+    EXPECT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
+    EXPECT_FALSE(w.client.IsConnected());
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+    EXPECT_EQ(r.Count(), 0u);
+    EXPECT_FALSE(w.Traced(L"FTP >>> QUIT"));
+    // The stopped download's file is closed: its rollback deletes it.
+    ASSERT_TRUE(w.client.RollbackLocalFile(w.Local("s.bin")).IsOK());
+    EXPECT_FALSE(FileExists(w.local.Sub("s.bin")));
+}
+
+// A stop of the process (a peer abort) ends a login that waits for a greeting at once, whatever
+// the reply time-out, and no new connection begins until it is over.
+TEST(FTPClientStop, APeerAbortEndsEveryWait)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Raw, "silent"));
+    w.client.SetReplyTimeout(600000);
+    CStatus connected;
+    std::thread login([&] { connected = w.client.Connect(CConnectionParams()); });
+    // The server has taken the connection (the readiness probe was the first).
+    for (int i = 0; i < 6000 && w.server.Log().find("accepted 2") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(w.server.Log().find("accepted 2"), std::string::npos) << w.server.Log();
+    SetPeerAbort(true);
+    login.join();
+    EXPECT_EQ(connected.ErrorCode(), (DWORD)WSAEINTR) << Utf8FromWide(connected.ErrorMessage());
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+    EXPECT_EQ(w.TracedStartingWith(L"FTP >>> QUIT"), 0u);
+    CFTPClient other;
+    other.Initialise(w.client);
+    EXPECT_EQ(other.Connect(CConnectionParams()).ErrorCode(), (DWORD)WSAEINTR);
+    SetPeerAbort(false);
+    EXPECT_FALSE(PeerAbortInForce());
 }

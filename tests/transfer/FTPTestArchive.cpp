@@ -50,28 +50,39 @@ bool OperationRunner::HasCompletion()
     return !m_completed.empty();
 }
 
-CStatus OperationRunner::Run(CTransaction& transaction, const std::function<void()>& beforeCommit)
+CStatus OperationRunner::Run(CTransaction& transaction, const std::function<void()>& beforeCommit, size_t width)
 {
     CStatus sealed = transaction.Seal();
     if (!sealed.IsOK())
         return sealed;
     std::vector<CTransaction::COperation*> ops = m_request.Operations();
-    for (size_t i = 0; i < ops.size(); ++i)
+    size_t next = 0, running = 0, finished = 0;
+    auto finishing = [&] {
+        if (++finished == ops.size() && beforeCommit)
+            beforeCommit();
+    };
+    while (next < ops.size() || running > 0)
     {
-        const bool last = i + 1 == ops.size();
-        CStatus started = ops[i]->StartProcessing();
-        if (!started.IsOK())
+        while (running < width && next < ops.size())
         {
-            if (last && beforeCommit)
-                beforeCommit();
-            ops[i]->CompleteProcessing(started).Ignored();
-            continue;
+            CTransaction::COperation* op = ops[next++];
+            CStatus started = op->StartProcessing();
+            if (started.IsOK())
+            {
+                ++running;
+                continue;
+            }
+            finishing();
+            op->CompleteProcessing(started).Ignored();
         }
+        if (running == 0)
+            continue;
         CTransaction::COperation* done = WaitForCompletion();
         if (!done)
             return CErrorGenMessage("Test", __LINE__)(0xC0000BBDu, L"no completion");
-        if (last && beforeCommit)
-            beforeCommit();
+        --running;
+        done->Complete().Ignored();
+        finishing();
         done->CompleteProcessing().Ignored();
     }
     auto fails = m_request.CallsNamed("Fail");

@@ -16,16 +16,18 @@ class FakeRequest;
 std::shared_ptr<void> WireArchive(FakeRequest& request);
 
 // Takes the request's operation completions (its onOperationComplete) and drives the registered
-// operations as the engine does, one after the other.
+// operations as the engine does: up to width at once, each completed (Complete, then the
+// completion work) once its transfer reported.
 class OperationRunner
 {
 public:
     explicit OperationRunner(FakeRequest& request);
 
-    // Seals the transaction, starts each operation, waits until its transfer reports and completes
-    // it; the last completion commits the transaction (or rolls it back), and beforeCommit runs
-    // right before that one. Returns the request's failure (success when it did not fail).
-    CStatus Run(CTransaction& transaction, const std::function<void()>& beforeCommit = {});
+    // Seals the transaction, starts the operations (at most width running), waits until each
+    // transfer reports and completes it; the last completion commits the transaction (or rolls it
+    // back), and beforeCommit runs right before that one. Returns the request's failure (success
+    // when it did not fail).
+    CStatus Run(CTransaction& transaction, const std::function<void()>& beforeCommit = {}, size_t width = 1);
     // The next operation whose transfer reported its end; null when none does within the time
     // (a loaded machine moves the tests' files within it many times over).
     CTransaction::COperation* WaitForCompletion();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cwctype>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,122 +20,13 @@
 #include "tests/support/FakeRequest.h"
 #include "tests/support/FtpServers.h"
 #include "tests/transfer/FTPTestArchive.h"
+#include "tests/transfer/FTPTransactionWorld.h"
 #include "tests/transfer/PlainCheckValues.h"
 #include "transfer/FTPClient.h"
 
+using namespace ftptest;
+
 namespace {
-constexpr wchar_t E = L'E';
-
-std::wstring W(const std::string& s)
-{
-    return WideFromUtf8(s);
-}
-
-std::string Message(const CStatus& s)
-{
-    return s.IsOK() ? "ok" : Utf8FromWide(s.ErrorMessage());
-}
-
-// The upper-case digest of a file as an independent tool (md5sum, sha256sum) computes it.
-std::wstring DigestOf(const std::string& tool, const std::string& path)
-{
-    std::string cmd = tool + " '" + path + "' > '" + path + ".sum'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::string text = ReadWholeFile(path + ".sum");
-    std::remove((path + ".sum").c_str());
-    std::wstring hex = WideFromUtf8(text.substr(0, text.find(' ')));
-    for (wchar_t& c : hex)
-        c = static_cast<wchar_t>(towupper(c));
-    return hex;
-}
-
-// The largest file the tests move: the whole path (size query, transfer, hash, check values,
-// two-phase commit) runs in a few seconds under AddressSanitizer.
-constexpr size_t kLargeFile = 16u << 20;
-
-class FTPTransactionWorld
-{
-public:
-    explicit FTPTransactionWorld(FtpServer::Kind kind, const std::string& mode = "plain", bool passive = true)
-        : FTPTransactionWorld(OptionsOf(kind, mode), passive)
-    {
-    }
-    explicit FTPTransactionWorld(const FtpServer::Options& options, bool passive = true)
-    {
-        server = std::make_unique<FtpServer>(options);
-        sim.AddArchiveVolume(E);
-        request.archiveRoot = sim.LongRoot(E);
-        request.assetMetadataFile = L"asset.xml";
-        archive = WireArchive(request);
-        transaction = std::make_unique<CFTPTransaction>(&request);
-        CConnectionParams p;
-        p.Protocol = L"ftp";
-        p.Server = L"127.0.0.1";
-        p.Port = server->PortText();
-        p.User = W(server->User());
-        p.Password = W(server->Password());
-        transaction->SetConfiguredParams(p);
-        transaction->SetPassive(passive);
-        transaction->Temp = L"temp";
-    }
-    ~FTPTransactionWorld()
-    {
-        // The operations disconnect when the transaction goes: its trace and the server's log
-        // are complete only after that.
-        const bool failed = testing::Test::HasFailure();
-        transaction.reset();
-        if (failed)
-        {
-            for (const std::wstring& l : request.TraceLines())
-                std::fprintf(stderr, "trace: %s\n", Utf8FromWide(l).c_str());
-            std::fprintf(stderr, "server log:\n%s\n", server->Log().c_str());
-        }
-    }
-
-    // Starts every registered operation, completes each once its transfer reported, and returns
-    // the request's failure (success when it did not fail).
-    CStatus Run(const std::function<void()>& beforeCommit = {}) { return runner.Run(*transaction, beforeCommit); }
-
-    static FtpServer::Options OptionsOf(FtpServer::Kind kind, const std::string& mode)
-    {
-        FtpServer::Options o;
-        o.kind = kind;
-        o.mode = mode;
-        return o;
-    }
-
-    // Adds the restore of the archived file Media/<name> to remote.
-    void AddRestore(const std::string& name, const std::string& remote, const std::string& content)
-    {
-        sim.WriteFile(E, "Media/" + name, content);
-        CStatus s = transaction->AddRestoreOperation(CConnectionParams(), W(remote), L"\\Media", L"", W(name).c_str(),
-                                                     false);
-        ASSERT_TRUE(s.IsOK()) << Message(s);
-    }
-
-    std::string Archived(const std::string& inner) { return ReadWholeFile(sim.PosixPath(E, inner)); }
-    bool InArchive(const std::string& inner) { return FileExists(sim.PosixPath(E, inner)); }
-    size_t Traced(const std::wstring& prefix)
-    {
-        size_t n = 0;
-        for (const std::wstring& l : request.TraceLines())
-            n += l.rfind(prefix, 0) == 0;
-        return n;
-    }
-    void ExpectNoPassword()
-    {
-        for (const std::wstring& l : request.TraceLines())
-            EXPECT_EQ(l.find(W(server->Password())), std::wstring::npos) << Utf8FromWide(l);
-    }
-
-    std::unique_ptr<FtpServer> server;
-    ArchiveSimHarness sim;
-    FakeRequest request;
-    std::shared_ptr<void> archive;
-    std::unique_ptr<CFTPTransaction> transaction;
-    OperationRunner runner{request};
-};
-
 struct Kind
 {
     FtpServer::Kind kind;
@@ -614,4 +506,96 @@ TEST(FTPTransactionRollback, AnUploadStillRunningIsStoppedBeforeItsFileGoes)
     EXPECT_FALSE(w.runner.HasCompletion());
     EXPECT_EQ(OnServer(*w.server, "media/clips/s.mxf"), kOldA);
     EXPECT_EQ(TreeOf(w.server->Folder()), (std::vector<std::string>{"media/", "media/clips/", "media/clips/s.mxf"}));
+}
+
+// The archive refuses a check-value record (as a full disk would): the job fails with the
+// archive's own error, not with a complaint about the server's reply to the aborted transfer.
+TEST_P(FTPTransactionServers, ARefusedCheckValueFailsTheJobWithItsOwnError)
+{
+    FTPTransactionWorld w(GetParam().kind, "plain", GetParam().passive);
+    // Large enough that the server is still sending when the transfer is aborted.
+    WriteWholeFile(w.server->Path("clips/big.mxf"), PatternBytes(kLargeFile * 2, 8));
+    std::wstring md5 = DigestOf("md5sum", w.server->Path("clips/big.mxf"));
+    ASSERT_TRUE(w.transaction
+                    ->AddArchiveOperation(CConnectionParams(), L"clips/big.mxf", L"\\Media", L"", L"big.mxf", L"MD5",
+                                          md5.c_str(), false, false)
+                    .IsOK());
+    w.sim.SetSwitch(E, SimSwitch{0x920F8, ERROR_DISK_FULL, 2, 0, 0});
+    CStatus result = w.Run();
+    EXPECT_EQ(result.ErrorCode(), (DWORD)ERROR_DISK_FULL) << Message(result);
+    EXPECT_NE(result.ErrorEvent(), EVT_FTP_UNEXPECTED_REPLY) << Message(result);
+    EXPECT_FALSE(w.InArchive("Media/big.mxf"));
+}
+
+// Operations of a transaction reuse the logins of its size queries, but only a login made with
+// the same user and password: files of two passwords (vsftpd takes any anonymous one) cost two
+// logins for the whole job, queries, transfers and commits alike.
+TEST(FTPTransactionLogins, OneLoginPerCredentialsForTheWholeJob)
+{
+    FTPTransactionWorld w(FtpServer::Kind::Vsftpd);
+    for (int i = 0; i < 6; ++i)
+        WriteWholeFile(w.server->Path("c/f" + std::to_string(i) + ".bin"), PatternBytes(1000 + i, i));
+    for (int i = 0; i < 6; ++i)
+    {
+        CConnectionParams server;
+        server.Password = i % 2 ? L"first@example.org" : L"second@example.org";
+        std::wstring name = L"f" + std::to_wstring(i) + L".bin";
+        ASSERT_TRUE(w.transaction
+                        ->AddArchiveOperation(server, L"c/" + name, L"\\Media", L"", name.c_str(), nullptr, nullptr,
+                                              false, false)
+                        .IsOK());
+    }
+    CStatus result = w.Run();
+    ASSERT_TRUE(result.IsOK()) << Message(result);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(w.Archived("Media/f" + std::to_string(i) + ".bin"), PatternBytes(1000 + i, i));
+    EXPECT_EQ(w.Traced(L"FTP >>> USER"), 2u);
+    EXPECT_EQ(w.Traced(L"FTP >>> PASS"), 2u);
+    w.ExpectNoPassword();
+}
+
+TEST(FTPConnectionPool, IdleConnectionsOnlyForTheSameParameters)
+{
+    CFTPConnectionPool pool;
+    CConnectionParams params;
+    params.Protocol = L"ftp";
+    params.Server = L"127.0.0.1";
+    params.Port = L"21";
+    params.User = L"u";
+    params.Password = L"p";
+    CFTPConnectionPool::Idle idle;
+    idle.params = params;
+    idle.passive = true;
+    idle.control = OpenTcpSocket(SOCKET_FAMILY_INET);
+    ASSERT_NE(idle.control, INVALID_SOCKET);
+    ASSERT_TRUE(pool.Give(idle));
+    EXPECT_EQ(idle.control, INVALID_SOCKET);
+    for (auto change : std::vector<std::function<void(CConnectionParams&)>>{
+             [](CConnectionParams& p) { p.Password = L"P"; }, [](CConnectionParams& p) { p.User = L"U"; },
+             [](CConnectionParams& p) { p.Server = L"127.0.0.2"; }, [](CConnectionParams& p) { p.Port = L"2121"; }})
+    {
+        CConnectionParams other = params;
+        change(other);
+        CFTPConnectionPool::Idle taken;
+        EXPECT_FALSE(pool.Take(other, true, taken));
+    }
+    CFTPConnectionPool::Idle taken;
+    EXPECT_FALSE(pool.Take(params, false, taken));
+    ASSERT_TRUE(pool.Take(params, true, taken));
+    EXPECT_NE(taken.control, INVALID_SOCKET);
+    EXPECT_EQ(pool.IdleCount(), 0u);
+    // Full or closed: the giver keeps its connection.
+    for (size_t i = 0; i < CFTPConnectionPool::MaxIdle; ++i)
+    {
+        CFTPConnectionPool::Idle more;
+        more.params = params;
+        more.control = OpenTcpSocket(SOCKET_FAMILY_INET);
+        ASSERT_TRUE(pool.Give(more));
+    }
+    EXPECT_FALSE(pool.Give(taken));
+    pool.Close();
+    EXPECT_EQ(pool.IdleCount(), 0u);
+    EXPECT_FALSE(pool.Give(taken));
+    CFTPConnectionPool::End(taken);
+    EXPECT_EQ(taken.control, INVALID_SOCKET);
 }

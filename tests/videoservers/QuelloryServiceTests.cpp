@@ -3,10 +3,13 @@
 // clip through a server item, on a simulated archive volume with its archive service daemon.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 #include "platform/Strings.h"
 #include "plugins/videoservers/ommedia/OmMedia.h"
@@ -205,6 +208,24 @@ TEST(QuelloryMainRoadFaults, ADroppedDataConnectionLeavesNothing)
     EXPECT_EQ(reply.root, L"Fault") << reply.text;
     EXPECT_TRUE(FilesBelow(road.Archived("Media")).empty());
     EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+}
+
+// A job waits on an FTP server that took the connection and never greets (the client's reply
+// time-out is two minutes): the service's stop, the SIGTERM its unit sends, ends the wait and the
+// service well within the unit's stop limit of 60 s.
+TEST(QuelloryMainRoadFaults, AStopEndsAJobWaitingOnASilentServer)
+{
+    MainRoad road(Kind(FtpServer::Kind::Raw, "silent"));
+    ASSERT_TRUE(road.started) << road.service.Output();
+    const std::string submitted = Ask(road.Port(), "<Request><Archive Priority=\"1\" ArchivePath=\"Media\">" +
+                                                       road.FileEntry("src/a.bin") + "</Archive></Request>");
+    EXPECT_FALSE(JobOf(submitted).empty()) << submitted;
+    // The readiness probe was the server's first connection, the job's size query its second.
+    for (int i = 0; i < 6000 && road.server->Log().find("accepted 2") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(road.server->Log().find("accepted 2"), std::string::npos) << road.server->Log();
+    road.service.Signal(SIGTERM);
+    EXPECT_EQ(road.service.Wait(60000), 0) << road.service.Output();
 }
 
 TEST(QuelloryMainRoadClip, ArchiveAndRestoreOfAClip)

@@ -161,7 +161,9 @@ TEST(VantoryMainRoad, ArchiveByProbedNameThenRestoreOverTheOldCopy)
     ASSERT_EQ(archived.Text("State"), L"Complete") << archived.text;
     EXPECT_EQ(FilesBelow(road.Archived("Media")), std::vector<std::string>{"clip7/clip7.mxf"});
     EXPECT_EQ(ReadWholeFile(road.Archived("Media/clip7/clip7.mxf")), PatternBytes(300000, 7));
-    EXPECT_EQ(Sent(*road.server, {"NLST"}), (std::vector<std::string>{"NLST clip7.gxf", "NLST clip7.mxf"}));
+    // The candidates, then the size query of the name read.
+    EXPECT_EQ(Sent(*road.server, {"MLST"}),
+              (std::vector<std::string>{"MLST clip7.gxf", "MLST clip7.mxf", "MLST clip7"}));
 
     WriteWholeFile(road.server->Path("restored/clip7.mxf"), "an old copy");
     road.server->ClearTranscript();
@@ -170,8 +172,8 @@ TEST(VantoryMainRoad, ArchiveByProbedNameThenRestoreOverTheOldCopy)
     ASSERT_EQ(restored.Text("State"), L"Complete") << restored.text;
     EXPECT_EQ(ReadWholeFile(road.server->Path("restored/clip7.mxf")), PatternBytes(300000, 7));
     // The old copy goes on the operation's own connection, right before the new one is sent.
-    EXPECT_EQ(Sent(*road.server, {"USER", "NLST", "DELE", "STOR", "QUIT"}),
-              (std::vector<std::string>{"USER " + road.server->User(), "NLST clip7.mxf", "DELE clip7.mxf",
+    EXPECT_EQ(Sent(*road.server, {"USER", "MLST", "DELE", "STOR", "QUIT"}),
+              (std::vector<std::string>{"USER " + road.server->User(), "MLST clip7.mxf", "DELE clip7.mxf",
                                         "STOR clip7.mxf", "QUIT"}));
 }
 

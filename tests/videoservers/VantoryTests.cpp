@@ -289,7 +289,7 @@ TEST(VantoryRestore, ClipSetsAndOtherFiles)
             EXPECT_STREQ(status.ErrorModule(), "Vantory");
             EXPECT_EQ(Param(status, 0), L"c1");
             EXPECT_TRUE(world.Operations().empty());
-            EXPECT_TRUE(world.Sent({"NLST", "DELE"}).empty());
+            EXPECT_TRUE(world.Sent({"NLST", "MLST", "DELE"}).empty());
             continue;
         }
         ASSERT_TRUE(status.IsOK()) << Message(status);
@@ -310,7 +310,7 @@ TEST(VantoryRestore, ClipSetsAndOtherFiles)
         EXPECT_EQ(world.transaction->TotalFiles.load(), c.set.empty() ? 1u : c.set.size());
         EXPECT_EQ(world.transaction->TotalBytes.load(), total);
         // Nothing reaches the server while the job is built.
-        EXPECT_TRUE(world.Sent({"USER", "NLST", "DELE"}).empty());
+        EXPECT_TRUE(world.Sent({"USER", "NLST", "MLST", "DELE"}).empty());
     }
 }
 
@@ -426,13 +426,13 @@ TEST(VantoryRestore, SingleFileReplacesTheOldCopyOnlyRightBeforeItsStore)
     ASSERT_TRUE(world.transaction->PreProcessRestore().IsOK());
     // Built, not run: the server's file is still there.
     EXPECT_EQ(ReadWholeFile(world.server->Path("restored/clip7.mxf")), "old bytes");
-    EXPECT_TRUE(world.Sent({"NLST", "DELE"}).empty());
+    EXPECT_TRUE(world.Sent({"NLST", "MLST", "DELE"}).empty());
     world.server->ClearTranscript();
     CStatus result = world.Run();
     ASSERT_TRUE(result.IsOK()) << Message(result);
     EXPECT_EQ(ReadWholeFile(world.server->Path("restored/clip7.mxf")), "new bytes");
-    EXPECT_EQ(world.Sent({"NLST", "DELE", "STOR"}),
-              (std::vector<std::string>{"NLST clip7.mxf", "DELE clip7.mxf", "STOR clip7.mxf"}));
+    EXPECT_EQ(world.Sent({"MLST", "DELE", "STOR"}),
+              (std::vector<std::string>{"MLST clip7.mxf", "DELE clip7.mxf", "STOR clip7.mxf"}));
 }
 
 TEST(VantoryRestore, AFailingLaterObjectLeavesTheServerUntouched)
@@ -448,7 +448,7 @@ TEST(VantoryRestore, AFailingLaterObjectLeavesTheServerUntouched)
     world.transaction->Abort(status).Ignored();
     world.transaction->Seal().Ignored();
     EXPECT_EQ(ReadWholeFile(world.server->Path("restored/one.mxf")), "old bytes");
-    EXPECT_TRUE(world.Sent({"NLST", "DELE", "STOR"}).empty());
+    EXPECT_TRUE(world.Sent({"NLST", "MLST", "DELE", "STOR"}).empty());
 }
 
 // ---- archive probing
@@ -461,7 +461,7 @@ TEST(VantoryArchive, CandidatesProbedInOrderAndTheBaseNameRead)
         std::wstring folder, name;
         std::vector<std::wstring> extensions;
         std::vector<std::string> onServer;
-        std::vector<std::string> probes;  // NLST arguments, in order
+        std::vector<std::string> probes;  // existence queries (MLST), in order
         std::string read;                 // RETR argument
         std::string cwd;                  // the folder reached before it ("" for the root)
         std::string readFrom;             // server file whose bytes are archived
@@ -487,9 +487,12 @@ TEST(VantoryArchive, CandidatesProbedInOrderAndTheBaseNameRead)
         CStatus status = world.transaction->PreProcessArchive(false);
         ASSERT_TRUE(status.IsOK()) << Message(status);
         std::vector<std::string> probes;
-        for (const std::string& line : world.Sent({"NLST"}))
+        for (const std::string& line : world.Sent({"MLST"}))
             probes.push_back(line.substr(5));
-        EXPECT_EQ(probes, c.probes);
+        // The candidates, then the size query of the name read.
+        std::vector<std::string> expectedProbes = c.probes;
+        expectedProbes.push_back((c.cwd.empty() ? "" : c.cwd + "/") + c.read);
+        EXPECT_EQ(probes, expectedProbes);
         ASSERT_EQ(world.Operations().size(), 1u);
         EXPECT_EQ(world.transaction->TotalFiles.load(), 1u);
         world.server->ClearTranscript();
@@ -541,7 +544,7 @@ TEST(VantoryArchive, BadInputFailsBeforeAnythingIsArchived)
         {
             EXPECT_EQ(Param(status, 0), c.param);
         }
-        EXPECT_EQ(world.Sent({"NLST"}).empty(), !c.probes);
+        EXPECT_EQ(world.Sent({"NLST", "MLST"}).empty(), !c.probes);
         EXPECT_TRUE(world.Sent({"RETR", "LIST", "DELE"}).empty());
         EXPECT_TRUE(world.Operations().empty());
         EXPECT_EQ(world.transaction->TotalFiles.load(), 0u);
