@@ -676,9 +676,10 @@ void CSocketRequestEngine::FlushLoop()
                 ++it;
             }
         }
+        // Nothing waits: sleep until a reply is handed over (or the stop).
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
         POLLABLE_WAIT events[1] = {{m_flushWake.Descriptor(), false}};
-        WaitSockets(sockets, events, static_cast<DWORD>(std::max<long long>(left, 0) + 1));
+        WaitSockets(sockets, events, sockets.empty() ? INFINITE : static_cast<DWORD>(std::max<long long>(left, 0) + 1));
         m_flushWake.TryTake();
     }
 }

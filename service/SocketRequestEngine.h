@@ -51,10 +51,11 @@ public:
     // closed (SetSendLimits changes both, for tests).
     static constexpr DWORD SEND_STALL_MILLISECONDS = 5000;
     static constexpr DWORD SEND_BASE_MILLISECONDS = 30000;
-    // Replies waiting behind the one going out: at most this many, holding at most this many
-    // bytes. A reply past either bound closes the connection: its client does not read.
+    // Replies waiting on a connection (the one going out included): at most this many, holding
+    // at most this many bytes (one reply larger than that may wait alone). A reply past either
+    // bound closes the connection: its client does not read.
     static constexpr size_t MAX_QUEUED_REPLIES = 64;
-    static constexpr size_t MAX_QUEUED_BYTES = 16u * 1024 * 1024;
+    static constexpr size_t MAX_QUEUED_BYTES = 64u * 1024 * 1024;
 
     // Takes the accepted socket over and enters the connection into the engine's set.
     CSocketConnection(CSocketRequestEngine* engine, SOCKET socket, const SOCKADDR_IN4& peer, int peerLength);

@@ -17,11 +17,15 @@
 // takes the stage lock.
 //
 // The request's own locks and what each guards:
-//   m_refreshLock     one status refresh at a time; the listing and search cursor
-//                     (m_listingMode, m_rowsToSkip, m_rowsLeft, m_rowNameColumn, m_results)
+//   m_refreshLock     one status refresh at a time (paged kinds wait for it, others only try
+//                     it); the listing and search cursor (m_listingMode, m_rowsToSkip,
+//                     m_rowsLeft, m_rowNameColumn, m_results) and its share of the engine's
+//                     result budget (m_resultCharge)
 //   m_stageLock       the add-in stages (m_stages, m_cleanupList, m_doneList); held while an
-//                     add-in's PreProcess, SetProgress or Cleanup runs
-//   m_pluginLock      the server plug-in binding (m_serverPlugin, m_pluginsReleased)
+//                     add-in's PreProcess, SetProgress or Cleanup runs; a status query only
+//                     tries it
+//   m_pluginLock      the server plug-in binding (m_serverPlugin, m_pluginsReleased); a status
+//                     query only tries it
 //   m_operationsLock  leaf: m_firstListed, m_lastListed, m_unsealed
 //   m_idLock          leaf: m_externalID, which the engine may clear while others read it
 //   m_busyLock        leaf: m_busy, the steps and seals in progress (m_busyDone)

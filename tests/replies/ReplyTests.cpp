@@ -302,6 +302,26 @@ class NonReadingClient : public ::testing::TestWithParam<SilentShape>
 {
 };
 
+// A connected client socket with a small receive window (it reads nothing for now): a large
+// reply cannot go out to it whole. -1 when it cannot be made.
+int ConnectWithSmallWindow(WORD port)
+{
+    int socketHandle = socket(AF_INET, SOCK_STREAM, 0);
+    int smallBuffer = 4096;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (socketHandle >= 0 &&
+        (setsockopt(socketHandle, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer)) != 0 ||
+         connect(socketHandle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0))
+    {
+        close(socketHandle);
+        return -1;
+    }
+    return socketHandle;
+}
+
 TEST_P(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
 {
     const SilentShape& shape = GetParam();
@@ -316,16 +336,9 @@ TEST_P(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
     std::vector<int> silent;
     for (int i = 0; i < shape.connections; ++i)
     {
-        int socketHandle = socket(AF_INET, SOCK_STREAM, 0);
+        int socketHandle = ConnectWithSmallWindow(listening);
         ASSERT_GE(socketHandle, 0);
         silent.push_back(socketHandle);
-        int smallBuffer = 4096;
-        ASSERT_EQ(setsockopt(socketHandle, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer)), 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(listening);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(socketHandle, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
         // The server may give up on this connection before the last request is out: a send
         // that fails then ends this client's asking, as it would for a real one.
         bool open = true;
@@ -402,15 +415,8 @@ TEST(ManyNonReadingClients, HoldNoWorkerAndGetTheirWholeReplies)
     std::vector<std::unique_ptr<LoopbackClient>> silent;
     for (int i = 0; i < 12; ++i)
     {
-        int socketHandle = socket(AF_INET, SOCK_STREAM, 0);
+        int socketHandle = ConnectWithSmallWindow(listening);
         ASSERT_GE(socketHandle, 0);
-        int smallBuffer = 4096;
-        ASSERT_EQ(setsockopt(socketHandle, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer)), 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(listening);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(socketHandle, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
         silent.push_back(std::make_unique<LoopbackClient>(socketHandle));
         ASSERT_TRUE(silent.back()->Send(echo));
     }

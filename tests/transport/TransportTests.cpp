@@ -276,16 +276,27 @@ struct KeptConnection
     std::shared_ptr<TestConnection> kept;
 };
 
+// A client that reads nothing, having sent one message, and the server's connection of it.
+struct NonReadingPair
+{
+    NonReadingPair(TestSocketEngine& engine, WORD port) : keep(engine), client(port)
+    {
+        if (client.ok && SendAll(client.socket, "<Request/>", 10) == 0)
+            connection = keep.Wait();
+    }
+    KeptConnection keep;
+    NonReadingClient client;
+    std::shared_ptr<TestConnection> connection;
+};
+
 // A reply the client does not take at once waits on the connection, not on the thread that sent
 // it: the call returns while the client reads nothing, later replies queue behind it, and on the
 // wire every reply is whole and in the order of the calls.
 TEST_F(TransportTest, RepliesWaitOnTheConnectionNotOnTheirSender)
 {
-    KeptConnection keep(engine);
-    NonReadingClient client(port);
-    ASSERT_TRUE(client.ok);
-    ASSERT_EQ(SendAll(client.socket, "<Request/>", 10), 0);
-    std::shared_ptr<TestConnection> connection = keep.Wait();
+    NonReadingPair pair(engine, port);
+    NonReadingClient& client = pair.client;
+    std::shared_ptr<TestConnection> connection = pair.connection;
     ASSERT_TRUE(connection);
 
     const std::string large(8u << 20, 'L');
@@ -336,11 +347,8 @@ TEST_F(TransportTest, AClientThatReadsNothingLosesItsConnectionPastTheQueueBound
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        KeptConnection keep(engine);
-        NonReadingClient client(port);
-        ASSERT_TRUE(client.ok);
-        ASSERT_EQ(SendAll(client.socket, "<Request/>", 10), 0);
-        std::shared_ptr<TestConnection> connection = keep.Wait();
+        NonReadingPair pair(engine, port);
+        std::shared_ptr<TestConnection> connection = pair.connection;
         ASSERT_TRUE(connection);
         ASSERT_TRUE(connection->Send(std::string(8 * mib, 'L')).IsOK());
         for (size_t i = 0; i + 1 < c.behind.size(); ++i)
@@ -353,7 +361,7 @@ TEST_F(TransportTest, AClientThatReadsNothingLosesItsConnectionPastTheQueueBound
         EXPECT_EQ(engine.StalledConnectionsClosed(), ++closed);
         EXPECT_TRUE(WaitFor([&] { return engine.QueuedReplyBytes() == 0; }));
         // The client gets what was already out, then the end of the stream.
-        client.Read(SIZE_MAX);
+        pair.client.Read(SIZE_MAX);
     }
 }
 
@@ -362,11 +370,8 @@ TEST_F(TransportTest, AClientThatReadsNothingLosesItsConnectionPastTheQueueBound
 TEST_F(TransportTest, TheReplyThreadClosesAClientThatStopsReading)
 {
     engine.SetSendLimits(200, 30000);
-    KeptConnection keep(engine);
-    NonReadingClient client(port);
-    ASSERT_TRUE(client.ok);
-    ASSERT_EQ(SendAll(client.socket, "<Request/>", 10), 0);
-    std::shared_ptr<TestConnection> connection = keep.Wait();
+    NonReadingPair pair(engine, port);
+    std::shared_ptr<TestConnection> connection = pair.connection;
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->Send(std::string(8u << 20, 'L')).IsOK());
     EXPECT_TRUE(WaitFor([&] { return !connection->IsOpen(); }));
