@@ -42,6 +42,9 @@ public:
     virtual SEARCH_COLUMN_NAMES GetColumns() = 0;
     // A copy of the current row.
     virtual SEARCH_ROW GetRow() = 0;
+    // The memory the set holds for its rows (0: not known); the service bounds what waiting
+    // listings and searches hold together by it.
+    virtual size_t HeldBytes() { return 0; }
 };
 
 // Entry points of the search provider, exported with C linkage under these names. Each reports

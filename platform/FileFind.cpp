@@ -249,6 +249,14 @@ BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data)
     return TRUE;
 }
 
+size_t FindHeldBytes(HANDLE find)
+{
+    DWORD saved = GetLastError();
+    TavHandleObject* h = Lookup(find, TavHandleObject::FindKind);
+    SetLastError(saved);
+    return h ? h->entries.capacity() * sizeof(WIN32_FIND_DATAW) : 0;
+}
+
 BOOL FindClose(HANDLE find)
 {
     if (!Unregister(find, TavHandleObject::FindKind))

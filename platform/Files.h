@@ -276,6 +276,8 @@ TAVPLATFORM_API HANDLE FindFirstFileBeneathW(const wchar_t* root, const wchar_t*
 // ERROR_NO_MORE_FILES (18) after the last entry.
 TAVPLATFORM_API BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
 TAVPLATFORM_API BOOL FindClose(HANDLE find);
+// The memory an open enumeration holds (its entries are read when it opens); 0 for no such handle.
+TAVPLATFORM_API size_t FindHeldBytes(HANDLE find);
 // '*' and '?' matching as FindFirstFileW does it (exposed for the archive simulation's tests).
 TAVPLATFORM_API bool MatchFileNamePattern(std::wstring_view pattern, std::wstring_view name);
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <unordered_map>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -22,6 +24,94 @@ static int Fail()
 {
     return SetLastSocketErrorFromErrno(errno);
 }
+
+// ---- network scopes ----------------------------------------------------------------------------
+
+namespace
+{
+// Every socket that belongs to a scope, by descriptor. A scope's sockets are shut down under this
+// lock, and a descriptor leaves the map under it before it is closed.
+std::mutex g_scopeLock;
+std::unordered_map<int, CNetworkScope*> g_scoped;
+// The map's size, read without the lock: closing a socket costs nothing while no scope is used.
+std::atomic<size_t> g_scopedCount{0};
+thread_local CNetworkScope* t_scope = nullptr;
+
+// A new descriptor joins the calling thread's scope. false when that scope has been cancelled:
+// the descriptor is closed and the last error is WSAECONNABORTED.
+bool Adopt(int fd)
+{
+    CNetworkScope* scope = t_scope;
+    if (!scope)
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(g_scopeLock);
+        if (!scope->IsCancelled())
+        {
+            g_scoped[fd] = scope;
+            g_scopedCount.store(g_scoped.size());
+            return true;
+        }
+    }
+    close(fd);
+    WSASetLastError(WSAECONNABORTED);
+    return false;
+}
+
+void Forget(int fd)
+{
+    if (g_scopedCount.load() == 0)
+        return;
+    std::lock_guard<std::mutex> lock(g_scopeLock);
+    if (g_scoped.erase(fd))
+        g_scopedCount.store(g_scoped.size());
+}
+
+// Closes a descriptor this file opened, on a failure path (the last error stays as it was).
+void Discard(int fd)
+{
+    Forget(fd);
+    close(fd);
+}
+}  // namespace
+
+CNetworkScope::~CNetworkScope()
+{
+    std::lock_guard<std::mutex> lock(g_scopeLock);
+    for (auto it = g_scoped.begin(); it != g_scoped.end();)
+        it = it->second == this ? g_scoped.erase(it) : std::next(it);
+    g_scopedCount.store(g_scoped.size());
+}
+
+void CNetworkScope::Cancel()
+{
+    std::lock_guard<std::mutex> lock(g_scopeLock);
+    m_cancelled.store(true);
+    for (const auto& [fd, scope] : g_scoped)
+        if (scope == this)
+            shutdown(fd, SHUT_RDWR);
+}
+
+size_t CNetworkScope::SocketCount() const
+{
+    std::lock_guard<std::mutex> lock(g_scopeLock);
+    size_t count = 0;
+    for (const auto& entry : g_scoped)
+        count += entry.second == this ? 1 : 0;
+    return count;
+}
+
+CNetworkScopeUse::CNetworkScopeUse(CNetworkScope* scope) : m_previous(t_scope)
+{
+    t_scope = scope;
+}
+
+CNetworkScopeUse::~CNetworkScopeUse()
+{
+    t_scope = m_previous;
+}
+
+// ---- addresses and sockets ----------------------------------------------------------------------
 
 static void ToNative(const SOCKADDR_IN4& from, sockaddr_in& to)
 {
@@ -55,6 +145,8 @@ SOCKET ListenTcp(const SOCKADDR_IN4& local, int backlog)
         Fail();
         return INVALID_SOCKET;
     }
+    if (!Adopt(fd))
+        return INVALID_SOCKET;
     int on = 1;
     sockaddr_in native;
     ToNative(local, native);
@@ -63,7 +155,7 @@ SOCKET ListenTcp(const SOCKADDR_IN4& local, int backlog)
         listen(fd, backlog > 0 ? backlog : SOMAXCONN) != 0)
     {
         int err = errno;
-        close(fd);
+        Discard(fd);
         SetLastSocketErrorFromErrno(err);
         return INVALID_SOCKET;
     }
@@ -84,6 +176,8 @@ SOCKET AcceptTcp(SOCKET listener, SOCKADDR_IN4* peer, int* length)
         Fail();
         return INVALID_SOCKET;
     }
+    if (!Adopt(fd))
+        return INVALID_SOCKET;
     if (peer)
     {
         std::memset(peer, 0, sizeof(*peer));
@@ -114,6 +208,8 @@ SOCKET ConnectTcp(const SOCKADDR_IN4& remote)
         Fail();
         return INVALID_SOCKET;
     }
+    if (!Adopt(fd))
+        return INVALID_SOCKET;
     sockaddr_in native;
     ToNative(remote, native);
     int rc;
@@ -123,7 +219,7 @@ SOCKET ConnectTcp(const SOCKADDR_IN4& remote)
     if (rc != 0)
     {
         int err = errno;
-        close(fd);
+        Discard(fd);
         SetLastSocketErrorFromErrno(err);
         return INVALID_SOCKET;
     }
@@ -260,6 +356,7 @@ int ShutdownSocket(SOCKET socket, int how)
 
 int CloseSocket(SOCKET socket)
 {
+    Forget(socket);
     // The descriptor is gone after close whatever it reports, so EINTR is not retried.
     if (close(socket) != 0 && errno != EINTR)
         return Fail(), SOCKET_ERROR;
@@ -508,6 +605,8 @@ SOCKET OpenTcpSocket(WORD family)
     int fd = socket(NativeFamily(family), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return Fail(), INVALID_SOCKET;
+    if (!Adopt(fd))
+        return INVALID_SOCKET;
     return fd;
 }
 
@@ -612,7 +711,7 @@ SOCKET ConnectTcp(const SOCKADDR_IP& remote, DWORD milliseconds, int cancelDescr
     if (ConnectSocket(fd, remote, milliseconds, cancelDescriptor) != 0)
     {
         int code = WSAGetLastError();
-        close(fd);
+        Discard(fd);
         WSASetLastError(code);
         return INVALID_SOCKET;
     }
@@ -624,6 +723,8 @@ SOCKET ListenTcp(const SOCKADDR_IP& local, int backlog)
     int fd = socket(NativeFamily(local.family), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return Fail(), INVALID_SOCKET;
+    if (!Adopt(fd))
+        return INVALID_SOCKET;
     int on = 1;
     sockaddr_storage native;
     socklen_t length = ToNative(local, native);
@@ -632,7 +733,7 @@ SOCKET ListenTcp(const SOCKADDR_IP& local, int backlog)
         listen(fd, backlog > 0 ? backlog : SOMAXCONN) != 0)
     {
         int err = errno;
-        close(fd);
+        Discard(fd);
         SetLastSocketErrorFromErrno(err);
         return INVALID_SOCKET;
     }
@@ -650,6 +751,8 @@ SOCKET AcceptTcp(SOCKET listener, SOCKADDR_IP* peer)
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return Fail(), INVALID_SOCKET;
+    if (!Adopt(fd))
+        return INVALID_SOCKET;
     if (peer && !FromNative(reinterpret_cast<sockaddr*>(&native), *peer))
         std::memset(peer, 0, sizeof(*peer));
     return fd;
@@ -682,12 +785,14 @@ SOCKET OpenUdp(const SOCKADDR_IP& local)
     int fd = socket(NativeFamily(local.family), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return Fail(), INVALID_SOCKET;
+    if (!Adopt(fd))
+        return INVALID_SOCKET;
     sockaddr_storage native;
     socklen_t length = ToNative(local, native);
     if (bind(fd, reinterpret_cast<sockaddr*>(&native), length) != 0)
     {
         int err = errno;
-        close(fd);
+        Discard(fd);
         SetLastSocketErrorFromErrno(err);
         return INVALID_SOCKET;
     }

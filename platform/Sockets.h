@@ -4,6 +4,7 @@
 // "Closing" a socket that another thread may be blocked on is ShutdownSocket: it wakes the other
 // thread, and the descriptor stays valid (and is not reused) until its owner calls CloseSocket.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -75,7 +76,48 @@ TAVPLATFORM_API int SetSocketTimeouts(SOCKET socket, DWORD receiveMilliseconds, 
 TAVPLATFORM_API int SetSocketNoDelay(SOCKET socket, bool on);
 
 TAVPLATFORM_API int ShutdownSocket(SOCKET socket, int how);
+// Closes the descriptor (taking it out of its network scope first, see CNetworkScope).
 TAVPLATFORM_API int CloseSocket(SOCKET socket);
+
+// Network waits that another thread can end: a job's step (a plug-in connecting to a server and
+// asking it one thing after another) runs with its job's scope current on its thread. Every
+// socket this layer opens on that thread meanwhile (connect, listen, accept, UDP) belongs to the
+// scope; Cancel shuts each of them down, so a blocked connect, receive, send, accept or a wait
+// for a reply ends at once, and every later open on a thread using the scope fails with
+// WSAECONNABORTED. CloseSocket takes a socket out of its scope before the descriptor goes, so a
+// cancel never touches a descriptor number that was given out again. Sockets of other libraries
+// (libsmbclient, libcurl) are not covered.
+class TAVPLATFORM_API CNetworkScope
+{
+public:
+    CNetworkScope() = default;
+    // Forgets its sockets (they stay open, their owners close them).
+    ~CNetworkScope();
+    CNetworkScope(const CNetworkScope&) = delete;
+    CNetworkScope& operator=(const CNetworkScope&) = delete;
+
+    // Shuts down every socket of the scope; later opens in it fail. Any thread, any number of times.
+    void Cancel();
+    bool IsCancelled() const { return m_cancelled.load(); }
+    // Sockets of the scope still open (tests).
+    size_t SocketCount() const;
+
+private:
+    std::atomic<bool> m_cancelled{false};
+};
+
+// Makes a scope current on the calling thread for its lifetime (null: none); nests.
+class TAVPLATFORM_API CNetworkScopeUse
+{
+public:
+    explicit CNetworkScopeUse(CNetworkScope* scope);
+    ~CNetworkScopeUse();
+    CNetworkScopeUse(const CNetworkScopeUse&) = delete;
+    CNetworkScopeUse& operator=(const CNetworkScopeUse&) = delete;
+
+private:
+    CNetworkScope* m_previous;
+};
 TAVPLATFORM_API int GetSocketLocalAddress(SOCKET socket, SOCKADDR_IN4* address, int* length);
 
 // ---- Addresses of either family, names, time-limited connects, UDP and waits ----

@@ -34,19 +34,24 @@ private:
     CXMLRequest& m_request;
 };
 
-CXMLRequest::CXMLRequest(CRequestEngine* engine, std::shared_ptr<CXMLRequestConnection> connection, int hops)
+CXMLRequest::CXMLRequest(CRequestEngine* engine, std::shared_ptr<CXMLRequestConnection> connection, int hops,
+                         bool fromClient)
     : m_engine(engine),
       m_search(engine && engine->GetSearchProvider() ? engine->GetSearchProvider() : &m_noSearch),
-      m_connection(std::move(connection)),
+      m_connection(connection),
+      m_fromClient(fromClient || connection != nullptr),
       m_hops(hops)
 {
     // Request documents come from clients (or are built from their replies): no DTD, no entities.
     m_document.RefuseDocumentType();
+    m_lastRefresh.store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 CXMLRequest::~CXMLRequest()
 {
     ReleasePlugins();
+    std::lock_guard<std::mutex> lock(m_refreshLock);
+    CloseCursor();
 }
 
 // ---- identity -----------------------------------------------------------------------------------
@@ -179,18 +184,28 @@ CStatus CXMLRequest::ProcessStep(bool* done)
     CStatus status;
     bool ranStage = false;
     {
-        CAutoLock lock(m_stageLock);
-        auto first = m_stages.begin();
-        if (first != m_stages.end() && first->first < 0)
+        // A cancel or a stop ends what the step waits for on a server (see CancelStep).
+        CNetworkScopeUse scope(&m_stepScope);
         {
-            ranStage = true;
-            // The stage stays in the table until its transaction has committed.
-            first->second.PreProcess(done, status);
-            m_stageRan = status.IsOK();
+            CAutoLock lock(m_stageLock);
+            auto first = m_stages.begin();
+            if (first != m_stages.end() && first->first < 0)
+            {
+                ranStage = true;
+                // The stage stays in the table until its transaction has committed.
+                first->second.PreProcess(done, status);
+                m_stageRan = status.IsOK();
+            }
         }
+        if (!ranStage)
+            status = ExecuteRequestType(done);
     }
-    if (!ranStage)
-        status = ExecuteRequestType(done);
+    if (!status.IsOK() && m_cancelled.load())
+    {
+        // The step failed because its waits were ended: the job ends as cancelled.
+        status.Ignored();
+        status = MESSAGE_ERROR(EVT_JOB_ENDED);
+    }
 
     if (!status.IsOK())
     {
@@ -265,6 +280,7 @@ CStatus CXMLRequest::AdvancePipeline()
                 auto running = m_stages.insert(std::make_pair(int32_t(0), std::move(binding)));
                 UpdateStageState();
                 ranPositive = true;
+                CNetworkScopeUse scope(&m_stepScope);
                 running->second.PreProcess(&done, result);
                 m_stageRan = result.IsOK();
                 if (result.IsOK() && done)
@@ -383,25 +399,96 @@ CStatus CXMLRequest::RunPage(int32_t kind)
     CStatus status;
     m_variablesInContent.store(false);
     m_response.CallProgress(entry, &context, status);
+    // A cursor that has run out gives its share of the result budget back.
+    if (CursorBytes() == 0)
+        ReleaseCursorCharge();
     if (status.IsOK() && context.exhausted)
         status = AdvancePipeline();
     else if (!status.IsOK())
     {
         // A page that can't be written ends the job with its Fault; a cursor left open would
         // hold its rows or its search until the service stops.
-        m_results.reset();
-        if (m_listingMode == ListingFiles)
-            CloseFind();
-        m_listingMode = ListingNone;
+        CloseCursor();
         Fail(status);
     }
     return status;
 }
 
+ULONGLONG CXMLRequest::CursorBytes()
+{
+    ULONGLONG bytes = m_results ? m_results->HeldBytes() : 0;
+    if (m_listingMode == ListingFiles && HasFind())
+        bytes += FindHeldBytes(m_findHandle);
+    return bytes;
+}
+
+CStatus CXMLRequest::ChargeCursor()
+{
+    ReleaseCursorCharge();
+    const ULONGLONG bytes = CursorBytes();
+    CStatus status = m_engine && bytes ? m_engine->TakeResultBytes(bytes) : CStatus();
+    if (status.IsOK())
+        m_resultCharge = bytes;
+    else
+        CloseCursor();  // past the budget: the rows go at once
+    return status;
+}
+
+void CXMLRequest::ReleaseCursorCharge()
+{
+    if (m_resultCharge && m_engine)
+        m_engine->GiveResultBytes(m_resultCharge);
+    m_resultCharge = 0;
+}
+
+void CXMLRequest::CloseCursor()
+{
+    CloseFind();
+    m_results.reset();
+    m_listingMode = ListingNone;
+    ReleaseCursorCharge();
+}
+
+bool CXMLRequest::EndIfAbandoned(std::chrono::seconds limit)
+{
+    if (!IsPagedKind() || m_ended.load() || !ClientGone())
+        return false;
+    const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastRefresh.load()));
+    if (std::chrono::steady_clock::now() - last < limit)
+        return false;
+    {
+        // A status query paging it now has not given it up.
+        std::unique_lock<std::mutex> lock(m_refreshLock, std::try_to_lock);
+        if (!lock.owns_lock())
+            return false;
+        CloseCursor();
+    }
+    Fail(MESSAGE_ERROR(EVT_JOB_ABANDONED, std::to_wstring(limit.count())));
+    return true;
+}
+
+void CXMLRequest::KeepLastProgress()
+{
+    // Nothing written yet: the reply says the job waits.
+    const LONG kind = m_response.GetContentKind();
+    if (kind != CResponse::None && kind != CResponse::Submitted)
+        return;
+    CStatus status;
+    m_variablesInContent.store(false);
+    m_response.CallProgress(nullptr, nullptr, status);
+}
+
 CStatus CXMLRequest::UpdateProgress()
 {
     {
-        CAutoLock lock(m_stageLock);
+        // A stage's PreProcess holds the stage lock for as long as it works (on a server, for
+        // minutes): the reply then keeps the progress written last instead of waiting for it.
+        std::unique_lock<CCriticalSection> lock(m_stageLock, std::try_to_lock);
+        if (!lock.owns_lock())
+        {
+            KeepLastProgress();
+            return CStatus();
+        }
         auto first = m_stages.begin();
         if (first != m_stages.end() && first->first <= 0)
         {
@@ -418,8 +505,14 @@ CStatus CXMLRequest::UpdateProgress()
     case REQUEST_MOVE:
     case REQUEST_RESTORE:
     {
-        // Only a plug-in that is bound reports: a status query never binds one.
-        std::lock_guard<std::mutex> lock(m_pluginLock);
+        // Only a plug-in that is bound reports: a status query never binds one. The plug-in's
+        // PreProcess holds this lock while it asks its server: as above, nothing waits for it.
+        std::unique_lock<std::mutex> lock(m_pluginLock, std::try_to_lock);
+        if (!lock.owns_lock())
+        {
+            KeepLastProgress();
+            return CStatus();
+        }
         CStatus status;
         if (!m_pluginsReleased && m_serverPlugin.GetInstance())
         {
@@ -446,7 +539,12 @@ CStatus CXMLRequest::UpdateProgress()
 CResponse& CXMLRequest::RefreshResponse()
 {
     CBusy busy(*this);
-    std::lock_guard<std::mutex> lock(m_refreshLock);
+    m_lastRefresh.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::unique_lock<std::mutex> lock(m_refreshLock, std::defer_lock);
+    if (IsPagedKind())
+        lock.lock();  // each status query of a listing gets a page of its own, one after the other
+    else if (!lock.try_lock())
+        return m_response;  // another query writes the progress now: its reply is this one's too
     if (!m_response.IsFinal())
     {
         CStatus status = UpdateProgress();
@@ -600,9 +698,17 @@ bool CXMLRequest::HasRunningOperations()
     return m_response.RunningOperations() != 0;
 }
 
+void CXMLRequest::CancelStep()
+{
+    m_stepScope.Cancel();
+}
+
 CStatus CXMLRequest::Cancel()
 {
     CBusy busy(*this);
+    // A step waiting on a server (a plug-in connecting, asking for sizes) ends now, as with a stop.
+    m_cancelled.store(true);
+    CancelStep();
     COperation* operation = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_operationsLock);
@@ -618,9 +724,7 @@ CStatus CXMLRequest::Cancel()
         // its cursor or rows, so the job ends here as cancelled.
         {
             std::lock_guard<std::mutex> lock(m_refreshLock);
-            CloseFind();
-            m_results.reset();
-            m_listingMode = ListingNone;
+            CloseCursor();
         }
         CStatus reason = MESSAGE_ERROR(EVT_JOB_ENDED);
         Fail(reason);

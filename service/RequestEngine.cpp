@@ -174,6 +174,15 @@ CStatus CRequestEngine::Configure(CXMLNode& element)
     unsigned long keep = 0;
     if (ReadSystemKey(element, "CompletedRequestsToKeep", keep, status))
         m_completedToKeep.store(static_cast<ULONG>(keep));
+    unsigned long jobs = 0;
+    if (ReadSystemKey(element, "MaxActiveJobs", jobs, status))
+        m_maxActiveJobs.store(static_cast<ULONG>(jobs));
+    unsigned long bytes = 0;  // a 32-bit count: up to 4 GiB
+    if (ReadSystemKey(element, "MaxHeldResultBytes", bytes, status))
+        m_maxHeldResultBytes.store(static_cast<ULONGLONG>(bytes));
+    unsigned long seconds = 0;
+    if (ReadSystemKey(element, "AbandonedJobSeconds", seconds, status))
+        m_abandonedSeconds.store(static_cast<ULONG>(seconds));
     std::wstring text;
     if (ReadSystemKey(element, "AssetMetadataFile", text, status))
     {
@@ -286,6 +295,11 @@ CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& res
         // A JobID that is still among the completed jobs would collide when this job finishes.
         if (m_active.count(jobID) || m_completed.count(jobID))
             return MESSAGE_ERROR(EVT_ALREADY_REGISTERED, jobID);
+        // Every job that has not ended is held here: a client may not make the table grow
+        // without bound while its jobs wait.
+        const ULONG maxJobs = m_maxActiveJobs.load();
+        if (m_active.size() >= maxJobs)
+            return MESSAGE_ERROR(EVT_ACTIVE_JOBS_LIMIT, std::to_wstring(m_active.size()), std::to_wstring(maxJobs));
         // One look-up both refuses a request held already and makes its entry.
         auto [entry, made] = m_requests.try_emplace(raw);
         if (!made)
@@ -509,6 +523,48 @@ CStatus CRequestEngine::ScheduleRequest(CEngineRequest* request, bool insert)
     return CStatus();
 }
 
+// ---- results held and abandoned jobs ------------------------------------------------------------------
+
+CStatus CRequestEngine::TakeResultBytes(ULONGLONG bytes)
+{
+    const ULONGLONG limit = m_maxHeldResultBytes.load();
+    ULONGLONG held = m_heldResultBytes.load();
+    do
+    {
+        if (held + bytes > limit || held + bytes < held)
+            return MESSAGE_ERROR(EVT_RESULT_BYTES_LIMIT, std::to_wstring(held), std::to_wstring(limit));
+    } while (!m_heldResultBytes.compare_exchange_weak(held, held + bytes));
+    return CStatus();
+}
+
+void CRequestEngine::GiveResultBytes(ULONGLONG bytes)
+{
+    m_heldResultBytes.fetch_sub(bytes);
+}
+
+size_t CRequestEngine::EndAbandonedJobs()
+{
+    const ULONG seconds = m_abandonedSeconds.load();
+    if (seconds == 0)
+        return 0;
+    std::vector<CRequestPtr> waiting;
+    {
+        CAutoLock lock(m_requestsLock);
+        for (const auto& item : m_active)
+        {
+            auto entry = m_requests.find(item.second.request->Request());
+            if (entry != m_requests.end() && entry->second.state == RequestState::Waiting)
+                waiting.push_back(item.second.request);
+        }
+    }
+    // Each ends without an engine lock held (it finishes through FinishRequest).
+    size_t ended = 0;
+    for (const CRequestPtr& request : waiting)
+        if (request->EndIfAbandoned(std::chrono::seconds(seconds)))
+            ++ended;
+    return ended;
+}
+
 // ---- worker threads ------------------------------------------------------------------------------------
 
 CRequestEngine::CIdleWorkerPtr CRequestEngine::TakeIdleWorkerLocked()
@@ -725,6 +781,18 @@ void CRequestEngine::Stop()
         WakeWorker(worker);
     // A worker inside an archive-service call is joined below: the call must end.
     AbortServiceRequests();
+    // So must a worker inside a step that waits on a server (a plug-in asking for sizes).
+    std::vector<CRequestPtr> stepping;
+    {
+        CAutoLock lock(m_requestsLock);
+        stepping.reserve(m_requests.size());
+        for (const auto& item : m_requests)
+            if (item.second.state == RequestState::Processing || item.second.state == RequestState::Waiting)
+                stepping.push_back(item.second.request);
+    }
+    for (const CRequestPtr& request : stepping)
+        request->CancelStep();
+    stepping.clear();
 
     // The scheduler first, so that nothing starts any more.
     std::unique_ptr<CThread> scheduler;
@@ -1017,12 +1085,23 @@ CStatus ChooseOperations(const std::vector<COperation*>& running, size_t jobCoun
 void CRequestEngine::SchedulerThread()
 {
     const std::vector<CEvent*> wake{&m_scheduleEvent, &m_stopEvent};
+    ULONGLONG lastSweep = GetTickCount64();
     for (;;)
     {
-        CEvent::WaitAny(wake);
+        // Now and then the waiting jobs are looked at too: one whose client has gone may end.
+        const ULONG seconds = m_abandonedSeconds.load();
+        const DWORD sweep = seconds == 0 ? INFINITE : std::clamp<DWORD>(seconds * 1000 / 2, 1000, 30000);
+        const DWORD result = CEvent::WaitAny(wake, sweep);
         if (m_stopping.load())
             break;
-        SchedulePass();
+        if (result != WAIT_TIMEOUT)
+            SchedulePass();
+        const ULONGLONG now = GetTickCount64();
+        if (sweep != INFINITE && now - lastSweep >= sweep)
+        {
+            lastSweep = now;
+            EndAbandonedJobs();
+        }
     }
     m_schedulerRunning.store(false);
 }

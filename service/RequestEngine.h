@@ -12,6 +12,7 @@
 // held while a request processes, fails, finishes, reports or completes an operation.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <deque>
@@ -41,6 +42,9 @@ constexpr DWORD EVT_JOB_NOT_FOUND = 0xC00007D0;    // (ExternalID or JobID)
 constexpr DWORD EVT_ALREADY_REGISTERED = 0xC0000BB9;  // (JobID or operation identifier)
 constexpr DWORD EVT_NOT_REGISTERED = 0xC0000BBA;   // (JobID or operation identifier)
 constexpr DWORD EVT_NO_ENGINE_THREAD = 0xC0000BBB;  // no scheduler or worker thread
+constexpr DWORD EVT_RESULT_BYTES_LIMIT = 0xC00007D9;  // (bytes held, MaxHeldResultBytes)
+constexpr DWORD EVT_ACTIVE_JOBS_LIMIT = 0xC00007DA;   // (jobs, MaxActiveJobs)
+constexpr DWORD EVT_JOB_ABANDONED = 0xC00007DB;       // (AbandonedJobSeconds)
 
 // Job states as GetNextJob and the replies name them.
 extern const wchar_t JOB_STATE_WAITING[];   // "Waiting"
@@ -74,6 +78,15 @@ public:
     virtual void ReleasePlugins() = 0;
     // Sends the request's own response (CRequest::ReportResult).
     virtual CStatus ReportOwnResult() = 0;
+    // Ends what the running step waits for on the network (the engine is stopping).
+    virtual void CancelStep() {}
+    // A job waiting for status queries to page it (a listing, a search, a job list) whose client
+    // has gone and that no status query has read for the limit ends here; true when it ended.
+    virtual bool EndIfAbandoned(std::chrono::seconds limit)
+    {
+        (void)limit;
+        return false;
+    }
 };
 
 typedef std::shared_ptr<CEngineRequest> CRequestPtr;
@@ -139,6 +152,12 @@ public:
     static constexpr LONG DEFAULT_MAX_REQUEST_THREADS = 10;
     static constexpr ULONG DEFAULT_MAX_RUNNING_OPERATIONS = 2;
     static constexpr ULONG DEFAULT_COMPLETED_REQUESTS_TO_KEEP = 128;
+    // Jobs that have not ended (submitted and not finished): a job past it is refused.
+    static constexpr ULONG DEFAULT_MAX_ACTIVE_JOBS = 1024;
+    // Bytes of results that listings and searches waiting to be paged may hold together.
+    static constexpr ULONGLONG DEFAULT_MAX_HELD_RESULT_BYTES = 256ull * 1024 * 1024;
+    // A job waiting to be paged whose client has gone ends after this long unread (0: never).
+    static constexpr ULONG DEFAULT_ABANDONED_JOB_SECONDS = 600;
     // Trace lines are cut to this many UTF-16 units.
     static constexpr size_t TRACE_LINE_UNITS = 2047;
 
@@ -151,7 +170,8 @@ public:
     ~CRequestEngine() override;
 
     // Reads the System element: MaxRequestThreads, MaxRunningOperations,
-    // CompletedRequestsToKeep, AssetMetadataFile, DirectoryFormat, TraceFile (opened here).
+    // CompletedRequestsToKeep, MaxActiveJobs, MaxHeldResultBytes, AbandonedJobSeconds,
+    // AssetMetadataFile, DirectoryFormat, TraceFile (opened here).
     virtual CStatus Configure(CXMLNode& element);
     virtual CStatus Start() = 0;
     // Refuses further submissions, aborts the requests of its archive-service client (waiting
@@ -167,7 +187,8 @@ public:
     // Registers a parsed request and makes sure engine threads run. For a job the response gets
     // its JobID and ExternalID. Refusals, after which the caller keeps the request and the engine
     // holds nothing of it: 0xC0000BB9 (a job with that JobID exists), 0xC0000BBB (no scheduler
-    // or worker thread; also once stopping or with MaxRequestThreads below 2).
+    // or worker thread; also once stopping or with MaxRequestThreads below 2), 0xC00007DA (a job
+    // while MaxActiveJobs jobs have not ended).
     CStatus SubmitRequest(const CRequestPtr& request, CResponse& response);
     // The request's work is over. A request without JobID is reported and then dropped; a job
     // has OnJobComplete run (a failure is logged, the job finishes anyway) and moves to the
@@ -222,6 +243,19 @@ public:
     LONG GetMaxRequestThreads() const { return m_maxRequestThreads.load(); }
     ULONG GetMaxRunningOperations() const { return m_maxRunningOperations.load(); }
     ULONG GetCompletedRequestsToKeep() const { return m_completedToKeep.load(); }
+    ULONG GetMaxActiveJobs() const { return m_maxActiveJobs.load(); }
+    ULONG GetAbandonedJobSeconds() const { return m_abandonedSeconds.load(); }
+
+    // The results held by listings and searches waiting to be paged. TakeResultBytes takes more
+    // of the budget, or nothing and 0xC00007D9 (naming MaxHeldResultBytes) when that would pass
+    // it; GiveResultBytes gives back what was taken.
+    CStatus TakeResultBytes(ULONGLONG bytes);
+    void GiveResultBytes(ULONGLONG bytes);
+    ULONGLONG HeldResultBytes() const { return m_heldResultBytes.load(); }
+    ULONGLONG GetMaxHeldResultBytes() const { return m_maxHeldResultBytes.load(); }
+    // Ends the waiting jobs abandoned by their clients (see CEngineRequest::EndIfAbandoned); the
+    // scheduler runs it now and then. The number ended.
+    size_t EndAbandonedJobs();
     // Workers started and not yet ended; whether the scheduler runs.
     LONG WorkerCount() const { return m_workerCount.load(); }
     bool SchedulerRunning() const { return m_schedulerRunning.load(); }
@@ -321,6 +355,10 @@ private:
     std::atomic<LONG> m_maxRequestThreads{DEFAULT_MAX_REQUEST_THREADS};
     std::atomic<ULONG> m_maxRunningOperations{DEFAULT_MAX_RUNNING_OPERATIONS};
     std::atomic<ULONG> m_completedToKeep{DEFAULT_COMPLETED_REQUESTS_TO_KEEP};
+    std::atomic<ULONG> m_maxActiveJobs{DEFAULT_MAX_ACTIVE_JOBS};
+    std::atomic<ULONGLONG> m_maxHeldResultBytes{DEFAULT_MAX_HELD_RESULT_BYTES};
+    std::atomic<ULONG> m_abandonedSeconds{DEFAULT_ABANDONED_JOB_SECONDS};
+    std::atomic<ULONGLONG> m_heldResultBytes{0};
     std::wstring m_assetMetadataFile;
     std::wstring m_directoryFormat;
     mutable CCriticalSection m_settingsLock;  // leaf: the two texts

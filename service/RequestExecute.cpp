@@ -466,9 +466,13 @@ void CXMLRequest::WriteDeleteProgress()
 
 CStatus CXMLRequest::ExecuteListObjects(bool*)
 {
-    // Not done: the listing writer finishes the job when its cursor runs out.
+    // Not done: the listing writer finishes the job when its cursor runs out. While waiting
+    // listings and searches hold the whole result budget, no further one starts.
+    CStatus status = m_engine ? m_engine->TakeResultBytes(0) : CStatus();
+    if (!status.IsOK())
+        return status;
     std::wstring root;
-    CStatus status = GetArchiveRoot(root);
+    status = GetArchiveRoot(root);
     std::wstring listingRoot;
     if (status.IsOK())
         status = ArchiveObjectPath(root, ArchivePath, true, listingRoot);
@@ -490,7 +494,7 @@ CStatus CXMLRequest::ExecuteListObjects(bool*)
         if (!status.IsOK() && status.ErrorCode() != ERROR_FILE_NOT_FOUND)
             return status;
         m_listingMode = ListingFiles;
-        return CStatus();
+        return ChargeCursor();
     }
     if (!m_search->Instance())
         return MESSAGE_ERROR(EVT_NO_SEARCH_PROVIDER);
@@ -501,6 +505,8 @@ CStatus CXMLRequest::ExecuteListObjects(bool*)
     m_results.reset(results);
     if (status.IsOK())
         m_listingMode = ListingCatalogue;
+    if (status.IsOK())
+        status = ChargeCursor();
     return status;
 }
 
@@ -627,9 +633,11 @@ CStatus CXMLRequest::ExecuteSearchObjects(bool*)
     // Not done: the search writer finishes the job when the rows run out.
     if (!m_search->Instance())
         return MESSAGE_ERROR(EVT_NO_SEARCH_PROVIDER);
+    CStatus status = m_engine ? m_engine->TakeResultBytes(0) : CStatus();
+    if (!status.IsOK())
+        return status;
     // The query runs before the cursor is shown to status queries, which wait for nothing meanwhile.
     CSearchResults* results = nullptr;
-    CStatus status;
     m_search->Search(m_search->Instance(), Query.c_str(), SearchColumns, results, status);
     std::lock_guard<std::mutex> lock(m_refreshLock);
     m_results.reset(results);
@@ -647,6 +655,8 @@ CStatus CXMLRequest::ExecuteSearchObjects(bool*)
             }
     if (!status.IsOK())
         m_results.reset();  // a failed search pages nothing
+    else
+        status = ChargeCursor();
     return status;
 }
 

@@ -9,14 +9,31 @@
 
 static const char THIS_MODULE[] = "SocketRequestEngine";
 
+// "%1 new connections were closed at once, the last from %2: %3." (a warning)
+static constexpr DWORD EVT_CONNECTIONS_REFUSED = 0x80000FB2;
+
 // A pause after a passing accept failure, so a shortage of descriptors does not spin the thread.
 static constexpr DWORD ACCEPT_BACKOFF_MILLISECONDS = 100;
 
 // ---- connection ------------------------------------------------------------------------------------------
 
+namespace
+{
+DWORD HostAddress(const SOCKADDR_IN4& peer)
+{
+    return (DWORD)peer.address[0] << 24 | (DWORD)peer.address[1] << 16 | (DWORD)peer.address[2] << 8 |
+           (DWORD)peer.address[3];
+}
+
+bool WouldBlock()
+{
+    return WSAGetLastError() == WSAEWOULDBLOCK;
+}
+}  // namespace
+
 CSocketConnection::CSocketConnection(CSocketRequestEngine* engine, SOCKET socket, const SOCKADDR_IN4& peer,
                                      int peerLength)
-    : m_engine(engine), m_socket(socket), m_peer(peer), m_peerLength(peerLength)
+    : m_engine(engine), m_socket(socket), m_peer(peer), m_peerLength(peerLength), m_peerAddress(HostAddress(peer))
 {
     if (m_engine)
         m_engine->RegisterConnection(this);
@@ -24,7 +41,14 @@ CSocketConnection::CSocketConnection(CSocketRequestEngine* engine, SOCKET socket
 
 CSocketConnection::~CSocketConnection()
 {
+    // First: the reply thread may be writing to this connection until it lets go of it.
+    if (m_engine && m_flushWanted.load())
+        m_engine->ForgetFlush(this);
     Close();
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        DropQueueLocked();
+    }
     if (m_inSet.load() && m_engine)
         m_engine->UnregisterConnection(this);
     if (m_socket != INVALID_SOCKET)
@@ -60,9 +84,9 @@ void CSocketConnection::CloseWhenSent()
 {
     {
         std::lock_guard<std::mutex> lock(m_queueLock);
-        if (m_sending)
+        if (!m_queued.empty())
         {
-            m_closeWhenSent = true;  // the sender closes once the queue is empty
+            m_closeWhenSent = true;  // closed once the queue is out
             return;
         }
     }
@@ -75,81 +99,162 @@ size_t CSocketConnection::QueuedReplies()
     return m_queued.size();
 }
 
-CStatus CSocketConnection::Send(const std::string& text)
+void CSocketConnection::DropQueueLocked()
 {
-    {
-        std::unique_lock<std::mutex> lock(m_queueLock);
-        if (m_sending)
-        {
-            // The sender gives up on a client that stops reading within its limits, and then
-            // drops the queue: this wait ends with it.
-            const DWORD limit = SEND_BASE_MILLISECONDS + SEND_STALL_MILLISECONDS;
-            m_queueRoom.wait_for(lock, std::chrono::milliseconds(limit), [this] {
-                return !m_sending || m_queued.size() < MAX_QUEUED_REPLIES || !IsOpen();
-            });
-            if (m_sending && m_queued.size() < MAX_QUEUED_REPLIES && IsOpen())
-            {
-                m_queued.push_back(text);
-                return CStatus();
-            }
-            if (m_sending)
-            {
-                // Closed, or a sender that never made room within its own limits.
-                WSASetLastError(IsOpen() ? WSAETIMEDOUT : WSAENOTCONN);
-                return NET_ERROR();
-            }
-        }
-        m_sending = true;
-    }
-    // This thread owns the send side until the queue is empty.
-    CStatus result = SendNow(text);
-    for (;;)
-    {
-        std::string next;
-        {
-            std::lock_guard<std::mutex> lock(m_queueLock);
-            if (!m_queued.empty() && !IsOpen())
-                m_queued.clear();  // nothing more can go out on this connection
-            if (m_queued.empty())
-            {
-                m_sending = false;
-                m_queueRoom.notify_all();
-                if (m_closeWhenSent)
-                    Close();
-                break;
-            }
-            next = std::move(m_queued.front());
-            m_queued.pop_front();
-            m_queueRoom.notify_all();
-        }
-        // Its caller has gone on; a failure closed the connection, like any reply to a client
-        // that has gone.
-        SendNow(next).Ignored();
-    }
-    return result;
+    if (m_engine && m_queuedBytes)
+        m_engine->m_queuedBytesTotal.fetch_sub(m_queuedBytes);
+    m_queued.clear();
+    m_queuedBytes = 0;
+    m_frontSent = 0;
 }
 
-CStatus CSocketConnection::SendNow(const std::string& text)
+void CSocketConnection::ReplySentLocked()
 {
+    if (m_closeOnResponse.load())
+    {
+        // The first reply out closes the connection: nothing queued behind it goes.
+        Close();
+        DropQueueLocked();
+    }
+    if (m_queued.empty())
+    {
+        if (m_closeWhenSent)
+            Close();
+        m_replyEvent.Set();
+    }
+}
+
+CSocketConnection::Clock::time_point CSocketConnection::ReplyDeadline(Clock::time_point from, size_t bytes) const
+{
+    const DWORD base = m_engine ? m_engine->m_sendBase.load() : SEND_BASE_MILLISECONDS;
+    const DWORD perSize = static_cast<DWORD>(std::min<size_t>(bytes / 65536, 3600)) * 1000;
+    return from + std::chrono::milliseconds(base + perSize);
+}
+
+CStatus CSocketConnection::Send(const std::string& text)
+{
+    std::unique_lock<std::mutex> lock(m_queueLock);
     if (!IsOpen())
     {
         WSASetLastError(WSAENOTCONN);
         return NET_ERROR();
     }
-    const DWORD total = SEND_BASE_MILLISECONDS + static_cast<DWORD>(std::min<size_t>(text.size() / 65536, 3600)) * 1000;
-    if (SendAllWithin(m_socket, text.data(), text.size(), SEND_STALL_MILLISECONDS, total) != 0)
+    const auto now = Clock::now();
+    if (m_queued.empty())
     {
-        // Part of a reply may be out: nothing more can follow it on this connection.
-        CStatus failed = NET_ERROR();
-        int error = WSAGetLastError();
-        Close();
-        WSASetLastError(error);
-        return failed;
+        // What the socket takes at once goes now, without a hand-off.
+        size_t sent = 0;
+        while (sent < text.size())
+        {
+            int count = SendSome(m_socket, text.data() + sent, text.size() - sent);
+            if (count < 0)
+            {
+                if (WouldBlock())
+                    break;
+                // Part of a reply may be out: nothing more can follow it on this connection.
+                CStatus failed = NET_ERROR();
+                int error = WSAGetLastError();
+                lock.unlock();
+                Close();
+                WSASetLastError(error);
+                return failed;
+            }
+            sent += static_cast<size_t>(count);
+        }
+        if (sent == text.size())
+        {
+            ReplySentLocked();
+            return CStatus();
+        }
+        // The rest waits on the connection, unless every connection together holds too much.
+        const size_t rest = text.size() - sent;
+        if (!m_engine || (m_engine->m_queuedBytesTotal.load() != 0 &&
+                          m_engine->m_queuedBytesTotal.load() + rest > CSocketRequestEngine::MAX_QUEUED_BYTES_TOTAL))
+        {
+            lock.unlock();
+            if (m_engine)
+                m_engine->m_stalledClosed.fetch_add(1);
+            Close();
+            WSASetLastError(WSAENOBUFS);
+            return NET_ERROR();
+        }
+        m_queued.push_back(text);
+        m_frontSent = sent;
+        m_queuedBytes = text.size();
+        m_engine->m_queuedBytesTotal.fetch_add(text.size());
+        m_lastProgress = now;
+        m_replyDeadline = ReplyDeadline(now, text.size());
+        lock.unlock();
+        m_flushWanted.store(true);
+        m_engine->WantFlush(this);
+        return CStatus();
     }
-    if (m_closeOnResponse.load() && Close() != 0)
+    // Behind replies the client has not taken yet: a client that reads stays within the bounds;
+    // one that does not loses its connection, not the sender's time.
+    if (m_queued.size() >= MAX_QUEUED_REPLIES || m_queuedBytes + text.size() > MAX_QUEUED_BYTES ||
+        m_engine->m_queuedBytesTotal.load() + text.size() > CSocketRequestEngine::MAX_QUEUED_BYTES_TOTAL)
+    {
+        DropQueueLocked();
+        lock.unlock();
+        m_engine->m_stalledClosed.fetch_add(1);
+        Close();
+        WSASetLastError(WSAENOBUFS);
         return NET_ERROR();
-    m_replyEvent.Set();
+    }
+    m_queued.push_back(text);
+    m_queuedBytes += text.size();
+    m_engine->m_queuedBytesTotal.fetch_add(text.size());
     return CStatus();
+}
+
+bool CSocketConnection::FlushSome(Clock::time_point now, Clock::time_point& deadline)
+{
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    if (m_queued.empty())
+        return false;
+    if (!IsOpen())
+    {
+        DropQueueLocked();
+        return false;
+    }
+    while (!m_queued.empty())
+    {
+        const std::string& front = m_queued.front();
+        int count = SendSome(m_socket, front.data() + m_frontSent, front.size() - m_frontSent);
+        if (count < 0)
+        {
+            if (WouldBlock())
+                break;
+            Close();  // the client has gone: its replies go with it
+            DropQueueLocked();
+            return false;
+        }
+        m_lastProgress = now;
+        m_frontSent += static_cast<size_t>(count);
+        if (m_frontSent < front.size())
+            continue;
+        const size_t size = front.size();
+        m_queued.pop_front();
+        m_frontSent = 0;
+        m_queuedBytes -= size;
+        m_engine->m_queuedBytesTotal.fetch_sub(size);
+        if (!m_queued.empty())
+            m_replyDeadline = ReplyDeadline(now, m_queued.front().size());
+        ReplySentLocked();
+    }
+    if (m_queued.empty())
+        return false;
+    const auto stalled = m_lastProgress + std::chrono::milliseconds(m_engine->m_sendStall.load());
+    if (now >= stalled || now >= m_replyDeadline)
+    {
+        // The client has stopped reading: a half-sent reply cannot be continued.
+        m_engine->m_stalledClosed.fetch_add(1);
+        Close();
+        DropQueueLocked();
+        return false;
+    }
+    deadline = std::min(stalled, m_replyDeadline);
+    return true;
 }
 
 CStatus CSocketConnection::AddConnectionVariables(CResponse& response)
@@ -261,7 +366,14 @@ void CSocketConnection::ReceiveLoop()
 {
     std::vector<char> buffer(INITIAL_BUFFER_BYTES);
     const std::vector<CEvent*> replyOrStop{&m_replyEvent, &m_engine->m_transportStop};
+    // A connection that never says anything holds this thread: it has a time limit for its first
+    // byte (a close or a stop ends the wait too).
     bool ending = false;
+    if (WaitReadable(m_socket, m_engine->m_firstByteLimit.load()) == 0)
+    {
+        m_engine->m_silentClosed.fetch_add(1);
+        ending = true;
+    }
     while (!ending)
     {
         int received = ReceiveSome(m_socket, buffer.data(), buffer.size());
@@ -321,6 +433,9 @@ void CSocketConnection::ReceiveLoop()
         m_replyEvent.Reset();
         OnMessage(buffer.data(), count);
     }
+    // Nothing reads this socket any more: it closes now, not when the last request made from its
+    // messages lets go (a reply still queued is dropped with it).
+    Close();
     m_engine->UnregisterConnection(this);
 }
 
@@ -434,6 +549,8 @@ void CSocketRequestEngine::Stop()
         std::lock_guard<std::mutex> lock(m_setLock);
         m_endedReceivers.clear();
     }
+    // Every connection is closed: nothing is left to write.
+    StopFlushing();
 
     CRequestEngine::Stop();
 }
@@ -441,15 +558,144 @@ void CSocketRequestEngine::Stop()
 void CSocketRequestEngine::RegisterConnection(CSocketConnection* connection)
 {
     std::lock_guard<std::mutex> lock(m_setLock);
-    m_connections.insert(connection);
+    if (m_connections.insert(connection).second)
+        ++m_perAddress[connection->m_peerAddress];
     connection->m_inSet.store(true);
 }
 
 void CSocketRequestEngine::UnregisterConnection(CSocketConnection* connection)
 {
     std::lock_guard<std::mutex> lock(m_setLock);
-    m_connections.erase(connection);
+    if (m_connections.erase(connection))
+    {
+        auto count = m_perAddress.find(connection->m_peerAddress);
+        if (count != m_perAddress.end() && --count->second == 0)
+            m_perAddress.erase(count);
+    }
     connection->m_inSet.store(false);
+}
+
+bool CSocketRequestEngine::RefuseNewConnection(DWORD address)
+{
+    size_t total = 0, fromAddress = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_setLock);
+        total = m_connections.size();
+        auto count = m_perAddress.find(address);
+        fromAddress = count != m_perAddress.end() ? count->second : 0;
+    }
+    const size_t maxTotal = m_maxConnections.load();
+    const size_t maxAddress = m_maxPerAddress.load();
+    if (total < maxTotal && fromAddress < maxAddress)
+        return false;
+    m_refused.fetch_add(1);
+    // One entry now and then, with the count since the last: a client opening connections in a
+    // loop must not fill the event log.
+    ++m_refusalsUnlogged;
+    const ULONGLONG now = GetTickCount64();
+    if (!m_refusalLogged || now - m_lastRefusalLog >= REFUSAL_LOG_MILLISECONDS)
+    {
+        const std::wstring peer = FormatW(L"%u.%u.%u.%u", (address >> 24) & 0xFF, (address >> 16) & 0xFF,
+                                          (address >> 8) & 0xFF, address & 0xFF);
+        const std::wstring reason =
+            fromAddress >= maxAddress
+                ? FormatW(L"that address has %u connections open, the most one address may have",
+                          static_cast<unsigned>(fromAddress))
+                : FormatW(L"%u connections are open, the most the service takes", static_cast<unsigned>(total));
+        CStatus::LogMessage(nullptr, EVT_CONNECTIONS_REFUSED, std::to_wstring(m_refusalsUnlogged), peer, reason);
+        m_refusalsUnlogged = 0;
+        m_lastRefusalLog = now;
+        m_refusalLogged = true;
+    }
+    return true;
+}
+
+// ---- the reply thread ---------------------------------------------------------------------------------------
+
+void CSocketRequestEngine::WantFlush(CSocketConnection* connection)
+{
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_flushLock);
+        if (m_flushStopped)
+        {
+            // Stopping: every connection is being closed; nothing more goes out.
+            connection->Close();
+            return;
+        }
+        m_flushing.insert(connection);
+        if (!m_flushThread)
+        {
+            auto thread = std::make_unique<CThread>();
+            if (!thread->Start([this] { FlushLoop(); }))
+            {
+                m_flushing.erase(connection);
+                connection->Close();  // its reply cannot go out
+                CStatus(OS_ERROR(ERROR_NOT_ENOUGH_MEMORY)).LogEvent();
+                return;
+            }
+            m_flushThread = std::move(thread);
+        }
+        wake = true;
+    }
+    if (wake)
+        m_flushWake.Set();
+}
+
+void CSocketRequestEngine::ForgetFlush(CSocketConnection* connection)
+{
+    std::lock_guard<std::mutex> lock(m_flushLock);
+    m_flushing.erase(connection);
+}
+
+void CSocketRequestEngine::FlushLoop()
+{
+    typedef CSocketConnection::Clock Clock;
+    // A wait never sleeps longer than this, so a deadline is never missed by much.
+    constexpr auto kLongestWait = std::chrono::milliseconds(1000);
+    std::vector<SOCKET_WAIT> sockets;
+    for (;;)
+    {
+        sockets.clear();
+        auto wake = Clock::now() + kLongestWait;
+        {
+            std::lock_guard<std::mutex> lock(m_flushLock);
+            if (m_flushStopped)
+                break;
+            const auto now = Clock::now();
+            for (auto it = m_flushing.begin(); it != m_flushing.end();)
+            {
+                Clock::time_point deadline;
+                if (!(*it)->FlushSome(now, deadline))
+                {
+                    it = m_flushing.erase(it);
+                    continue;
+                }
+                sockets.push_back(SOCKET_WAIT{(*it)->m_socket, SOCKET_WAIT_WRITE, 0});
+                wake = std::min(wake, deadline);
+                ++it;
+            }
+        }
+        // Nothing waits: sleep until a reply is handed over (or the stop).
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+        POLLABLE_WAIT events[1] = {{m_flushWake.Descriptor(), false}};
+        WaitSockets(sockets, events, sockets.empty() ? INFINITE : static_cast<DWORD>(std::max<long long>(left, 0) + 1));
+        m_flushWake.TryTake();
+    }
+}
+
+void CSocketRequestEngine::StopFlushing()
+{
+    std::unique_ptr<CThread> thread;
+    {
+        std::lock_guard<std::mutex> lock(m_flushLock);
+        m_flushStopped = true;
+        m_flushing.clear();
+        thread = std::move(m_flushThread);
+    }
+    m_flushWake.Set();
+    if (thread)
+        thread->Join();
 }
 
 void CSocketRequestEngine::ReapReceivers()
@@ -526,10 +772,8 @@ void CSocketRequestEngine::AcceptLoop(SOCKET listener)
         // JobID reply, then its result) would otherwise wait for the client's delayed
         // acknowledgement of the first. A failure only costs that delay.
         SetSocketNoDelay(socket, true);
-        if (ConnectionCount() >= m_maxConnections.load())
+        if (RefuseNewConnection(HostAddress(peer)))
         {
-            // Not logged: a client that opens connections in a loop must not fill the event log.
-            m_refused.fetch_add(1);
             ShutdownSocket(socket, SD_BOTH);
             CloseSocket(socket);
             continue;

@@ -3,20 +3,26 @@
 // back; they know nothing of the request grammar: a derived engine makes connections of its own
 // kind, and a derived connection receives each framed message and sends the replies.
 //
-// A connection is shared: its receive thread holds it, and so does every request made from its
-// messages. It leaves the engine's connection set when its receive thread ends and is destroyed
-// when the last holder lets go; a reply sent after that fails with a network error and does no
-// other harm. Closing is a shutdown of the socket; the descriptor itself is closed only by the
-// destructor, so a descriptor another thread is using is never reused under it.
+// A connection is held by its receive thread for as long as it reads; requests made from its
+// messages hold it only weakly (and for the moment of a send). When the receive thread ends, the
+// connection is closed and, once nothing holds it, destroyed, which closes the descriptor; a
+// reply for a client that has gone is dropped. Closing is a shutdown of the socket; the
+// descriptor itself is closed only by the destructor, so a descriptor another thread is using is
+// never reused under it.
 //
-// Lock order: the connection-set lock may be held while a connection's lock is taken, and so may
-// a connection's send-queue lock, never the reverse. No lock is held while waiting for a thread,
-// an event or the network.
+// Replies never wait on a client: a send writes what the socket takes at once, and the rest
+// waits on the connection, where the engine's reply thread writes it as the client reads.
+//
+// Lock order: the connection-set lock may be held while a connection's lock is taken; the reply
+// thread's lock before a connection's send-queue lock, which comes before the connection's lock.
+// No lock is held while waiting for a thread, an event or the network.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,13 +48,18 @@ public:
     static constexpr DWORD REPLY_WAIT_MILLISECONDS = 10000;
     // A client that takes no byte of a reply for this long, or needs longer than the base time
     // plus one second per 64 KiB for a whole reply, has stopped reading: its connection is
-    // closed, so it stalls no worker and no other client.
+    // closed (SetSendLimits changes both, for tests).
     static constexpr DWORD SEND_STALL_MILLISECONDS = 5000;
     static constexpr DWORD SEND_BASE_MILLISECONDS = 30000;
+    // Replies waiting on a connection (the one going out included): at most this many, holding
+    // at most this many bytes (one reply larger than that may wait alone). A reply past either
+    // bound closes the connection: its client does not read.
+    static constexpr size_t MAX_QUEUED_REPLIES = 64;
+    static constexpr size_t MAX_QUEUED_BYTES = 64u * 1024 * 1024;
 
     // Takes the accepted socket over and enters the connection into the engine's set.
     CSocketConnection(CSocketRequestEngine* engine, SOCKET socket, const SOCKADDR_IN4& peer, int peerLength);
-    // Closes the socket and leaves the set (when still in it).
+    // Closes the socket, drops unsent replies and leaves the set (when still in it).
     virtual ~CSocketConnection();
     CSocketConnection(const CSocketConnection&) = delete;
     CSocketConnection& operator=(const CSocketConnection&) = delete;
@@ -56,18 +67,16 @@ public:
     // The bytes of one framed message, valid during the call only. Runs on the receive thread,
     // which reads nothing more until it returns.
     virtual void OnMessage(const char* data, size_t count) = 0;
-    // Sends exactly the bytes given (a derived connection adds its line end and calls this one),
-    // within the time limits above; a send that fails or passes them closes the connection.
-    // Closes the connection afterwards when close-on-response is set; sets the reply event.
-    // Replies go out whole and in the order of the calls. While another thread is sending on
-    // the connection, the reply is queued behind it and the call returns at once (success):
-    // that thread sends it next, so a client that reads slowly holds one thread, not every
-    // thread that has a reply for it. A reply queued and then dropped because the connection
-    // closed fails silently. With MAX_QUEUED_REPLIES queued, the caller waits for room (at most
-    // as long as the sender may take for the reply ahead of it).
+    // Sends exactly the bytes given (a derived connection adds its line end and calls this one)
+    // and never waits for the client: what the socket does not take at once waits on the
+    // connection, and the engine's reply thread writes it as the client reads (within the time
+    // limits above). Replies go out whole and in the order of the calls. A reply past the
+    // queue's bounds closes the connection and fails, as does a send on a closed connection; a
+    // queued reply that is dropped later (the connection closed) fails silently. Closes the
+    // connection once the reply is out when close-on-response is set; sets the reply event when
+    // nothing is left to send.
     virtual CStatus Send(const std::string& text);
-    static constexpr size_t MAX_QUEUED_REPLIES = 64;
-    // Replies queued behind the one being sent now.
+    // Replies not yet fully sent (the one going out included).
     size_t QueuedReplies();
 
     // Shuts the socket down (another thread's receive wakes up). 0, or SOCKET_ERROR with the
@@ -92,14 +101,22 @@ protected:
 
 private:
     friend class CSocketRequestEngine;
+    typedef std::chrono::steady_clock Clock;
+
     void ReceiveLoop();
     void LogReadFailure();
     void AnswerOversizedMessage();
-    // Closes the connection now, or when another thread is sending, once the replies queued so
-    // far are out (or dropped).
+    // Closes the connection now, or once the replies queued so far are out (or dropped).
     void CloseWhenSent();
-    // One reply on the wire, by the thread that owns the send side now.
-    CStatus SendNow(const std::string& text);
+    // A whole reply is out (queue lock held): close-on-response, the reply event.
+    void ReplySentLocked();
+    // Drops every queued reply (queue lock held).
+    void DropQueueLocked();
+    // The reply thread's turn (its lock held): writes what the socket takes. False when nothing
+    // is left to send (all out, or dropped with the connection closed); else the time by which
+    // this connection must be looked at again.
+    bool FlushSome(Clock::time_point now, Clock::time_point& deadline);
+    Clock::time_point ReplyDeadline(Clock::time_point from, size_t bytes) const;
 
     CSocketRequestEngine* const m_engine;
     const SOCKET m_socket;
@@ -109,16 +126,23 @@ private:
     bool m_open = true;
     bool m_localKnown = false;
     SOCKADDR_IN4 m_local{};
-    // Reset while a message is handled, set after each successful send.
+    // Reset while a message is handled, set when a send leaves nothing queued.
     CEvent m_replyEvent{true, true};
-    // The send side (a leaf lock but for IsOpen's lock): whether a thread is sending, and the
-    // replies queued behind it in order.
+    // The send side (before m_lock): the replies not yet fully written, in order; the first has
+    // m_frontSent bytes out. m_lastProgress: the client last took a byte; m_replyDeadline: the
+    // first reply must be out by then.
     std::mutex m_queueLock;
-    std::condition_variable m_queueRoom;
-    bool m_sending = false;
-    bool m_closeWhenSent = false;
     std::deque<std::string> m_queued;
+    size_t m_frontSent = 0;
+    size_t m_queuedBytes = 0;
+    bool m_closeWhenSent = false;
+    Clock::time_point m_lastProgress;
+    Clock::time_point m_replyDeadline;
     std::atomic<bool> m_inSet{false};
+    // Handed to the engine's reply thread at least once.
+    std::atomic<bool> m_flushWanted{false};
+    // The peer's IPv4 address (host order), for the per-address count.
+    const DWORD m_peerAddress;
 };
 
 class CSocketRequestEngine : public CRequestEngine
@@ -159,11 +183,37 @@ public:
     // something still holds).
     size_t ConnectionCount();
     // Each connection costs a receive thread: beyond this many, a new connection is closed at
-    // once (the client reads its end) until one of the others has ended.
+    // once (the client reads its end) until one of the others has ended. One peer address may
+    // hold at most its own share of them.
     static constexpr size_t DEFAULT_MAX_CONNECTIONS = 256;
+    static constexpr size_t DEFAULT_MAX_CONNECTIONS_PER_ADDRESS = 64;
     void SetMaxConnections(size_t count) { m_maxConnections.store(count); }
-    // Connections closed at once because the others were at the limit.
+    void SetMaxConnectionsPerAddress(size_t count) { m_maxPerAddress.store(count); }
+    // Connections closed at once because the others were at a limit.
     size_t RefusedConnections() const { return m_refused.load(); }
+    // Refusals are logged (warning 0x80000FB2) at most once in this many milliseconds, with
+    // the count since the last entry.
+    static constexpr DWORD REFUSAL_LOG_MILLISECONDS = 60000;
+
+    // A connection that has not sent its first byte within this limit is closed: it holds a
+    // receive thread, and nothing of it waits for an answer.
+    static constexpr DWORD DEFAULT_FIRST_BYTE_MILLISECONDS = 60000;
+    void SetFirstByteLimit(DWORD milliseconds) { m_firstByteLimit.store(milliseconds); }
+    // Connections closed because their first byte never came.
+    size_t SilentConnectionsClosed() const { return m_silentClosed.load(); }
+
+    // The time limits of a client taking its replies (see CSocketConnection), for tests.
+    void SetSendLimits(DWORD stallMilliseconds, DWORD baseMilliseconds)
+    {
+        m_sendStall.store(stallMilliseconds);
+        m_sendBase.store(baseMilliseconds);
+    }
+    // Connections closed because their client stopped taking its replies.
+    size_t StalledConnectionsClosed() const { return m_stalledClosed.load(); }
+    // Bytes of replies waiting on every connection together; a reply that would take it past
+    // this bound (while anything waits) closes its connection.
+    static constexpr size_t MAX_QUEUED_BYTES_TOTAL = 256u * 1024 * 1024;
+    size_t QueuedReplyBytes() const { return m_queuedBytesTotal.load(); }
 
 private:
     friend class CSocketConnection;
@@ -173,13 +223,33 @@ private:
     void UnregisterConnection(CSocketConnection* connection);
     void ReapReceivers();
     void Backoff();
+    // Whether a new connection from the address is refused (a limit reached); logs the refusal
+    // now and then.
+    bool RefuseNewConnection(DWORD address);
+
+    // The reply thread: writes the replies that waited on their connections.
+    void WantFlush(CSocketConnection* connection);
+    void ForgetFlush(CSocketConnection* connection);
+    void FlushLoop();
+    void StopFlushing();
 
     WORD m_port = 0;
     bool m_anyPort = false;
     DWORD m_bindAddress = SOCKET_ADDRESS_ANY;
     std::atomic<WORD> m_listeningPort{0};
     std::atomic<size_t> m_maxConnections{DEFAULT_MAX_CONNECTIONS};
+    std::atomic<size_t> m_maxPerAddress{DEFAULT_MAX_CONNECTIONS_PER_ADDRESS};
     std::atomic<size_t> m_refused{0};
+    std::atomic<DWORD> m_firstByteLimit{DEFAULT_FIRST_BYTE_MILLISECONDS};
+    std::atomic<size_t> m_silentClosed{0};
+    std::atomic<DWORD> m_sendStall{CSocketConnection::SEND_STALL_MILLISECONDS};
+    std::atomic<DWORD> m_sendBase{CSocketConnection::SEND_BASE_MILLISECONDS};
+    std::atomic<size_t> m_stalledClosed{0};
+    std::atomic<size_t> m_queuedBytesTotal{0};
+    // Refusals not logged yet, and when the last entry was written (accept thread only).
+    size_t m_refusalsUnlogged = 0;
+    ULONGLONG m_lastRefusalLog = 0;
+    bool m_refusalLogged = false;
 
     CCriticalSection m_listenLock;  // guards the listener and the accept thread
     SOCKET m_listener = INVALID_SOCKET;
@@ -189,8 +259,16 @@ private:
     // The connection set and the receive threads, guarded by the connection-set lock.
     std::mutex m_setLock;
     std::set<CSocketConnection*> m_connections;
+    std::map<DWORD, size_t> m_perAddress;  // open connections per peer address
     std::list<std::unique_ptr<CThread>> m_receivers;
     std::vector<CThread*> m_endedReceivers;
+
+    // The reply thread and the connections it writes to, guarded by m_flushLock.
+    std::mutex m_flushLock;
+    std::set<CSocketConnection*> m_flushing;
+    std::unique_ptr<CThread> m_flushThread;
+    bool m_flushStopped = false;
+    CPollEvent m_flushWake{false, false};
 
     CEvent m_transportStop{true, false};
 };

@@ -91,11 +91,28 @@ CStatus CheckIdentifier(const char* name, std::wstring& value)
     return MESSAGE_ERROR(CXMLRequest::EVT_PARAMETER_VALUE, shown, WideFromUtf8(name));
 }
 
+// Every other text kept with the job is bounded too (0 for one without a bound of its own).
+size_t TextLimit(const char* name)
+{
+    if (std::strcmp(name, "ArchivePath") == 0)
+        return CXMLRequest::MAX_ARCHIVE_PATH;
+    for (const char* text : {"Query", "Result"})
+        if (std::strcmp(name, text) == 0)
+            return CXMLRequest::MAX_QUERY_LENGTH;
+    for (const char* sheet : {"OnSubmission", "OnSuccess", "OnFailure", "OnResponse", "OnFault"})
+        if (std::strcmp(name, sheet) == 0)
+            return CXMLRequest::MAX_SHEET_NAME;
+    return 0;
+}
+
 CStatus ReadText(CXMLNode& element, const char* name, std::wstring& value)
 {
     CStatus status = element.GetParameter(name, value);
     if (status.IsOK())
         status = CheckIdentifier(name, value);
+    const size_t limit = TextLimit(name);
+    if (status.IsOK() && limit != 0)
+        status = CXMLRequest::CheckLength(L"parameter " + WideFromUtf8(name), value, limit);
     return status;
 }
 
@@ -168,6 +185,8 @@ CStatus CXMLRequest::ParseRequest()
             std::wstring text;
             status = node->GetText(text);
             if (status.IsOK())
+                status = CheckLength(L"element " + name, text, MAX_SHEET_NAME);
+            if (status.IsOK())
                 (EqualsNoCase(name, L"OnResponse") ? m_onResponse : m_onFault) = text;
             continue;
         }
@@ -227,7 +246,21 @@ CStatus CXMLRequest::ParseRequest()
         return status;
     if (RequestType == REQUEST_NONE)
         return MESSAGE_ERROR(EVT_NO_REQUEST_ELEMENT, haveCandidate ? candidateName : lastName);
-    return RunAddIns(*requestElement);
+    status = RunAddIns(*requestElement);
+    // What the request needs has been read (by the add-ins too): the document, with whatever
+    // else a client put into it, is not kept with the job. Echo and Nothing answer with it.
+    if (status.IsOK() && RequestType != REQUEST_ECHO && RequestType != REQUEST_NOTHING)
+        m_document.Empty();
+    return status;
+}
+
+CStatus CXMLRequest::CheckLength(const std::wstring& what, std::wstring& value, size_t limit)
+{
+    if (value.size() <= limit)
+        return CStatus();
+    const size_t length = value.size();
+    value.clear();
+    return MESSAGE_ERROR(EVT_TEXT_TOO_LONG, what, std::to_wstring(length), std::to_wstring(limit));
 }
 
 CStatus CXMLRequest::SetKind(int32_t kind)
@@ -269,6 +302,18 @@ CStatus CXMLRequest::ReadCommonParameters(CXMLNode& element)
 CStatus CXMLRequest::ReadArchivePath(CXMLNode& element)
 {
     CStatus status = ReadText(element, "ArchivePath", ArchivePath);
+    // Each component is a name of the archive's file system.
+    for (size_t start = 0; status.IsOK() && start <= ArchivePath.size();)
+    {
+        size_t end = ArchivePath.find_first_of(L"\\/", start);
+        if (end == std::wstring::npos)
+            end = ArchivePath.size();
+        std::wstring component = ArchivePath.substr(start, end - start);
+        status = CheckLength(L"component of the parameter ArchivePath", component, MAX_PATH_COMPONENT);
+        start = end + 1;
+    }
+    if (!status.IsOK())
+        ArchivePath.clear();
     // A folder inside the archive: nothing may lead out of the archive root.
     if (status.IsOK())
         status = CheckRelativeName(ArchivePath, true);
@@ -372,12 +417,22 @@ CStatus CXMLRequest::ParseSearchObjects(CXMLNode& element)
     }
     if (status.IsOK())
         status = element.GetMultiValueParameter("Column", [this](XMLDomNode group, const XMLMemberMap& members) {
+            // Each column is kept with the job: bounded like Query, and in number.
+            auto add = [this](std::wstring text) {
+                CStatus added = CheckLength(L"parameter Column", text, MAX_QUERY_LENGTH);
+                if (added.IsOK() && SearchColumns.size() >= MAX_VARIABLES)
+                    added = MESSAGE_ERROR(EVT_TOO_MANY_ENTRIES, L"Column", std::to_wstring(MAX_VARIABLES));
+                if (added.IsOK())
+                    SearchColumns.push_back(ColumnPair(text));
+                return added;
+            };
             auto names = members.equal_range(L"Name");
             if (names.first == names.second)
-                SearchColumns.push_back(ColumnPair(CXMLNode::DomText(group)));
-            for (auto it = names.first; it != names.second; ++it)
-                SearchColumns.push_back(ColumnPair(CXMLNode::DomText(it->second)));
-            return CStatus();
+                return add(CXMLNode::DomText(group));
+            CStatus status;
+            for (auto it = names.first; status.IsOK() && it != names.second; ++it)
+                status = add(CXMLNode::DomText(it->second));
+            return status;
         });
     if (status.IsOK())
         status = SetKind(REQUEST_SEARCH_OBJECTS);
@@ -806,10 +861,18 @@ CStatus CXMLRequest::ParseVariable(XMLDomNode node, VARIABLE_MAP& map)
         value = childValue;
     name = TrimWhiteSpace(name);
     value = TrimWhiteSpace(value);
+    // Kept with the job and copied into its replies: bounded like the other texts.
+    status = CheckLength(L"name of a variable", name, MAX_VARIABLE_NAME);
+    if (status.IsOK())
+        status = CheckLength(L"value of the variable " + name, value, MAX_VARIABLE_VALUE);
+    if (!status.IsOK())
+        return status;
     // The name becomes an element of replies: one that can't be is refused here, so the
     // request still gets its Fault.
     if (name.empty() || !IsElementName(name))
         return MESSAGE_ERROR(EVT_VARIABLE_NO_NAME);
+    if (map.size() >= MAX_VARIABLES && !map.count(name))
+        return MESSAGE_ERROR(EVT_TOO_MANY_ENTRIES, L"Variable", std::to_wstring(MAX_VARIABLES));
     if (!map.emplace(name, value).second)
         return MESSAGE_ERROR(EVT_VARIABLE_DUPLICATE, name);
     return CStatus();
@@ -850,18 +913,33 @@ CStatus CXMLRequest::ExecuteNothing(bool* done)
 
 // ---- replies ------------------------------------------------------------------------------------------
 
+std::shared_ptr<CXMLRequestConnection> CXMLRequest::GetConnection() const
+{
+    std::shared_ptr<CXMLRequestConnection> connection = m_connection.lock();
+    return connection && connection->IsOpen() ? connection : nullptr;
+}
+
+bool CXMLRequest::ClientGone() const
+{
+    return m_fromClient && !GetConnection();
+}
+
 CStatus CXMLRequest::ReportResult(CResponse& response)
 {
     // A request that wrote nothing still answers: a final reply holding its success.
     if (response.GetContentKind() == CResponse::None)
         response.SetResult(CStatus());
-    if (!m_connection)
-        return CStatus();
-    m_connection->WaitForSubmissionReply(this);
+    std::shared_ptr<CXMLRequestConnection> connection = m_connection.lock();
+    if (!connection)
+    {
+        m_unansweredHold.reset();
+        return CStatus();  // the client has gone: its result is dropped
+    }
+    connection->WaitForSubmissionReply(this);
     VARIABLE_MAP variables = m_requestVariables;
     CStatus status = !response.GetResult().IsOK()
-                         ? m_connection->SendFault(m_onFault, variables, response)
-                         : m_connection->SendResponse(m_onSuccess, m_onResponse, variables, response, m_hops);
+                         ? connection->SendFault(m_onFault, variables, response)
+                         : connection->SendResponse(m_onSuccess, m_onResponse, variables, response, m_hops);
     // Answered: the connection may read its next document.
     m_unansweredHold.reset();
     return status;
@@ -869,7 +947,8 @@ CStatus CXMLRequest::ReportResult(CResponse& response)
 
 CStatus CXMLRequest::AddConnectionVariables(CResponse& response)
 {
-    return m_connection ? m_connection->AddConnectionVariables(response) : CStatus();
+    std::shared_ptr<CXMLRequestConnection> connection = m_connection.lock();
+    return connection ? connection->AddConnectionVariables(response) : CStatus();
 }
 
 CStatus CXMLRequest::OnJobComplete()
@@ -890,8 +969,17 @@ CStatus CXMLRequest::OnJobComplete()
     {
         followUp = m_onSuccess;
     }
-    if (followUp.empty() || !m_connection)
+    if (followUp.empty() || !m_fromClient)
         return CStatus();  // the result waits for status queries
-    m_connection->WaitForSubmissionReply(this);
-    return m_connection->SendResponse(followUp, m_onResponse, m_requestVariables, m_response, m_hops);
+    std::shared_ptr<CXMLRequestConnection> connection = m_connection.lock();
+    if (!connection)
+    {
+        // The client has gone: the follow-up still runs, and its replies go nowhere.
+        auto* engine = dynamic_cast<CXMLRequestEngine*>(m_engine);
+        return engine ? CXMLRequestConnection::SubmitFollowUp(*engine, nullptr, followUp, m_requestVariables,
+                                                              m_response, m_hops)
+                      : CStatus();
+    }
+    connection->WaitForSubmissionReply(this);
+    return connection->SendResponse(followUp, m_onResponse, m_requestVariables, m_response, m_hops);
 }

@@ -17,11 +17,15 @@
 // takes the stage lock.
 //
 // The request's own locks and what each guards:
-//   m_refreshLock     one status refresh at a time; the listing and search cursor
-//                     (m_listingMode, m_rowsToSkip, m_rowsLeft, m_rowNameColumn, m_results)
+//   m_refreshLock     one status refresh at a time (paged kinds wait for it, others only try
+//                     it); the listing and search cursor (m_listingMode, m_rowsToSkip,
+//                     m_rowsLeft, m_rowNameColumn, m_results) and its share of the engine's
+//                     result budget (m_resultCharge)
 //   m_stageLock       the add-in stages (m_stages, m_cleanupList, m_doneList); held while an
-//                     add-in's PreProcess, SetProgress or Cleanup runs
-//   m_pluginLock      the server plug-in binding (m_serverPlugin, m_pluginsReleased)
+//                     add-in's PreProcess, SetProgress or Cleanup runs; a status query only
+//                     tries it
+//   m_pluginLock      the server plug-in binding (m_serverPlugin, m_pluginsReleased); a status
+//                     query only tries it
 //   m_operationsLock  leaf: m_firstListed, m_lastListed, m_unsealed
 //   m_idLock          leaf: m_externalID, which the engine may clear while others read it
 //   m_busyLock        leaf: m_busy, the steps and seals in progress (m_busyDone)
@@ -38,6 +42,7 @@
 // the variables) are written before submission and only read afterwards.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -52,6 +57,7 @@
 #include "core/Request.h"
 #include "core/SearchDLL.h"
 #include "core/XMLDocument.h"
+#include "platform/Sockets.h"
 #include "platform/Sync.h"
 #include "service/AddInDLL.h"
 #include "service/RequestEngine.h"
@@ -83,6 +89,20 @@ public:
     // Longest ExternalID, JobID, ArchiveGUID, AssetName or ServerID accepted, in characters;
     // a longer one is refused with EVT_PARAMETER_VALUE naming the parameter.
     static constexpr size_t MAX_IDENTIFIER_LENGTH = 1024;
+    // The other texts kept with a job, in characters; a longer one is refused with
+    // EVT_TEXT_TOO_LONG naming what and the limit. A path and its components take the file
+    // system's limits.
+    static constexpr DWORD EVT_TEXT_TOO_LONG = 0xC00003FB;     // (what, length, most)
+    static constexpr DWORD EVT_TOO_MANY_ENTRIES = 0xC00003FC;  // (element, most)
+    static constexpr size_t MAX_ARCHIVE_PATH = 32767;
+    static constexpr size_t MAX_PATH_COMPONENT = 255;
+    static constexpr size_t MAX_QUERY_LENGTH = 32767;          // Query, Result
+    static constexpr size_t MAX_SHEET_NAME = 255;              // OnSubmission ... OnFault
+    static constexpr size_t MAX_VARIABLE_NAME = 255;
+    static constexpr size_t MAX_VARIABLE_VALUE = 32767;
+    static constexpr size_t MAX_VARIABLES = 1024;              // per kind (request, job, entry)
+    // EVT_TEXT_TOO_LONG when the value is longer than the limit (the value is emptied then).
+    static CStatus CheckLength(const std::wstring& what, std::wstring& value, size_t limit);
 
     // An add-in may give one request at most this many stages.
     static constexpr int MAX_STAGES_PER_PROVIDER = 64;
@@ -100,8 +120,10 @@ public:
     typedef std::list<std::pair<std::wstring, VARIABLE_MAP>> SELECTION;
 
     // An empty request of kind 0 for the engine, answering on the connection (none: replies go
-    // nowhere). hops: how many follow-ups led to this request.
-    CXMLRequest(CRequestEngine* engine, std::shared_ptr<CXMLRequestConnection> connection, int hops = 0);
+    // nowhere). hops: how many follow-ups led to this request. fromClient: a follow-up of a
+    // request whose client has gone (its own follow-ups still run).
+    CXMLRequest(CRequestEngine* engine, std::shared_ptr<CXMLRequestConnection> connection, int hops = 0,
+                bool fromClient = false);
     // Terminates the plug-in instances the request still holds.
     ~CXMLRequest() override;
 
@@ -138,7 +160,12 @@ public:
     const SELECTION& GetSelection() const { return m_selection; }
     bool HasSeveralSources() const { return m_severalSources; }
     int GetHops() const { return m_hops; }
-    const std::shared_ptr<CXMLRequestConnection>& GetConnection() const { return m_connection; }
+    // The connection the request came from while it is still open to its client; null once the
+    // client has gone (or for a request made without one).
+    std::shared_ptr<CXMLRequestConnection> GetConnection() const;
+    // Whether replies of the request would go to a client that has gone (it had a connection,
+    // which has closed since).
+    bool ClientGone() const;
     // Counts the request among its connection's unanswered ones until its result is reported.
     void SetUnansweredHold(std::shared_ptr<void> hold) { m_unansweredHold = std::move(hold); }
     CXMLDocument& GetDocument() { return m_document; }
@@ -149,13 +176,23 @@ public:
     CStatus AddStage(int32_t sequence, CWFAddInAPI& binding);
     // A new job identifier from the engine: the request becomes a job.
     CStatus AssignJobID();
-    // Marks the request failed and fails its transaction through one of its operations, by way
-    // of the engine's completion queue.
+    // Ends the network waits of the running step (its sockets are shut down), marks the request
+    // failed and fails its transaction through one of its operations, by way of the engine's
+    // completion queue; a request with no operation fails at once.
     CStatus Cancel();
-    // Writes the current progress or results into the response.
+    // Writes the current progress or results into the response. Never waits for a step: while a
+    // stage's or the server plug-in's PreProcess runs, the response keeps what was written last
+    // (a job that wrote nothing yet says Waiting).
     CStatus UpdateProgress();
-    // The response brought up to date for a status query.
+    // The response brought up to date for a status query. Waits only for another query paging
+    // the same listing, search or job list.
     CResponse& RefreshResponse();
+    // ListObjects, SearchObjects and ListJobs: status queries page through their results.
+    bool IsPagedKind() const
+    {
+        return RequestType == REQUEST_LIST_OBJECTS || RequestType == REQUEST_SEARCH_OBJECTS ||
+               RequestType == REQUEST_LIST_JOBS;
+    }
     // Adds the job variables to the response and stores the result: the response is final.
     void WriteJobVariables(const CStatus& result);
     // One step: the lowest negative stage's PreProcess, else the work of RequestType. Operations
@@ -230,6 +267,11 @@ public:
     void ClearExternalID() override;
     void ReleasePlugins() override;
     CStatus ReportOwnResult() override { return ReportResult(m_response); }
+    // Ends the network waits of the running step (a stop): every socket it opened is shut down.
+    void CancelStep() override;
+    // A listing, search or job list whose client has gone and that no status query has read
+    // for the limit fails with 0xC00007DB; its cursor and rows go.
+    bool EndIfAbandoned(std::chrono::seconds limit) override;
 
     // ---- values the parser fills before the request is submitted; read-only afterwards ----
     LONG Priority = 0;
@@ -286,6 +328,15 @@ private:
     void CleanupAll();
     CStatus SealRegistered();
     CStatus RunPage(int32_t kind);
+    // A status query found the step busy: the response keeps its progress, or says Waiting.
+    void KeepLastProgress();
+    // The listing or search cursor (m_refreshLock held): the memory it holds; the engine's
+    // result budget taken for it (0xC00007D9 past MaxHeldResultBytes, and the cursor is closed);
+    // closing it gives that back.
+    ULONGLONG CursorBytes();
+    CStatus ChargeCursor();
+    void CloseCursor();
+    void ReleaseCursorCharge();
     struct CBusy;
 
     // Grammar helpers (XMLRequest.cpp).
@@ -344,6 +395,15 @@ private:
 
     // Status queries refresh one at a time.
     std::mutex m_refreshLock;
+    // When a status query last reached the job, or the request was made (steady clock ticks).
+    std::atomic<int64_t> m_lastRefresh{0};
+    // The engine's result budget this request's cursor holds (m_refreshLock).
+    ULONGLONG m_resultCharge = 0;
+
+    // The sockets the running step opens (a plug-in asking its server): a cancel or a stop shuts
+    // them down, so the step's waits end at once.
+    CNetworkScope m_stepScope;
+    std::atomic<bool> m_cancelled{false};
 
     // Steps and seals in progress: the plug-ins (and the transactions they own) are released
     // only once they are over.
@@ -361,7 +421,10 @@ private:
     VARIABLE_MAP m_requestVariables;
     VARIABLE_MAP m_jobVariables;
     bool m_severalSources = false;
-    std::shared_ptr<CXMLRequestConnection> m_connection;
+    // Held weakly: a request kept for status queries does not keep its client's socket open.
+    std::weak_ptr<CXMLRequestConnection> m_connection;
+    // The request came from a client (a connection was given), or follows up one that has gone.
+    bool m_fromClient = false;
     std::shared_ptr<void> m_unansweredHold;  // see SetUnansweredHold
     const int m_hops;
     CXMLDocument m_document{"Request"};

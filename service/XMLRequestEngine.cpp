@@ -148,12 +148,17 @@ std::shared_ptr<void> CXMLRequestConnection::HoldUnanswered()
         std::lock_guard<std::mutex> lock(m_unansweredLock);
         ++m_unanswered;
     }
-    return std::shared_ptr<void>(nullptr, [self](void*) {
+    // Held weakly like the connection itself: an unanswered request keeps no socket open.
+    std::weak_ptr<CXMLRequestConnection> weak = self;
+    return std::shared_ptr<void>(nullptr, [weak](void*) {
+        std::shared_ptr<CXMLRequestConnection> held = weak.lock();
+        if (!held)
+            return;
         {
-            std::lock_guard<std::mutex> lock(self->m_unansweredLock);
-            --self->m_unanswered;
+            std::lock_guard<std::mutex> lock(held->m_unansweredLock);
+            --held->m_unanswered;
         }
-        self->m_answered.notify_all();
+        held->m_answered.notify_all();
     });
 }
 
@@ -375,15 +380,25 @@ CStatus CXMLRequestConnection::SendError(const CStatus& status)
 CStatus CXMLRequestConnection::SendFollowUp(const std::wstring& followUp, const VARIABLE_MAP& variables,
                                             CResponse& response, int hops)
 {
+    return SubmitFollowUp(*m_xmlEngine, shared_from_this(), followUp, variables, response, hops);
+}
+
+CStatus CXMLRequestConnection::SubmitFollowUp(CXMLRequestEngine& engine,
+                                              const std::shared_ptr<CXMLRequestConnection>& connection,
+                                              const std::wstring& followUp, const VARIABLE_MAP& variables,
+                                              CResponse& response, int hops)
+{
+    // Without a client the failure goes to the caller, which logs it.
+    auto sendError = [&connection](const CStatus& status) { return connection ? connection->SendError(status) : status; };
     if (hops >= CXMLRequest::MAX_FOLLOW_UP_HOPS)
     {
         std::wstring what = FormatW(L"follow-up request %d of one chain (%s)", hops + 1, followUp.c_str());
-        return SendError(MESSAGE_ERROR(CXMLRequest::EVT_UNEXPECTED, what));
+        return sendError(MESSAGE_ERROR(CXMLRequest::EVT_UNEXPECTED, what));
     }
     std::shared_ptr<CXMLRequest> next;
     try
     {
-        next = std::make_shared<CXMLRequest>(m_xmlEngine, weak_from_this().lock(), hops + 1);
+        next = std::make_shared<CXMLRequest>(&engine, connection, hops + 1, true);
     }
     catch (const std::bad_alloc&)
     {
@@ -396,7 +411,7 @@ CStatus CXMLRequestConnection::SendFollowUp(const std::wstring& followUp, const 
     if (status.IsOK())
         status = next->LoadFollowUpRequest(response, followUp);
     if (!status.IsOK())
-        return SendError(status);
+        return sendError(status);
     if (next->IsNothing())
         return CStatus();  // a sheet ends the chain this way
 
@@ -405,11 +420,13 @@ CStatus CXMLRequestConnection::SendFollowUp(const std::wstring& followUp, const 
     const std::wstring nextResponse = next->GetOnResponse();
     CResponse submission;
     // Opens before `next` is let go, as in OnMessage.
-    CSubmissionGate gate(*this, next.get());
-    status = m_xmlEngine->SubmitRequest(next, submission);
+    std::optional<CSubmissionGate> gate;
+    if (connection)
+        gate.emplace(*connection, next.get());
+    status = engine.SubmitRequest(next, submission);
     if (!status.IsOK())
         return status;
-    if (!nextSubmission.empty())
+    if (!nextSubmission.empty() || !connection)
         return CStatus();  // its submission reply is neither sent nor followed up
-    return SendResponse(std::wstring(), nextResponse, variables, submission, hops + 1);
+    return connection->SendResponse(std::wstring(), nextResponse, variables, submission, hops + 1);
 }

@@ -4,9 +4,9 @@
 // time on a connection, styled by the request's OnResponse or OnFault sheet, or turned into a
 // follow-up request by its OnSubmission, OnSuccess or OnFailure sheet.
 //
-// A connection is held by its receive thread and by every request made from its messages
-// (follow-ups included); a reply sent after the client has gone fails with a network error and
-// does no other harm.
+// A connection is held by its receive thread; requests made from its messages (follow-ups
+// included) hold it weakly, so it closes when its client does. A reply for a client that has
+// gone is dropped; a follow-up still runs.
 //
 // A request's submission reply (its JobID and ExternalID) comes first: the request is submitted
 // with its gate closed, and its later replies (the result, a follow-up, Shutdown's early reply)
@@ -55,6 +55,13 @@ public:
     CStatus SendError(const CStatus& status);
 
     CXMLRequestEngine* GetXMLEngine() const { return m_xmlEngine; }
+
+    // Turns the reply into the follow-up request the sheet makes and submits it; its submission
+    // reply goes to the connection, when there is one (null: the client has gone, and the
+    // follow-up's replies go nowhere).
+    static CStatus SubmitFollowUp(CXMLRequestEngine& engine, const std::shared_ptr<CXMLRequestConnection>& connection,
+                                  const std::wstring& followUp, const VARIABLE_MAP& variables, CResponse& response,
+                                  int hops);
 
     // Requests of the connection whose reply is still to come (those without job: a job has its
     // reply at submission). At this many the receive thread reads no further document until one

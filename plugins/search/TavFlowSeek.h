@@ -162,6 +162,7 @@ public:
         size_t RowCount() const { return m_rows.size(); }
         // The memory the rows take: the values' bytes and each value's own record.
         size_t ByteCount() const { return m_bytes; }
+        size_t HeldBytes() override { return m_bytes; }
 
     private:
         CStatus ConvertCell(size_t column, const Cell& cell, Variant& value);

@@ -827,3 +827,109 @@ TEST_F(ListingTest, StatusQueryListingPagesAreByteForByteTheReply)
     };
     EXPECT_EQ(pages, expected);
 }
+
+// ---- what waiting listings may hold ---------------------------------------------------------------
+
+// Listings and searches waiting to be paged hold a bounded share of memory together: past
+// MaxHeldResultBytes a new one fails with a Fault naming the limit, and one that has run out gives
+// its share back.
+TEST_F(ListingTest, WaitingListingsHoldABoundedShareOfResults)
+{
+    for (int i = 0; i < 40; ++i)
+        Write("Big/f" + std::to_string(i) + ".bin");
+    const std::string listing = "<Request><ListObjects ArchivePath=\"Big\" ObjectsPerRequest=\"10\"/></Request>";
+    ULONGLONG one = 0;
+    {
+        ExecEngine probe;
+        auto job = probe.Submit(listing);
+        one = probe->HeldResultBytes();
+        ASSERT_GT(one, 0u);
+        PageThrough(*job);
+        EXPECT_EQ(probe->HeldResultBytes(), 0u);
+    }
+    const ULONGLONG limit = one + one / 2;
+    ExecEngine engine(L"MaxHeldResultBytes=\"" + std::to_wstring(limit) + L"\"");
+    auto first = engine.Submit(listing);
+    EXPECT_FALSE(first->HasEnded());
+    auto second = engine.Submit(listing);
+    ASSERT_TRUE(WaitFor([&] { return second->HasEnded(); }));
+    Reply refused(Refresh(*second));
+    EXPECT_EQ(refused.root, L"Fault") << refused.text;
+    EXPECT_EQ(refused.Event(), 0xC00007D9u) << refused.text;
+    const std::wstring message = refused.Text("Message");
+    EXPECT_NE(message.find(L"MaxHeldResultBytes"), std::wstring::npos) << refused.text;
+    EXPECT_NE(message.find(std::to_wstring(limit)), std::wstring::npos) << refused.text;
+    EXPECT_EQ(engine->HeldResultBytes(), one);
+
+    // Paged to its end, the first gives its share back, and a new listing runs again.
+    PageThrough(*first);
+    EXPECT_EQ(engine->HeldResultBytes(), 0u);
+    auto third = engine.Submit(listing);
+    EXPECT_FALSE(third->HasEnded());
+    EXPECT_EQ(engine->HeldResultBytes(), one);
+    Reply page(Refresh(*third));
+    EXPECT_EQ(page.root, L"Response") << page.text;
+}
+
+// Jobs that have not ended are bounded: past MaxActiveJobs a job is refused with a Fault naming
+// the limit (the submitter keeps it); requests without job are not counted; a job that has
+// ended makes room.
+TEST_F(ListingTest, JobsThatHaveNotEndedAreBounded)
+{
+    Write("A/f.bin");
+    ExecEngine engine(L"MaxActiveJobs=\"2\"");
+    const std::string listing = "<Request><ListObjects ArchivePath=\"A\"/></Request>";
+    auto first = engine.Submit(listing);
+    auto second = engine.Submit(listing);
+    CResponse submission;
+    CStatus refused = engine->SubmitRequest(engine.Parse(listing), submission);
+    EXPECT_EQ(EventOf(refused), 0xC00007DAu) << Describe(refused);
+    EXPECT_EQ(ParamOf(refused, 1), L"2");
+    EXPECT_NE(refused.ErrorMessage().find(L"MaxActiveJobs"), std::wstring::npos) << Describe(refused);
+    EXPECT_EQ(engine->Counts().activeJobs, 2u);
+    CResponse echoed;
+    EXPECT_TRUE(engine->SubmitRequest(engine.Parse("<Request><Echo/></Request>"), echoed).IsOK());
+
+    PageThrough(*first);
+    ASSERT_TRUE(first->HasEnded());
+    CResponse later;
+    CStatus accepted = engine->SubmitRequest(engine.Parse(listing), later);
+    EXPECT_TRUE(accepted.IsOK()) << Describe(accepted);
+}
+
+// A listing whose client has gone, and that no status query has read for AbandonedJobSeconds,
+// ends with a Fault (0xC00007DB) and gives its cursor back; one whose client is still connected
+// waits on.
+TEST_F(ListingTest, AListingWhoseClientHasGoneEndsAfterTheLimit)
+{
+    Write("A/f.bin");
+    ExecEngine engine(L"AbandonedJobSeconds=\"1\"");
+    const std::string listing = "<Request><ListObjects ArchivePath=\"A\"/></Request>";
+    auto submit = [&](ConnectedPair& pair) {
+        pair.Message(listing);
+        std::string text;
+        EXPECT_TRUE(pair.client->ReadReply(text));
+        CRequestPtr found;
+        EXPECT_TRUE(engine->FindJob(Reply(text).Text("JobID"), L"", found).IsOK()) << text;
+        return std::dynamic_pointer_cast<CXMLRequest>(found);
+    };
+    auto gone = std::make_unique<ConnectedPair>(*engine.get());
+    ConnectedPair present(*engine.get());
+    std::shared_ptr<CXMLRequest> abandoned = submit(*gone);
+    std::shared_ptr<CXMLRequest> waiting = submit(present);
+    ASSERT_TRUE(abandoned && waiting);
+    ASSERT_TRUE(WaitFor([&] { return engine->Counts().prioritised == 2; }));
+    const ULONGLONG both = engine->HeldResultBytes();
+    ASSERT_GT(both, 0u);
+    gone.reset();
+
+    ASSERT_TRUE(WaitFor([&] { return abandoned->HasEnded(); }));
+    CStatus result = abandoned->GetResponse().GetResult();
+    EXPECT_EQ(EventOf(result), 0xC00007DBu) << Describe(result);
+    EXPECT_EQ(ParamOf(result, 0), L"1");
+    EXPECT_FALSE(waiting->HasEnded());
+    // Only the waiting listing's cursor is held now.
+    EXPECT_EQ(engine->HeldResultBytes(), both / 2);
+    Reply page(Refresh(*waiting));
+    EXPECT_EQ(page.root, L"Response") << page.text;
+}

@@ -370,6 +370,121 @@ INSTANTIATE_TEST_SUITE_P(
                 0xC00003F0, {}},
         BadCase{"NotWellFormed", "<Request><Echo></Request>", 0xC00003E8, {}}));
 
+// ---- texts kept with a job are bounded ------------------------------------------------------------
+
+// Each text kept with a job, just within its bound (the request parses) and one past it (a Fault
+// naming what and the limit).
+struct LimitCase
+{
+    const char* name;
+    std::function<std::string(size_t length)> xml;  // the document with the text of that length
+    size_t limit;
+    DWORD event;
+    std::wstring what;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TextLimits : public GrammarTest, public ::testing::WithParamInterface<LimitCase>
+{
+};
+
+std::string Text(size_t length, char c = 'a')
+{
+    return std::string(length, c);
+}
+
+// A path of 255-character components (separated by '/') of the given total length.
+std::string LongPath(size_t length)
+{
+    std::string path;
+    while (path.size() < length)
+    {
+        if (!path.empty())
+            path += '/';
+        path += Text(std::min<size_t>(255, length - path.size()));
+    }
+    return path;
+}
+
+TEST_P(TextLimits, PassTheLimitWithAFaultThatNamesIt)
+{
+    const LimitCase& c = GetParam();
+    ParseResult within = Parse(c.xml(c.limit));
+    EXPECT_TRUE(within.status.IsOK()) << Describe(within.status);
+    ParseResult past = Parse(c.xml(c.limit + 1));
+    ASSERT_FALSE(past.status.IsOK());
+    EXPECT_EQ(past.status.ErrorEvent(), c.event) << Describe(past.status);
+    EXPECT_EQ(ParamOf(past.status, 0), c.what);
+    const std::wstring limit = std::to_wstring(c.limit);
+    EXPECT_EQ(ParamOf(past.status, c.event == 0xC00003FB ? 2 : 1), limit);
+    EXPECT_NE(past.status.ErrorMessage().find(limit), std::wstring::npos) << Describe(past.status);
+}
+
+std::string Variables(const char* kind, size_t count)
+{
+    std::string xml = "<Request><Echo>";
+    for (size_t i = 0; i < count; ++i)
+        xml += std::string("<") + kind + " Name=\"v" + std::to_string(i) + "\" Select=\"1\"/>";
+    return xml + "</Echo></Request>";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grammar, TextLimits,
+    ::testing::Values(
+        LimitCase{"ArchivePathComponent",
+                  [](size_t n) { return "<Request><ListObjects ArchivePath=\"a/" + Text(n) + "\"/></Request>"; }, 255,
+                  0xC00003FB, L"component of the parameter ArchivePath"},
+        LimitCase{"ArchivePath",
+                  [](size_t n) { return "<Request><ListObjects ArchivePath=\"" + LongPath(n) + "\"/></Request>"; },
+                  32767, 0xC00003FB, L"parameter ArchivePath"},
+        LimitCase{"Query",
+                  [](size_t n) { return "<Request><SearchObjects><Query>" + Text(n) + "</Query></SearchObjects></Request>"; },
+                  32767, 0xC00003FB, L"parameter Query"},
+        LimitCase{"Column",
+                  [](size_t n) {
+                      return "<Request><SearchObjects Query=\"q\"><Column>" + Text(n) + "</Column></SearchObjects></Request>";
+                  },
+                  32767, 0xC00003FB, L"parameter Column"},
+        LimitCase{"OnSuccessSheet",
+                  [](size_t n) { return "<Request><ListJobs OnSuccess=\"" + Text(n) + "\"/></Request>"; }, 255,
+                  0xC00003FB, L"parameter OnSuccess"},
+        LimitCase{"OnFaultSheet",
+                  [](size_t n) { return "<Request><OnFault>" + Text(n) + "</OnFault><Echo/></Request>"; }, 255,
+                  0xC00003FB, L"element OnFault"},
+        LimitCase{"RequestVariableName",
+                  [](size_t n) { return "<Request><Echo><RequestVariable Name=\"" + Text(n) + "\"/></Echo></Request>"; },
+                  255, 0xC00003FB, L"name of a variable"},
+        LimitCase{"JobVariableValue",
+                  [](size_t n) {
+                      return "<Request><ListJobs><JobVariable Name=\"v\"><Select>" + Text(n) +
+                             "</Select></JobVariable></ListJobs></Request>";
+                  },
+                  32767, 0xC00003FB, L"value of the variable v"},
+        LimitCase{"RequestVariables", [](size_t n) { return Variables("RequestVariable", n); }, 1024, 0xC00003FC,
+                  L"Variable"}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
+
+// The request document is not kept with a job once it has been read: what a client adds to it
+// (unknown elements of any size) goes with it. Echo and Nothing answer with their document.
+TEST_F(GrammarTest, TheDocumentOfAJobIsNotKept)
+{
+    const std::string junk = "<Junk>" + Text(1u << 20) + "</Junk>";
+    ParseResult job = Parse("<Request><ListObjects ArchivePath=\"a\">" + junk + "</ListObjects>" + junk + "</Request>");
+    ASSERT_TRUE(job.status.IsOK()) << Describe(job.status);
+    DWORD nodes = 0;
+    job.request->GetDocument().CountNodes(nodes).Ignored();
+    EXPECT_EQ(nodes, 0u);
+    EXPECT_LT(std::wstring(static_cast<const wchar_t*>(job.request->GetDocument())).size(), 1000u);
+
+    ParseResult echo = Parse("<Request><Echo><Said>kept</Said></Echo></Request>");
+    ASSERT_TRUE(echo.status.IsOK()) << Describe(echo.status);
+    EXPECT_NE(std::wstring(static_cast<const wchar_t*>(echo.request->GetDocument())).find(L"kept"), std::wstring::npos);
+}
+
 // ---- the search-provider check and the automatic style sheet ---------------------------------
 
 TEST(GrammarConfiguration, DirectoryFormatWithoutSearchProvider)

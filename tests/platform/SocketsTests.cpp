@@ -420,3 +420,54 @@ TEST(SocketSend, SendSomeStopsWhenThePeerDoesNotRead)
     for (size_t i = 0; i < total; ++i)
         ASSERT_EQ(received[i], block[i % block.size()]) << i;
 }
+
+// A cancelled network scope ends the waits of the sockets opened while it was current (a receive
+// blocked on another thread returns), and every later open in it fails; a socket closed before
+// the cancel has left the scope, so the descriptor number given out again is not touched.
+TEST(SocketNetworkScope, CancelEndsTheWaitsOfItsSocketsOnly)
+{
+    Owned listener(ListenTcp(Loopback(), 8));
+    ASSERT_TRUE(listener.Valid());
+    SOCKADDR_IP bound{};
+    ASSERT_EQ(GetSocketLocalAddress(listener.Get(), &bound), 0);
+
+    CNetworkScope scope;
+    Owned waiting, early;
+    {
+        CNetworkScopeUse use(&scope);
+        waiting.Reset(ConnectTcp(Loopback(bound.port), 10000));
+        early.Reset(ConnectTcp(Loopback(bound.port), 10000));
+    }
+    ASSERT_TRUE(waiting.Valid() && early.Valid());
+    EXPECT_EQ(scope.SocketCount(), 2u);
+    Owned servedWaiting(AcceptTcp(listener.Get(), static_cast<SOCKADDR_IP*>(nullptr)));
+    Owned servedEarly(AcceptTcp(listener.Get(), static_cast<SOCKADDR_IP*>(nullptr)));
+    // Closed before the cancel: its number may go to an unrelated socket, made outside the scope.
+    early.Reset();
+    EXPECT_EQ(scope.SocketCount(), 1u);
+    Owned unrelated(ConnectTcp(Loopback(bound.port), 10000));
+    ASSERT_TRUE(unrelated.Valid());
+    Owned servedUnrelated(AcceptTcp(listener.Get(), static_cast<SOCKADDR_IP*>(nullptr)));
+
+    int received = 1;
+    std::thread receiver([&] {
+        char byte;
+        received = ReceiveSome(waiting.Get(), &byte, 1);
+    });
+    scope.Cancel();
+    receiver.join();
+    EXPECT_EQ(received, 0) << "the receive ends as at the end of the stream";
+    EXPECT_TRUE(scope.IsCancelled());
+
+    // The unrelated socket still works both ways.
+    ASSERT_EQ(SendAll(unrelated.Get(), "x", 1), 0);
+    char byte = 0;
+    EXPECT_EQ(ReceiveSome(servedUnrelated.Get(), &byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+
+    // Nothing new opens in a cancelled scope.
+    CNetworkScopeUse use(&scope);
+    EXPECT_EQ(ConnectTcp(Loopback(bound.port), 10000), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAECONNABORTED);
+    EXPECT_EQ(ListenTcp(Loopback(), 1), INVALID_SOCKET);
+}

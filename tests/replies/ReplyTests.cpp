@@ -302,6 +302,26 @@ class NonReadingClient : public ::testing::TestWithParam<SilentShape>
 {
 };
 
+// A connected client socket with a small receive window (it reads nothing for now): a large
+// reply cannot go out to it whole. -1 when it cannot be made.
+int ConnectWithSmallWindow(WORD port)
+{
+    int socketHandle = socket(AF_INET, SOCK_STREAM, 0);
+    int smallBuffer = 4096;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (socketHandle >= 0 &&
+        (setsockopt(socketHandle, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer)) != 0 ||
+         connect(socketHandle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0))
+    {
+        close(socketHandle);
+        return -1;
+    }
+    return socketHandle;
+}
+
 TEST_P(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
 {
     const SilentShape& shape = GetParam();
@@ -316,16 +336,9 @@ TEST_P(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
     std::vector<int> silent;
     for (int i = 0; i < shape.connections; ++i)
     {
-        int socketHandle = socket(AF_INET, SOCK_STREAM, 0);
+        int socketHandle = ConnectWithSmallWindow(listening);
         ASSERT_GE(socketHandle, 0);
         silent.push_back(socketHandle);
-        int smallBuffer = 4096;
-        ASSERT_EQ(setsockopt(socketHandle, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer)), 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(listening);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(socketHandle, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
         // The server may give up on this connection before the last request is out: a send
         // that fails then ends this client's asking, as it would for a real one.
         bool open = true;
@@ -383,6 +396,51 @@ INSTANTIATE_TEST_SUITE_P(Replies, NonReadingClient,
                          ::testing::Values(SilentShape{"MoreConnectionsThanWorkers", 4, 1, 6u << 20, 3},
                                            SilentShape{"EightRequestsOnOneConnection", 1, 8, 3u << 20, 1}),
                          [](const ::testing::TestParamInfo<SilentShape>& info) { return info.param.name; });
+
+// More silent connections than workers delay no one, and lose nothing: each worker writes what
+// the socket takes and goes on, the rest of each reply waits on its connection. Another client's
+// Echo is answered while every silent connection still waits for its reply, and each of them
+// then reads its whole reply. (The clients are given all the time they like to start reading.)
+TEST(ManyNonReadingClients, HoldNoWorkerAndGetTheirWholeReplies)
+{
+    TestHome::Get();
+    TestEngine small(L"MaxRequestThreads=\"3\" CompletedRequestsToKeep=\"0\"");
+    ASSERT_TRUE(small.configured.IsOK()) << Describe(small.configured);
+    small->SetSendLimits(600000, 600000);
+    const WORD listening = small.Start();
+    ASSERT_NE(listening, 0);
+
+    const size_t payload = 6u << 20;
+    const std::string echo = "<Request><Echo><Big>" + std::string(payload, 'x') + "</Big></Echo></Request>";
+    std::vector<std::unique_ptr<LoopbackClient>> silent;
+    for (int i = 0; i < 12; ++i)
+    {
+        int socketHandle = ConnectWithSmallWindow(listening);
+        ASSERT_GE(socketHandle, 0);
+        silent.push_back(std::make_unique<LoopbackClient>(socketHandle));
+        ASSERT_TRUE(silent.back()->Send(echo));
+    }
+
+    {
+        LoopbackClient other(listening);
+        ASSERT_TRUE(other.Send("<Request><Echo><Said>answered</Said></Echo></Request>"));
+        std::string text;
+        ASSERT_TRUE(other.ReadReply(text, 120));
+        EXPECT_NE(text.find("answered"), std::string::npos);
+        EXPECT_EQ(small->StalledConnectionsClosed(), 0u);
+    }
+
+    for (auto& client : silent)
+    {
+        std::string reply;
+        ASSERT_TRUE(client->ReadReply(reply, 120)) << "a silent connection lost its reply";
+        EXPECT_GT(reply.size(), payload);
+        EXPECT_NE(reply.find("</Response>"), std::string::npos);
+    }
+    silent.clear();
+    EXPECT_TRUE(WaitFor([&] { return small.Idle() && small->ConnectionCount() == 0; }));
+    EXPECT_EQ(small->QueuedReplyBytes(), 0u);
+}
 
 // The newest job owns an ExternalID: the older job's replies stop naming it.
 TEST(ExternalIDTakeover, TheOlderJobsRepliesNoLongerCarryIt)

@@ -110,6 +110,8 @@ public:
         if (m_socket != INVALID_SOCKET)
             SetSocketTimeouts(m_socket, 60000, 60000);
     }
+    // Takes a connected socket over.
+    explicit TestClient(SOCKET connected) : m_socket(connected) {}
     ~TestClient() { Close(); }
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;

@@ -3,7 +3,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <mutex>
+#include "platform/EventSink.h"
 #include "service/Response.h"
 #include "tests/transport/TransportDoubles.h"
 
@@ -213,67 +217,106 @@ TEST_F(TransportTest, AClientThatSendsAndClosesStillGetsItsReply)
     EXPECT_TRUE(WaitFor([&] { return engine.ConnectionCount() == 0; }));
 }
 
-// A reply that the client takes slowly holds only the thread sending it: replies from other
-// threads queue behind it and their calls return, and on the wire every reply is whole and in
-// the order of the calls. With the queue full, the next caller waits for room.
-TEST_F(TransportTest, RepliesBehindASlowOneQueueInOrderAndFreeTheirSenders)
+// A client socket that takes little and reads nothing until told: a large reply cannot go out
+// whole at once.
+struct NonReadingClient
 {
+    explicit NonReadingClient(WORD port)
+    {
+        socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        int smallBuffer = 4096;
+        ok = socket != INVALID_SOCKET &&
+             setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer)) == 0;
+        SOCKADDR_IN4 server = MakeSocketAddress(SOCKET_ADDRESS_LOOPBACK, port);
+        ok = ok && connect(socket, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0 &&
+             SetSocketTimeouts(socket, 60000, 60000) == 0;
+    }
+    ~NonReadingClient()
+    {
+        if (socket != INVALID_SOCKET)
+            CloseSocket(socket);
+    }
+    // Reads until `want` bytes arrived or the stream ends.
+    std::string Read(size_t want)
+    {
+        std::string received;
+        std::vector<char> buffer(65536);
+        while (received.size() < want)
+        {
+            int got = ReceiveSome(socket, buffer.data(), buffer.size());
+            if (got <= 0)
+                break;
+            received.append(buffer.data(), static_cast<size_t>(got));
+        }
+        return received;
+    }
+    SOCKET socket = INVALID_SOCKET;
+    bool ok = false;
+};
+
+// The connection a test's message arrived on, kept as a request would keep it for a moment.
+struct KeptConnection
+{
+    explicit KeptConnection(TestSocketEngine& engine)
+    {
+        engine.handler = [this](const std::shared_ptr<TestConnection>& connection, const std::string&) {
+            std::lock_guard<std::mutex> guard(lock);
+            kept = connection;
+            arrived.notify_all();
+        };
+    }
+    std::shared_ptr<TestConnection> Wait()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        arrived.wait_for(guard, std::chrono::seconds(60), [&] { return kept != nullptr; });
+        return kept;
+    }
     std::mutex lock;
     std::condition_variable arrived;
     std::shared_ptr<TestConnection> kept;
-    engine.handler = [&](const std::shared_ptr<TestConnection>& connection, const std::string&) {
-        std::lock_guard<std::mutex> guard(lock);
-        kept = connection;
-        arrived.notify_all();
-    };
-    // A small receive buffer, and nothing read yet: the large reply cannot go out whole.
-    SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_NE(client, INVALID_SOCKET);
-    int smallBuffer = 4096;
-    ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer)), 0);
-    SOCKADDR_IN4 server = MakeSocketAddress(SOCKET_ADDRESS_LOOPBACK, port);
-    ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof(server)), 0);
-    ASSERT_EQ(SetSocketTimeouts(client, 60000, 60000), 0);
-    ASSERT_EQ(SendAll(client, "<Request/>", 10), 0);
-    std::shared_ptr<TestConnection> connection;
+};
+
+// A client that reads nothing, having sent one message, and the server's connection of it.
+struct NonReadingPair
+{
+    NonReadingPair(TestSocketEngine& engine, WORD port) : keep(engine), client(port)
     {
-        std::unique_lock<std::mutex> guard(lock);
-        ASSERT_TRUE(arrived.wait_for(guard, std::chrono::seconds(60), [&] { return kept != nullptr; }));
-        connection = kept;
+        if (client.ok && SendAll(client.socket, "<Request/>", 10) == 0)
+            connection = keep.Wait();
     }
+    KeptConnection keep;
+    NonReadingClient client;
+    std::shared_ptr<TestConnection> connection;
+};
+
+// A reply the client does not take at once waits on the connection, not on the thread that sent
+// it: the call returns while the client reads nothing, later replies queue behind it, and on the
+// wire every reply is whole and in the order of the calls.
+TEST_F(TransportTest, RepliesWaitOnTheConnectionNotOnTheirSender)
+{
+    NonReadingPair pair(engine, port);
+    NonReadingClient& client = pair.client;
+    std::shared_ptr<TestConnection> connection = pair.connection;
+    ASSERT_TRUE(connection);
 
     const std::string large(8u << 20, 'L');
-    std::future<CStatus> slow = std::async(std::launch::async, [&] { return connection->Send(large); });
-    // The slow send has begun once its first bytes reach the client.
-    ASSERT_TRUE(WaitFor([&] { return WaitReadable(client, 0) == 1; }));
+    ASSERT_TRUE(connection->Send(large).IsOK());
+    EXPECT_EQ(connection->QueuedReplies(), 1u) << "the socket cannot have taken 8 MiB";
     std::vector<std::string> small;
-    for (size_t i = 0; i < CSocketConnection::MAX_QUEUED_REPLIES; ++i)
+    for (size_t i = 1; i < CSocketConnection::MAX_QUEUED_REPLIES; ++i)
     {
         small.push_back("reply " + std::to_string(i));
         ASSERT_TRUE(connection->Send(small.back()).IsOK());
     }
-    // Returned while the large reply is still being sent: they wait in the queue.
     EXPECT_EQ(connection->QueuedReplies(), CSocketConnection::MAX_QUEUED_REPLIES);
-    EXPECT_NE(slow.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    small.push_back("waits for room");
-    std::future<CStatus> last = std::async(std::launch::async, [&] { return connection->Send(small.back()); });
+    EXPECT_TRUE(connection->IsOpen());
 
     // Now the client reads: the large reply first, whole, then every other in order.
-    std::string received;
     const std::string expected = large + "\r\n";
-    char buffer[65536];
     size_t want = expected.size();
     for (const std::string& text : small)
         want += text.size() + 2;
-    while (received.size() < want)
-    {
-        int got = ReceiveSome(client, buffer, sizeof(buffer));
-        ASSERT_GT(got, 0) << "after " << received.size() << " bytes";
-        received.append(buffer, static_cast<size_t>(got));
-        EXPECT_LE(connection->QueuedReplies(), CSocketConnection::MAX_QUEUED_REPLIES);
-    }
-    EXPECT_TRUE(slow.get().IsOK());
-    EXPECT_TRUE(last.get().IsOK());
+    const std::string received = client.Read(want);
     ASSERT_EQ(received.size(), want);
     EXPECT_TRUE(received.compare(0, expected.size(), expected) == 0) << "the large reply came first and whole";
     size_t at = expected.size();
@@ -282,8 +325,99 @@ TEST_F(TransportTest, RepliesBehindASlowOneQueueInOrderAndFreeTheirSenders)
         EXPECT_EQ(received.substr(at, text.size() + 2), text + "\r\n");
         at += text.size() + 2;
     }
+    EXPECT_TRUE(WaitFor([&] { return connection->QueuedReplies() == 0 && engine.QueuedReplyBytes() == 0; }));
+    EXPECT_EQ(engine.StalledConnectionsClosed(), 0u);
+}
+
+// What waits on a connection is bounded: the reply past the count or the bytes allowed closes
+// the connection of a client that does not read, and fails; nothing of it stays queued.
+TEST_F(TransportTest, AClientThatReadsNothingLosesItsConnectionPastTheQueueBounds)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<size_t> behind;  // sizes of the replies queued behind the large one
+    };
+    const size_t mib = 1u << 20;
+    const std::vector<Case> cases = {
+        {"count", std::vector<size_t>(CSocketConnection::MAX_QUEUED_REPLIES, 10)},
+        {"bytes", {4 * mib, CSocketConnection::MAX_QUEUED_BYTES - 8 * mib}},
+    };
+    size_t closed = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        NonReadingPair pair(engine, port);
+        std::shared_ptr<TestConnection> connection = pair.connection;
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->Send(std::string(8 * mib, 'L')).IsOK());
+        for (size_t i = 0; i + 1 < c.behind.size(); ++i)
+            ASSERT_TRUE(connection->Send(std::string(c.behind[i], 's')).IsOK()) << "reply " << i;
+        CStatus past = connection->Send(std::string(c.behind.back(), 's'));
+        ASSERT_FALSE(past.IsOK());
+        EXPECT_STREQ(past.ErrorClass(), "Network");
+        EXPECT_FALSE(connection->IsOpen());
+        EXPECT_EQ(connection->QueuedReplies(), 0u);
+        EXPECT_EQ(engine.StalledConnectionsClosed(), ++closed);
+        EXPECT_TRUE(WaitFor([&] { return engine.QueuedReplyBytes() == 0; }));
+        // The client gets what was already out, then the end of the stream.
+        pair.client.Read(SIZE_MAX);
+    }
+}
+
+// A client that takes no byte within the stall limit has stopped reading: the reply thread
+// closes its connection and drops what waited for it.
+TEST_F(TransportTest, TheReplyThreadClosesAClientThatStopsReading)
+{
+    engine.SetSendLimits(200, 30000);
+    NonReadingPair pair(engine, port);
+    std::shared_ptr<TestConnection> connection = pair.connection;
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->Send(std::string(8u << 20, 'L')).IsOK());
+    EXPECT_TRUE(WaitFor([&] { return !connection->IsOpen(); }));
+    EXPECT_EQ(engine.StalledConnectionsClosed(), 1u);
     EXPECT_EQ(connection->QueuedReplies(), 0u);
-    CloseSocket(client);
+    EXPECT_EQ(engine.QueuedReplyBytes(), 0u);
+    EXPECT_FALSE(connection->Send("after").IsOK());
+}
+
+// The receive thread closes its connection when it ends, whoever still holds the object: a
+// client that has gone leaves no socket open on this side.
+TEST_F(TransportTest, AConnectionClosesWhenItsClientDoes)
+{
+    KeptConnection keep(engine);
+    std::shared_ptr<TestConnection> connection;
+    {
+        TestClient client(port);
+        ASSERT_TRUE(client.Send("<Request><Archive/></Request>"));
+        connection = keep.Wait();
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->Send("submitted").IsOK());
+        std::string line;
+        ASSERT_TRUE(client.ReadLine(line));
+    }
+    EXPECT_TRUE(WaitFor([&] { return !connection->IsOpen(); }));
+    EXPECT_TRUE(WaitFor([&] { return engine.ConnectionCount() == 0; }));
+}
+
+// A connection that never sends a byte is closed after the first-byte limit; one that has
+// spoken is not (there is no idle limit after the first byte).
+TEST_F(TransportTest, AConnectionThatNeverSpeaksIsClosedAfterTheFirstByteLimit)
+{
+    engine.handler = Echo;
+    engine.SetFirstByteLimit(200);
+    TestClient talker(port);
+    ASSERT_TRUE(talker.Send("<Request><Echo/></Request>"));
+    std::string line;
+    ASSERT_TRUE(talker.ReadLine(line));
+    TestClient silent(port);
+    ASSERT_TRUE(silent.Connected());
+    EXPECT_TRUE(silent.ReadsEnd());
+    EXPECT_EQ(engine.SilentConnectionsClosed(), 1u);
+    ASSERT_TRUE(talker.Send("<Request><Nothing/></Request>"));
+    ASSERT_TRUE(talker.ReadLine(line));
+    EXPECT_EQ(line, "echo:<Request><Nothing/></Request>");
+    EXPECT_EQ(engine.SilentConnectionsClosed(), 1u);
 }
 
 // Each connection costs a receive thread: at the limit a new one is closed at once, and once one
@@ -316,6 +450,88 @@ TEST_F(TransportTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
     ASSERT_TRUE(second.ReadLine(line));
     EXPECT_EQ(line, "echo:<Request><Nothing/></Request>");
     EXPECT_EQ(engine.RefusedConnections(), 1u);
+}
+
+// A connection from a source address of the loopback net (127.0.0.0/8) other than 127.0.0.1.
+SOCKET ConnectFrom(DWORD source, WORD port)
+{
+    SOCKET client = ::socket(AF_INET, SOCK_STREAM, 0);
+    SOCKADDR_IN4 local = MakeSocketAddress(source, 0);
+    SOCKADDR_IN4 server = MakeSocketAddress(SOCKET_ADDRESS_LOOPBACK, port);
+    if (client == INVALID_SOCKET || bind(client, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
+        connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0 ||
+        SetSocketTimeouts(client, 60000, 60000) != 0)
+    {
+        if (client != INVALID_SOCKET)
+            CloseSocket(client);
+        return INVALID_SOCKET;
+    }
+    return client;
+}
+
+// True when the server ends the stream without a byte.
+bool EndsAtOnce(SOCKET client)
+{
+    char byte;
+    int got = ReceiveSome(client, &byte, 1);
+    return got == 0 || (got < 0 && WSAGetLastError() == WSAECONNRESET);
+}
+
+// One peer address holds at most its share of the connections, so it cannot take them all;
+// refusals are logged, one entry now and then with the count since the last.
+TEST_F(TransportTest, OneAddressHoldsOnlyItsShareOfTheConnections)
+{
+    std::mutex lock;
+    std::vector<EventRecord> events;
+    SetEventRecorder([&](const EventRecord& record) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (record.eventId == 0x80000FB2)
+            events.push_back(record);
+    });
+    engine.handler = Echo;
+    engine.SetMaxConnections(3);
+    engine.SetMaxConnectionsPerAddress(2);
+    const DWORD first = SOCKET_ADDRESS_LOOPBACK, second = SOCKET_ADDRESS_LOOPBACK + 1;
+
+    std::vector<SOCKET> open;
+    for (int i = 0; i < 2; ++i)
+    {
+        open.push_back(ConnectFrom(first, port));
+        ASSERT_NE(open.back(), INVALID_SOCKET);
+    }
+    ASSERT_TRUE(WaitFor([&] { return engine.ConnectionCount() == 2; }));
+    for (int i = 0; i < 2; ++i)
+    {
+        SOCKET refused = ConnectFrom(first, port);
+        ASSERT_NE(refused, INVALID_SOCKET);
+        EXPECT_TRUE(EndsAtOnce(refused)) << "connection " << i + 3 << " of the first address";
+        CloseSocket(refused);
+    }
+    EXPECT_EQ(engine.RefusedConnections(), 2u);
+
+    // Another address still gets its connection served, up to the service's own limit.
+    TestClient other(ConnectFrom(second, port));
+    ASSERT_TRUE(other.Connected());
+    const std::string echo = "<Request><Echo/></Request>";
+    ASSERT_TRUE(other.Send(echo));
+    std::string line;
+    ASSERT_TRUE(other.ReadLine(line));
+    EXPECT_EQ(line, "echo:" + echo);
+    SOCKET over = ConnectFrom(second, port);
+    ASSERT_NE(over, INVALID_SOCKET);
+    EXPECT_TRUE(EndsAtOnce(over));
+    CloseSocket(over);
+    EXPECT_EQ(engine.RefusedConnections(), 3u);
+
+    SetEventRecorder(nullptr);
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(events.size(), 1u) << "refusals within a minute share one entry";
+    ASSERT_GE(events[0].inserts.size(), 3u);
+    EXPECT_EQ(events[0].inserts[0], L"1");
+    EXPECT_EQ(events[0].inserts[1], L"127.0.0.1");
+    EXPECT_NE(events[0].inserts[2].find(L"one address"), std::wstring::npos) << Utf8FromWide(events[0].inserts[2]);
+    for (SOCKET socket : open)
+        CloseSocket(socket);
 }
 
 TEST_F(TransportTest, StopWithIdleConnectionsReturnsAfterClosingThemAll)
