@@ -406,8 +406,11 @@ TEST(TransportStart, ABusyPortIsANetworkError)
     second.SetPort(first.ListeningPort());
     CStatus status = second.Start();
     ASSERT_FALSE(status.IsOK());
-    EXPECT_EQ(status.ErrorEvent(), 0xC0000FA0u);
+    EXPECT_EQ(status.ErrorEvent(), 0xC0000FA1u);
     EXPECT_EQ(status.ErrorCode(), static_cast<DWORD>(WSAEADDRINUSE));
+    // The error names the address and the port that are in use.
+    EXPECT_NE(status.ErrorMessage().find(L"127.0.0.1:" + std::to_wstring(first.ListeningPort())), std::wstring::npos)
+        << Utf8FromWide(status.ErrorMessage());
     EXPECT_FALSE(second.IsRunning());
 }
 
