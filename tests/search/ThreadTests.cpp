@@ -120,8 +120,10 @@ TEST_F(SeekThreads, CatalogueWorkGoesOnWhileASlowSearchRuns)
     std::thread searcher([&] {
         CSearchResults* results = nullptr;
         Search(instance,
+               // Reads the catalogue once and counts for ever, in constant temporary storage (a
+               // join that replays c from a temporary table would meet the storage limit first).
                L"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-               L"SELECT count(*) AS n FROM c, Objects",
+               L"SELECT count(*) AS n FROM c WHERE x <> (SELECT count(*) FROM Objects)",
                columns, results, searched);
         delete results;
         searchReturned = true;
@@ -158,4 +160,45 @@ TEST_F(SeekThreads, CatalogueWorkGoesOnWhileASlowSearchRuns)
     EXPECT_EQ(searched.ErrorEvent(), 0xC0001B59u);
     EXPECT_NE(FirstParam(searched).find(L"interrupted"), std::wstring::npos) << Narrow(FirstParam(searched));
     EXPECT_EQ(Tool("SELECT count(*) FROM Objects;"), "6");
+}
+
+// Searches run on connections of a pool: a runaway search holds up no other search, and closing
+// the provider stops it at once instead of waiting for its time limit.
+TEST_F(SeekThreads, ARunawaySearchHoldsUpNoOtherSearchAndTheCloseStopsIt)
+{
+    Open(L"<ObjectsQueryTimeLimit>600</ObjectsQueryTimeLimit>");
+    auto* provider = static_cast<CTavFlowSeek*>(instance);
+    AddOk(L"File", L"news", L"a.mxf");
+
+    CStatus runaway;
+    std::atomic<bool> runawayReturned{false};
+    SEARCH_COLUMNS count{{L"n", L""}};
+    std::thread searcher([&] {
+        CSearchResults* results = nullptr;
+        Search(instance, L"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c",
+               count, results, runaway);
+        delete results;
+        runawayReturned = true;
+    });
+    bool running = false;
+    for (int i = 0; i < 20000 && !running && !runawayReturned; ++i)
+    {
+        running = provider->SearchesRunning() == 1;
+        if (!running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(running);
+
+    // Another client's search is answered while the runaway one runs.
+    EXPECT_EQ(Rows(L"SELECT ObjectName FROM Objects", {{L"ObjectName", L""}}),
+              (std::vector<std::vector<std::wstring>>{{L"a.mxf"}}));
+    EXPECT_FALSE(runawayReturned.load());
+    EXPECT_EQ(provider->SearchConnections(), 2u);
+
+    // The provider goes (as at the service's stop): the runaway search ends now, not in ten minutes.
+    delete provider;
+    instance = nullptr;
+    searcher.join();
+    EXPECT_EQ(runaway.ErrorEvent(), 0xC0001B59u);
+    EXPECT_NE(FirstParam(runaway).find(L"interrupted"), std::wstring::npos) << Narrow(FirstParam(runaway));
 }
