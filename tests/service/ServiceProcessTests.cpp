@@ -218,7 +218,9 @@ TEST(ServiceProcess, UnusableSettingsStopTheStart)
         EXPECT_EQ(refused->inserts[2].rfind(std::string(c.name) + "=\"" + c.value + "\": not ", 0), 0u)
             << refused->inserts[2];
         EXPECT_EQ(CountEvents(events, 1), 0u);
-        EXPECT_NE(service.Output().find(std::string(c.name) + "=\"" + c.value + "\""), std::string::npos);
+        // Also on stderr (where the event's quotes are escaped).
+        EXPECT_NE(service.Output().find(std::string(c.name) + "=\\\"" + c.value + "\\\""), std::string::npos)
+            << service.Output();
     }
     // Nor is a unit written that would carry it into every start.
     ServiceUnderTest service;

@@ -409,8 +409,9 @@ TEST(TransportStart, ABusyPortIsANetworkError)
     EXPECT_EQ(status.ErrorEvent(), 0xC0000FA1u);
     EXPECT_EQ(status.ErrorCode(), static_cast<DWORD>(WSAEADDRINUSE));
     // The error names the address and the port that are in use.
-    EXPECT_NE(status.ErrorMessage().find(L"127.0.0.1:" + std::to_wstring(first.ListeningPort())), std::wstring::npos)
-        << Utf8FromWide(status.ErrorMessage());
+    ASSERT_NE(status.Error(), nullptr);
+    ASSERT_EQ(status.Error()->ParamCount(), 3u);
+    EXPECT_EQ(status.Error()->Param(2), L"127.0.0.1:" + std::to_wstring(first.ListeningPort()));
     EXPECT_FALSE(second.IsRunning());
 }
 
