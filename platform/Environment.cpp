@@ -1,7 +1,6 @@
 // Settings a Windows host would give: every environment variable the system reads is read here.
 #include "platform/Environment.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
@@ -83,12 +82,6 @@ bool IsPort(const std::string& value)
     return ParsePort(value, port);
 }
 
-bool IsFolder(const std::string& value)
-{
-    struct stat st;
-    return value[0] == '/' && stat(value.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool IsAbsolutePath(const std::string& value)
 {
     return value[0] == '/';
@@ -146,7 +139,7 @@ constexpr char kPathText[] = "an absolute path";
 // are taken as they are.
 const std::vector<EnvironmentSetting> kSettings = {
     {"TAVFLOW_HOME", "program folder: `Configuration.xml`, list and add-in documents, `Transformations/`, plug-ins",
-     "the folder of the program", true, "the absolute path of an existing folder", IsFolder},
+     "the folder of the program", true, kPathText, IsAbsolutePath},
     {"TAVFLOW_PORT", "request port", "3466", true, kPortText, IsPort},
     {"TAVFLOW_BIND", "address the request port listens on", "every interface", true,
      "an IPv4 address, `localhost`, or `*` for every interface", IsBindAddress},

@@ -247,6 +247,27 @@ Reference DecodeReference(std::wstring_view text, size_t at, wchar_t& decoded, s
     return Reference::Unknown;
 }
 
+// Appends what the reference at text[i] == '&' stands for and moves i past it; false for an
+// entity the scan can't know.
+bool AppendReference(std::wstring_view text, size_t& i, std::wstring& out)
+{
+    wchar_t decoded = 0;
+    size_t next = i + 1;
+    switch (DecodeReference(text, i, decoded, next))
+    {
+    case Reference::Decoded:
+        out += decoded;
+        Step(next - i);
+        i = next;
+        return true;
+    case Reference::Literal:
+        out += text[i++];
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Decodes the references of a run; false for an entity the scan can't know.
 bool DecodeRun(std::wstring_view text, std::wstring& out)
 {
@@ -255,25 +276,9 @@ bool DecodeRun(std::wstring_view text, std::wstring& out)
     {
         Step();
         if (text[i] != L'&')
-        {
             out += text[i++];
-            continue;
-        }
-        wchar_t decoded = 0;
-        size_t next = i + 1;
-        switch (DecodeReference(text, i, decoded, next))
-        {
-        case Reference::Decoded:
-            out += decoded;
-            Step(next - i);
-            i = next;
-            break;
-        case Reference::Literal:
-            out += text[i++];
-            break;
-        case Reference::Unknown:
+        else if (!AppendReference(text, i, out))
             return false;
-        }
     }
     return true;
 }
@@ -336,22 +341,8 @@ public:
             const wchar_t c = m_text[i];
             if (c == L'&')
             {
-                wchar_t decoded = 0;
-                size_t next = i + 1;
-                switch (DecodeReference(m_text, i, decoded, next))
-                {
-                case Reference::Decoded:
-                    m_run += decoded;
-                    Step(next - i);
-                    i = next;
-                    break;
-                case Reference::Literal:
-                    m_run += c;
-                    ++i;
-                    break;
-                case Reference::Unknown:
+                if (!AppendReference(m_text, i, m_run))
                     return false;
-                }
                 continue;
             }
             if (c != L'<')

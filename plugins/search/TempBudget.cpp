@@ -55,10 +55,13 @@ int FileClose(sqlite3_file* file)
     return inner->pMethods ? inner->pMethods->xClose(inner) : SQLITE_OK;
 }
 
-int FileRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
+
+// A method of the default VFS's file, called with the same arguments.
+template <auto Method, typename... Arguments>
+int Forward(sqlite3_file* file, Arguments... arguments)
 {
     sqlite3_file* inner = Inner(file);
-    return inner->pMethods->xRead(inner, buffer, amount, offset);
+    return (inner->pMethods->*Method)(inner, arguments...);
 }
 
 int FileWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset)
@@ -87,35 +90,10 @@ int FileTruncate(sqlite3_file* file, sqlite3_int64 size)
     return inner->pMethods->xTruncate(inner, size);
 }
 
-int FileSync(sqlite3_file* file, int flags)
-{
-    sqlite3_file* inner = Inner(file);
-    return inner->pMethods->xSync(inner, flags);
-}
 
-int FileSize(sqlite3_file* file, sqlite3_int64* size)
-{
-    sqlite3_file* inner = Inner(file);
-    return inner->pMethods->xFileSize(inner, size);
-}
 
-int FileLock(sqlite3_file* file, int level)
-{
-    sqlite3_file* inner = Inner(file);
-    return inner->pMethods->xLock(inner, level);
-}
 
-int FileUnlock(sqlite3_file* file, int level)
-{
-    sqlite3_file* inner = Inner(file);
-    return inner->pMethods->xUnlock(inner, level);
-}
 
-int FileCheckReservedLock(sqlite3_file* file, int* reserved)
-{
-    sqlite3_file* inner = Inner(file);
-    return inner->pMethods->xCheckReservedLock(inner, reserved);
-}
 
 int FileControl(sqlite3_file* file, int op, void* argument)
 {
@@ -126,25 +104,29 @@ int FileControl(sqlite3_file* file, int op, void* argument)
     return inner->pMethods->xFileControl(inner, op, argument);
 }
 
-int FileSectorSize(sqlite3_file* file)
-{
-    sqlite3_file* inner = Inner(file);
-    return inner->pMethods->xSectorSize(inner);
-}
 
-int FileDeviceCharacteristics(sqlite3_file* file)
-{
-    sqlite3_file* inner = Inner(file);
-    return inner->pMethods->xDeviceCharacteristics(inner);
-}
 
 // Version 1: no shared memory and no memory mapping, so every byte goes through FileWrite.
 const sqlite3_io_methods kBudgetMethods = {
-    1,        FileClose,       FileRead,      FileWrite,
-    FileTruncate, FileSync,    FileSize,      FileLock,
-    FileUnlock, FileCheckReservedLock, FileControl, FileSectorSize,
-    FileDeviceCharacteristics, nullptr, nullptr, nullptr,
-    nullptr,  nullptr,         nullptr,
+    1,
+    FileClose,
+    Forward<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>,
+    FileWrite,
+    FileTruncate,
+    Forward<&sqlite3_io_methods::xSync, int>,
+    Forward<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
+    Forward<&sqlite3_io_methods::xLock, int>,
+    Forward<&sqlite3_io_methods::xUnlock, int>,
+    Forward<&sqlite3_io_methods::xCheckReservedLock, int*>,
+    FileControl,
+    Forward<&sqlite3_io_methods::xSectorSize>,
+    Forward<&sqlite3_io_methods::xDeviceCharacteristics>,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags)
@@ -171,64 +153,23 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
     return SQLITE_OK;
 }
 
-int Delete(sqlite3_vfs* vfs, const char* name, int sync)
-{
-    return Default(vfs)->xDelete(Default(vfs), name, sync);
-}
 
-int Access(sqlite3_vfs* vfs, const char* name, int flags, int* result)
-{
-    return Default(vfs)->xAccess(Default(vfs), name, flags, result);
-}
 
-int FullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out)
-{
-    return Default(vfs)->xFullPathname(Default(vfs), name, size, out);
-}
 
-void* DlOpen(sqlite3_vfs* vfs, const char* name)
-{
-    return Default(vfs)->xDlOpen(Default(vfs), name);
-}
 
-void DlError(sqlite3_vfs* vfs, int size, char* message)
-{
-    Default(vfs)->xDlError(Default(vfs), size, message);
-}
 
-void (*DlSym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void)
-{
-    return Default(vfs)->xDlSym(Default(vfs), handle, symbol);
-}
 
-void DlClose(sqlite3_vfs* vfs, void* handle)
-{
-    Default(vfs)->xDlClose(Default(vfs), handle);
-}
 
-int Randomness(sqlite3_vfs* vfs, int size, char* out)
-{
-    return Default(vfs)->xRandomness(Default(vfs), size, out);
-}
 
-int Sleep(sqlite3_vfs* vfs, int microseconds)
-{
-    return Default(vfs)->xSleep(Default(vfs), microseconds);
-}
 
-int CurrentTime(sqlite3_vfs* vfs, double* now)
-{
-    return Default(vfs)->xCurrentTime(Default(vfs), now);
-}
 
-int GetLastError(sqlite3_vfs* vfs, int size, char* message)
-{
-    return Default(vfs)->xGetLastError(Default(vfs), size, message);
-}
 
-int CurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* now)
+// A method of the default VFS, called with the same arguments.
+template <auto Method, typename Result, typename... Arguments>
+Result ForwardVfs(sqlite3_vfs* vfs, Arguments... arguments)
 {
-    return Default(vfs)->xCurrentTimeInt64(Default(vfs), now);
+    sqlite3_vfs* inner = Default(vfs);
+    return (inner->*Method)(inner, arguments...);
 }
 }  // namespace
 
@@ -250,18 +191,18 @@ CTempBudgetVfs::CTempBudgetVfs(unsigned long long limit, const std::string& fold
     vfs.zName = m_name.c_str();
     vfs.pAppData = this;
     vfs.xOpen = Open;
-    vfs.xDelete = Delete;
-    vfs.xAccess = Access;
-    vfs.xFullPathname = FullPathname;
-    vfs.xDlOpen = DlOpen;
-    vfs.xDlError = DlError;
-    vfs.xDlSym = DlSym;
-    vfs.xDlClose = DlClose;
-    vfs.xRandomness = Randomness;
-    vfs.xSleep = Sleep;
-    vfs.xCurrentTime = CurrentTime;
-    vfs.xGetLastError = GetLastError;
-    vfs.xCurrentTimeInt64 = CurrentTimeInt64;
+    vfs.xDelete = ForwardVfs<&sqlite3_vfs::xDelete, int, const char*, int>;
+    vfs.xAccess = ForwardVfs<&sqlite3_vfs::xAccess, int, const char*, int, int*>;
+    vfs.xFullPathname = ForwardVfs<&sqlite3_vfs::xFullPathname, int, const char*, int, char*>;
+    vfs.xDlOpen = ForwardVfs<&sqlite3_vfs::xDlOpen, void*, const char*>;
+    vfs.xDlError = ForwardVfs<&sqlite3_vfs::xDlError, void, int, char*>;
+    vfs.xDlSym = ForwardVfs<&sqlite3_vfs::xDlSym, void (*)(void), void*, const char*>;
+    vfs.xDlClose = ForwardVfs<&sqlite3_vfs::xDlClose, void, void*>;
+    vfs.xRandomness = ForwardVfs<&sqlite3_vfs::xRandomness, int, int, char*>;
+    vfs.xSleep = ForwardVfs<&sqlite3_vfs::xSleep, int, int>;
+    vfs.xCurrentTime = ForwardVfs<&sqlite3_vfs::xCurrentTime, int, double*>;
+    vfs.xGetLastError = ForwardVfs<&sqlite3_vfs::xGetLastError, int, int, char*>;
+    vfs.xCurrentTimeInt64 = ForwardVfs<&sqlite3_vfs::xCurrentTimeInt64, int, sqlite3_int64*>;
     if (sqlite3_vfs_register(m_vfs.get(), 0) != SQLITE_OK)
         m_name.clear();
 }

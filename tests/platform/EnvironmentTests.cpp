@@ -162,7 +162,7 @@ TEST(Environment, UnusableSettingsAreNamedWithTheirValue)
         {"TAVFLOW_BIND", "127.0.0.256", false},
         {"TAVFLOW_BIND", "nowhere.example", false},
         {"TAVFLOW_HOME", temp.Path(), true},
-        {"TAVFLOW_HOME", temp.Sub("missing"), false},
+        {"TAVFLOW_HOME", temp.Sub("missing"), true},  // no Configuration.xml: nothing is configured
         {"TAVFLOW_HOME", "relative/home", false},
         {"TAVRENN_DRIVES", "E=/srv/archive; m:=/srv/media;", true},
         {"TAVRENN_DRIVES", "E=/srv/archive;X=relative", false},

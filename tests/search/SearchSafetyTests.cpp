@@ -91,16 +91,8 @@ TEST_F(SeekCatalogue, ARunawayQueryIsStopped)
 {
     Open(L"<ObjectsQueryTimeLimit>1</ObjectsQueryTimeLimit>");
     AddOk(L"File", L"news", L"a.mxf");
-    CStatus status;
-    CSearchResults* results =
-        Query(L"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c",
-              {{L"n", L""}}, status);
-    EXPECT_EQ(status.ErrorEvent(), 0xC0001B59u);
-    EXPECT_NE(FirstParam(status).find(L"interrupted"), std::wstring::npos) << Narrow(FirstParam(status));
-    bool hasRow = true;
-    ASSERT_NE(results, nullptr);
-    EXPECT_TRUE(results->NextRow(hasRow).IsOK());
-    EXPECT_FALSE(hasRow);
+    ExpectRefused(L"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c",
+                  {{L"n", L""}}, L"interrupted");
     // The session answers again afterwards.
     EXPECT_EQ(Rows(L"SELECT count(*) AS n FROM Objects", {{L"n", L""}}),
               (std::vector<std::vector<std::wstring>>{{L"1"}}));
@@ -117,15 +109,7 @@ TEST_F(SeekCatalogue, TemporaryStorageOfASearchIsBounded)
 {
     Open(L"<ObjectsQueryTempLimit>8388608</ObjectsQueryTempLimit>");
     AddOk(L"File", L"news", L"a.mxf");
-    CStatus status;
-    CSearchResults* results = Query(kSpillingSort, {{L"n", L""}}, status);
-    EXPECT_EQ(status.ErrorEvent(), 0xC0001B59u);
-    EXPECT_NE(FirstParam(status).find(L"more than 8388608 bytes of temporary storage"), std::wstring::npos)
-        << Narrow(FirstParam(status));
-    bool hasRow = true;
-    ASSERT_NE(results, nullptr);
-    EXPECT_TRUE(results->NextRow(hasRow).IsOK());
-    EXPECT_FALSE(hasRow);
+    ExpectRefused(kSpillingSort, {{L"n", L""}}, L"more than 8388608 bytes of temporary storage");
     EXPECT_EQ(Rows(L"SELECT count(*) AS n FROM Objects", {{L"n", L""}}),
               (std::vector<std::vector<std::wstring>>{{L"1"}}));
     // Nothing is left in the catalogue's folder but the catalogue.
