@@ -286,3 +286,11 @@ private:
     // Values written as text, not parsed yet (see ValuesText).
     std::string m_valuesText;
 };
+
+// The trace text of a document a client sent, with every secret masked (platform/Secrets.h):
+// parsed as a request is (no document type declaration), it is written from what the parser
+// decoded, so no way of writing a URL (references, CDATA, comments, an encoding) hides its
+// password; comments and processing instructions are left out. A document the parser refuses is
+// scanned once instead (MaskUnparsedXml), or, where that scan can't be sure, traced as its size
+// and the parser's error without its bytes. At most limit characters; linear in the document.
+TAVFLOW_API std::wstring MaskedDocumentTrace(const void* bytes, size_t count, size_t limit);

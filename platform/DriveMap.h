@@ -14,47 +14,71 @@ struct DriveMapping
     std::string directory;
 };
 
-// Parses a TAVRENN_DRIVES value: entries "X=/dir" separated by ';'. Entries without a letter,
-// '=' or an absolute directory are skipped; a letter given twice keeps its first directory.
-// The result is in letter order.
-inline std::vector<DriveMapping> ParseDriveMap(std::string_view setting)
+// The text without the blanks and tabs at its ends.
+inline std::string_view TrimListBlanks(std::string_view s)
 {
-    auto trim = [](std::string_view s) {
-        while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-            s.remove_prefix(1);
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-            s.remove_suffix(1);
-        return s;
-    };
-    std::vector<DriveMapping> result;
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Splits a list setting ("a;b;c") into its entries, trimmed of blanks and tabs; empty entries are
+// passed over.
+template <class Entry>
+void ForEachListEntry(std::string_view setting, Entry entry)
+{
     size_t start = 0;
     while (start <= setting.size())
     {
         size_t end = setting.find(';', start);
         if (end == std::string_view::npos)
             end = setting.size();
-        std::string_view entry = trim(setting.substr(start, end - start));
+        std::string_view item = TrimListBlanks(setting.substr(start, end - start));
         start = end + 1;
-        size_t eq = entry.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        std::string_view letterPart = trim(entry.substr(0, eq));
-        std::string_view dir = trim(entry.substr(eq + 1));
-        if (letterPart.size() == 2 && letterPart[1] == ':')
-            letterPart.remove_suffix(1);
-        char c = letterPart.size() == 1 ? letterPart[0] : 0;
-        bool isLetter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        if (!isLetter || dir.empty() || dir[0] != '/')
-            continue;
-        wchar_t letter = (wchar_t)(c >= 'a' ? c - 'a' + 'A' : c);
-        std::string directory(dir);
-        while (directory.size() > 1 && directory.back() == '/')
-            directory.pop_back();
-        bool seen =
-            std::any_of(result.begin(), result.end(), [&](const DriveMapping& m) { return m.letter == letter; });
-        if (!seen)
-            result.push_back({letter, directory});
+        if (!item.empty())
+            entry(item);
     }
+}
+
+// One entry "X=/dir" (or "X:=/dir"), blanks around the parts allowed: false unless it names a
+// letter and an absolute directory.
+inline bool ParseDriveEntry(std::string_view entry, DriveMapping& mapping)
+{
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos)
+        return false;
+    std::string_view letterPart = TrimListBlanks(entry.substr(0, eq));
+    std::string_view dir = TrimListBlanks(entry.substr(eq + 1));
+    if (letterPart.size() == 2 && letterPart[1] == ':')
+        letterPart.remove_suffix(1);
+    char c = letterPart.size() == 1 ? letterPart[0] : 0;
+    bool isLetter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!isLetter || dir.empty() || dir[0] != '/')
+        return false;
+    mapping.letter = (wchar_t)(c >= 'a' ? c - 'a' + 'A' : c);
+    mapping.directory.assign(dir);
+    while (mapping.directory.size() > 1 && mapping.directory.back() == '/')
+        mapping.directory.pop_back();
+    return true;
+}
+
+// Parses a TAVRENN_DRIVES value: entries "X=/dir" separated by ';'. Entries without a letter,
+// '=' or an absolute directory are skipped; a letter given twice keeps its first directory.
+// The result is in letter order.
+inline std::vector<DriveMapping> ParseDriveMap(std::string_view setting)
+{
+    std::vector<DriveMapping> result;
+    ForEachListEntry(setting, [&](std::string_view entry) {
+        DriveMapping mapping;
+        if (!ParseDriveEntry(entry, mapping))
+            return;
+        bool seen = std::any_of(result.begin(), result.end(),
+                                [&](const DriveMapping& m) { return m.letter == mapping.letter; });
+        if (!seen)
+            result.push_back(std::move(mapping));
+    });
     std::sort(result.begin(), result.end(),
               [](const DriveMapping& a, const DriveMapping& b) { return a.letter < b.letter; });
     return result;

@@ -1,7 +1,30 @@
 // Settings a Windows host would give, read from the environment in this one place.
+//
+// EnvironmentSettings() is the one table of them: the service's start refuses a set value it
+// cannot use (UnusableEnvironmentSetting), the -Service unit carries those marked for it, and
+// docs/running.md lists every row. A new setting is a new row here and a reader below.
 #pragma once
 #include <string>
+#include <vector>
 #include "platform/WinTypes.h"
+
+// One setting of the environment.
+struct EnvironmentSetting
+{
+    const char* name;
+    const char* meaning;    // as docs/running.md states it
+    const char* byDefault;  // what holds while it is not set (or set to an empty value)
+    bool inUnit;            // the unit -Service writes carries it when it is set
+    const char* mustBe;     // what a set value must be; null when any value goes
+    bool (*usable)(const std::string& value);  // null when any value goes
+};
+
+// Every setting the system reads from its environment, in the order the documentation lists them.
+TAVPLATFORM_API const std::vector<EnvironmentSetting>& EnvironmentSettings();
+// The first setting that is set but cannot be used, as `NAME="value": what it must be`; empty when
+// every setting can be used. A reader below falls back to its default for such a value, so the
+// service's start asks this first and stops with it.
+TAVPLATFORM_API std::string UnusableEnvironmentSetting();
 
 // The program folder with a trailing '/': TAVFLOW_HOME when set, else the folder of /proc/self/exe.
 // Configuration documents, list documents, add-in documents, Transformations/ and plug-ins live here.
@@ -23,6 +46,9 @@ TAVPLATFORM_API std::string EventLogFileSetting();
 TAVPLATFORM_API std::string GetEnvironmentSetting(const char* name);
 // TAVFLOW_BIND: the address the request port listens on (empty: every interface).
 TAVPLATFORM_API std::string RequestBindSetting();
+// TAVFLOW_BIND as a host-order IPv4 address: an address, "localhost", or "*" / "+" (every
+// interface, as when it is not set). False, leaving the address alone, for anything else.
+TAVPLATFORM_API bool RequestBindAddress(DWORD& address);
 // TAVFLOW_UNIT_DIR: where the service's systemd unit is written (empty: the system's folder).
 TAVPLATFORM_API std::string ServiceUnitFolderSetting();
 // True when a service manager started the program (systemd sets INVOCATION_ID).

@@ -1,10 +1,11 @@
 // Binding of add-ins and server plug-ins: libraries in the program folder, loaded once per process,
-// never unloaded, driven through exported entry points looked up by name at every call.
+// never unloaded, driven through exported entry points looked up by name at every call. The entry
+// points themselves (the plug-in contract) are declared in core/PluginEntry.h.
 #pragma once
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include "core/PluginEntry.h"
 #include "core/Status.h"
 #include "platform/Module.h"
 #include "platform/Sync.h"
@@ -13,34 +14,6 @@ class CXMLNode;
 class CXMLDocument;
 class CRequest;
 class CResponse;
-
-// Default visibility and C linkage for the entry points a plug-in exports.
-#ifndef TAVFLOW_PLUGIN_ENTRY
-#define TAVFLOW_PLUGIN_ENTRY extern "C" __attribute__((visibility("default")))
-#endif
-
-constexpr DWORD EVT_PLUGIN_LOAD_FAILED = 0xC0000BBE;     // (library, system message)
-constexpr DWORD EVT_PLUGIN_EXPORT_MISSING = 0xC0000BBF;  // (export, library)
-constexpr DWORD EVT_PLUGIN_NOT_CONFIGURED = 0xC00007D1;  // (provider, "Initialise", provider) / (item, ID, item)
-
-// Entry points as the plug-ins export them (C linkage, undecorated names). The status is the
-// caller's; the plug-in assigns its error to it. The instance is what Initialise stored.
-extern "C" {
-// "Initialise" (add-ins and server plug-ins).
-typedef void PluginInitialiseFn(CXMLNode* configuration, CRequest* request, CStatus& status, void** instance);
-// "Terminate" (optional).
-typedef void PluginTerminateFn(void* instance);
-// "ParseXMLRequest" (add-ins): the request element.
-typedef void PluginParseXMLRequestFn(void* instance, CXMLNode* request, CStatus& status);
-// "GetSequence" (add-ins): the stage number, read and written by the add-in.
-typedef void PluginGetSequenceFn(void* instance, int32_t* sequence, CStatus& status);
-// "SetProgress" (both): writes the progress into the reply's document.
-typedef void PluginSetProgressFn(void* instance, CXMLDocument* progress, CStatus& status);
-// "PreProcess" (add-ins): done is set when nothing is pending.
-typedef void PluginPreProcessFn(void* instance, bool* done, CStatus& status);
-// "Cleanup" (add-ins), "PreProcessArchive", "PreProcessMove", "PreProcessRestore" (server plug-ins).
-typedef void PluginStepFn(void* instance, CStatus& status);
-}
 
 // The process's one table of loaded libraries: each full path is loaded once and never unloaded.
 class CDLLFinder

@@ -467,9 +467,16 @@ CStatus CSocketRequestEngine::Start()
     CAutoLock lock(m_listenLock);
     if (m_listener != INVALID_SOCKET)
         return CStatus();
-    SOCKET listener = ListenTcp(MakeSocketAddress(m_bindAddress, m_anyPort ? 0 : m_port), 0);
+    const SOCKADDR_IN4 address = MakeSocketAddress(m_bindAddress, m_anyPort ? 0 : m_port);
+    SOCKET listener = ListenTcp(address, 0);
     if (listener == INVALID_SOCKET)
-        return NET_ERROR();
+    {
+        // "Address in use" says which address and port.
+        const DWORD code = static_cast<DWORD>(WSAGetLastError());
+        const SOCKADDR_IP named = SocketAddressIpFrom(address);
+        const std::wstring where = WideFromUtf8(SocketAddressText(named) + ":" + std::to_string(named.port));
+        return CErrorNumber::NetError(THIS_MODULE, __LINE__, EVT_NETWORK_ERROR_OBJECT, code, where.c_str());
+    }
     SOCKADDR_IN4 local;
     int length = sizeof(local);
     if (GetSocketLocalAddress(listener, &local, &length) != 0)

@@ -36,10 +36,6 @@ void* g_keptSearchInstance = nullptr;
 std::mutex g_stopperLock;
 std::function<HRESULT()> g_stopper;
 
-// The settings a unit carries over from the environment it was registered in.
-const char* const kUnitSettings[] = {"TAVFLOW_HOME", "TAVFLOW_PORT", "TAVRENN_DRIVES", "TAVRENN_PIPE",
-                                     "TAVFLOW_EVENT_LOG"};
-
 // A status's code as the run's result: codes of 1 and above become 0x8007xxxx.
 HRESULT HresultOf(const CStatus& status)
 {
@@ -111,6 +107,13 @@ void EnableUnit()
 
 HRESULT WriteUnit()
 {
+    // A unit would carry the setting into every start, which would then fail with it.
+    const std::string unusable = UnusableEnvironmentSetting();
+    if (!unusable.empty())
+    {
+        std::fprintf(stderr, "TavFlowService: %s\n", unusable.c_str());
+        return HresultFromWin32(ERROR_INVALID_PARAMETER);
+    }
     std::string text;
     if (!MakeServiceUnit(ProgramPath(), text))
         return HresultFromWin32(ERROR_INVALID_PARAMETER);
@@ -214,13 +217,14 @@ bool MakeServiceUnit(const std::string& programPath, std::string& text)
     unit += "\n[Service]\n";
     unit += "Type=simple\n";
     unit += "ExecStart=" + program + "\n";
-    for (const char* name : kUnitSettings)
+    // Every setting the service reads that is set now, so it runs under systemd as it would here.
+    for (const EnvironmentSetting& setting : EnvironmentSettings())
     {
-        std::string value = GetEnvironmentSetting(name);
-        if (value.empty())
+        std::string value = GetEnvironmentSetting(setting.name);
+        if (!setting.inUnit || value.empty())
             continue;
         std::string quoted;
-        if (!QuoteUnitValue(std::string(name) + "=" + value, quoted))
+        if (!QuoteUnitValue(std::string(setting.name) + "=" + value, quoted))
             return false;
         unit += "Environment=" + quoted + "\n";
     }
@@ -320,6 +324,14 @@ CStatus CTavFlowServiceModule::Start()
     // Under systemd (Type=simple) the service counts as running once started: nothing to report.
     CStatus status = CStatus::RegisterEventSourceW(0);
     if (status.IsOK())
+    {
+        // A setting that can't be used stops the start: falling back to its default could open
+        // the wrong port or every interface.
+        const std::string unusable = UnusableEnvironmentSetting();
+        if (!unusable.empty())
+            status = OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, WideFromUtf8(unusable).c_str());
+    }
+    if (status.IsOK())
         status = LoadConfiguration();
     // Sockets need no start-up here.
     if (status.IsOK() && m_search.Instance())
@@ -334,10 +346,9 @@ CStatus CTavFlowServiceModule::Start()
     if (status.IsOK())
     {
         // The request port listens on every interface unless TAVFLOW_BIND names one.
-        std::string bind = RequestBindSetting();
         DWORD address = SOCKET_ADDRESS_ANY;
-        if (!bind.empty() && !CHTTPRequestEngine::ParseHostAddress(bind, address))
-            status = OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, WideFromUtf8("TAVFLOW_BIND=" + bind).c_str());
+        if (!RequestBindAddress(address))
+            status = OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, WideFromUtf8("TAVFLOW_BIND=" + RequestBindSetting()).c_str());
         m_engine.SetBindAddress(address);
     }
     if (status.IsOK())

@@ -6,7 +6,6 @@
 #include <optional>
 #include "platform/Environment.h"
 #include "platform/Format.h"
-#include "platform/Secrets.h"
 #include "platform/Strings.h"
 #include "service/XMLRequest.h"
 
@@ -30,15 +29,6 @@ bool IsTracedKind(int32_t kind)
     default:
         return false;
     }
-}
-
-// The received bytes on one line: CR and LF removed, cut at a NUL.
-std::string TraceText(const char* data, size_t count)
-{
-    std::string text(data, count);
-    text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
-    text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }), text.end());
-    return text;
 }
 
 // Loads a reply text into a document of the given root and applies the named sheet.
@@ -284,10 +274,11 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
         }
     }
 
-    if (!status.IsOK() || IsTracedKind(kind))
+    if ((!status.IsOK() || IsTracedKind(kind)) && m_xmlEngine->IsTracing())
     {
-        // Masked after character references are decoded: "&#64;" must not hide a password.
-        const std::wstring traced = MaskXmlSecrets(WideFromUtf8(TraceText(data, count)));
+        // Written from what the parser decoded, so no way of writing a URL hides its password;
+        // only what the line can hold is written.
+        const std::wstring traced = MaskedDocumentTrace(data, count, CRequestEngine::TRACE_LINE_UNITS);
         m_xmlEngine->Trace(L"<<< %s", traced.c_str());
     }
 

@@ -2,7 +2,7 @@
 #include <new>
 #include "Snipwell.h"
 #include "WorkerEngine.h"
-#include "service/DLLInterface.h"
+#include "core/PluginEntry.h"
 
 static const char THIS_MODULE[] = "SnipwellIf";
 

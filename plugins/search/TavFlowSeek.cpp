@@ -1,6 +1,7 @@
 // The catalogue database: schema, statements, the catalogue operations and result sets.
 #include "plugins/search/TavFlowSeek.h"
 #include <sqlite3.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "platform/Paths.h"
 #include "platform/Strings.h"
 #include "platform/WinError.h"
+#include "plugins/search/TempBudget.h"
 
 static const char THIS_MODULE[] = "TavFlowSeek";
 
@@ -779,6 +781,23 @@ SEARCH_ROW CTavFlowSeek::CResultSet::GetRow() { return m_row; }
 // ---------------------------------------------------------------------------------------------
 // The provider
 
+// One read-only connection of the search pool. Its budget outlives it (declared first).
+struct CTavFlowSeek::SearchSlot
+{
+    SearchSlot(unsigned long long tempLimit, const std::string& folder) : temp(tempLimit, folder) {}
+    ~SearchSlot()
+    {
+        if (db)
+            sqlite3_close_v2(db);
+    }
+
+    CTempBudgetVfs temp;
+    SearchAuthority authority;
+    sqlite3* db = nullptr;
+    bool busy = false;                    // pool lock
+    std::atomic<bool> interrupted{false}; // set by Close while a search uses it
+};
+
 CTavFlowSeek::CTavFlowSeek() = default;
 
 CTavFlowSeek::~CTavFlowSeek()
@@ -792,16 +811,33 @@ void CTavFlowSeek::Close()
     for (auto& entry : m_statements)
         sqlite3_finalize(entry.second);
     m_statements.clear();
+    m_searchReady.store(false);
+    std::vector<std::unique_ptr<SearchSlot>> slots;
     {
-        // Waits for a running search; the catalogue session closes last, so it checkpoints the log.
-        CAutoLock searchLock(m_searchLock);
-        if (m_searchDb)
-            sqlite3_close_v2(m_searchDb);
-        m_searchDb = nullptr;
+        // Running searches are stopped, waiting ones let go; every one has returned afterwards.
+        std::unique_lock<std::mutex> pool(m_poolLock);
+        m_poolOpen = false;
+        for (auto& slot : m_slots)
+            if (slot->busy)
+            {
+                slot->interrupted.store(true);
+                sqlite3_interrupt(slot->db);
+            }
+        m_poolChanged.notify_all();
+        m_poolChanged.wait(pool, [this] { return m_searchesInFlight == 0; });
+        slots.swap(m_slots);
     }
+    // The search connections first: the catalogue session closes last, so it checkpoints the log.
+    slots.clear();
     if (m_db)
         sqlite3_close_v2(m_db);
     m_db = nullptr;
+}
+
+size_t CTavFlowSeek::SearchConnections()
+{
+    std::lock_guard<std::mutex> pool(m_poolLock);
+    return m_slots.size();
 }
 
 std::wstring CTavFlowSeek::NormalisePath(const wchar_t* path)
@@ -944,6 +980,8 @@ CStatus CTavFlowSeek::Configure(CXMLNode* configuration)
         {"ObjectsQueryTimeLimit", &CTavFlowSeek::m_queryTimeLimit},
         {"ObjectsQueryRowLimit", &CTavFlowSeek::m_queryRowLimit},
         {"ObjectsQueryByteLimit", &CTavFlowSeek::m_queryByteLimit},
+        {"ObjectsQueryTempLimit", &CTavFlowSeek::m_queryTempLimit},
+        {"ObjectsQueryConnections", &CTavFlowSeek::m_queryConnections},
     };
     for (const auto& limit : limits)
     {
@@ -961,7 +999,7 @@ CStatus CTavFlowSeek::Configure(CXMLNode* configuration)
 
 CStatus CTavFlowSeek::NeedSession() const
 {
-    if (!m_db || !m_searchDb)
+    if (!m_db || !m_searchReady.load())
         return CatalogueError(__LINE__, L"the catalogue database is not open");
     return CStatus();
 }
@@ -1092,7 +1130,11 @@ CStatus CTavFlowSeek::SecureSearchConnection(sqlite3* db, SearchAuthority* autho
             return DatabaseError(__LINE__, db);
     // Clients search all day: the catalogue's pages stay cached between searches (while the
     // file is unchanged), up to SEARCH_CACHE_KIB, instead of being read again for each one.
-    CStatus status = Execute(db, FormatW(L"PRAGMA query_only=1; PRAGMA cache_size=-%u;", SEARCH_CACHE_KIB));
+    // Temporary storage (an ORDER BY's sorted runs, ephemeral tables) goes to files, which the
+    // connection's budget counts; in memory it would be bounded by nothing.
+    CStatus status = Execute(db, FormatW(L"PRAGMA query_only=1; PRAGMA cache_size=-%u; PRAGMA temp_store=FILE; "
+                                         L"PRAGMA threads=0;",
+                                         SEARCH_CACHE_KIB));
     if (status.IsOK() && sqlite3_set_authorizer(db, AuthorizeSearch, authority) != SQLITE_OK)
         status = DatabaseError(__LINE__, db);
     return status;
@@ -1114,23 +1156,47 @@ CStatus CTavFlowSeek::Open(const std::string& file)
     // can't keep the log leaves the journal, and writers then wait for readers up to the busy time.
     if (status.IsOK())
         status = Execute(m_db, L"PRAGMA journal_mode=WAL; SELECT count(*) FROM sqlite_master;");
-    sqlite3* searchDb = nullptr;
-    if (status.IsOK() && sqlite3_open_v2(file.c_str(), &searchDb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-        status = DatabaseError(__LINE__, searchDb);
-    CAutoLock searchLock(m_searchLock);
-    m_authority.table = Utf8FromWide(m_params.Table());
-    m_authority.schema.clear();
+    // The search pool starts with one connection, so a file it can't open fails the start.
+    std::unique_ptr<SearchSlot> slot;
+    if (status.IsOK())
+        status = OpenSearchSlot(file, Utf8FromWide(m_params.Table()), m_queryTempLimit, slot);
     if (status.IsOK())
     {
-        sqlite3_busy_timeout(searchDb, BUSY_TIMEOUT_MS);
-        status = SecureSearchConnection(searchDb, &m_authority);
+        m_searchFile = file;
+        std::lock_guard<std::mutex> pool(m_poolLock);
+        m_slots.push_back(std::move(slot));
+        m_poolOpen = true;
+        m_searchReady.store(true);
     }
-    if (status.IsOK())
-        m_searchDb = searchDb;
-    else if (searchDb)
-        sqlite3_close_v2(searchDb);
-    if (!status.IsOK())
+    else
         Close();
+    return status;
+}
+
+CStatus CTavFlowSeek::OpenSearchSlot(const std::string& file, const std::string& table,
+                                     unsigned long long tempLimit, std::unique_ptr<SearchSlot>& slot)
+{
+    // Temporary files beside the catalogue: its disk is the one sized for it.
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : file.substr(0, std::max<size_t>(slash, 1));
+    slot.reset(new (std::nothrow) SearchSlot(tempLimit, folder));
+    if (!slot)
+        return MEMORY_ERROR(sizeof(SearchSlot));
+    sqlite3* db = nullptr;
+    CStatus status;
+    if (slot->temp.Name().empty())
+        status = CatalogueError(__LINE__, L"the search connection's temporary storage could not be set up");
+    else if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, slot->temp.Name().c_str()) != SQLITE_OK)
+        status = DatabaseError(__LINE__, db);
+    slot->db = db;  // closed with the slot, also when it failed
+    slot->authority.table = table;
+    if (status.IsOK())
+    {
+        sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+        status = SecureSearchConnection(db, &slot->authority);
+    }
+    if (!status.IsOK())
+        slot.reset();
     return status;
 }
 
@@ -1319,10 +1385,11 @@ CStatus CTavFlowSeek::ListObjects(const wchar_t* path, CSearchResults*& results)
 
 namespace
 {
-// Stops a client search once its time is up.
+// Stops a client search once its time is up or the provider closes.
 struct SearchClock
 {
     ULONGLONG deadline;
+    const std::atomic<bool>* interrupted;
     bool expired;
 };
 
@@ -1331,7 +1398,7 @@ int SearchProgress(void* context)
     auto* clock = static_cast<SearchClock*>(context);
     if (GetTickCount64() >= clock->deadline)
         clock->expired = true;
-    return clock->expired ? 1 : 0;
+    return clock->expired || clock->interrupted->load() ? 1 : 0;
 }
 }  // namespace
 
@@ -1342,11 +1409,13 @@ CStatus CTavFlowSeek::Search(const wchar_t* query, const SEARCH_COLUMNS& columns
         bindings.emplace_back(column.first.c_str(), column.second.c_str());
     CResultSet* set = nullptr;
     std::set<std::string> schema;
-    unsigned timeLimit = 0, rowLimit = 0, byteLimit = 0;
+    unsigned timeLimit = 0, rowLimit = 0, byteLimit = 0, connections = 0;
+    unsigned long long tempLimit = 0;
+    std::string file, table;
     CStatus status;
     {
-        // The instance lock only for a snapshot of the schema: the query itself runs on the
-        // search session under the search lock, so the catalogue's users never wait for it.
+        // The instance lock only for a snapshot of the schema and the settings: the query itself
+        // runs on a connection of the search pool, so the catalogue's users never wait for it.
         CAutoLock lock(m_lock);
         status = NewResultSet(results, bindings, set);
         if (!status.IsOK())
@@ -1354,6 +1423,10 @@ CStatus CTavFlowSeek::Search(const wchar_t* query, const SEARCH_COLUMNS& columns
         timeLimit = m_queryTimeLimit;
         rowLimit = m_queryRowLimit;
         byteLimit = m_queryByteLimit;
+        tempLimit = m_queryTempLimit;
+        connections = m_queryConnections;
+        file = m_searchFile;
+        table = Utf8FromWide(m_params.Table());
 
         // Every name the file defines, so that only the catalogue table among them can be read.
         sqlite3_stmt* names = nullptr;
@@ -1374,16 +1447,90 @@ CStatus CTavFlowSeek::Search(const wchar_t* query, const SEARCH_COLUMNS& columns
             set->Complete();
             return status;
         }
+        // Counted before the instance lock goes: Close (which holds it) waits for this search.
+        std::lock_guard<std::mutex> pool(m_poolLock);
+        ++m_searchesInFlight;
     }
 
-    CAutoLock searchLock(m_searchLock);
-    if (!m_searchDb)
+    // The time limit covers the wait for a connection too.
+    const ULONGLONG deadline = GetTickCount64() + (ULONGLONG)timeLimit * 1000;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeLimit);
+    SearchSlot* slot = nullptr;
+    status = TakeSearchSlot(file, table, connections, tempLimit, until, timeLimit, slot);
+    if (status.IsOK())
     {
-        set->Complete();
-        return CatalogueError(__LINE__, L"the catalogue database is not open");
+        slot->authority.schema = std::move(schema);
+        status = RunSearch(*slot, query, *set, rowLimit, byteLimit, deadline, timeLimit);
     }
-    m_authority.schema = std::move(schema);
+    else
+        set->Complete();
+    EndSearch(slot);
+    return status;
+}
 
+CStatus CTavFlowSeek::TakeSearchSlot(const std::string& file, const std::string& table, unsigned connections,
+                                     unsigned long long tempLimit, std::chrono::steady_clock::time_point deadline,
+                                     unsigned timeLimit, SearchSlot*& slot)
+{
+    std::unique_lock<std::mutex> pool(m_poolLock);
+    bool timedOut = false;  // looked once more after the wait ran out
+    for (;;)
+    {
+        if (!m_poolOpen)
+            return CatalogueError(__LINE__, L"the catalogue database is not open");
+        for (auto& free : m_slots)
+            if (!free->busy)
+            {
+                free->busy = true;
+                free->interrupted.store(false);
+                free->temp.Reset();
+                slot = free.get();
+                return CStatus();
+            }
+        if (m_slots.size() + m_slotsOpening < connections)
+        {
+            // Opened without the lock: other searches take and give back connections meanwhile.
+            ++m_slotsOpening;
+            pool.unlock();
+            std::unique_ptr<SearchSlot> made;
+            CStatus status = OpenSearchSlot(file, table, tempLimit, made);
+            pool.lock();
+            --m_slotsOpening;
+            m_poolChanged.notify_all();
+            if (status.IsOK() && !m_poolOpen)
+                status = CatalogueError(__LINE__, L"the catalogue database is not open");
+            if (!status.IsOK())
+            {
+                pool.unlock();
+                made.reset();
+                return status;
+            }
+            made->busy = true;
+            slot = made.get();
+            m_slots.push_back(std::move(made));
+            return CStatus();
+        }
+        if (timedOut)
+            return CatalogueError(__LINE__, FormatW(L"interrupted: the query waited longer than %u seconds "
+                                                    L"for one of the %u search connections",
+                                                    timeLimit, connections));
+        timedOut = m_poolChanged.wait_until(pool, deadline) == std::cv_status::timeout;
+    }
+}
+
+void CTavFlowSeek::EndSearch(SearchSlot* slot)
+{
+    std::lock_guard<std::mutex> pool(m_poolLock);
+    if (slot)
+        slot->busy = false;
+    --m_searchesInFlight;
+    // Under the lock: once it is released, Close may go on and destroy the provider.
+    m_poolChanged.notify_all();
+}
+
+CStatus CTavFlowSeek::RunSearch(SearchSlot& slot, const wchar_t* query, CResultSet& set, unsigned rowLimit,
+                                unsigned byteLimit, ULONGLONG deadline, unsigned timeLimit)
+{
     // Clients write archive paths with either separator; the catalogue holds '/'.
     std::wstring text = Text(query);
     for (auto& c : text)
@@ -1391,10 +1538,11 @@ CStatus CTavFlowSeek::Search(const wchar_t* query, const SEARCH_COLUMNS& columns
             c = L'/';
     const std::string sql = Utf8FromWide(text);
 
+    CStatus status;
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(m_searchDb, sql.c_str(), (int)sql.size(), &stmt, &tail) != SQLITE_OK)
-        status = DatabaseError(__LINE__, m_searchDb);
+    if (sqlite3_prepare_v2(slot.db, sql.c_str(), (int)sql.size(), &stmt, &tail) != SQLITE_OK)
+        status = DatabaseError(__LINE__, slot.db);
     else if (!stmt)
         status = CatalogueError(__LINE__, L"the query holds no statement");
     // One statement only: what follows it may be blank, comments or semicolons.
@@ -1402,7 +1550,7 @@ CStatus CTavFlowSeek::Search(const wchar_t* query, const SEARCH_COLUMNS& columns
     {
         sqlite3_stmt* extra = nullptr;
         const char* next = nullptr;
-        int rc = sqlite3_prepare_v2(m_searchDb, tail, -1, &extra, &next);
+        int rc = sqlite3_prepare_v2(slot.db, tail, -1, &extra, &next);
         if (rc != SQLITE_OK || extra)
         {
             sqlite3_finalize(extra);
@@ -1417,18 +1565,24 @@ CStatus CTavFlowSeek::Search(const wchar_t* query, const SEARCH_COLUMNS& columns
         status = CatalogueError(__LINE__, L"a search may only read the catalogue");
     if (status.IsOK())
     {
-        SearchClock clock{GetTickCount64() + (ULONGLONG)timeLimit * 1000, false};
-        sqlite3_progress_handler(m_searchDb, 1000, SearchProgress, &clock);
+        SearchClock clock{deadline, &slot.interrupted, false};
+        sqlite3_progress_handler(slot.db, 1000, SearchProgress, &clock);
         ++m_searchesRunning;
-        status = set->Fill(stmt, rowLimit, byteLimit);
+        status = set.Fill(stmt, rowLimit, byteLimit);
         --m_searchesRunning;
-        sqlite3_progress_handler(m_searchDb, 0, nullptr, nullptr);
-        if (clock.expired)
+        sqlite3_progress_handler(slot.db, 0, nullptr, nullptr);
+        // What stopped the query, rather than how the database reports it.
+        if (slot.temp.Exceeded())
+            status = CatalogueError(__LINE__, FormatW(L"the query needed more than %llu bytes of temporary storage",
+                                                      slot.temp.Limit()));
+        else if (clock.expired)
             status = CatalogueError(__LINE__, FormatW(L"interrupted: the query ran longer than %u seconds",
                                                       timeLimit));
+        else if (slot.interrupted.load() && !status.IsOK())
+            status = CatalogueError(__LINE__, L"interrupted: the catalogue was closed");
     }
     else
-        set->Complete();
+        set.Complete();
     sqlite3_finalize(stmt);
     return status;
 }

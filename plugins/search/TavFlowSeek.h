@@ -2,14 +2,20 @@
 // One provider object per Initialise. Two locks, taken in this order:
 // - the instance lock guards the catalogue session, its prepared statements and the settings;
 //   every entry point holds it, a client search only while it reads the schema's names;
-// - the search lock guards the read-only search session; a client search holds it while its
-//   query runs, so a runaway query holds up other searches only, never the catalogue's writers.
-//   Nothing takes the instance lock while holding the search lock.
+// - the pool lock guards the search pool: up to ObjectsQueryConnections read-only connections,
+//   each used by one client search at a time and each with a temporary-storage budget of its own.
+//   It is held only to take or give back a connection, never while a query runs or a connection
+//   is opened, so a runaway search holds up neither the catalogue's writers nor other searches
+//   (while a connection is free or can be opened). Nothing takes the instance lock while holding it.
+// Closing the provider interrupts the searches that run and waits until they have returned.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -209,17 +215,22 @@ public:
     unsigned QueryTimeLimit() const { return m_queryTimeLimit; }
     unsigned QueryRowLimit() const { return m_queryRowLimit; }
     unsigned QueryByteLimit() const { return m_queryByteLimit; }
+    unsigned QueryTempLimit() const { return m_queryTempLimit; }
+    unsigned QueryConnections() const { return m_queryConnections; }
     // Client searches whose query is running now.
     unsigned SearchesRunning() const { return m_searchesRunning.load(); }
+    // Connections of the search pool open now.
+    size_t SearchConnections();
 
     // Creates every missing level of a folder path; a leading root ("/", "\\server") is kept.
     static CStatus CreateDataDirectory(const std::wstring& path);
     // Drops one trailing separator, then turns '\' into '/'.
     static std::wstring NormalisePath(const wchar_t* path);
     // Makes a connection fit for client text: read-only use, no attached databases, no extension
-    // loading, no FTS3 tokenizer pointers, a length limit, and the authorizer that lets a query read
-    // the authority's table and call only the functions of an allow-list. The authority must
-    // outlive the connection.
+    // loading, no FTS3 tokenizer pointers, a length limit, temporary storage in files (counted
+    // when the connection was opened through a CTempBudgetVfs), and the authorizer that lets a
+    // query read the authority's table and call only the functions of an allow-list. The
+    // authority must outlive the connection.
     static CStatus SecureSearchConnection(sqlite3* db, SearchAuthority* authority);
     // Whether a client search may call the SQL function of that name (any letter case).
     static bool SearchFunctionAllowed(const char* name);
@@ -233,6 +244,8 @@ public:
                                        bool* valuesInText = nullptr);
 
 private:
+    struct SearchSlot;
+
     CStatus Open(const std::string& file);
     CStatus Create(const std::string& file, const std::wstring& path);
     void Close();
@@ -253,17 +266,37 @@ private:
                       const std::wstring& assetId, const CDirectoryWalker::FILE_INFO* info,
                       const SEARCH_PROPERTIES& properties);
     CStatus NeedSession() const;
+    // A new connection of the search pool (no lock held: it reads the file).
+    static CStatus OpenSearchSlot(const std::string& file, const std::string& table, unsigned long long tempLimit,
+                                  std::unique_ptr<SearchSlot>& slot);
+    // A free connection of the pool, or a new one while the pool has room; waits for one until the
+    // deadline. The caller is counted in m_searchesInFlight.
+    CStatus TakeSearchSlot(const std::string& file, const std::string& table, unsigned connections,
+                           unsigned long long tempLimit, std::chrono::steady_clock::time_point deadline,
+                           unsigned timeLimit, SearchSlot*& slot);
+    // Gives the connection (when one was taken) back and ends the caller's count: the caller's
+    // last use of the provider.
+    void EndSearch(SearchSlot* slot);
+    CStatus RunSearch(SearchSlot& slot, const wchar_t* query, CResultSet& set, unsigned rowLimit, unsigned byteLimit,
+                      ULONGLONG deadline, unsigned timeLimit);
 
     CCriticalSection m_lock;
-    CCriticalSection m_searchLock;  // after m_lock: the search session and its authority
     CParams m_params;
     std::wstring m_dataDirectory;
     unsigned m_queryTimeLimit = 30;     // seconds a client search may run
     unsigned m_queryRowLimit = 100000;  // rows a result set may hold
     unsigned m_queryByteLimit = 64u * 1024 * 1024;  // bytes a result set may hold
+    unsigned m_queryTempLimit = 64u * 1024 * 1024;  // bytes of temporary files one search may hold
+    unsigned m_queryConnections = 4;    // read-only connections that run searches at once
     sqlite3* m_db = nullptr;            // the catalogue session
-    sqlite3* m_searchDb = nullptr;      // read-only session for client searches (search lock)
-    SearchAuthority m_authority;        // search lock
+    std::string m_searchFile;           // the file the search pool opens (instance lock)
+    std::atomic<bool> m_searchReady{false};
+    std::mutex m_poolLock;              // after m_lock: the fields below
+    std::condition_variable m_poolChanged;
+    std::vector<std::unique_ptr<SearchSlot>> m_slots;
+    bool m_poolOpen = false;
+    unsigned m_slotsOpening = 0;
+    unsigned m_searchesInFlight = 0;    // searches past their schema snapshot; Close waits for them
     std::atomic<unsigned> m_searchesRunning{0};
     std::map<std::string, sqlite3_stmt*> m_statements;  // prepared statements of the catalogue session
 };

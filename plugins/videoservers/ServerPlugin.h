@@ -14,10 +14,10 @@
 #include <functional>
 #include <new>
 #include <type_traits>
+#include "core/PluginEntry.h"
 #include "core/Status.h"
 #include "core/Transaction.h"
 #include "core/XMLDocument.h"
-#include "service/DLLInterface.h"
 
 namespace ServerPlugin
 {

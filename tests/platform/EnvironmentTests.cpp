@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
 #include "platform/Environment.h"
 #include "platform/Paths.h"
 #include "platform/WinError.h"
@@ -126,6 +130,89 @@ TEST(Environment, ShareMapIsReadAtEachCall)
     EXPECT_EQ(ShareMapSetting(), "");
     ScopedEnv shares("TAVFLOW_SHARES", "s0=/srv/s0;S1=/srv/s1");
     EXPECT_EQ(ShareMapSetting(), "s0=/srv/s0;S1=/srv/s1");
+}
+
+// Every setting that is set must be usable; the first that is not is named with its value and
+// what it must be. Readers fall back to their defaults, so this is what stops a start.
+TEST(Environment, UnusableSettingsAreNamedWithTheirValue)
+{
+    TempDir temp("envcheck");
+    struct Row
+    {
+        const char* name;
+        std::string value;
+        bool usable;
+    };
+    const Row rows[] = {
+        {"TAVFLOW_PORT", "4000", true},
+        {"TAVFLOW_PORT", "abc", false},
+        {"TAVFLOW_PORT", "0", false},
+        {"TAVFLOW_PORT", "70000", false},
+        {"TAVFLOW_PORT", " 4000", false},
+        {"TAVFLOW_PORT", "+4000", false},
+        {"TAVFLOW_PORT", "99999999999999999999", false},
+        {"TAVFLOW_SMB_PORT", "1445", true},
+        {"TAVFLOW_SMB_PORT", "44x", false},
+        {"TAVRENN_ANSWER_TIMEOUT", "86400", true},
+        {"TAVRENN_ANSWER_TIMEOUT", "5s", false},
+        {"TAVRENN_ANSWER_TIMEOUT", "86401", false},
+        {"TAVFLOW_BIND", "127.0.0.1", true},
+        {"TAVFLOW_BIND", "localhost", true},
+        {"TAVFLOW_BIND", "*", true},
+        {"TAVFLOW_BIND", "127.0.0.256", false},
+        {"TAVFLOW_BIND", "nowhere.example", false},
+        {"TAVFLOW_HOME", temp.Path(), true},
+        {"TAVFLOW_HOME", temp.Sub("missing"), true},  // no Configuration.xml: nothing is configured
+        {"TAVFLOW_HOME", "relative/home", false},
+        {"TAVRENN_DRIVES", "E=/srv/archive; m:=/srv/media;", true},
+        {"TAVRENN_DRIVES", "E=/srv/archive;X=relative", false},
+        {"TAVRENN_DRIVES", "EE=/srv/archive", false},
+        {"TAVRENN_PIPE", "/run/tavrenn/pipe", true},
+        {"TAVRENN_PIPE", "/" + std::string(107, 'p'), false},
+        {"TAVRENN_PIPE", "pipe", false},
+        {"TAVFLOW_EVENT_LOG", "events.log", false},
+        {"TAVFLOW_SHARES", "srv0=/mnt/srv0;srv1=/mnt/srv1", true},
+        {"TAVFLOW_SHARES", "srv0", false},
+        {"TAVFLOW_SHARES", "=/mnt/srv0", false},
+        {"TAVFLOW_PARTNER_LOG", "logs.example:514", true},
+        {"TAVFLOW_PARTNER_LOG", "logs.example", false},
+        {"TAVFLOW_UNIT_DIR", "units", false},
+    };
+    // Only the row's own setting is set.
+    std::vector<std::unique_ptr<ScopedEnv>> cleared;
+    for (const EnvironmentSetting& setting : EnvironmentSettings())
+        cleared.push_back(std::make_unique<ScopedEnv>(setting.name, ""));
+    EXPECT_EQ(UnusableEnvironmentSetting(), "");
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(std::string(row.name) + "=" + row.value);
+        ScopedEnv set(row.name, row.value);
+        const std::string problem = UnusableEnvironmentSetting();
+        if (row.usable)
+        {
+            EXPECT_EQ(problem, "");
+            continue;
+        }
+        EXPECT_EQ(problem.rfind(std::string(row.name) + "=\"" + row.value + "\": not ", 0), 0u) << problem;
+    }
+    // A bad port is not quietly the default port.
+    ScopedEnv port("TAVFLOW_PORT", "abc");
+    EXPECT_EQ(UnusableEnvironmentSetting(), "TAVFLOW_PORT=\"abc\": not a port number from 1 to 65535");
+}
+
+// The documentation lists every row of the one table as it stands there.
+TEST(Environment, TheDocumentationListsEverySetting)
+{
+    std::ifstream in(TAVFLOW_RUNNING_DOC);
+    ASSERT_TRUE(in) << TAVFLOW_RUNNING_DOC;
+    const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const EnvironmentSetting& setting : EnvironmentSettings())
+    {
+        const std::string line = std::string("| `") + setting.name + "` | " + setting.meaning + " | " +
+                                 setting.byDefault + " | " + (setting.mustBe ? setting.mustBe : "any value") +
+                                 " | " + (setting.inUnit ? "yes" : "no") + " |\n";
+        EXPECT_NE(doc.find(line), std::string::npos) << "docs/running.md lacks:\n" << line;
+    }
 }
 
 TEST(SharePaths, ResolvedPathsAndWhatLiesBeneathAFolder)

@@ -126,6 +126,12 @@ TEST_F(Replies, NoFormOfAUrlPasswordReachesTheTraceOrAFault)
         {"SingleSlash", "<File FileUrl=\"ftp:/editor:secret@media/a.mxf\"/>"},
         {"NoScheme", "<File FileUrl=\"editor:secret@media/a.mxf\"/>"},
         {"BrokenDocument", "<File FileUrl=\"ftp://editor:secret&#64;media/a.mxf\">"},
+        // Text the parser joins again: the trace is written from what it decoded.
+        {"CdataInside", "<File><FileUrl>ftp://editor:secret<![CDATA[@]]>media/a.mxf</FileUrl></File>"},
+        {"CommentInside", "<File><FileUrl>ftp://editor:secret<!-- x -->@media/a.mxf</FileUrl></File>"},
+        {"InstructionInside", "<File><FileUrl>ftp://editor:secret<?p x?>@media/a.mxf</FileUrl></File>"},
+        {"LongDecimalReference", "<File><FileUrl>ftp://editor:secret&#000000000064;media/a.mxf</FileUrl></File>"},
+        {"LongHexReference", "<File FileUrl=\"ftp://editor:secret&#x000000000040;media/a.mxf\"/>"},
     };
     for (const Form& form : forms)
     {
@@ -139,6 +145,32 @@ TEST_F(Replies, NoFormOfAUrlPasswordReachesTheTraceOrAFault)
         const std::string trace = Trace();
         EXPECT_EQ(trace.find("cret"), std::string::npos) << trace;
         EXPECT_NE(trace.find("***"), std::string::npos) << trace;
+    }
+}
+
+// Whole documents that write the URL through their encoding or a declared entity.
+TEST_F(Replies, NoEncodingOrEntityHidesAUrlPasswordFromTheTrace)
+{
+    const struct
+    {
+        const char* name;
+        const char* document;
+    } forms[] = {
+        {"Utf7", "<?xml version=\"1.0\" encoding=\"UTF-7\"?><Request><Archive Priority=\"1\" ArchivePath=\"News\">"
+                 "<File><FileUrl>ftp://editor:secret+AEA-media/a.mxf</FileUrl></File></Archive></Request>"},
+        {"Entity", "<!DOCTYPE Request [<!ENTITY at \"@\">]><Request><Archive Priority=\"1\" ArchivePath=\"News\">"
+                   "<File><FileUrl>ftp://editor:secret&at;media/a.mxf</FileUrl></File></Archive></Request>"},
+    };
+    for (const auto& form : forms)
+    {
+        SCOPED_TRACE(form.name);
+        std::ofstream(tracePath, std::ios::trunc).close();
+        Reply reply = Ask(form.document);
+        ASSERT_TRUE(reply.ok) << reply.text;
+        EXPECT_EQ(reply.text.find("cret"), std::string::npos) << reply.text;
+        ASSERT_TRUE(WaitFor([&] { return Trace().find("<<< ") != std::string::npos; }));
+        const std::string trace = Trace();
+        EXPECT_EQ(trace.find("cret"), std::string::npos) << trace;
     }
 }
 

@@ -1,5 +1,6 @@
 // Client search text runs read-only: one statement that reads the catalogue table, within limits.
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <dirent.h>
 #include <sqlite3.h>
 #include <set>
@@ -90,19 +91,39 @@ TEST_F(SeekCatalogue, ARunawayQueryIsStopped)
 {
     Open(L"<ObjectsQueryTimeLimit>1</ObjectsQueryTimeLimit>");
     AddOk(L"File", L"news", L"a.mxf");
-    CStatus status;
-    CSearchResults* results =
-        Query(L"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c",
-              {{L"n", L""}}, status);
-    EXPECT_EQ(status.ErrorEvent(), 0xC0001B59u);
-    EXPECT_NE(FirstParam(status).find(L"interrupted"), std::wstring::npos) << Narrow(FirstParam(status));
-    bool hasRow = true;
-    ASSERT_NE(results, nullptr);
-    EXPECT_TRUE(results->NextRow(hasRow).IsOK());
-    EXPECT_FALSE(hasRow);
+    ExpectRefused(L"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c",
+                  {{L"n", L""}}, L"interrupted");
     // The session answers again afterwards.
     EXPECT_EQ(Rows(L"SELECT count(*) AS n FROM Objects", {{L"n", L""}}),
               (std::vector<std::vector<std::wstring>>{{L"1"}}));
+}
+
+// About 40 MB of sort keys: more than a search sorts in memory, so the sort spills to files.
+const wchar_t kSpillingSort[] = L"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 40000) "
+                                L"SELECT x AS n FROM c ORDER BY randomblob(1000)";
+
+// What a search writes to temporary files is bounded: past the limit the search fails naming it
+// and keeps nothing; the files lie beside the catalogue and are gone afterwards; the next search
+// runs.
+TEST_F(SeekCatalogue, TemporaryStorageOfASearchIsBounded)
+{
+    Open(L"<ObjectsQueryTempLimit>8388608</ObjectsQueryTempLimit>");
+    AddOk(L"File", L"news", L"a.mxf");
+    ExpectRefused(kSpillingSort, {{L"n", L""}}, L"more than 8388608 bytes of temporary storage");
+    EXPECT_EQ(Rows(L"SELECT count(*) AS n FROM Objects", {{L"n", L""}}),
+              (std::vector<std::vector<std::wstring>>{{L"1"}}));
+    // Nothing is left in the catalogue's folder but the catalogue.
+    for (const auto& entry : std::filesystem::directory_iterator(DataDir()))
+        EXPECT_EQ(entry.path().filename().string().rfind("ObjectsDB.sdf", 0), 0u) << entry.path();
+}
+
+// Within the limit a spilled sort reads its files back whole.
+TEST_F(SeekCatalogue, ASortThatSpillsWithinTheLimitReturnsEveryRow)
+{
+    Open();
+    auto rows = Rows(std::wstring(L"SELECT count(*) AS n, sum(n) AS s FROM (") + kSpillingSort + L")",
+                     {{L"n", L""}, {L"s", L""}});
+    EXPECT_EQ(rows, (std::vector<std::vector<std::wstring>>{{L"40000", L"800020000"}}));
 }
 
 TEST_F(SeekCatalogue, ResultsBeyondTheRowLimitFailTheQuery)

@@ -94,6 +94,18 @@ protected:
         EXPECT_TRUE(status.IsOK()) << Narrow(status.ErrorMessage());
         return rows;
     }
+    // A search expected to fail with 0xC0001B59 naming the reason; its result set holds no rows.
+    void ExpectRefused(const std::wstring& query, const SEARCH_COLUMNS& columns, const std::wstring& reason)
+    {
+        CStatus status;
+        CSearchResults* results = Query(query, columns, status);
+        EXPECT_EQ(status.ErrorEvent(), 0xC0001B59u) << Narrow(query);
+        EXPECT_NE(FirstParam(status).find(reason), std::wstring::npos) << Narrow(FirstParam(status));
+        bool hasRow = true;
+        ASSERT_NE(results, nullptr);
+        EXPECT_TRUE(results->NextRow(hasRow).IsOK());
+        EXPECT_FALSE(hasRow);
+    }
     std::vector<std::wstring> List(const wchar_t* path, CStatus& status)
     {
         CSearchResults* results = nullptr;

@@ -7,6 +7,39 @@
 
 class SeekThreads : public SeekCatalogue
 {
+protected:
+    ~SeekThreads() override
+    {
+        if (searcher.joinable())
+            searcher.join();
+    }
+
+    // Runs a search on a thread of its own (searcher); true once the provider counts its query as
+    // running.
+    bool StartSearch(const wchar_t* query)
+    {
+        searcher = std::thread([this, query] {
+            CSearchResults* results = nullptr;
+            Search(instance, query, m_counted, results, searched);
+            delete results;
+            searchReturned = true;
+        });
+        auto* provider = static_cast<CTavFlowSeek*>(instance);
+        for (int i = 0; i < 20000 && !searchReturned; ++i)
+        {
+            if (provider->SearchesRunning() == 1)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    std::thread searcher;
+    CStatus searched;
+    std::atomic<bool> searchReturned{false};
+
+private:
+    SEARCH_COLUMNS m_counted{{L"n", L""}};
 };
 
 TEST_F(SeekThreads, AResultSetMadeOnOneThreadIsReadOnAnother)
@@ -103,7 +136,7 @@ TEST_F(SeekThreads, CrawlerInsertsWhileSearchesArePaged)
     EXPECT_EQ(Tool("SELECT count(*), count(DISTINCT Path) FROM Objects;"), std::to_string(total) + "|7");
 }
 
-// A runaway client search runs on its own session under its own lock: listings, lookups, the
+// A runaway client search runs on a connection of its own: listings, lookups, the
 // crawler's and commit's inserts and Delete's removals go on meanwhile (the write-ahead log lets
 // a writer commit while a search reads).
 TEST_F(SeekThreads, CatalogueWorkGoesOnWhileASlowSearchRuns)
@@ -114,27 +147,10 @@ TEST_F(SeekThreads, CatalogueWorkGoesOnWhileASlowSearchRuns)
     AddOk(L"File", L"news", L"a.mxf");
     AddOk(L"File", L"news/sub", L"b.mxf");
 
-    CStatus searched;
-    std::atomic<bool> searchReturned{false};
-    SEARCH_COLUMNS columns{{L"n", L""}};
-    std::thread searcher([&] {
-        CSearchResults* results = nullptr;
-        Search(instance,
-               L"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-               L"SELECT count(*) AS n FROM c, Objects",
-               columns, results, searched);
-        delete results;
-        searchReturned = true;
-    });
-    // The search's query is running once the provider counts it.
-    bool running = false;
-    for (int i = 0; i < 20000 && !running && !searchReturned; ++i)
-    {
-        running = provider->SearchesRunning() == 1;
-        if (!running)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(running);
+    // Reads the catalogue once and counts for ever, in constant temporary storage (a join that
+    // replays c from a temporary table would meet the storage limit first).
+    ASSERT_TRUE(StartSearch(L"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                            L"SELECT count(*) AS n FROM c WHERE x <> (SELECT count(*) FROM Objects)"));
 
     CStatus status;
     for (int i = 0; i < 5; ++i)
@@ -158,4 +174,29 @@ TEST_F(SeekThreads, CatalogueWorkGoesOnWhileASlowSearchRuns)
     EXPECT_EQ(searched.ErrorEvent(), 0xC0001B59u);
     EXPECT_NE(FirstParam(searched).find(L"interrupted"), std::wstring::npos) << Narrow(FirstParam(searched));
     EXPECT_EQ(Tool("SELECT count(*) FROM Objects;"), "6");
+}
+
+// Searches run on connections of a pool: a runaway search holds up no other search, and closing
+// the provider stops it at once instead of waiting for its time limit.
+TEST_F(SeekThreads, ARunawaySearchHoldsUpNoOtherSearchAndTheCloseStopsIt)
+{
+    Open(L"<ObjectsQueryTimeLimit>600</ObjectsQueryTimeLimit>");
+    auto* provider = static_cast<CTavFlowSeek*>(instance);
+    AddOk(L"File", L"news", L"a.mxf");
+
+    ASSERT_TRUE(
+        StartSearch(L"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c"));
+
+    // Another client's search is answered while the runaway one runs.
+    EXPECT_EQ(Rows(L"SELECT ObjectName FROM Objects", {{L"ObjectName", L""}}),
+              (std::vector<std::vector<std::wstring>>{{L"a.mxf"}}));
+    EXPECT_FALSE(searchReturned.load());
+    EXPECT_EQ(provider->SearchConnections(), 2u);
+
+    // The provider goes (as at the service's stop): the runaway search ends now, not in ten minutes.
+    delete provider;
+    instance = nullptr;
+    searcher.join();
+    EXPECT_EQ(searched.ErrorEvent(), 0xC0001B59u);
+    EXPECT_NE(FirstParam(searched).find(L"interrupted"), std::wstring::npos) << Narrow(FirstParam(searched));
 }

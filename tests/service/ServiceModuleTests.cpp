@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <time.h>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+#include "platform/Environment.h"
 #include "platform/Strings.h"
 #include "platform/ServiceControl.h"
 #include "platform/StopHooks.h"
@@ -168,6 +170,32 @@ TEST(ServiceUnit, TextCarriesProgramAndSettingsQuoted)
     EXPECT_NE(text.find("\nEnvironment=\"TAVFLOW_PORT=4000\"\n"), std::string::npos);
     EXPECT_NE(text.find("\nWantedBy=multi-user.target\n"), std::string::npos);
     EXPECT_NE(text.find("X-AppID={5B1E7A20-3C4D-4F6A-9E21-7A8B9C0D1E2F}"), std::string::npos);
+}
+
+// A unit without one of the settings the service reads would run differently under systemd (a
+// loopback-only registration listening on every interface): every setting that is set goes in.
+TEST(ServiceUnit, CarriesEverySettingTheServiceReadsThatIsSet)
+{
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    std::vector<std::string> expected;
+    for (const char* name : {"TAVFLOW_BIND", "TAVFLOW_SHARES", "TAVFLOW_SMB_PORT", "TAVRENN_ANSWER_TIMEOUT"})
+    {
+        set.push_back(std::make_unique<ScopedEnv>(name, std::string("value of ") + name));
+        expected.push_back(name);
+    }
+    for (const EnvironmentSetting& setting : EnvironmentSettings())
+    {
+        set.push_back(std::make_unique<ScopedEnv>(setting.name, std::string("value of ") + setting.name));
+        if (setting.inUnit)
+            expected.push_back(setting.name);
+    }
+    std::string text;
+    ASSERT_TRUE(MakeServiceUnit("/opt/bin/TavFlowService", text));
+    for (const std::string& name : expected)
+        EXPECT_NE(text.find("\nEnvironment=\"" + name + "=value of " + name + "\"\n"), std::string::npos) << name;
+    // Where the unit itself goes, and what systemd sets, are no settings of the service's run.
+    for (const char* name : {"TAVFLOW_UNIT_DIR", "INVOCATION_ID"})
+        EXPECT_EQ(text.find(name), std::string::npos) << text;
 }
 
 TEST(ServiceUnit, ControlCharactersAreRefused)

@@ -182,11 +182,52 @@ TEST(ServiceProcess, RequestPortInUseFailsCleanly)
     CloseSocket(holder);
     EXPECT_EQ(code, 1);
     std::vector<LoggedEvent> events = service.Events();
-    const LoggedEvent* failure = FindEvent(events, 0xC0000FA0);
+    // "Address in use" names the address and the port.
+    const LoggedEvent* failure = FindEvent(events, 0xC0000FA1);
     ASSERT_NE(failure, nullptr) << service.Output();
-    ASSERT_FALSE(failure->inserts.empty());
+    ASSERT_EQ(failure->inserts.size(), 3u);
     EXPECT_EQ(failure->inserts[0], "10048");
+    EXPECT_EQ(failure->inserts[2], "127.0.0.1:" + std::to_string(service.Port()));
     EXPECT_EQ(CountEvents(events, 1), 0u);
+}
+
+// A setting that cannot be read stops the start, naming the setting and its value: the service
+// never listens on a default port or address in its place.
+TEST(ServiceProcess, UnusableSettingsStopTheStart)
+{
+    struct Case
+    {
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"TAVFLOW_PORT", "abc"},          {"TAVFLOW_PORT", "0"},   {"TAVFLOW_PORT", "70000"},
+        {"TAVRENN_ANSWER_TIMEOUT", "5s"}, {"TAVFLOW_SMB_PORT", "0"}, {"TAVFLOW_BIND", "127.0.0.300"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        ServiceUnderTest service;
+        service.SetEnvironment(c.name, c.value);
+        EXPECT_EQ(service.RunToEnd({}), 1) << service.Output();
+        const std::vector<LoggedEvent> events = service.Events();
+        const LoggedEvent* refused = FindEvent(events, 0xC0000BC1);
+        ASSERT_NE(refused, nullptr) << service.Output();
+        ASSERT_EQ(refused->inserts.size(), 3u);
+        EXPECT_EQ(refused->inserts[0], "87");
+        EXPECT_EQ(refused->inserts[2].rfind(std::string(c.name) + "=\"" + c.value + "\": not ", 0), 0u)
+            << refused->inserts[2];
+        EXPECT_EQ(CountEvents(events, 1), 0u);
+        // Also on stderr (where the event's quotes are escaped).
+        EXPECT_NE(service.Output().find(std::string(c.name) + "=\\\"" + c.value + "\\\""), std::string::npos)
+            << service.Output();
+    }
+    // Nor is a unit written that would carry it into every start.
+    ServiceUnderTest service;
+    service.SetEnvironment("TAVFLOW_PORT", "abc");
+    EXPECT_EQ(service.RunToEnd({"-Service"}), 1);
+    EXPECT_FALSE(fs::exists(service.Home().Sub("units/TavFlowService.service")));
+    EXPECT_NE(service.Output().find("TAVFLOW_PORT=\"abc\""), std::string::npos) << service.Output();
 }
 
 TEST(ServiceProcess, FailedStartStopsTheCrawlerItStarted)
@@ -205,7 +246,7 @@ TEST(ServiceProcess, FailedStartStopsTheCrawlerItStarted)
     EXPECT_EQ(code, 1) << service.Output();
     // The catalogue was opened and the crawler started before the port failed.
     EXPECT_TRUE(fs::exists(service.Home().Sub("catalogue/ObjectsDB.sdf")));
-    EXPECT_EQ(CountEvents(service.Events(), 0xC0000FA0), 1u);
+    EXPECT_EQ(CountEvents(service.Events(), 0xC0000FA1), 1u);
     EXPECT_EQ(CountEvents(service.Events(), 1), 0u);
 }
 
@@ -378,6 +419,8 @@ TEST(ServiceProcess, CommandLineVerbs)
                 << text;
             EXPECT_NE(text.find("Environment=\"TAVFLOW_HOME=" + service.Home().Path() + "\"\n"), std::string::npos)
                 << text;
+            // Registered loopback-only, it listens on loopback only under systemd too.
+            EXPECT_NE(text.find("\nEnvironment=\"TAVFLOW_BIND=127.0.0.1\"\n"), std::string::npos) << text;
         }
         // No verb starts the service.
         EXPECT_EQ(CountEvents(service.Events(), 1), 0u);

@@ -622,8 +622,12 @@ TEST(TransportStart, ABusyPortIsANetworkError)
     second.SetPort(first.ListeningPort());
     CStatus status = second.Start();
     ASSERT_FALSE(status.IsOK());
-    EXPECT_EQ(status.ErrorEvent(), 0xC0000FA0u);
+    EXPECT_EQ(status.ErrorEvent(), 0xC0000FA1u);
     EXPECT_EQ(status.ErrorCode(), static_cast<DWORD>(WSAEADDRINUSE));
+    // The error names the address and the port that are in use.
+    ASSERT_NE(status.Error(), nullptr);
+    ASSERT_EQ(status.Error()->ParamCount(), 3u);
+    EXPECT_EQ(status.Error()->Param(2), L"127.0.0.1:" + std::to_wstring(first.ListeningPort()));
     EXPECT_FALSE(second.IsRunning());
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <type_traits>
 #include "core/DBInterface.h"
+#include "core/PluginEntry.h"
 #include "core/XMLDocument.h"
-#include "service/DLLInterface.h"
 #include "tests/support/PluginDoubles.h"
 
 #ifdef SCRIPTED_SERVER
