@@ -24,6 +24,17 @@ const std::string& ExecutableFolder()
     return folder;
 }
 
+// A whole number from low to high; the fallback when unset or anything else.
+long NumberSetting(const char* name, long fallback, long low, long high)
+{
+    std::string text = GetEnvironmentSetting(name);
+    char* end = nullptr;
+    long value = text.empty() ? fallback : std::strtol(text.c_str(), &end, 10);
+    if (!text.empty() && (*end != '\0' || value < low || value > high))
+        value = fallback;
+    return value;
+}
+
 }  // namespace
 
 std::string GetEnvironmentSetting(const char* name)
@@ -80,13 +91,7 @@ std::string ArchivePipePath()
 
 DWORD ArchiveAnswerTimeoutMs()
 {
-    constexpr long kDefaultSeconds = 300;
-    std::string text = GetEnvironmentSetting("TAVRENN_ANSWER_TIMEOUT");
-    char* end = nullptr;
-    long seconds = text.empty() ? kDefaultSeconds : std::strtol(text.c_str(), &end, 10);
-    if (!text.empty() && (*end != '\0' || seconds < 1 || seconds > 86400))
-        seconds = kDefaultSeconds;
-    return (DWORD)seconds * 1000;
+    return (DWORD)NumberSetting("TAVRENN_ANSWER_TIMEOUT", 300, 1, 86400) * 1000;
 }
 
 std::string EventLogFileSetting()
@@ -112,6 +117,11 @@ bool StartedByServiceManager()
 std::string PartnerLogSetting()
 {
     return GetEnvironmentSetting("TAVFLOW_PARTNER_LOG");
+}
+
+size_t PartnerMemorySettingMb()
+{
+    return static_cast<size_t>(NumberSetting("TAVFLOW_PARTNER_MEMORY", 256, 1, 65536));
 }
 
 std::string ShareMapSetting()
