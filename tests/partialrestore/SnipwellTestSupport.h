@@ -21,6 +21,10 @@ namespace snipwelltest {
 
 MovieReport Movie(const std::wstring& name, int32_t state, int32_t percent = 0, const std::wstring& status = L"");
 
+// Polls a condition the engine's thread brings about, for at most the time (a bound, not a
+// timed assertion).
+bool Eventually(const std::function<bool()>& condition, DWORD milliseconds = 30000);
+
 // The partner calls, scripted: Initialise fails a given number of times; each Post is one
 // change of the transferring queue, read by the worker as one list.
 class ScriptedPartner : public IPartnerApi
@@ -32,7 +36,11 @@ public:
     int32_t GetFirstMovie(int32_t listType, int32_t volumeId, MovieReport& report) override;
     int32_t GetNextMovie(MovieReport& report) override;
     int32_t Uninitialise() override;
+    int32_t ConnectionState(int32_t* connected) override;
 
+    // The callback connection ends: ConnectionState says so until the next Initialise, and the
+    // named event is set.
+    void LoseConnection();
     // Queues one list and sets the named event, as the partner library does.
     void Post(std::vector<MovieReport> movies);
     // Waits until the worker has read count lists to their end.
@@ -60,6 +68,7 @@ private:
     int m_listsRead = 0;
     int m_initialiseCalls = 0;
     int m_uninitialiseCalls = 0;
+    bool m_connectionLost = false;
     std::vector<std::wstring> m_hosts;
     std::vector<int32_t> m_listTypes;
 };
