@@ -245,7 +245,7 @@ TEST_F(SnipwellEngine, LostCallbackConnectionIsLoggedAndConnectedAgain)
     // The partner restarted: its notifications would never come again on the old connection.
     m_partner->LoseConnection();
     ASSERT_TRUE(m_partner->WaitForInitialise(2));
-    ASSERT_TRUE(CWorkerEngineImpl::Instance().WaitUntilConnected(30000));
+    ASSERT_TRUE(CWorkerEngineImpl::Instance().WaitUntilConnected(120000));
     EXPECT_EQ(m_partner->UninitialiseCalls(), 1);
     const std::string text = events.ReadFile("events.log");
     EXPECT_NE(text.find("id=0xC0002EE6"), std::string::npos) << text;

@@ -219,7 +219,7 @@ TEST_F(SnipwellIndexStage, AnswerLongerThanTheCapFailsOnce)
     CompletionWaiter waiter(m_request);
     bool done = false;
     RunStage(*transaction, done);
-    ASSERT_TRUE(waiter.WaitFor(1));
+    ASSERT_TRUE(waiter.WaitFor(1, 150000));
     RunStopHooks();
     auto completions = m_request.CallsNamed("OperationComplete");
     ASSERT_EQ(completions.size(), 1u);

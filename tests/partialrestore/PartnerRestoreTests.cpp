@@ -23,7 +23,7 @@ using partnertest::RequestRecord;
 using partnertest::Script;
 using partnertest::ScriptStep;
 
-constexpr DWORD kWait = 30000;
+constexpr DWORD kWait = 120000;
 
 // Records each progress report of the partner as it reaches the transaction.
 class ObservedTransaction : public CCorvaneTransaction

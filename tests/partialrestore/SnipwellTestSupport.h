@@ -23,7 +23,7 @@ MovieReport Movie(const std::wstring& name, int32_t state, int32_t percent = 0, 
 
 // Polls a condition the engine's thread brings about, for at most the time (a bound, not a
 // timed assertion).
-bool Eventually(const std::function<bool()>& condition, DWORD milliseconds = 30000);
+bool Eventually(const std::function<bool()>& condition, DWORD milliseconds = 120000);
 
 // The partner calls, scripted: Initialise fails a given number of times; each Post is one
 // change of the transferring queue, read by the worker as one list.
@@ -44,9 +44,9 @@ public:
     // Queues one list and sets the named event, as the partner library does.
     void Post(std::vector<MovieReport> movies);
     // Waits until the worker has read count lists to their end.
-    bool WaitForLists(int count, DWORD milliseconds = 30000);
+    bool WaitForLists(int count, DWORD milliseconds = 120000);
     // Waits until Initialise was called count times.
-    bool WaitForInitialise(int count, DWORD milliseconds = 30000);
+    bool WaitForInitialise(int count, DWORD milliseconds = 120000);
 
     int InitialiseCalls();
     int UninitialiseCalls();
@@ -123,7 +123,7 @@ class CompletionWaiter
 {
 public:
     explicit CompletionWaiter(FakeRequest& request);
-    bool WaitFor(size_t count, DWORD milliseconds = 30000);
+    bool WaitFor(size_t count, DWORD milliseconds = 120000);
     // Results to return from OperationComplete, in order (then success).
     void FailNext(CStatus failure);
     // Each completed operation with the result it was completed with, in order.

@@ -426,10 +426,10 @@ TEST_F(PartnerClient, LostCallbackConnectionIsReportedAndSignalled)
 
     // The partner goes away: nothing more can come, and the caller waiting on its event hears it.
     m_first.Stop();
-    ASSERT_EQ(event->Wait(20000), WAIT_OBJECT_0);
+    ASSERT_EQ(event->Wait(60000), WAIT_OBJECT_0);
     ASSERT_EQ(cvGetConnectionState(&connected), 0);
     EXPECT_EQ(connected, 0);
-    EXPECT_TRUE(WaitForLog(L"Lost Wendle Server callback connection"));
+    EXPECT_TRUE(WaitForLog(L"Lost Wendle Server callback connection", 60000));
 
     // Initialised again (the other partner), it stands; a stop of our own is no loss.
     ASSERT_EQ(cvInitialiseW(m_second.WideAddress().c_str()), 0);

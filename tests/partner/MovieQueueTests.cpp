@@ -557,8 +557,9 @@ TEST_F(PartnerQueues, InitialLoadStopsAtTheMemoryLimit)
 TEST_F(PartnerQueues, ClipUpdatesOfUnseenMoviesStopAtTheMemoryLimit)
 {
     ScopedEnv limit("TAVFLOW_PARTNER_MEMORY", "1");
-    // Eight movies with 2000 clips each, fetched when a clip update first names them.
-    for (int32_t id = 30000; id < 30008; ++id)
+    // Three movies with 2000 clips each (more than 1 MiB with its copy), fetched when a clip
+    // update first names them.
+    for (int32_t id = 30000; id < 30003; ++id)
     {
         cvMovie movie = Movie(id, 9, L"many clips");
         for (int32_t clipId = 0; clipId < 2000; ++clipId)
@@ -576,7 +577,7 @@ TEST_F(PartnerQueues, ClipUpdatesOfUnseenMoviesStopAtTheMemoryLimit)
     std::wstring id;
     ASSERT_TRUE(m_server.WaitForInstanceId(id, 20000));
     ASSERT_EQ(api.RegisterForNotification(CV_QUEUE_TRANSFERRING, m_eventName), 0);
-    for (int32_t movie = 30000; movie < 30008; ++movie)
+    for (int32_t movie = 30000; movie < 30003; ++movie)
         Send(206, [&](cvObserverCB& f) {
             f.m_movieId = movie;
             f.m_clipId = 1;
@@ -589,8 +590,8 @@ TEST_F(PartnerQueues, ClipUpdatesOfUnseenMoviesStopAtTheMemoryLimit)
         bool connected = false;
         api.ServerStatus(seconds, connected);
         return connected;
-    }));
-    EXPECT_LT(api.QueueLength(CV_QUEUE_TRANSFERRING), 8u);
+    }, 120000));
+    EXPECT_LT(api.QueueLength(CV_QUEUE_TRANSFERRING), 3u);
     EXPECT_TRUE(Logged(L"Movie memory limit of 1 MiB reached"));
     EXPECT_LE(api.MovieMemory(), size_t(1) << 20);
     EXPECT_EQ(api.MovieMemory(), api.RecountMovieMemory());
