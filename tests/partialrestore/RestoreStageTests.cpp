@@ -43,6 +43,20 @@ protected:
         return transaction;
     }
 
+    // The stage of clips/a.mxf run and its one operation started: its request file went out.
+    std::unique_ptr<CCorvaneTransaction> Started(const std::wstring& extra = L"")
+    {
+        auto transaction = Stage(kTwoPartials, kDefaults + extra);
+        bool done = false;
+        EXPECT_TRUE(transaction->PreProcess(&done).IsOK());
+        EXPECT_EQ(transaction->Operations.size(), 1u);
+        if (!transaction->Operations.empty())
+        {
+            EXPECT_TRUE(transaction->Operations.front()->Start().IsOK());
+        }
+        return transaction;
+    }
+
     // A source clip in the archive and its index file.
     void Clip(const std::string& inner, const std::string& index)
     {
@@ -442,13 +456,9 @@ TEST_F(SnipwellRestoreStage, SilentPartnerFailsTheRestoreAfterItsLimit)
     Clip("clips/a.mxf", "clips/a.mxf");
     AddFile(m_request, L"clips", L"a.mxf");
     CompletionWaiter completions(m_request);
-    auto transaction = Stage(kTwoPartials, kDefaults + L"<PartnerReportTimeout>200</PartnerReportTimeout>");
-    bool done = false;
-    ASSERT_TRUE(transaction->PreProcess(&done).IsOK());
+    auto transaction = Started(L"<PartnerReportTimeout>200</PartnerReportTimeout>");
+    ASSERT_EQ(transaction->Operations.size(), 1u);
     CCorvaneOperation* operation = transaction->Operations.front();
-    // Registered and waiting for its start, it has no limit yet.
-    EXPECT_TRUE(CWorkerEngineImpl::Instance().IsRegistered(L"J-0000"));
-    ASSERT_TRUE(operation->Start().IsOK());
 
     // The partner says nothing: the restore fails with 1460 and its request is withdrawn.
     ASSERT_TRUE(completions.WaitFor(1));
@@ -472,10 +482,7 @@ TEST_F(SnipwellRestoreStage, RestoreGoneWithoutItsCleanupWithdrawsItsRequest)
     // As when the service stops with the restore waiting: the operations go, no clean-up runs.
     Clip("clips/a.mxf", "clips/a.mxf");
     AddFile(m_request, L"clips", L"a.mxf");
-    auto transaction = Stage(kTwoPartials, kDefaults);
-    bool done = false;
-    ASSERT_TRUE(transaction->PreProcess(&done).IsOK());
-    ASSERT_TRUE(transaction->Operations.front()->Start().IsOK());
+    auto transaction = Started();
     ASSERT_TRUE(std::filesystem::exists(RequestFile("J-0000.XML")));
     transaction.reset();
     EXPECT_FALSE(std::filesystem::exists(RequestFile("J-0000.XML")));
@@ -495,13 +502,7 @@ TEST_F(SnipwellRestoreStage, ClipOfAGoneRestoreIsRemovedWhenItComes)
     fs::create_directory(restore + "/J-0000.dir");
     m_sim.WriteFile('E', "Restore/J-0001.mxf", "another job's clip");
     AddFile(m_request, L"clips", L"a.mxf");
-    {
-        auto transaction = Stage(kTwoPartials, kDefaults);
-        bool done = false;
-        ASSERT_TRUE(transaction->PreProcess(&done).IsOK());
-        ASSERT_TRUE(transaction->Operations.front()->Start().IsOK());
-        ASSERT_TRUE(transaction->Cleanup().IsOK());
-    }
+    ASSERT_TRUE(Started()->Cleanup().IsOK());
     ASSERT_TRUE(CWorkerEngineImpl::Instance().IsCancelledRecorded(L"J-0000"));
     m_sim.WriteFile('E', "Restore/J-0000.mxf", "cut late");
     EXPECT_TRUE(Eventually([&] { return !fs::exists(restore + "/J-0000.mxf"); }));

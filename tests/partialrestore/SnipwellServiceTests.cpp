@@ -36,6 +36,12 @@ constexpr DWORD EVT_PARTIAL_RESTORE_FAILED = 0xC0002EE3;
 constexpr DWORD EVT_JOB_CANCELLED = 0xC000177C;
 constexpr DWORD WAIT_MS = 120000;
 
+// The request document of a job's first file.
+std::string JobFile(const std::string& job)
+{
+    return job + "-0000.XML";
+}
+
 // The partner's three ports on one 127.0.0.x, bound but not listening: connections there are
 // refused, and no other test's partner server can take the address meanwhile (the sockets do
 // not allow address reuse).
@@ -196,6 +202,19 @@ public:
                "</Restore></Request>";
     }
 
+    // A partial restore the partner accepted and then stays silent about; its job ("" when it
+    // went otherwise).
+    std::string SilentPartialRestore()
+    {
+        partner->SetScript(Script::Silent);
+        ArchivedClip();
+        const std::string job = JobOf(Ask(Port(), PartialRestore()));
+        partnertest::RequestRecord record;
+        if (job.empty() || !partner->WaitForRequest(JobFile(job), record, WAIT_MS) || !record.accepted)
+            return std::string();
+        return job;
+    }
+
     // The clip as an earlier archive left it, with its index file.
     void ArchivedClip()
     {
@@ -209,11 +228,6 @@ public:
     bool partnerMode = false;
     bool started = false;
 };
-
-std::string JobFile(const std::string& job)
-{
-    return job + "-0000.XML";
-}
 
 TEST(SnipwellService, AnArchiveOverFtpSendsOneIndexRequest)
 {
@@ -338,14 +352,8 @@ TEST(SnipwellService, ASilentPartnerHoldsTheVolumeOnlyForItsLimit)
 {
     PartialRestoreRoad road(false, "<PartnerReportTimeout>5000</PartnerReportTimeout>");
     ASSERT_TRUE(road.started && road.partnerMode) << road.service.Output();
-    road.partner->SetScript(Script::Silent);
-    road.ArchivedClip();
-
-    const std::string partial = JobOf(Ask(road.Port(), road.PartialRestore()));
-    ASSERT_FALSE(partial.empty());
-    partnertest::RequestRecord record;
-    ASSERT_TRUE(road.partner->WaitForRequest(JobFile(partial), record, WAIT_MS));
-    ASSERT_TRUE(record.accepted) << record.reason;
+    const std::string partial = road.SilentPartialRestore();
+    ASSERT_FALSE(partial.empty()) << road.PartnerRecord();
     // A plain restore from the same volume waits for the volume the partner reads from, and
     // runs once the partner's limit has ended the partial restore.
     const std::string plain = JobOf(Ask(road.Port(), "<Request><Restore Priority=\"1\" ArchivePath=\"Media\"><File>"
@@ -368,14 +376,8 @@ TEST(SnipwellService, AStopWithARestoreWaitingWithdrawsItsRequest)
 {
     PartialRestoreRoad road;
     ASSERT_TRUE(road.started && road.partnerMode) << road.service.Output();
-    road.partner->SetScript(Script::Silent);
-    road.ArchivedClip();
-
-    const std::string job = JobOf(Ask(road.Port(), road.PartialRestore()));
-    ASSERT_FALSE(job.empty());
-    partnertest::RequestRecord record;
-    ASSERT_TRUE(road.partner->WaitForRequest(JobFile(job), record, WAIT_MS));
-    ASSERT_TRUE(record.accepted) << record.reason;
+    const std::string job = road.SilentPartialRestore();
+    ASSERT_FALSE(job.empty()) << road.PartnerRecord();
     ASSERT_EQ(FilesBelow(road.requestFolder), std::vector<std::string>{JobFile(job)});
     EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
     // The partner is not left with a request no job will collect.
