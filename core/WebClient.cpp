@@ -2,6 +2,7 @@
 #include "core/WebClient.h"
 #include <curl/curl.h>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -43,8 +44,8 @@ struct Request
     ULONGLONG lastActivity = 0;
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
-    DWORD sendTimeout = 0;     // 0: none
-    DWORD receiveTimeout = 0;  // 0: none
+    DWORD sendTimeout = 0;     // never 0 once queued: none given is the default idle limit
+    DWORD receiveTimeout = 0;
     CStatus failure;           // met in a callback; ends the request
 };
 
@@ -56,6 +57,15 @@ CError* RequestError(DWORD event, DWORD code, const std::wstring& host)
 bool IsSuccessStatus(long status) { return status >= 200 && status <= 299; }
 
 DWORD TimeoutOf(int32_t milliseconds) { return milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0; }
+
+std::atomic<DWORD> g_defaultIdleMs{WEB_CLIENT_DEFAULT_IDLE_MS};
+
+// A send or receive time-out of none still ends a request that moves no byte for long.
+DWORD IdleLimitOf(int32_t milliseconds)
+{
+    DWORD limit = TimeoutOf(milliseconds);
+    return limit ? limit : g_defaultIdleMs.load();
+}
 
 class Engine
 {
@@ -181,7 +191,11 @@ public:
 private:
     void Run()
     {
-        m_threadId = std::this_thread::get_id();
+        {
+            // Cancel reads it under the lock from any thread.
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_threadId = std::this_thread::get_id();
+        }
         m_tid.store(GetCurrentThreadId());
         for (;;)
         {
@@ -511,6 +525,11 @@ void CWebClientEngineImpl::Shutdown()
 
 bool CWebClientEngineImpl::IsRunning() { return GetEngine() != nullptr; }
 
+void CWebClientEngineImpl::SetDefaultIdleLimit(DWORD milliseconds)
+{
+    g_defaultIdleMs.store(milliseconds ? milliseconds : WEB_CLIENT_DEFAULT_IDLE_MS);
+}
+
 DWORD CWebClientEngineImpl::DispatchThreadId()
 {
     std::shared_ptr<Engine> engine = GetEngine();
@@ -595,8 +614,8 @@ CStatus CWebClient::SendHTTPRequest(const wchar_t* verb, const wchar_t* object, 
     request->host = m_host;
     request->url = "http://" + host + ":" + std::to_string(m_port) + path;
     request->engine = engine.get();
-    request->sendTimeout = TimeoutOf(sendTimeout);
-    request->receiveTimeout = TimeoutOf(receiveTimeout);
+    request->sendTimeout = IdleLimitOf(sendTimeout);
+    request->receiveTimeout = IdleLimitOf(receiveTimeout);
 
     CURL* easy = curl_easy_init();
     if (!easy)

@@ -50,6 +50,8 @@ constexpr DWORD ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
 
 // The user agent of every request.
 constexpr const char WEB_CLIENT_USER_AGENT[] = "Tavrenn Development Release";
+// A request given no send or receive time-out fails after this long without a byte (10 minutes).
+constexpr DWORD WEB_CLIENT_DEFAULT_IDLE_MS = 10 * 60 * 1000;
 
 class TAVFLOW_API CWebClient
 {
@@ -75,7 +77,7 @@ public:
     // sent unchanged, its percent signs not escaped again). verb: null or empty for GET. flags
     // are accepted and unused. Time-outs in milliseconds, 0 or -1 for none: resolve and connect
     // bound the connection phase together; send and receive each fail a request that moves no
-    // byte for that long.
+    // byte for that long (none: WEB_CLIENT_DEFAULT_IDLE_MS).
     CStatus SendHTTPRequest(const wchar_t* verb, const wchar_t* object, DWORD flags, int32_t resolveTimeout,
                             int32_t connectTimeout, int32_t sendTimeout, int32_t receiveTimeout);
 
@@ -102,4 +104,7 @@ public:
     static bool IsRunning();
     // The dispatch thread's id, 0 when none runs (for tests: every handler runs on it).
     static DWORD DispatchThreadId();
+    // The idle limit of requests sent from now on without a send or receive time-out; 0 puts
+    // back WEB_CLIENT_DEFAULT_IDLE_MS (for tests).
+    static void SetDefaultIdleLimit(DWORD milliseconds);
 };

@@ -92,6 +92,12 @@ bool IsSocketPath(const std::string& value)
     return value[0] == '/' && value.size() <= kMaxSocketPath;
 }
 
+bool IsPartnerMemory(const std::string& value)
+{
+    unsigned long mb = 0;
+    return ParseNumber(value, 1, 65536, mb);
+}
+
 bool IsAnswerSeconds(const std::string& value)
 {
     unsigned long seconds = 0;
@@ -156,6 +162,8 @@ const std::vector<EnvironmentSetting> kSettings = {
      true, "entries `server=/folder` (a server and an absolute path) separated by `;`", IsShareMap},
     {"TAVFLOW_PARTNER_LOG", "where the partner log datagrams go", "`127.0.0.1:514`", true,
      "`host:port` with a port number from 1 to 65535", IsHostAndPort},
+    {"TAVFLOW_PARTNER_MEMORY", "MiB the partner client's movie lists and queues may hold together", "256", true,
+     "a number of MiB from 1 to 65536", IsPartnerMemory},
     {"TAVFLOW_UNIT_DIR", "folder the systemd unit is written to and removed from", "`/etc/systemd/system`", false,
      kPathText, IsAbsolutePath},
     {"XDG_CONFIG_HOME", "the user's settings folder, which holds the partner client's registry (when absolute)",
@@ -267,6 +275,14 @@ bool StartedByServiceManager()
 std::string PartnerLogSetting()
 {
     return GetEnvironmentSetting("TAVFLOW_PARTNER_LOG");
+}
+
+size_t PartnerMemorySettingMb()
+{
+    unsigned long mb = 256;
+    if (!ParseNumber(GetEnvironmentSetting("TAVFLOW_PARTNER_MEMORY"), 1, 65536, mb))
+        mb = 256;
+    return static_cast<size_t>(mb);
 }
 
 std::string ShareMapSetting()

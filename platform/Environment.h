@@ -4,6 +4,7 @@
 // cannot use (UnusableEnvironmentSetting), the -Service unit carries those marked for it, and
 // docs/running.md lists every row. A new setting is a new row here and a reader below.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 #include "platform/WinTypes.h"
@@ -56,6 +57,9 @@ TAVPLATFORM_API bool StartedByServiceManager();
 // TAVFLOW_PARTNER_LOG: "host:port" that receives the partner log datagrams instead of
 // 127.0.0.1:514 (empty when unset).
 TAVPLATFORM_API std::string PartnerLogSetting();
+// TAVFLOW_PARTNER_MEMORY: the MiB the partner client's movie lists and queues may hold together
+// (1 to 65536, default 256). Read at each call.
+TAVPLATFORM_API size_t PartnerMemorySettingMb();
 // TAVFLOW_SHARES: "server=/dir;server2=/dir2", the folders where video servers' file shares are
 // mounted on this host (empty when unset). Read at each call.
 TAVPLATFORM_API std::string ShareMapSetting();

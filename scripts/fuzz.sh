@@ -3,7 +3,8 @@
 # from the checked-in corpus; new inputs that add coverage, and any crash, are copied into the
 # corpus (crashes also stay in build/fuzz/artifacts for inspection).
 #   scripts/fuzz.sh [seconds] [target]     (default 60 seconds, target xml_fuzz; the corpus is
-#   tests/fuzz/corpus/<target without _fuzz>: xml_fuzz, ftp_reply_fuzz)
+#   tests/fuzz/corpus/<target without _fuzz>: xml_fuzz, ftp_reply_fuzz; partner_fields_fuzz uses
+#   tests/fuzz/corpus/partner)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -12,6 +13,7 @@ build="$top/build/fuzz"
 case "$target" in
   xml_fuzz) corpus="$top/tests/fuzz/corpus/xml" ;;
   ftp_reply_fuzz) corpus="$top/tests/fuzz/corpus/ftp" ;;
+  partner_fields_fuzz) corpus="$top/tests/fuzz/corpus/partner" ;;
   *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
 

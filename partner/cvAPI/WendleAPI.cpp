@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cwctype>
 #include "partner/CorvaneLog/CorvaneLog.h"
+#include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/Registry.h"
@@ -139,6 +140,30 @@ std::vector<std::wstring> ServerNames(const std::wstring& primary, const std::ws
     return names;
 }
 
+size_t MovieMemoryLimit()
+{
+    return PartnerMemorySettingMb() * 1024 * 1024;
+}
+
+size_t ClipBytes(const cvClip& clip)
+{
+    return sizeof(cvClip) + (clip.text1.size() + clip.text2.size() + clip.text3.size()) * sizeof(wchar_t);
+}
+
+size_t MovieBytes(const cvMovie& movie)
+{
+    size_t bytes = (movie.name.size() + movie.string2.size() + movie.typeName.size() + movie.string4.size()) *
+                   sizeof(wchar_t);
+    for (const cvClip& clip : movie.clips)
+        bytes += ClipBytes(clip);
+    return bytes;
+}
+
+size_t MovieEntryBytes(const WendleMovieEntry& entry)
+{
+    return sizeof(WendleMovieEntry) + MovieBytes(entry.movie) + entry.statusText.size() * sizeof(wchar_t);
+}
+
 CWendleAPI::CWendleAPI() : m_observer(ClientInstanceId()), m_callback(ClientInstanceId()) {}
 
 CWendleAPI::~CWendleAPI()
@@ -183,6 +208,8 @@ int32_t CWendleAPI::Initialise(const std::wstring& serverName)
                     m_observer.Disconnect();
                     m_callback.StopReceiver(&dropped);
                     m_callback.Close();
+                    CAutoLock lock(m_apiLock);
+                    m_callbackUp = false;
                     return 13;
                 }
             }
@@ -202,6 +229,10 @@ int32_t CWendleAPI::Initialise(const std::wstring& serverName)
                 if (result >= 0)
                 {
                     m_callback.SetAPI(this);
+                    {
+                        CAutoLock lock(m_apiLock);
+                        m_callbackUp = true;
+                    }
                     result = m_callback.StartReceiver();
                 }
             }
@@ -213,10 +244,17 @@ int32_t CWendleAPI::Initialise(const std::wstring& serverName)
         m_observer.Disconnect();
         m_callback.StopReceiver(&dropped);
         m_callback.Close();
+        CAutoLock lock(m_apiLock);
+        m_callbackUp = false;
     }
     if (!connected)
         return 2;
 
+    {
+        CAutoLock lock(m_apiLock);
+        m_movieLimit = MovieMemoryLimit();
+        m_limitLogged = false;
+    }
     std::vector<std::wstring> names = ServerNames(primary, serverList);
     WriteRegString(CV_REG_SERVER_KEY, L"Name", primary);
     WriteNames(names);
@@ -228,6 +266,10 @@ int32_t CWendleAPI::InitialLoad()
 {
     CAutoLock lock(m_apiLock);
     m_servers.clear();
+    m_movieBytes = 0;
+    for (int32_t bit : {CV_QUEUE_NEW, CV_QUEUE_STATE, CV_QUEUE_TRANSFERRING, CV_QUEUE_REMOVED})
+        for (const WendleMovieEntry& entry : *Queue(bit))
+            m_movieBytes += MovieEntryBytes(entry);
     std::vector<cvServer> listed;
     if (m_observer.GetSrcServers(listed) != 0)
         return 5;
@@ -290,6 +332,12 @@ void CWendleAPI::ListVolume(Volume& volume, bool source, int32_t& result)
                 break;
             WendleMovieEntry entry;
             entry.movie = std::move(movie);
+            // Past the memory limit the listing fails as a failed call would.
+            if (!Admit(MovieEntryBytes(entry), L"movie listing"))
+            {
+                result = CV_E_FAIL;
+                return;
+            }
             list.push_back(std::move(entry));
         }
         if (result > 0)
@@ -313,11 +361,13 @@ int32_t CWendleAPI::Uninitialise()
     m_callback.StopReceiver(&dropped);
     m_callback.Close();
     CAutoLock lock(m_apiLock);
+    m_callbackUp = false;
     m_servers.clear();
     m_new.clear();
     m_state.clear();
     m_transferring.clear();
     m_removed.clear();
+    m_movieBytes = 0;
     return 0;
 }
 
@@ -364,17 +414,18 @@ WendleMovieEntry* CWendleAPI::Find(int32_t movieId, Place& place)
     return nullptr;
 }
 
-WendleMovieEntry& CWendleAPI::ToTransferring(const WendleMovieEntry& entry)
+WendleMovieEntry* CWendleAPI::ToTransferring(const WendleMovieEntry& entry)
 {
-    Push(CV_QUEUE_TRANSFERRING, entry);
-    return m_transferring.back();
+    if (!Push(CV_QUEUE_TRANSFERRING, entry))
+        return nullptr;
+    return &m_transferring.back();
 }
 
 WendleMovieEntry* CWendleAPI::FindForTransfer(int32_t movieId, Place& place)
 {
     WendleMovieEntry* entry = Find(movieId, place);
     if (entry && place != Place::Transferring)
-        entry = &ToTransferring(*entry);
+        entry = ToTransferring(*entry);
     return entry;
 }
 
@@ -405,8 +456,26 @@ std::deque<WendleMovieEntry>* CWendleAPI::Queue(int32_t bit)
     }
 }
 
-void CWendleAPI::Push(int32_t bit, WendleMovieEntry entry)
+bool CWendleAPI::Admit(size_t bytes, const wchar_t* what)
 {
+    if (bytes <= m_movieLimit && m_movieBytes <= m_movieLimit - bytes)
+    {
+        m_movieBytes += bytes;
+        m_limitLogged = false;
+        return true;
+    }
+    // Once for each run of refusals: a partner that keeps sending must not flood the log.
+    if (!m_limitLogged)
+        CL_WriteLog(3, kSource, L"Movie memory limit of %d MiB reached: %s refused", static_cast<int>(m_movieLimit >> 20),
+                    what);
+    m_limitLogged = true;
+    return false;
+}
+
+bool CWendleAPI::Push(int32_t bit, WendleMovieEntry entry)
+{
+    if (!Admit(MovieEntryBytes(entry), L"queued movie"))
+        return false;
     std::deque<WendleMovieEntry>& queue = *Queue(bit);
     queue.push_back(std::move(entry));
     // The oldest entries go as a listing's drain takes them (master lists updated), so a queue
@@ -414,6 +483,7 @@ void CWendleAPI::Push(int32_t bit, WendleMovieEntry entry)
     size_t limit = (m_mask & bit) ? CV_REGISTERED_QUEUE_LIMIT : CV_UNREGISTERED_QUEUE_LIMIT;
     while (queue.size() > limit)
         TakeFromQueue(bit, nullptr);
+    return true;
 }
 
 int32_t CWendleAPI::ChangedBits()
@@ -436,6 +506,27 @@ size_t CWendleAPI::MasterCount(int32_t volumeId, bool source)
     CAutoLock lock(m_apiLock);
     Volume* volume = FindVolume(volumeId, nullptr);
     return volume ? (source ? volume->source.size() : volume->destination.size()) : 0;
+}
+
+size_t CWendleAPI::MovieMemory()
+{
+    CAutoLock lock(m_apiLock);
+    return m_movieBytes;
+}
+
+size_t CWendleAPI::RecountMovieMemory()
+{
+    CAutoLock lock(m_apiLock);
+    size_t bytes = 0;
+    for (const Server& server : m_servers)
+        for (const Volume& volume : server.volumes)
+            for (const std::vector<WendleMovieEntry>* list : {&volume.source, &volume.destination})
+                for (const WendleMovieEntry& entry : *list)
+                    bytes += MovieEntryBytes(entry);
+    for (int32_t bit : {CV_QUEUE_NEW, CV_QUEUE_STATE, CV_QUEUE_TRANSFERRING, CV_QUEUE_REMOVED})
+        for (const WendleMovieEntry& entry : *Queue(bit))
+            bytes += MovieEntryBytes(entry);
+    return bytes;
 }
 
 size_t CWendleAPI::QueueLength(int32_t bit)
@@ -483,18 +574,37 @@ void CWendleAPI::TakeFromQueue(int32_t bit, WendleMovieReport* out)
     std::deque<WendleMovieEntry>& queue = *Queue(bit);
     WendleMovieEntry entry = std::move(queue.front());
     queue.pop_front();
+    // The entry leaves the queue; what it puts in the master lists replaces no more than that.
+    const size_t entryBytes = MovieEntryBytes(entry);
+    Release(entryBytes);
     WendleMovieReport report;
     bool defaulted = false;
     int32_t code = 0;
     const int32_t state = entry.movie.state;
     Volume* volume = FindVolume(entry.movie.volumeId, nullptr);
     auto sameId = [&](const WendleMovieEntry& other) { return other.movie.movieId == entry.movie.movieId; };
+    auto replace = [&](WendleMovieEntry& old) {
+        Release(MovieEntryBytes(old));
+        Charge(entryBytes);
+        old = entry;
+    };
     auto replaceOrAppend = [&](std::vector<WendleMovieEntry>& list) {
         auto found = std::find_if(list.begin(), list.end(), sameId);
         if (found != list.end())
-            *found = entry;
+            replace(*found);
         else if (list.size() < CV_VOLUME_MOVIE_LIMIT)
+        {
+            Charge(entryBytes);
             list.push_back(entry);
+        }
+    };
+    auto eraseFrom = [&](std::vector<WendleMovieEntry>& list) {
+        std::erase_if(list, [&](const WendleMovieEntry& other) {
+            if (!sameId(other))
+                return false;
+            Release(MovieEntryBytes(other));
+            return true;
+        });
     };
     switch (bit)
     {
@@ -510,9 +620,12 @@ void CWendleAPI::TakeFromQueue(int32_t bit, WendleMovieReport* out)
             if (found != volume->destination.end())
             {
                 if (code == CV_MOVIE_ERROR)
+                {
+                    Release(MovieEntryBytes(*found));
                     volume->destination.erase(found);
+                }
                 else
-                    *found = entry;
+                    replace(*found);
             }
         }
         break;
@@ -553,8 +666,8 @@ void CWendleAPI::TakeFromQueue(int32_t bit, WendleMovieReport* out)
         report.percent = 0;
         if (volume)
         {
-            std::erase_if(volume->source, sameId);
-            std::erase_if(volume->destination, sameId);
+            eraseFrom(volume->source);
+            eraseFrom(volume->destination);
         }
         break;
     default:
@@ -583,6 +696,12 @@ int32_t CWendleAPI::RegisterForNotification(int32_t mask, const std::wstring& ev
     m_event = event;
     m_mask = mask;
     return 0;
+}
+
+bool CWendleAPI::CallbackConnected()
+{
+    CAutoLock lock(m_apiLock);
+    return m_callbackUp;
 }
 
 int32_t CWendleAPI::MoviesChanged(int32_t& mask)

@@ -12,6 +12,7 @@
 // Initialise and Uninitialise come from one thread at a time (the exports serialise them); the
 // receiver is stopped before m_apiLock is taken, and its thread is joined before the object goes.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -38,6 +39,10 @@ constexpr size_t CV_UNREGISTERED_QUEUE_LIMIT = 4096;
 constexpr size_t CV_REGISTERED_QUEUE_LIMIT = 65536;
 // Movies kept per volume list (the server decides how many batches a listing has).
 constexpr size_t CV_VOLUME_MOVIE_LIMIT = 1000000;
+// The master movie lists and the four queues together hold at most the MiB of the setting
+// TAVFLOW_PARTNER_MEMORY (default 256), read at each initialisation. A listing, fetch or
+// notification that would pass it fails (logged) and the client goes on.
+constexpr size_t CV_MOVIE_MEMORY_DEFAULT_MB = 256;
 constexpr int32_t CV_MOVIE_BATCH = 100;
 
 // The remembered candidates: "Name" when not empty, then each of "Names" that differs from it
@@ -47,6 +52,13 @@ CVAPI_API std::vector<std::wstring> RememberedCandidates(const std::wstring& nam
 // The server names to remember: the primary first, then each non-empty "|"-separated name of the
 // server list that differs from it without regard to case.
 CVAPI_API std::vector<std::wstring> ServerNames(const std::wstring& primary, const std::wstring& serverList);
+
+// The movie memory limit in bytes.
+CVAPI_API size_t MovieMemoryLimit();
+// What a movie entry costs against that limit: the entry, its texts and its clips with theirs.
+CVAPI_API size_t MovieEntryBytes(const WendleMovieEntry& entry);
+CVAPI_API size_t MovieBytes(const cvMovie& movie);
+CVAPI_API size_t ClipBytes(const cvClip& clip);
 
 // One movie report: the 13 values of an enumeration.
 struct CVAPI_API WendleMovieReport
@@ -88,6 +100,7 @@ public:
     void OnServerConnection(uint8_t flag) override;
     void OnProgressStages(int32_t movieId, uint8_t flag, uint32_t weight) override;
     void OnNonTransferProgress(int32_t movieId, int32_t percent) override;
+    void OnCallbackLost() override;
 
     // 0, 2 no server reached, 5 server lists not loaded, 13 registration refused.
     int32_t Initialise(const std::wstring& serverName);
@@ -95,6 +108,8 @@ public:
     // 0, or 10 when the event does not exist.
     int32_t RegisterForNotification(int32_t mask, const std::wstring& eventName);
     int32_t MoviesChanged(int32_t& mask);
+    // Whether the callback connection of the last successful initialisation still stands.
+    bool CallbackConnected();
     // 0, 3 unknown volume, 8 exhausted, 9 unknown list type.
     int32_t GetFirstMovie(int32_t listType, int32_t volumeId, WendleMovieReport& report);
     int32_t GetNextMovie(WendleMovieReport& report);
@@ -104,6 +119,9 @@ public:
     size_t QueueLength(int32_t bit);
     // For tests: the number of movies in a volume's source or destination list.
     size_t MasterCount(int32_t volumeId, bool source);
+    // For tests: the bytes the lists and queues hold as counted, and as counted afresh.
+    size_t MovieMemory();
+    size_t RecountMovieMemory();
 
 private:
     struct Volume
@@ -133,11 +151,18 @@ private:
     WendleMovieEntry* FindInMaster(int32_t movieId);
     // Finds the entry and copies it to the transferring queue when it is elsewhere.
     WendleMovieEntry* FindForTransfer(int32_t movieId, Place& place);
-    WendleMovieEntry& ToTransferring(const WendleMovieEntry& entry);
+    // The copy at the end of the transferring queue; null when the memory limit refused it.
+    WendleMovieEntry* ToTransferring(const WendleMovieEntry& entry);
     WendleMovieEntry* FindForProgress(int32_t movieId, Place& place);
     Volume* FindVolume(int32_t volumeId, Server** server);
     std::deque<WendleMovieEntry>* Queue(int32_t bit);
-    void Push(int32_t bit, WendleMovieEntry entry);
+    // False (logged) when the entry would pass the memory limit; it is then not queued.
+    bool Push(int32_t bit, WendleMovieEntry entry);
+    // Counts bytes against the limit: false (logged, nothing counted) when they would pass it.
+    bool Admit(size_t bytes, const wchar_t* what);
+    // Counts bytes that replace as many or more already counted (never refused).
+    void Charge(size_t bytes) { m_movieBytes += bytes; }
+    void Release(size_t bytes) { m_movieBytes -= std::min(bytes, m_movieBytes); }
     // Takes the head of a queue into the report and updates the master lists.
     void TakeFromQueue(int32_t bit, WendleMovieReport* report);
     void Report(const WendleMovieEntry& entry, int32_t stateCode, WendleMovieReport& report);
@@ -152,10 +177,15 @@ private:
     std::deque<WendleMovieEntry> m_new, m_state, m_transferring, m_removed;
     int32_t m_mask = 0;
     CEvent* m_event = nullptr;  // named events live as long as the process; closing forgets it
+    size_t m_movieBytes = 0;  // what the master lists and the queues hold, counted as they change
+    size_t m_movieLimit = CV_MOVIE_MEMORY_DEFAULT_MB * 1024 * 1024;
+    bool m_limitLogged = false;  // the limit was logged since the last initialisation
     int32_t m_listType = 0;
     int32_t m_cursorVolume = 0;
     size_t m_cursorPosition = 0;
     bool m_cursorValid = false;
+
+    bool m_callbackUp = false;  // under m_apiLock: the receiver of the last initialisation runs
 
     CCriticalSection m_statusLock;
     int64_t m_statusTime = 0;

@@ -23,4 +23,6 @@ public:
     virtual void OnServerConnection(uint8_t flag) = 0;
     virtual void OnProgressStages(int32_t movieId, uint8_t flag, uint32_t weight) = 0;
     virtual void OnNonTransferProgress(int32_t movieId, int32_t percent) = 0;
+    // The callback connection ended without a stop: no notification comes any more.
+    virtual void OnCallbackLost() {}
 };

@@ -48,6 +48,7 @@ void CWendleAPI::OnMoviesAdded(const std::vector<cvMovie>& movies)
         if (queued != m_new.end())
         {
             entry.stages = queued->stages;
+            Release(MovieEntryBytes(*queued));
             m_new.erase(queued);
         }
         else
@@ -72,7 +73,10 @@ void CWendleAPI::OnMoviesRemoved(const std::vector<cvMovie>& movies)
                 return other.movie.movieId == movie.movieId;
             });
             if (found != queue->end())
+            {
+                Release(MovieEntryBytes(*found));
                 queue->erase(found);
+            }
         }
         WendleMovieEntry entry;
         entry.movie = movie;
@@ -94,7 +98,7 @@ void CWendleAPI::OnClipUpdate(int32_t movieId, int32_t clipId, int32_t firstPerc
                                 : place == Place::New        ? L"Found on New Movies List"
                                                              : L"Found on Master List");
         if (place != Place::Transferring)
-            entry = &ToTransferring(*entry);
+            entry = ToTransferring(*entry);
     }
     else
     {
@@ -106,8 +110,10 @@ void CWendleAPI::OnClipUpdate(int32_t movieId, int32_t clipId, int32_t firstPerc
             return;
         }
         CL_WriteLog(7, kSource, L"OK, now found on New Movies List");
-        entry = &ToTransferring(*entry);
+        entry = ToTransferring(*entry);
     }
+    if (!entry)
+        return;  // past the memory limit, logged
     if (recordingValue != 0)
     {
         CL_WriteLog(7, kSource, L"TWR!!!");
@@ -130,9 +136,20 @@ void CWendleAPI::OnClipUpdate(int32_t movieId, int32_t clipId, int32_t firstPerc
         CL_WriteLog(7, kSource, L"Didn't find clip - updating clips from DB");
         cvMovie fetched;
         if (m_observer.GetMovie(movieId, fetched) == 0)
+        {
+            std::vector<const cvClip*> added;
+            size_t bytes = 0;
             for (const cvClip& clip : fetched.clips)
-                if (!hasClip(clip.clipId) && clips.size() < kClipLimit)
-                    clips.push_back(clip);
+                if (!hasClip(clip.clipId) && clips.size() + added.size() < kClipLimit)
+                {
+                    added.push_back(&clip);
+                    bytes += ClipBytes(clip);
+                }
+            // The fetch counts whole or fails as a failed call would.
+            if (Admit(bytes, L"fetched clips"))
+                for (const cvClip* clip : added)
+                    clips.push_back(*clip);
+        }
     }
     for (cvClip& clip : clips)
         if (clip.clipId == clipId)
@@ -153,22 +170,28 @@ void CWendleAPI::OnMovieFailed(int32_t movieId, int32_t resultCode)
     CL_WriteLog(7, kSource, L"Got Movie %d Failed", movieId);
     Place place = Place::None;
     WendleMovieEntry* entry = FindForTransfer(movieId, place);
-    if (!entry)
+    if (!entry && place == Place::None)
     {
         // The plug-in finds its waiting restore by the movie's name: fetch it before reporting.
         entry = FetchIntoNew(movieId);
         if (entry)
-            entry = &ToTransferring(*entry);
+            entry = ToTransferring(*entry);
         else
         {
             WendleMovieEntry failed;
             failed.movie.movieId = movieId;
             failed.movie.name = L"[Failed Movie]";
-            entry = &ToTransferring(failed);
+            entry = ToTransferring(failed);
         }
     }
+    if (!entry)
+        return;  // past the memory limit, logged
     entry->movie.state = 1;
-    entry->statusText = MovieResultText(resultCode);
+    // A result text is short: it replaces the old one without a check of its own.
+    std::wstring text = MovieResultText(resultCode);
+    Release(entry->statusText.size() * sizeof(wchar_t));
+    Charge(text.size() * sizeof(wchar_t));
+    entry->statusText = std::move(text);
     Signal();
 }
 
@@ -209,9 +232,19 @@ void CWendleAPI::OnMovieCreated(int32_t movieId)
         return;
     entry.added = false;
     if (WendleMovieEntry* queued = FindFetchedInNew(movieId))
+    {
+        // The fetched movie takes the place of the older copy, or fails as a failed fetch.
+        const size_t old = MovieEntryBytes(*queued);
+        Release(old);
+        if (!Admit(MovieEntryBytes(entry), L"fetched movie"))
+        {
+            Charge(old);
+            return;
+        }
         *queued = std::move(entry);
-    else
-        Push(CV_QUEUE_NEW, std::move(entry));
+    }
+    else if (!Push(CV_QUEUE_NEW, std::move(entry)))
+        return;
     Signal();
 }
 
@@ -227,13 +260,14 @@ void CWendleAPI::OnMovieComplete(int32_t movieId)
     CL_WriteLog(7, kSource, L"Got Movie Complete %d", movieId);
     Place place = Place::None;
     WendleMovieEntry* entry = FindForTransfer(movieId, place);
-    if (!entry)
+    if (!entry && place == Place::None)
     {
         entry = FetchIntoNew(movieId);
-        if (!entry)
-            return;
-        entry = &ToTransferring(*entry);
+        if (entry)
+            entry = ToTransferring(*entry);
     }
+    if (!entry)
+        return;
     entry->movie.state = 4;
     entry->stages.TransferProgress(100);
     Signal();
@@ -325,10 +359,22 @@ void CWendleAPI::OnNonTransferProgress(int32_t movieId, int32_t percent)
     if (!entry)
         return;
     if (place != Place::Transferring)
-        entry = &ToTransferring(*entry);
+        entry = ToTransferring(*entry);
+    if (!entry)
+        return;  // past the memory limit, logged
     entry->movie.state = 3;
     entry->stages.NonTransferProgress(percent);
     if (entry->stages.Percent() == 100)
         entry->movie.state = 4;
     Signal();
+}
+
+void CWendleAPI::OnCallbackLost()
+{
+    CL_WriteLog(4, kSource, L"Lost Wendle Server callback connection");
+    CAutoLock lock(m_apiLock);
+    m_callbackUp = false;
+    // The caller waits for the event: it must hear that nothing more will come this way.
+    if (m_event)
+        m_event->Set();
 }

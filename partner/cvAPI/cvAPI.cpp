@@ -138,6 +138,17 @@ int32_t cvMoviesChanged(int32_t* mask)
     return 0;
 }
 
+int32_t cvGetConnectionState(int32_t* connected)
+{
+    std::shared_ptr<CWendleAPI> api = Current();
+    if (!api)
+        return 1;
+    bool up = api->CallbackConnected();
+    if (connected)
+        *connected = up ? 1 : 0;
+    return 0;
+}
+
 int32_t cvGetFirstMovieW(int32_t listType, int32_t listVolumeId, int32_t* movieId, wchar_t* name, int32_t* quantityB,
                          int32_t* quantityA, wchar_t* created, wchar_t* typeText, int32_t* enumC, int32_t* stateCode,
                          int32_t* stateValue, wchar_t* statusText, int32_t* percent, int32_t* serverId,

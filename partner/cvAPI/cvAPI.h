@@ -48,6 +48,10 @@ CVAPI_API int32_t cvUninitialise();
 // mask 0 unregisters (the name is not looked at); otherwise the event must already exist.
 CVAPI_API int32_t cvRegisterForNotificationW(int32_t mask, const wchar_t* eventName);
 CVAPI_API int32_t cvMoviesChanged(int32_t* mask);
+// connected: 1 while the callback connection of the last initialisation stands, 0 once it has
+// ended (notifications then stop until the next cvInitialiseW; the registered event is set when
+// it ends). 0, or 1 when not initialised.
+CVAPI_API int32_t cvGetConnectionState(int32_t* connected);
 
 // The 13 out-parameters of one movie report. name holds CV_MOVIE_NAME_CHARS, created
 // CV_MOVIE_DATE_CHARS, typeText CV_MOVIE_TYPE_CHARS and statusText CV_MOVIE_STATUS_CHARS.

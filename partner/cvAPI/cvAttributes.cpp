@@ -1,4 +1,5 @@
 #include "partner/cvAPI/cvAttributes.h"
+#include <cstring>
 #include <iterator>
 #include <sstream>
 #include <boost/archive/archive_exception.hpp>
@@ -61,6 +62,88 @@ struct ArchivedSet
     }
     BOOST_SERIALIZATION_SPLIT_MEMBER()
 };
+
+// The elements of an attribute set, each with the element it lies in (none for the root).
+struct ElementRule
+{
+    const char* name;
+    const char* parent;
+};
+constexpr ElementRule kElements[] = {
+    {"boost_serialization", nullptr}, {"attributes", "boost_serialization"}, {"count", "attributes"},
+    {"attr", "attributes"}, {"key", "attr"}, {"type", "attr"}, {"valstr", "attr"}, {"valint", "attr"},
+};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The length of the tag name starting at 'at': up to a space, '/' or '>'.
+size_t NameLength(const std::string& xml, size_t at)
+{
+    size_t end = at;
+    while (end < xml.size() && !IsSpace(xml[end]) && xml[end] != '>' && xml[end] != '/')
+        ++end;
+    return end - at;
+}
+
+bool NameIs(const std::string& xml, size_t at, size_t length, const char* name)
+{
+    return length == std::strlen(name) && xml.compare(at, length, name) == 0;
+}
+
+// Checks every element name of the text in one pass before the archive reads it: the archive
+// compares an end tag with the name it expects by reading that name as far as the tag runs,
+// past the end of its own text. Each start tag must be an element of kElements inside its
+// parent, each end tag must close the element that is open, and the root must be closed.
+bool ElementNamesFit(const std::string& xml)
+{
+    std::vector<const ElementRule*> open;
+    size_t at = 0;
+    while ((at = xml.find('<', at)) != std::string::npos)
+    {
+        ++at;
+        if (at >= xml.size())
+            return false;
+        if (xml[at] == '?' || xml[at] == '!')
+        {
+            // The declaration and the document type come before the root only.
+            if (!open.empty())
+                return false;
+        }
+        else if (xml[at] == '/')
+        {
+            ++at;
+            size_t length = NameLength(xml, at);
+            if (open.empty() || !NameIs(xml, at, length, open.back()->name))
+                return false;
+            at += length;
+            while (at < xml.size() && IsSpace(xml[at]))
+                ++at;
+            if (at >= xml.size() || xml[at] != '>')
+                return false;
+            open.pop_back();
+            if (open.empty())
+                return true;  // what follows the root is the archive's own business
+        }
+        else
+        {
+            size_t length = NameLength(xml, at);
+            const char* parent = open.empty() ? nullptr : open.back()->name;
+            const ElementRule* found = nullptr;
+            for (const ElementRule& rule : kElements)
+                if (NameIs(xml, at, length, rule.name) && (rule.parent == parent ||
+                                                          (rule.parent && parent && std::strcmp(rule.parent, parent) == 0)))
+                    found = &rule;
+            if (!found)
+                return false;
+            open.push_back(found);
+            at += length;
+        }
+        at = xml.find('>', at);
+        if (at == std::string::npos)
+            return false;
+    }
+    return false;
+}
 
 // Whether the text after the set starts with the archive's closing tag (white space allowed).
 bool ClosesArchive(const std::string& rest)
@@ -150,10 +233,14 @@ void cvAttributes::FromXml(const std::string& xml)
     struct SetRead
     {
     };
+    if (!ElementNamesFit(xml))
+        throw CV_E_MARSHAL_TAG;
     try
     {
         std::istringstream stream(xml);
-        boost::archive::xml_iarchive archive(stream);
+        // The names were checked above: the archive's own check reads past its name literals
+        // when the text's tag is longer.
+        boost::archive::xml_iarchive archive(stream, boost::archive::no_xml_tag_checking);
         archive >> boost::serialization::make_nvp("attributes", set);
         std::string rest(std::istreambuf_iterator<char>(stream), {});
         if (!ClosesArchive(rest))

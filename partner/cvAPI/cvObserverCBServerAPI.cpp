@@ -90,3 +90,9 @@ void cvObserverCBServerAPI::Dispatch(uint16_t methodId, std::vector<uint8_t>& bo
     m_movies.clear();
     m_movieStates.clear();
 }
+
+void cvObserverCBServerAPI::ReceiverEnded()
+{
+    if (CWendleAPIBase* api = m_api.load())
+        api->OnCallbackLost();
+}

@@ -28,6 +28,7 @@ public:
 
 protected:
     void Dispatch(uint16_t methodId, std::vector<uint8_t>& body) override;
+    void ReceiverEnded() override;
 
 private:
     std::wstring m_clientInstanceId;

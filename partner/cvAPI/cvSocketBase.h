@@ -133,9 +133,13 @@ public:
 protected:
     // One received frame; runs on the receiver thread. Throws to end the receiver.
     virtual void Dispatch(uint16_t methodId, std::vector<uint8_t>& body) = 0;
+    // The receiver ended without StopReceiver (the connection closed or failed); runs last on
+    // the receiver thread.
+    virtual void ReceiverEnded() {}
     void ReceiverLoop();
 
     CThread m_receiver;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_stopRequested{false};  // StopReceiver's, as against the loop's own end
     cvException m_deferred;  // the failure that ended the receiver; empty otherwise
 };

@@ -16,6 +16,7 @@ int32_t cvSocketServer::StartReceiver()
     m_deferred = cvException();
     CL_WriteLog(7, kSource, L"[cvCOM]: Starting receiver....");
     m_stop = false;
+    m_stopRequested = false;
     try
     {
         if (!m_receiver.Start([this] { ReceiverLoop(); }))
@@ -35,6 +36,7 @@ int32_t cvSocketServer::StopReceiver(cvException* out)
     if (m_receiver.Joinable())
     {
         CL_WriteLog(7, kSource, L"[cvCOM]: Stopping receiver....");
+        m_stopRequested = true;
         m_stop = true;
         // A blocked wait or read returns at once; the thread itself closes the socket. The join
         // has no time limit: every wait of the thread is bounded, and a thread left running
@@ -101,4 +103,6 @@ void cvSocketServer::ReceiverLoop()
     }
     CL_WriteLog(7, kSource, L"Thread 0x%x -[cvCOM]: Exiting receiver", thread);
     Close();
+    if (!m_stopRequested)
+        ReceiverEnded();
 }

@@ -1,4 +1,4 @@
-// The six partner client calls the notification engine makes, behind a small interface: the
+// The partner client calls the notification engine makes, behind a small interface: the
 // plug-in binds the partner client library's exports, tests script movie lists.
 #pragma once
 #include <cstdint>
@@ -34,6 +34,13 @@ public:
     virtual int32_t GetFirstMovie(int32_t listType, int32_t volumeId, MovieReport& report) = 0;
     virtual int32_t GetNextMovie(MovieReport& report) = 0;
     virtual int32_t Uninitialise() = 0;
+    // 0 with connected set to 0 once the partner client's callback connection has ended (its
+    // notifications stop until it is initialised again); other values as above.
+    virtual int32_t ConnectionState(int32_t* connected)
+    {
+        *connected = 1;
+        return 0;
+    }
 };
 
 // The binding the engine uses when none was set: defined by the plug-in module (the partner

@@ -25,6 +25,7 @@ public:
                                &r.state, &r.stateValue, r.status, &r.percent, &r.serverId, &r.volumeId);
     }
     int32_t Uninitialise() override { return cvUninitialise(); }
+    int32_t ConnectionState(int32_t* connected) override { return cvGetConnectionState(connected); }
 };
 
 // The report's buffers are at least as wide as the library fills.

@@ -137,6 +137,9 @@ CStatus CCorvaneTransaction::Configure(CXMLNode* configuration)
     optionalInt("ConnectTimeout", ConnectTimeout);
     optionalInt("SendTimeout", SendTimeout);
     optionalInt("ReceiveTimeout", ReceiveTimeout);
+    optionalInt("PartnerReportTimeout", PartnerReportTimeout);
+    if (PartnerReportTimeout <= 0)
+        PartnerReportTimeout = DEFAULT_PARTNER_REPORT_TIMEOUT;  // a restore never waits for good
     if (status.IsOK())
         status = node.GetParameter("IndexPath", IndexPath);
     if (status.IsOK())
@@ -445,6 +448,7 @@ CStatus CCorvaneTransaction::AddRestoreOperation(CFileObject& file, int32_t posi
         return CErrorGenMemory(THIS_MODULE, __LINE__)(sizeof(CCorvaneOperation));
     operation->Host = HostName;
     operation->Port = Port;
+    operation->ReportTimeout = PartnerReportTimeout;
     operation->RestoreFolder = restoreFolder;
     bool registered = false;
     status = operation->BuildRequestDocument(root);
@@ -484,7 +488,13 @@ CCorvaneOperation::~CCorvaneOperation()
     // Nothing may call into this operation once its destruction begins.
     CancelRequests();
     if (m_opType == Restore)
+    {
         CWorkerEngineImpl::Instance().UnregisterOperation(this);
+        // A job that goes without its clean-up (the service stops) withdraws its request too.
+        CStatus removed = RemoveRequestFiles();
+        if (!removed.IsOK())
+            removed.LogEvent();
+    }
 }
 
 std::wstring CCorvaneOperation::IndexRequestObject(const std::wstring& path)
@@ -709,6 +719,15 @@ CStatus CCorvaneOperation::BuildRequestDocument(const std::wstring& archiveRoot)
 
 CStatus CCorvaneOperation::WriteRequestFile()
 {
+    CStatus status = WriteRequestFileLocked();
+    if (status.IsOK())
+        CWorkerEngineImpl::Instance().HandedOver(this);
+    return status;
+}
+
+CStatus CCorvaneOperation::WriteRequestFileLocked()
+{
+    std::lock_guard<std::mutex> files(m_filesLock);
     const std::wstring folder = ConfiguredFolder(m_requestFolder);
     CStatus status = CheckRelativeName(m_operationName);
     if (!status.IsOK())
@@ -826,6 +845,17 @@ CStatus CCorvaneOperation::FindProducedClip()
 
 CStatus CCorvaneOperation::CleanupFiles()
 {
+    {
+        std::lock_guard<std::mutex> files(m_filesLock);
+        CStatus status = RemoveProducedClip();
+        if (!status.IsOK())
+            return status;
+    }
+    return RemoveRequestFiles();
+}
+
+CStatus CCorvaneOperation::RemoveProducedClip()
+{
     if (!m_producedPath.empty())
     {
         const std::wstring folder = WithTrailingSeparator(RestoreFolder.empty() ? m_temporaryPath : RestoreFolder);
@@ -835,6 +865,12 @@ CStatus CCorvaneOperation::CleanupFiles()
             return CErrorNumber::OsError(THIS_MODULE, __LINE__, GetLastError(), m_producedPath.c_str());
         m_producedPath.clear();
     }
+    return CStatus();
+}
+
+CStatus CCorvaneOperation::RemoveRequestFiles()
+{
+    std::lock_guard<std::mutex> files(m_filesLock);
     const std::wstring requestFolder = ConfiguredFolder(m_requestFolder);
     for (std::wstring* path : {&m_requestFilePath, &m_temporaryFilePath})
     {
@@ -842,7 +878,8 @@ CStatus CCorvaneOperation::CleanupFiles()
             continue;
         if (!LiesUnderRoot(*path, requestFolder))
             return OutsideRoot(*path);
-        if (!DeleteFileW(path->c_str()))
+        // A request the partner took away is gone as well as one deleted here.
+        if (!DeleteFileW(path->c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
             return CErrorNumber::OsError(THIS_MODULE, __LINE__, GetLastError(), path->c_str());
         path->clear();
     }

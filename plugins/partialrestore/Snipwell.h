@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -42,6 +43,9 @@ constexpr DWORD EVT_TIME_CODE_PATTERN = 0xC0002EE5;     // (pattern, text)
 constexpr size_t MAX_INDEXER_ANSWER = 16u * 1024 * 1024;
 // A time code longer than this cannot match any sensible pattern and is refused unread.
 constexpr size_t MAX_TIME_CODE_LENGTH = 64;
+// How long the partner may say nothing of a restore handed to it (milliseconds, 24 hours): the
+// restore then fails with 1460. PartnerReportTimeout sets it; 0 or less keeps this.
+constexpr int32_t DEFAULT_PARTNER_REPORT_TIMEOUT = 24 * 60 * 60 * 1000;
 
 constexpr const wchar_t DEFAULT_TIME_CODE_PATTERN[] =
     L"^([0-9]{1,2})([\\.\\:\\;])([0-9]{1,2})(\\2)([0-9]{1,2})[\\.\\:\\;]([0-9]{1,2})$";
@@ -94,6 +98,7 @@ public:
     int32_t ConnectTimeout = 60000;
     int32_t SendTimeout = 30000;
     int32_t ReceiveTimeout = 30000;
+    int32_t PartnerReportTimeout = DEFAULT_PARTNER_REPORT_TIMEOUT;
     std::wstring IndexPath;
     std::wstring RestorePath;
     std::wstring RequestPath;
@@ -140,6 +145,9 @@ public:
     CStatus BuildRequestDocument(const std::wstring& archiveRoot);
     // Deletes the produced clip, the request file and a temporary file left behind.
     CStatus CleanupFiles();
+    // Deletes the request file and a temporary file left behind (the partner must not take the
+    // request up any more).
+    CStatus RemoveRequestFiles();
 
     // "/indexfile?filepath=" with the path's UTF-8 bytes percent-encoded.
     static std::wstring IndexRequestObject(const std::wstring& path);
@@ -149,6 +157,11 @@ public:
     const std::wstring& ProducedPath() const { return m_producedPath; }
     // A request file of this operation reached the request folder: the partner may cut a clip.
     bool HandedToPartner() const { return m_handedToPartner; }
+    // How long the partner may say nothing of it once handed over.
+    ULONGLONG ReportLimitMs() const
+    {
+        return static_cast<ULONGLONG>(ReportTimeout > 0 ? ReportTimeout : DEFAULT_PARTNER_REPORT_TIMEOUT);
+    }
     CXMLDocument& RequestDocument() { return m_document; }
     CFileObject* File() const { return m_file; }
 
@@ -162,11 +175,15 @@ public:
     int32_t ConnectTimeout = 60000;
     int32_t SendTimeout = 30000;
     int32_t ReceiveTimeout = 30000;
+    int32_t ReportTimeout = DEFAULT_PARTNER_REPORT_TIMEOUT;
     std::wstring RestoreFolder;  // root + RestorePath (restore operations)
 
 private:
     CStatus StartIndexRequest();
     CStatus WriteRequestFile();
+    CStatus WriteRequestFileLocked();
+    // Under m_filesLock.
+    CStatus RemoveProducedClip();
     CStatus FindProducedClip();
     CStatus FindIndexFile(const std::wstring& archiveRoot, std::wstring& found);
     // Completes the operation once; later results are dropped.
@@ -179,6 +196,9 @@ private:
     std::wstring m_operationName;
     std::wstring m_producedPath;
     std::wstring m_requestFolder;
+    // Guards the three file paths: the stage's clean-up, the engine's withdrawal of a silent
+    // restore and the destruction may each delete the files.
+    std::mutex m_filesLock;
     std::wstring m_requestFilePath;
     std::wstring m_temporaryFilePath;  // set while a temporary request file exists
     std::string m_body;                // the indexer's answer (dispatch thread)

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <vector>
 #include "Snipwell.h"
+#include "platform/Files.h"
 #include "platform/Format.h"
+#include "platform/Paths.h"
 #include "platform/StopHooks.h"
 
 static const char THIS_MODULE[] = "WorkerEngine";
@@ -124,8 +126,23 @@ bool CWorkerEngineImpl::Stopping()
 
 bool CWorkerEngineImpl::PauseForStop(DWORD milliseconds)
 {
-    std::unique_lock<std::mutex> guard(m_lock);
-    return m_changed.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] { return m_stopping; });
+    const ULONGLONG end = GetTickCount64() + milliseconds;
+    for (;;)
+    {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= end)
+            return Stopping();
+        DWORD wait = static_cast<DWORD>(std::min<ULONGLONG>(end - now, NextTimer()));
+        {
+            std::unique_lock<std::mutex> guard(m_lock);
+            const uint64_t changes = m_timerChanges;
+            m_changed.wait_for(guard, std::chrono::milliseconds(wait),
+                               [&] { return m_stopping || m_timerChanges != changes; });
+            if (m_stopping)
+                return true;
+        }
+        RunTimers();
+    }
 }
 
 void CWorkerEngineImpl::Run(std::shared_ptr<IPartnerApi> api, std::wstring host)
@@ -134,7 +151,26 @@ void CWorkerEngineImpl::Run(std::shared_ptr<IPartnerApi> api, std::wstring host)
         std::lock_guard<std::mutex> guard(m_lock);
         m_threadId = std::this_thread::get_id();
     }
-    // Connect, retrying with back-off; requests that need no partner never wait for this.
+    // Requests that need no partner never wait for this; after a lost connection the waiting
+    // restores keep their places and their limits while the engine connects again.
+    while (Connect(*api, host) && Serve(*api, host))
+    {
+        bool initialised;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_state == State::Running)
+                m_state = State::Starting;
+            initialised = m_initialised;
+            m_initialised = false;
+        }
+        m_changed.notify_all();
+        if (initialised)
+            api->Uninitialise();  // a new client object, as at the start
+    }
+}
+
+bool CWorkerEngineImpl::Connect(IPartnerApi& api, const std::wstring& host)
+{
     DWORD delay;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -143,8 +179,8 @@ void CWorkerEngineImpl::Run(std::shared_ptr<IPartnerApi> api, std::wstring host)
     for (;;)
     {
         if (Stopping())
-            return;
-        int32_t result = api->Initialise(host.c_str());
+            return false;
+        int32_t result = api.Initialise(host.c_str());
         bool connected = false;
         if (result == 0)
         {
@@ -153,7 +189,7 @@ void CWorkerEngineImpl::Run(std::shared_ptr<IPartnerApi> api, std::wstring host)
                 m_initialised = true;
             }
             // Without the registration the engine would never be signalled.
-            connected = api->RegisterForNotification(TRANSFERRING_QUEUE_MASK, PARTNER_EVENT_NAME) == 0;
+            connected = api.RegisterForNotification(TRANSFERRING_QUEUE_MASK, PARTNER_EVENT_NAME) == 0;
         }
         {
             std::lock_guard<std::mutex> guard(m_lock);
@@ -163,7 +199,7 @@ void CWorkerEngineImpl::Run(std::shared_ptr<IPartnerApi> api, std::wstring host)
         }
         m_changed.notify_all();
         if (connected)
-            break;
+            return true;
         CStatus(CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_PARTNER_INIT, host)).LogEvent();
         DWORD maxDelay;
         {
@@ -171,18 +207,155 @@ void CWorkerEngineImpl::Run(std::shared_ptr<IPartnerApi> api, std::wstring host)
             maxDelay = m_maxDelay;
         }
         if (PauseForStop(delay))
-            return;
+            return false;
         delay = std::min(delay * 2, maxDelay);
     }
+}
 
-    // Read the changed movies whenever the partner library signals.
+bool CWorkerEngineImpl::Serve(IPartnerApi& api, const std::wstring& host)
+{
     for (;;)
     {
-        DWORD which = CEvent::WaitAny({m_notification, &m_stopEvent});
-        if (which != WAIT_OBJECT_0 || Stopping())
-            break;
-        m_notification->Reset();  // before reading: a change made meanwhile signals again
-        ProcessChanges(*api);
+        DWORD which = CEvent::WaitAny({m_notification, &m_stopEvent, &m_wakeEvent}, NextTimer());
+        if (Stopping() || which == WAIT_OBJECT_0 + 1 || which == WAIT_FAILED)
+            return false;
+        if (which == WAIT_OBJECT_0)
+        {
+            m_notification->Reset();  // before reading: a change made meanwhile signals again
+            ProcessChanges(api);
+        }
+        RunTimers();
+        // The partner client does not connect its callback again by itself: a partner that
+        // restarted would otherwise be heard from no more.
+        int32_t connected = 1;
+        if (api.ConnectionState(&connected) == 0 && connected == 0)
+        {
+            CStatus(CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_PARTNER_CONNECTION_LOST, host)).LogEvent();
+            return true;
+        }
+    }
+}
+
+DWORD CWorkerEngineImpl::NextTimer()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const ULONGLONG now = GetTickCount64();
+    ULONGLONG next = m_connectionCheckMs;
+    for (const auto& item : m_registry)
+        if (item.second.deadline && !item.second.completing)
+            next = std::min(next, item.second.deadline > now ? item.second.deadline - now : 0);
+    if (!m_cancelled.empty())
+        next = std::min(next, m_nextClipScan > now ? m_nextClipScan - now : 0);
+    return static_cast<DWORD>(next);
+}
+
+void CWorkerEngineImpl::RunTimers()
+{
+    FailSilentOperations();
+    RemoveArrivedClips();
+}
+
+void CWorkerEngineImpl::HandedOver(CCorvaneOperation* operation)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto found = m_registry.find(operation->Name());
+    if (found == m_registry.end() || found->second.operation != operation)
+        return;
+    found->second.limitMs = operation->ReportLimitMs();
+    found->second.deadline = GetTickCount64() + found->second.limitMs;
+    // The worker may be waiting for a later time.
+    m_timerChanges++;
+    m_changed.notify_all();
+    m_wakeEvent.Set();
+}
+
+void CWorkerEngineImpl::FailSilentOperations()
+{
+    std::vector<std::pair<std::wstring, CCorvaneOperation*>> silent;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const ULONGLONG now = GetTickCount64();
+        for (auto& item : m_registry)
+        {
+            Entry& entry = item.second;
+            if (entry.deadline && !entry.completing && now >= entry.deadline)
+            {
+                entry.inUse++;
+                entry.completing = true;
+                silent.emplace_back(item.first, entry.operation);
+            }
+        }
+    }
+    for (const auto& [name, operation] : silent)
+    {
+        // The partner must not take the request up once the job has given up on it.
+        CStatus withdrawn = operation->RemoveRequestFiles();
+        if (!withdrawn.IsOK())
+            withdrawn.LogEvent();
+        CStatus timedOut = CErrorNumber::OsError(THIS_MODULE, __LINE__, ERROR_TIMEOUT, name.c_str());
+        timedOut.LogEvent();
+        CStatus completion = CTransaction::COperation::CompletionCallback(operation, timedOut);
+        completion.LogEvent();
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto found = m_registry.find(name);
+        if (found != m_registry.end() && found->second.operation == operation)
+        {
+            // It may still cut the clip: a clip that comes is removed as for a cancelled job.
+            RememberCancelled(name, operation->RestoreFolder);
+            if (--found->second.inUse == 0)
+                m_registry.erase(found);
+        }
+    }
+    if (!silent.empty())
+        m_changed.notify_all();
+}
+
+void CWorkerEngineImpl::RemoveArrivedClips()
+{
+    // Names gone before their clip came, by restore folder.
+    std::map<std::wstring, std::map<std::wstring, ULONGLONG>> byFolder;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const ULONGLONG now = GetTickCount64();
+        if (m_cancelled.empty() || now < m_nextClipScan)
+            return;
+        m_nextClipScan = now + m_clipScanMs;
+        ForgetExpiredCancelled();
+        for (const auto& [name, cancelled] : m_cancelled)
+            byFolder[cancelled.restoreFolder][name] = cancelled.recorded;
+    }
+    for (const auto& [folder, names] : byFolder)
+    {
+        // One listing of the folder: an entry "<name>.<anything>" of a recorded name is a clip.
+        std::vector<std::wstring> arrived;
+        WIN32_FIND_DATAW data{};
+        HANDLE find = FindFirstFileW((WithTrailingSeparator(folder) + L"*").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE)
+            continue;
+        do
+        {
+            const std::wstring entry = data.cFileName;
+            for (size_t dot = entry.find(L'.'); dot != std::wstring::npos; dot = entry.find(L'.', dot + 1))
+                if (names.count(entry.substr(0, dot)) &&
+                    std::find(arrived.begin(), arrived.end(), entry.substr(0, dot)) == arrived.end())
+                    arrived.push_back(entry.substr(0, dot));
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+        for (const std::wstring& name : arrived)
+        {
+            CStatus removed = RemoveCutClip(folder, name);
+            if (!removed.IsOK())
+            {
+                // Not a plain file (a link, a folder, a request document): left alone.
+                if (removed.ErrorCode() != ERROR_FILE_NOT_FOUND)
+                    removed.LogEvent();
+                continue;
+            }
+            std::lock_guard<std::mutex> guard(m_lock);
+            auto found = m_cancelled.find(name);
+            if (found != m_cancelled.end() && found->second.recorded == names.at(name))
+                m_cancelled.erase(found);
+        }
     }
 }
 
@@ -220,6 +393,9 @@ void CWorkerEngineImpl::HandleMovie(const MovieReport& report)
         {
             found->second.inUse++;
             operation = found->second.operation;
+            // The partner said something of it: its limit starts again.
+            if (found->second.deadline)
+                found->second.deadline = GetTickCount64() + found->second.limitMs;
         }
     }
     if (!operation)
@@ -330,6 +506,19 @@ void CWorkerEngineImpl::SetCancelledLimits(DWORD keepMs, size_t count)
     std::lock_guard<std::mutex> guard(m_lock);
     m_cancelledKeep = keepMs;
     m_cancelledMax = std::max<size_t>(count, 1);
+}
+
+void CWorkerEngineImpl::SetCheckIntervals(DWORD clipScanMs, DWORD connectionCheckMs)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_clipScanMs = std::max<DWORD>(clipScanMs, 1);
+        m_connectionCheckMs = std::max<DWORD>(connectionCheckMs, 1);
+        m_nextClipScan = GetTickCount64() + m_clipScanMs;
+        m_timerChanges++;
+    }
+    m_changed.notify_all();
+    m_wakeEvent.Set();
 }
 
 bool CWorkerEngineImpl::IsCancelledRecorded(const std::wstring& name)

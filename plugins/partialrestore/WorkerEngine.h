@@ -10,9 +10,16 @@
 // (no callback runs under it). An entry the worker uses carries an in-use count, and
 // UnregisterOperation waits until it is 0, so no operation is destroyed under the worker.
 //
+// The worker also keeps time: a restore handed to the partner that hears nothing of it for its
+// report limit fails with 1460 (its request file withdrawn first); a lost callback connection is
+// logged (0xC0002EE6) and the engine connects again as at its start; and the restore folders are
+// looked at now and then for clips of operations gone before their clip came, which are removed.
+//
 // Errors (module "WorkerEngine"): 0xC0002EE0 (host) connecting failed, or a registration while
 // not connected; 0xC0000BB9 "Operation" a name registered twice; 0xC0002EE3 (status text) a
-// failed movie; 0xC0000BBD (state "%d") a state other than 4, 6 and 7.
+// failed movie; 0xC0000BBD (state "%d") a state other than 4, 6 and 7; operating-system error
+// 1460 (name) a restore the partner said nothing about for its limit; 0xC0002EE6 (host) the
+// callback connection was lost (logged only).
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +38,7 @@ constexpr DWORD EVT_PARTNER_INIT = 0xC0002EE0;          // (host)
 constexpr DWORD EVT_PARTIAL_RESTORE_FAILED = 0xC0002EE3;  // (status text)
 constexpr DWORD EVT_DUPLICATE = 0xC0000BB9;               // ("Operation")
 constexpr DWORD EVT_UNEXPECTED = 0xC0000BBD;              // (value)
+constexpr DWORD EVT_PARTNER_CONNECTION_LOST = 0xC0002EE6;  // (host)
 
 constexpr const wchar_t PARTNER_EVENT_NAME[] = L"Global\\TavrennCorvanePFREvent";
 constexpr int32_t TRANSFERRING_QUEUE_MASK = 16;
@@ -60,12 +68,18 @@ public:
     CStatus RegisterOperation(CCorvaneOperation* operation);
     // Removes the operation's entry when it still points to it, after the worker let go of it.
     void UnregisterOperation(CCorvaneOperation* operation);
+    // The operation's request file reached the partner: from now on the partner has its report
+    // limit to say something of it, and each report starts the limit again.
+    void HandedOver(CCorvaneOperation* operation);
     bool IsRegistered(const std::wstring& name);
     // Whether a late completion of the name would still remove its clip.
     bool IsCancelledRecorded(const std::wstring& name);
     // How long and how many names of operations gone before their completion are remembered
     // (tests shorten them).
     void SetCancelledLimits(DWORD keepMs, size_t count);
+    // How often the restore folders are looked at for their clips, and how often the callback
+    // connection is checked without a signal (tests shorten them).
+    void SetCheckIntervals(DWORD clipScanMs, DWORD connectionCheckMs);
 
     // How long a registration waits for a first connection attempt.
     static constexpr DWORD FIRST_ATTEMPT_WAIT_MS = 120000;
@@ -75,6 +89,11 @@ public:
     // most this many (oldest dropped), so the clip of a late completion report is removed.
     static constexpr DWORD CANCELLED_KEEP_MS = 24 * 60 * 60 * 1000;
     static constexpr size_t MAX_CANCELLED = 1024;
+    // The restore folders of those names are looked at this often for a clip that came anyway.
+    static constexpr DWORD CLIP_SCAN_MS = 5000;
+    // The partner client is asked this often whether its callback connection still stands (it
+    // also signals when the connection ends).
+    static constexpr DWORD CONNECTION_CHECK_MS = 5000;
 
 private:
     enum class State
@@ -88,6 +107,8 @@ private:
         CCorvaneOperation* operation = nullptr;
         int inUse = 0;
         bool completing = false;  // its completion is under way: not a cancellation
+        ULONGLONG limitMs = 0;    // the partner's report limit (from the operation)
+        ULONGLONG deadline = 0;   // GetTickCount64 by which the partner must say something; 0: none
     };
     struct Cancelled
     {
@@ -97,8 +118,19 @@ private:
 
     CWorkerEngineImpl() = default;
     void Run(std::shared_ptr<IPartnerApi> api, std::wstring host);
-    // True when stopped during the pause.
+    // Connects, retrying with back-off; false when stopped first.
+    bool Connect(IPartnerApi& api, const std::wstring& host);
+    // Reads the changed movies whenever the partner library signals; true when the callback
+    // connection was lost (connect again), false when stopped.
+    bool Serve(IPartnerApi& api, const std::wstring& host);
+    // True when stopped during the pause. The timed work goes on meanwhile.
     bool PauseForStop(DWORD milliseconds);
+    // The timed work: silent restores fail, clips of operations gone are removed.
+    void RunTimers();
+    // Milliseconds until RunTimers has something to do (at most the connection check interval).
+    DWORD NextTimer();
+    void FailSilentOperations();
+    void RemoveArrivedClips();
     void ProcessChanges(IPartnerApi& api);
     void HandleMovie(const MovieReport& report);
     bool Stopping();
@@ -122,6 +154,9 @@ private:
     std::map<std::wstring, Cancelled> m_cancelled;
     DWORD m_cancelledKeep = CANCELLED_KEEP_MS;
     size_t m_cancelledMax = MAX_CANCELLED;
+    DWORD m_clipScanMs = CLIP_SCAN_MS;
+    DWORD m_connectionCheckMs = CONNECTION_CHECK_MS;
+    ULONGLONG m_nextClipScan = 0;
     std::shared_ptr<IPartnerApi> m_api;
     std::shared_ptr<IPartnerApi> m_configuredApi;
     DWORD m_firstDelay = 1000;
@@ -131,4 +166,6 @@ private:
     std::mutex m_stopLock;  // one Stop at a time
     CEvent* m_notification = nullptr;
     CEvent m_stopEvent{false, false};
+    CEvent m_wakeEvent{false, false};  // a new time to keep
+    uint64_t m_timerChanges = 0;       // under m_lock: counts new times to keep
 };

@@ -1,5 +1,6 @@
 // Entry points, configuration, stage numbers, progress, time codes and Partial elements.
 #include <map>
+#include <ostream>
 #include "SnipwellTestSupport.h"
 #include "core/XMLDocument.h"
 #include "platform/Strings.h"
@@ -39,6 +40,7 @@ TEST_F(SnipwellConfig, DefaultsAndStart)
     EXPECT_EQ(transaction->ConnectTimeout, 60000);
     EXPECT_EQ(transaction->SendTimeout, 30000);
     EXPECT_EQ(transaction->ReceiveTimeout, 30000);
+    EXPECT_EQ(transaction->PartnerReportTimeout, 24 * 60 * 60 * 1000);
     EXPECT_EQ(transaction->IndexPath, L"M:\\Index");
     EXPECT_EQ(transaction->RestorePath, L"Restore\\");
     EXPECT_EQ(transaction->RequestPath, L"M:/Requests");
@@ -60,6 +62,7 @@ TEST_F(SnipwellConfig, OptionalValuesAndLists)
     auto transaction = Configured(
         request, L"<Port>8080</Port><ResolveTimeout>5</ResolveTimeout><ConnectTimeout>6</ConnectTimeout>"
                  L"<SendTimeout>7</SendTimeout><ReceiveTimeout>8</ReceiveTimeout>"
+                 L"<PartnerReportTimeout>9</PartnerReportTimeout>"
                  L"<PFRIndexExtension> .idx </PFRIndexExtension><PFRIndexExtension>.IND</PFRIndexExtension>"
                  L"<IncludeExtension> .MOV </IncludeExtension><IncludeExtension>.mxf</IncludeExtension>"
                  L"<ExcludeExtension>\t.XML\n</ExcludeExtension>"
@@ -71,6 +74,14 @@ TEST_F(SnipwellConfig, OptionalValuesAndLists)
     EXPECT_EQ(transaction->ConnectTimeout, 6);
     EXPECT_EQ(transaction->SendTimeout, 7);
     EXPECT_EQ(transaction->ReceiveTimeout, 8);
+    EXPECT_EQ(transaction->PartnerReportTimeout, 9);
+    // No limit is no choice: a restore never waits for the partner for good.
+    for (const wchar_t* none : {L"0", L"-1"})
+    {
+        FakeRequest other;
+        auto unbounded = Configured(other, L"<PartnerReportTimeout>" + std::wstring(none) + L"</PartnerReportTimeout>");
+        EXPECT_EQ(unbounded->PartnerReportTimeout, 24 * 60 * 60 * 1000) << Utf8FromWide(none);
+    }
     EXPECT_EQ(transaction->PFRIndexExtension, (std::vector<std::wstring>{L".idx", L".IND"}));
     EXPECT_EQ(transaction->IncludeExtension, (std::set<std::wstring>{L".mov", L".mxf"}));
     EXPECT_EQ(transaction->ExcludeExtension, (std::set<std::wstring>{L".xml"}));
@@ -95,6 +106,12 @@ struct FailingConfiguration
     std::wstring text;
     DWORD event;  // 0: any failure
 };
+
+// The case's name where a test list shows the parameter (not the object's bytes).
+void PrintTo(const FailingConfiguration& configuration, std::ostream* out)
+{
+    *out << configuration.name;
+}
 
 class SnipwellConfigFailure : public SnipwellFixture, public ::testing::WithParamInterface<FailingConfiguration>
 {

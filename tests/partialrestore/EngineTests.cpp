@@ -7,6 +7,7 @@
 #include "platform/StopHooks.h"
 #include "platform/Strings.h"
 #include "platform/Sync.h"
+#include "tests/support/TempDir.h"
 
 namespace snipwelltest {
 namespace {
@@ -38,7 +39,7 @@ private:
     std::vector<std::pair<int32_t, int32_t>> deltas;
 };
 
-class Engine : public SnipwellFixture
+class SnipwellEngine : public SnipwellFixture
 {
 protected:
     void SetUp() override { m_request.RequestType = REQUEST_RESTORE; }
@@ -68,7 +69,7 @@ protected:
     RecordingTransaction m_transaction{&m_request};
 };
 
-TEST_F(Engine, ReportsByStateTable)
+TEST_F(SnipwellEngine, ReportsByStateTable)
 {
     struct Case
     {
@@ -122,7 +123,7 @@ TEST_F(Engine, ReportsByStateTable)
         EXPECT_EQ(type, TRANSFERRING_QUEUE_MASK);
 }
 
-TEST_F(Engine, FailingCompletionIsLoggedAndTheWorkerGoesOn)
+TEST_F(SnipwellEngine, FailingCompletionIsLoggedAndTheWorkerGoesOn)
 {
     CompletionWaiter waiter(m_request);
     waiter.FailNext(FakeFailure(1450));
@@ -138,7 +139,7 @@ TEST_F(Engine, FailingCompletionIsLoggedAndTheWorkerGoesOn)
     EXPECT_FALSE(CWorkerEngineImpl::Instance().IsRegistered(L"second"));
 }
 
-TEST_F(Engine, SecondStartWithAnotherHostDoesNothing)
+TEST_F(SnipwellEngine, SecondStartWithAnotherHostDoesNothing)
 {
     ASSERT_TRUE(StartEngine(L"first-host").IsOK());
     ASSERT_TRUE(m_partner->WaitForInitialise(1));
@@ -147,7 +148,7 @@ TEST_F(Engine, SecondStartWithAnotherHostDoesNothing)
     EXPECT_EQ(m_partner->Hosts(), std::vector<std::wstring>{L"first-host"});
 }
 
-TEST_F(Engine, PartnerDownStartSucceedsRetriesAndRegistersOnceConnected)
+TEST_F(SnipwellEngine, PartnerDownStartSucceedsRetriesAndRegistersOnceConnected)
 {
     // The second attempt is held so the test sees the engine between attempts.
     CEvent secondEntered, releaseSecond;
@@ -176,7 +177,7 @@ TEST_F(Engine, PartnerDownStartSucceedsRetriesAndRegistersOnceConnected)
     EXPECT_TRUE(CWorkerEngineImpl::Instance().RegisterOperation(early.get()).IsOK());
 }
 
-TEST_F(Engine, RegistrationRightAfterStartWaitsForTheFirstAttempt)
+TEST_F(SnipwellEngine, RegistrationRightAfterStartWaitsForTheFirstAttempt)
 {
     CEvent entered, release;
     m_partner->onInitialise = [&] {
@@ -199,7 +200,7 @@ TEST_F(Engine, RegistrationRightAfterStartWaitsForTheFirstAttempt)
     EXPECT_TRUE(result.IsOK()) << Utf8FromWide(result.ErrorMessage());
 }
 
-TEST_F(Engine, NonZeroRegistrationFailsTheStartAndIsRetried)
+TEST_F(SnipwellEngine, NonZeroRegistrationFailsTheStartAndIsRetried)
 {
     m_partner->registerResult = 10;
     ASSERT_TRUE(StartEngine().IsOK());
@@ -209,7 +210,7 @@ TEST_F(Engine, NonZeroRegistrationFailsTheStartAndIsRetried)
     EXPECT_EQ(CWorkerEngineImpl::Instance().RegisterOperation(operation.get()).ErrorEvent(), 0xC0002EE0u);
 }
 
-TEST_F(Engine, OperationDestroyedWhileTheWorkerHandlesIt)
+TEST_F(SnipwellEngine, OperationDestroyedWhileTheWorkerHandlesIt)
 {
     CEvent inside, proceed;
     ASSERT_TRUE(StartEngine().IsOK());
@@ -233,7 +234,31 @@ TEST_F(Engine, OperationDestroyedWhileTheWorkerHandlesIt)
     m_transaction.onProgress = nullptr;
 }
 
-TEST_F(Engine, StopJoinsAndUninitialisesOnce)
+TEST_F(SnipwellEngine, LostCallbackConnectionIsLoggedAndConnectedAgain)
+{
+    TempDir events("snipwell-events");
+    ScopedEnv log("TAVFLOW_EVENT_LOG", events.Sub("events.log"));
+    ASSERT_TRUE(StartEngine(L"restarting").IsOK());
+    std::unique_ptr<CCorvaneOperation> waiting(Operation(L"waiting"));
+    ASSERT_TRUE(CWorkerEngineImpl::Instance().IsConnected());
+
+    // The partner restarted: its notifications would never come again on the old connection.
+    m_partner->LoseConnection();
+    ASSERT_TRUE(m_partner->WaitForInitialise(2));
+    ASSERT_TRUE(CWorkerEngineImpl::Instance().WaitUntilConnected(120000));
+    EXPECT_EQ(m_partner->UninitialiseCalls(), 1);
+    const std::string text = events.ReadFile("events.log");
+    EXPECT_NE(text.find("id=0xC0002EE6"), std::string::npos) << text;
+    EXPECT_NE(text.find("restarting"), std::string::npos) << text;
+
+    // The waiting restore kept its place: the new connection's report completes it.
+    CompletionWaiter completions(m_request);
+    m_partner->Post({Movie(L"waiting", 6)});
+    ASSERT_TRUE(completions.WaitFor(1));
+    EXPECT_TRUE(completions.Results()[0].second.IsOK());
+}
+
+TEST_F(SnipwellEngine, StopJoinsAndUninitialisesOnce)
 {
     ASSERT_TRUE(StartEngine().IsOK());
     std::unique_ptr<CCorvaneOperation> operation(Operation(L"op"));
@@ -247,7 +272,7 @@ TEST_F(Engine, StopJoinsAndUninitialisesOnce)
     ASSERT_TRUE(m_partner->WaitForInitialise(2));
 }
 
-TEST_F(Engine, StopWhileThePartnerIsDownEndsTheRetries)
+TEST_F(SnipwellEngine, StopWhileThePartnerIsDownEndsTheRetries)
 {
     m_partner->initialiseFailures = 1 << 30;
     CWorkerEngineImpl::Instance().SetRetryDelays(60000, 60000);

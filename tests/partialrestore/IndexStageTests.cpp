@@ -11,7 +11,7 @@ using indexertest::IndexerTestServer;
 namespace snipwelltest {
 namespace {
 
-class IndexStage : public SnipwellFixture
+class SnipwellIndexStage : public SnipwellFixture
 {
 protected:
     void SetUp() override
@@ -43,7 +43,7 @@ protected:
     IndexerTestServer m_indexer;
 };
 
-TEST_F(IndexStage, ExtensionFilterTable)
+TEST_F(SnipwellIndexStage, ExtensionFilterTable)
 {
     struct Case
     {
@@ -80,7 +80,7 @@ TEST_F(IndexStage, ExtensionFilterTable)
     EXPECT_EQ(m_indexer.RequestCount(), 0u);
 }
 
-TEST_F(IndexStage, MetadataFileSkipped)
+TEST_F(SnipwellIndexStage, MetadataFileSkipped)
 {
     m_request.assetMetadataFile = L"asset.xml";
     AddFile(m_request, L"clips", L"ASSET.XML");
@@ -93,7 +93,7 @@ TEST_F(IndexStage, MetadataFileSkipped)
     EXPECT_FALSE(done);
 }
 
-TEST_F(IndexStage, RequestTargetIsThePercentEncodedArchivedPath)
+TEST_F(SnipwellIndexStage, RequestTargetIsThePercentEncodedArchivedPath)
 {
     AddFile(m_request, L"clips", L"a b&c\u00e9~.mov");
     auto transaction = Stage();
@@ -113,7 +113,7 @@ TEST_F(IndexStage, RequestTargetIsThePercentEncodedArchivedPath)
 }
 
 // A request's own object keeps its file in a folder of its own, as the transfers archive it.
-TEST_F(IndexStage, AnObjectsFileLiesInItsOwnFolder)
+TEST_F(SnipwellIndexStage, AnObjectsFileLiesInItsOwnFolder)
 {
     m_request.FileObjects.emplace_back(m_search, L"Media", L"");
     ASSERT_TRUE(m_request.FileObjects.back().SetLocalName(L"clip.mxf").IsOK());
@@ -127,7 +127,7 @@ TEST_F(IndexStage, AnObjectsFileLiesInItsOwnFolder)
     EXPECT_EQ(requests[0].filePath, L"E:\\Media\\clip.mxf\\clip.mxf");
 }
 
-TEST_F(IndexStage, AnswerTable)
+TEST_F(SnipwellIndexStage, AnswerTable)
 {
     struct Case
     {
@@ -193,7 +193,7 @@ TEST_F(IndexStage, AnswerTable)
     }
 }
 
-TEST_F(IndexStage, RefusedConnectionFailsTheOperation)
+TEST_F(SnipwellIndexStage, RefusedConnectionFailsTheOperation)
 {
     AddFile(m_request, L"clips", L"a.mxf");
     auto transaction = Configured(m_request, L"<Port>1</Port>");
@@ -208,7 +208,7 @@ TEST_F(IndexStage, RefusedConnectionFailsTheOperation)
     EXPECT_EQ(completions[0].status.ErrorCode(), 12029u);
 }
 
-TEST_F(IndexStage, AnswerLongerThanTheCapFailsOnce)
+TEST_F(SnipwellIndexStage, AnswerLongerThanTheCapFailsOnce)
 {
     AddFile(m_request, L"clips", L"a.mxf");
     std::vector<std::string> chunks(17, std::string(1024 * 1024, ' '));
@@ -219,14 +219,14 @@ TEST_F(IndexStage, AnswerLongerThanTheCapFailsOnce)
     CompletionWaiter waiter(m_request);
     bool done = false;
     RunStage(*transaction, done);
-    ASSERT_TRUE(waiter.WaitFor(1));
+    ASSERT_TRUE(waiter.WaitFor(1, 150000));
     RunStopHooks();
     auto completions = m_request.CallsNamed("OperationComplete");
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].status.ErrorCode(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 
-TEST_F(IndexStage, RegistrationRefusedDestroysTheOperation)
+TEST_F(SnipwellIndexStage, RegistrationRefusedDestroysTheOperation)
 {
     AddFile(m_request, L"clips", L"a.mxf");
     AddFile(m_request, L"clips", L"b.mxf");

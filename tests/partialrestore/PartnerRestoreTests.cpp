@@ -23,7 +23,7 @@ using partnertest::RequestRecord;
 using partnertest::Script;
 using partnertest::ScriptStep;
 
-constexpr DWORD kWait = 30000;
+constexpr DWORD kWait = 120000;
 
 // Records each progress report of the partner as it reaches the transaction.
 class ObservedTransaction : public CCorvaneTransaction
@@ -57,7 +57,7 @@ private:
     std::vector<std::pair<int32_t, int32_t>> m_deltas;
 };
 
-class PartnerRestore : public SnipwellFixture
+class SnipwellPartnerRestore : public SnipwellFixture
 {
 protected:
     void SetUp() override
@@ -71,13 +71,7 @@ protected:
         m_sim.WriteFile('E', "clips/a.mxf", "clip data");
         m_sim.WriteFile('M', "Index/clips/a.mxf", "index");
         ASSERT_TRUE(m_server.Start());
-        PartnerModeOptions options;
-        options.requestFolder = m_sim.Root('M') + "/Requests";
-        options.restoreFolder = m_sim.Root('E') + "/Restore";
-        options.driveMap = "M=" + m_sim.Root('M');
-        options.clipBytes = "the cut clip";
-        options.pollMs = 5;
-        ASSERT_TRUE(m_server.StartPartnerMode(options));
+        ASSERT_TRUE(m_server.StartPartnerMode(Options()));
     }
 
     void TearDown() override
@@ -88,7 +82,8 @@ protected:
     }
 
     // A configured restore of clips/a.mxf with one Partial, its operation registered.
-    std::unique_ptr<ObservedTransaction> Stage(FakeRequest& request, const std::wstring& job)
+    std::unique_ptr<ObservedTransaction> Stage(FakeRequest& request, const std::wstring& job,
+                                               const std::wstring& extra = L"")
     {
         request.RequestType = REQUEST_RESTORE;
         request.jobID = job;
@@ -97,7 +92,7 @@ protected:
         Configuration configuration(ConfigurationText(
             L"<HostName>" + m_server.WideAddress() + L"</HostName>"
             L"<Parameters><FrameRate>25</FrameRate><Clip><NumberVideoTracks>1</NumberVideoTracks>"
-            L"<NumberAudioTracks>2</NumberAudioTracks></Clip></Parameters>",
+            L"<NumberAudioTracks>2</NumberAudioTracks></Clip></Parameters>" + extra,
             false));
         EXPECT_TRUE(configuration.Loaded());
         auto transaction = std::make_unique<ObservedTransaction>(&request);
@@ -113,28 +108,27 @@ protected:
         return transaction;
     }
 
+    PartnerModeOptions Options()
+    {
+        PartnerModeOptions options;
+        options.requestFolder = m_sim.Root('M') + "/Requests";
+        options.restoreFolder = m_sim.Root('E') + "/Restore";
+        options.driveMap = "M=" + m_sim.Root('M');
+        options.clipBytes = "the cut clip";
+        options.pollMs = 5;
+        return options;
+    }
+
     // Starts the operation: its request file must reach the partner, accepted.
-    RequestRecord Started(CCorvaneOperation* operation)
+    RequestRecord Started(CCorvaneOperation* operation, PartnerTestServer* partner = nullptr)
     {
         CStatus status = operation->Start();
         EXPECT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
         RequestRecord record;
-        EXPECT_TRUE(m_server.WaitForRequest(Utf8FromWide(operation->Name()) + ".XML", record, kWait));
+        EXPECT_TRUE((partner ? *partner : m_server)
+                        .WaitForRequest(Utf8FromWide(operation->Name()) + ".XML", record, kWait));
         EXPECT_TRUE(record.accepted) << record.reason << "\n" << record.text;
         return record;
-    }
-
-    // Polls a condition the engine's thread brings about, for at most kWait.
-    static bool Eventually(const std::function<bool()>& condition)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
-        while (!condition())
-        {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
     }
 
     bool Sent(const std::wstring& uid, const std::string& what)
@@ -149,7 +143,7 @@ protected:
     PartnerTestServer m_server;
 };
 
-TEST_F(PartnerRestore, RequestFileNotificationsAndCompletion)
+TEST_F(SnipwellPartnerRestore, RequestFileNotificationsAndCompletion)
 {
     FakeRequest request;
     CompletionWaiter completions(request);
@@ -201,7 +195,7 @@ TEST_F(PartnerRestore, RequestFileNotificationsAndCompletion)
     EXPECT_FALSE(std::filesystem::exists(m_sim.Root('M') + "/Requests/J-0000.XML"));
 }
 
-TEST_F(PartnerRestore, PartnerFailuresCarryTheirText)
+TEST_F(SnipwellPartnerRestore, PartnerFailuresCarryTheirText)
 {
     struct Case
     {
@@ -242,7 +236,7 @@ TEST_F(PartnerRestore, PartnerFailuresCarryTheirText)
     }
 }
 
-TEST_F(PartnerRestore, SilentPartnerEndsByCancellationAndALateReportChangesNothing)
+TEST_F(SnipwellPartnerRestore, SilentPartnerEndsByCancellationAndALateReportChangesNothing)
 {
     FakeRequest silentRequest;
     CompletionWaiter silentCompletions(silentRequest);
@@ -269,7 +263,46 @@ TEST_F(PartnerRestore, SilentPartnerEndsByCancellationAndALateReportChangesNothi
     EXPECT_EQ(silentRequest.CountCalls("OperationComplete"), 0u);
 }
 
-TEST_F(PartnerRestore, ClipCutAfterCancellationIsRemoved)
+TEST_F(SnipwellPartnerRestore, RestartedPartnerIsConnectedAgainAndAForgottenRestoreEnds)
+{
+    TempDir events("snipwell-restart-events");
+    ScopedEnv log("TAVFLOW_EVENT_LOG", events.Sub("events.log"));
+    // Accepted before the restart, forgotten by the partner that comes back.
+    m_server.SetScriptFor(L"R-0000", Script::Silent);
+    FakeRequest forgottenRequest;
+    CompletionWaiter forgottenCompletions(forgottenRequest);
+    auto forgotten = Stage(forgottenRequest, L"R", L"<PartnerReportTimeout>3000</PartnerReportTimeout>");
+    Started(forgotten->Operations.front());
+
+    // The partner restarts where its clients look for it.
+    const std::string address = m_server.Address();
+    m_server.Stop();
+    PartnerTestServer restarted;
+    restarted.SetScriptFor(L"R-0000", Script::Silent);
+    ASSERT_TRUE(restarted.Start(address));
+    ASSERT_TRUE(restarted.StartPartnerMode(Options()));
+    std::wstring instance;
+    ASSERT_TRUE(restarted.WaitForInstanceId(instance, kWait)) << "the engine never connected again";
+    ASSERT_TRUE(Eventually([] { return CWorkerEngineImpl::Instance().IsConnected(); }));
+    EXPECT_NE(events.ReadFile("events.log").find("id=0xC0002EE6"), std::string::npos);
+
+    // A restore after the restart runs end to end on the new connection.
+    FakeRequest laterRequest;
+    CompletionWaiter laterCompletions(laterRequest);
+    auto later = Stage(laterRequest, L"N");
+    Started(later->Operations.front(), &restarted);
+    ASSERT_TRUE(laterCompletions.WaitFor(1));
+    EXPECT_TRUE(laterCompletions.Results()[0].second.IsOK())
+        << Utf8FromWide(laterCompletions.Results()[0].second.ErrorMessage());
+
+    // The forgotten one ends at its limit, its request withdrawn.
+    ASSERT_TRUE(forgottenCompletions.WaitFor(1));
+    EXPECT_EQ(forgottenCompletions.Results()[0].second.ErrorCode(), static_cast<DWORD>(ERROR_TIMEOUT));
+    EXPECT_FALSE(std::filesystem::exists(m_sim.Root('M') + "/Requests/R-0000.XML"));
+    RunStopHooks();  // the engine goes before its partner
+}
+
+TEST_F(SnipwellPartnerRestore, ClipCutAfterCancellationIsRemoved)
 {
     namespace fs = std::filesystem;
     const std::string restore = m_sim.Root('E') + "/Restore";

@@ -18,7 +18,7 @@ std::string ReadText(const std::string& path)
     return text.str();
 }
 
-class RestoreStage : public SnipwellFixture
+class SnipwellRestoreStage : public SnipwellFixture
 {
 protected:
     void SetUp() override
@@ -40,6 +40,20 @@ protected:
         EXPECT_NE(element.Node(), nullptr);
         CStatus status = transaction->ParseXMLRequest(element.Node());
         EXPECT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+        return transaction;
+    }
+
+    // The stage of clips/a.mxf run and its one operation started: its request file went out.
+    std::unique_ptr<CCorvaneTransaction> Started(const std::wstring& extra = L"")
+    {
+        auto transaction = Stage(kTwoPartials, kDefaults + extra);
+        bool done = false;
+        EXPECT_TRUE(transaction->PreProcess(&done).IsOK());
+        EXPECT_EQ(transaction->Operations.size(), 1u);
+        if (!transaction->Operations.empty())
+        {
+            EXPECT_TRUE(transaction->Operations.front()->Start().IsOK());
+        }
         return transaction;
     }
 
@@ -72,7 +86,7 @@ protected:
                                       L"<NumberAudioTracks>8</NumberAudioTracks><FrameRate>30</FrameRate></Partial>";
 };
 
-TEST_F(RestoreStage, ThreeFilesTwoPartialsGiveThreeRequestFiles)
+TEST_F(SnipwellRestoreStage, ThreeFilesTwoPartialsGiveThreeRequestFiles)
 {
     const char* names[] = {"a.mxf", "b.mxf", "c.mxf"};
     for (const char* name : names)
@@ -117,7 +131,7 @@ TEST_F(RestoreStage, ThreeFilesTwoPartialsGiveThreeRequestFiles)
 // A request's own object keeps its file in a folder of its own ("Media\clip.mxf\clip.mxf"), as
 // the transfers archive it: the source and its index file are found there, and once the clip is
 // cut the request's restore reads it from the restore folder by its name.
-TEST_F(RestoreStage, AnObjectsFileIsReadFromItsOwnFolder)
+TEST_F(SnipwellRestoreStage, AnObjectsFileIsReadFromItsOwnFolder)
 {
     Clip("Media/clip.mxf/clip.mxf", "Media/clip.mxf/clip.idx");
     m_request.FileObjects.emplace_back(m_search, L"Media", L"");
@@ -137,7 +151,7 @@ TEST_F(RestoreStage, AnObjectsFileIsReadFromItsOwnFolder)
     EXPECT_EQ(file.GetLocalName(), L"J-0000.mxf");
 }
 
-TEST_F(RestoreStage, RequestTextsEnterAsText)
+TEST_F(SnipwellRestoreStage, RequestTextsEnterAsText)
 {
     Clip("clips/a.mxf", "clips/a.mxf");
     AddFile(m_request, L"clips", L"a.mxf");
@@ -157,7 +171,7 @@ TEST_F(RestoreStage, RequestTextsEnterAsText)
     EXPECT_NE(serialised.find(L"<NumberVideoTracks>&lt;x/&gt;</NumberVideoTracks>"), std::wstring::npos);
 }
 
-TEST_F(RestoreStage, IndexFileProbes)
+TEST_F(SnipwellRestoreStage, IndexFileProbes)
 {
     struct Case
     {
@@ -208,7 +222,7 @@ TEST_F(RestoreStage, IndexFileProbes)
     }
 }
 
-TEST_F(RestoreStage, ClipDefaultsAndMissingValues)
+TEST_F(SnipwellRestoreStage, ClipDefaultsAndMissingValues)
 {
     struct Case
     {
@@ -255,7 +269,7 @@ TEST_F(RestoreStage, ClipDefaultsAndMissingValues)
     }
 }
 
-TEST_F(RestoreStage, UnknownParameterRefused)
+TEST_F(SnipwellRestoreStage, UnknownParameterRefused)
 {
     Clip("clips/a.mxf", "clips/a.mxf");
     AddFile(m_request, L"clips", L"a.mxf");
@@ -265,7 +279,7 @@ TEST_F(RestoreStage, UnknownParameterRefused)
     EXPECT_EQ(status.ErrorEvent(), 0xC00003F2u);
 }
 
-TEST_F(RestoreStage, ExistingRequestFileFailsStartAndCleanupLeavesIt)
+TEST_F(SnipwellRestoreStage, ExistingRequestFileFailsStartAndCleanupLeavesIt)
 {
     Clip("clips/a.mxf", "clips/a.mxf");
     AddFile(m_request, L"clips", L"a.mxf");
@@ -283,7 +297,7 @@ TEST_F(RestoreStage, ExistingRequestFileFailsStartAndCleanupLeavesIt)
     EXPECT_FALSE(std::filesystem::exists(RequestFile("J-0000.XML.tmp")));
 }
 
-TEST_F(RestoreStage, ProducedClipBecomesTheLocalNameAndCleanupRemovesBoth)
+TEST_F(SnipwellRestoreStage, ProducedClipBecomesTheLocalNameAndCleanupRemovesBoth)
 {
     Clip("clips/a.mxf", "clips/a.mxf");
     CFileObject& file = AddFile(m_request, L"clips", L"a.mxf");
@@ -306,7 +320,7 @@ TEST_F(RestoreStage, ProducedClipBecomesTheLocalNameAndCleanupRemovesBoth)
     EXPECT_FALSE(std::filesystem::exists(RequestFile("a-name-0000.XML")));
 }
 
-TEST_F(RestoreStage, RequestFolderEqualToRestoreFolderStillFindsTheClip)
+TEST_F(SnipwellRestoreStage, RequestFolderEqualToRestoreFolderStillFindsTheClip)
 {
     Clip("clips/a.mxf", "clips/a.mxf");
     CFileObject& file = AddFile(m_request, L"clips", L"a.mxf");
@@ -326,7 +340,7 @@ TEST_F(RestoreStage, RequestFolderEqualToRestoreFolderStillFindsTheClip)
     EXPECT_EQ(file.GetLocalName(), L"J-0000.mov");
 }
 
-TEST_F(RestoreStage, SameNameRegisteredTwiceFails)
+TEST_F(SnipwellRestoreStage, SameNameRegisteredTwiceFails)
 {
     Clip("clips/a.mxf", "clips/a.mxf");
     AddFile(m_request, L"clips", L"a.mxf");
@@ -355,7 +369,7 @@ TEST_F(RestoreStage, SameNameRegisteredTwiceFails)
 
 // An operation destroyed before its completion (CancelJob) while the partner still works: what
 // a late report of its name does to a clip in the restore folder.
-TEST_F(RestoreStage, LateReportAfterCancellationTable)
+TEST_F(SnipwellRestoreStage, LateReportAfterCancellationTable)
 {
     Clip("clips/a.mxf", "clips/a.mxf");
     struct Case
@@ -401,6 +415,8 @@ TEST_F(RestoreStage, LateReportAfterCancellationTable)
         }
         ASSERT_TRUE(transaction->Cleanup().IsOK());
     };
+    // Only the reports act here: the restore folder is not looked at meanwhile.
+    CWorkerEngineImpl::Instance().SetCheckIntervals(3600000, CWorkerEngineImpl::CONNECTION_CHECK_MS);
     int lists = 0;
     for (const Case& c : cases)
     {
@@ -435,7 +451,70 @@ TEST_F(RestoreStage, LateReportAfterCancellationTable)
     EXPECT_FALSE(CWorkerEngineImpl::Instance().IsCancelledRecorded(L"again-0000"));
 }
 
-TEST_F(RestoreStage, PathLeavingItsRootRefusedBeforeAnything)
+TEST_F(SnipwellRestoreStage, SilentPartnerFailsTheRestoreAfterItsLimit)
+{
+    Clip("clips/a.mxf", "clips/a.mxf");
+    AddFile(m_request, L"clips", L"a.mxf");
+    CompletionWaiter completions(m_request);
+    auto transaction = Started(L"<PartnerReportTimeout>200</PartnerReportTimeout>");
+    ASSERT_EQ(transaction->Operations.size(), 1u);
+    CCorvaneOperation* operation = transaction->Operations.front();
+
+    // The partner says nothing: the restore fails with 1460 and its request is withdrawn.
+    ASSERT_TRUE(completions.WaitFor(1));
+    auto results = completions.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].first, operation);
+    EXPECT_EQ(results[0].second.ErrorCode(), static_cast<DWORD>(ERROR_TIMEOUT));
+    EXPECT_STREQ(results[0].second.ErrorModule(), "WorkerEngine");
+    ASSERT_NE(results[0].second.Error(), nullptr);
+    EXPECT_EQ(results[0].second.Error()->Param(2), L"J-0000");
+    EXPECT_FALSE(std::filesystem::exists(RequestFile("J-0000.XML")));
+    EXPECT_TRUE(operation->RequestFilePath().empty());
+    EXPECT_FALSE(CWorkerEngineImpl::Instance().IsRegistered(L"J-0000"));
+    // A clip it cuts after all is not left behind.
+    EXPECT_TRUE(CWorkerEngineImpl::Instance().IsCancelledRecorded(L"J-0000"));
+    EXPECT_TRUE(transaction->Cleanup().IsOK());
+}
+
+TEST_F(SnipwellRestoreStage, RestoreGoneWithoutItsCleanupWithdrawsItsRequest)
+{
+    // As when the service stops with the restore waiting: the operations go, no clean-up runs.
+    Clip("clips/a.mxf", "clips/a.mxf");
+    AddFile(m_request, L"clips", L"a.mxf");
+    auto transaction = Started();
+    ASSERT_TRUE(std::filesystem::exists(RequestFile("J-0000.XML")));
+    transaction.reset();
+    EXPECT_FALSE(std::filesystem::exists(RequestFile("J-0000.XML")));
+    EXPECT_FALSE(std::filesystem::exists(RequestFile("J-0000.XML.tmp")));
+    EXPECT_TRUE(CWorkerEngineImpl::Instance().IsCancelledRecorded(L"J-0000"));
+}
+
+TEST_F(SnipwellRestoreStage, ClipOfAGoneRestoreIsRemovedWhenItComes)
+{
+    // The partner cuts the clip after the job was cancelled, and no report of it comes.
+    namespace fs = std::filesystem;
+    Clip("clips/a.mxf", "clips/a.mxf");
+    CWorkerEngineImpl::Instance().SetCheckIntervals(20, CWorkerEngineImpl::CONNECTION_CHECK_MS);
+    const std::string restore = m_sim.Root('E') + "/Restore";
+    m_sim.WriteFile('E', "outside.mxf", "not the partner's");
+    fs::create_symlink(m_sim.Root('E') + "/outside.mxf", restore + "/J-0000.lnk");
+    fs::create_directory(restore + "/J-0000.dir");
+    m_sim.WriteFile('E', "Restore/J-0001.mxf", "another job's clip");
+    AddFile(m_request, L"clips", L"a.mxf");
+    ASSERT_TRUE(Started()->Cleanup().IsOK());
+    ASSERT_TRUE(CWorkerEngineImpl::Instance().IsCancelledRecorded(L"J-0000"));
+    m_sim.WriteFile('E', "Restore/J-0000.mxf", "cut late");
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(restore + "/J-0000.mxf"); }));
+    EXPECT_TRUE(Eventually([&] { return !CWorkerEngineImpl::Instance().IsCancelledRecorded(L"J-0000"); }));
+    // Links, folders and other names stay.
+    EXPECT_TRUE(fs::is_symlink(restore + "/J-0000.lnk"));
+    EXPECT_TRUE(fs::is_directory(restore + "/J-0000.dir"));
+    EXPECT_TRUE(fs::exists(restore + "/J-0001.mxf"));
+    EXPECT_TRUE(fs::exists(m_sim.Root('E') + "/outside.mxf"));
+}
+
+TEST_F(SnipwellRestoreStage, PathLeavingItsRootRefusedBeforeAnything)
 {
     Clip("clips/a.mxf", "clips/a.mxf");
     m_request.FileObjects.emplace_back(m_search, L"..\\..\\outside", L"");
@@ -449,7 +528,7 @@ TEST_F(RestoreStage, PathLeavingItsRootRefusedBeforeAnything)
     EXPECT_TRUE(std::filesystem::is_empty(m_sim.Root('M') + "/Requests"));
 }
 
-TEST_F(RestoreStage, MissingSourceIsTheSystemsError)
+TEST_F(SnipwellRestoreStage, MissingSourceIsTheSystemsError)
 {
     AddFile(m_request, L"clips", L"gone.mxf");
     auto transaction = Stage(kTwoPartials, kDefaults);

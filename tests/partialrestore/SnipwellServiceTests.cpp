@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 #include "partner/cvAPI/cvErrorText.h"
+#include "platform/WinError.h"
 #include "platform/Strings.h"
 #include "tests/support/FtpServers.h"
 #include "tests/support/indexer/IndexerTestServer.h"
@@ -34,6 +35,12 @@ constexpr DWORD EVT_PARTNER_INIT = 0xC0002EE0;
 constexpr DWORD EVT_PARTIAL_RESTORE_FAILED = 0xC0002EE3;
 constexpr DWORD EVT_JOB_CANCELLED = 0xC000177C;
 constexpr DWORD WAIT_MS = 120000;
+
+// The request document of a job's first file.
+std::string JobFile(const std::string& job)
+{
+    return job + "-0000.XML";
+}
 
 // The partner's three ports on one 127.0.0.x, bound but not listening: connections there are
 // refused, and no other test's partner server can take the address meanwhile (the sockets do
@@ -117,7 +124,9 @@ struct PartialRestoreServers
 class PartialRestoreRoad : public PartialRestoreServers, public ServiceHarness
 {
 public:
-    explicit PartialRestoreRoad(bool partnerDown = false) : PartialRestoreServers(partnerDown)
+    // extra: more elements of Snipwell's Initialise.
+    explicit PartialRestoreRoad(bool partnerDown = false, const std::string& extra = "")
+        : PartialRestoreServers(partnerDown)
     {
         const std::string media = sim.AddPlainDrive(L'M');
         indexFolder = media + "/Index";
@@ -139,7 +148,8 @@ public:
                 "</Port><IndexPath>M:\\Index</IndexPath><RestorePath>Restore\\</RestorePath>"
                 "<RequestPath>M:\\Requests</RequestPath><PFRIndexExtension>.idx</PFRIndexExtension>"
                 "<Parameters><FrameRate>25</FrameRate><Clip><NumberVideoTracks>1</NumberVideoTracks>"
-                "<NumberAudioTracks>2</NumberAudioTracks></Clip></Parameters></Initialise></Snipwell>");
+                "<NumberAudioTracks>2</NumberAudioTracks></Clip></Parameters>" +
+                extra + "</Initialise></Snipwell>");
         Configure("asset.xml", "<AddInProvider Priority=\"1\" Provider=\"Snipwell\"/>");
         ShowOnFailure("FTP server log", [this] { return ftp->Log(); });
         ShowOnFailure("partner", [this] { return PartnerRecord(); });
@@ -192,6 +202,19 @@ public:
                "</Restore></Request>";
     }
 
+    // A partial restore the partner accepted and then stays silent about; its job ("" when it
+    // went otherwise).
+    std::string SilentPartialRestore()
+    {
+        partner->SetScript(Script::Silent);
+        ArchivedClip();
+        const std::string job = JobOf(Ask(Port(), PartialRestore()));
+        partnertest::RequestRecord record;
+        if (job.empty() || !partner->WaitForRequest(JobFile(job), record, WAIT_MS) || !record.accepted)
+            return std::string();
+        return job;
+    }
+
     // The clip as an earlier archive left it, with its index file.
     void ArchivedClip()
     {
@@ -205,11 +228,6 @@ public:
     bool partnerMode = false;
     bool started = false;
 };
-
-std::string JobFile(const std::string& job)
-{
-    return job + "-0000.XML";
-}
 
 TEST(SnipwellService, AnArchiveOverFtpSendsOneIndexRequest)
 {
@@ -328,6 +346,42 @@ TEST(SnipwellService, CancelJobEndsAWaitingRestoreAndALateReportChangesNothing)
     // The clip the partner cut after the cancellation does not stay in the restore folder.
     EXPECT_TRUE(WaitFor([&] { return FilesBelow(road.restoreFolder).empty(); })) << road.PartnerRecord();
     EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+}
+
+TEST(SnipwellService, ASilentPartnerHoldsTheVolumeOnlyForItsLimit)
+{
+    PartialRestoreRoad road(false, "<PartnerReportTimeout>5000</PartnerReportTimeout>");
+    ASSERT_TRUE(road.started && road.partnerMode) << road.service.Output();
+    const std::string partial = road.SilentPartialRestore();
+    ASSERT_FALSE(partial.empty()) << road.PartnerRecord();
+    // A plain restore from the same volume waits for the volume the partner reads from, and
+    // runs once the partner's limit has ended the partial restore.
+    const std::string plain = JobOf(Ask(road.Port(), "<Request><Restore Priority=\"1\" ArchivePath=\"Media\"><File>"
+                                                     "<FileUrl>" + road.Url("plain/clip.mxf") +
+                                                     "</FileUrl></File></Restore></Request>"));
+    ASSERT_FALSE(plain.empty());
+    Reply plainEnd(UntilComplete(road.Port(), plain).back());
+    EXPECT_EQ(plainEnd.Text("State"), L"Complete") << plainEnd.text;
+    EXPECT_EQ(ReadWholeFile(road.ftp->Path("plain/clip.mxf")), PatternBytes(5000, 3));
+
+    Reply partialEnd(UntilComplete(road.Port(), partial).back());
+    ASSERT_EQ(partialEnd.root, L"Fault") << partialEnd.text;
+    EXPECT_EQ(partialEnd.Text("Code"), std::to_wstring(ERROR_TIMEOUT)) << partialEnd.text;
+    EXPECT_TRUE(WaitFor([&] { return FilesBelow(road.requestFolder).empty(); }));
+    EXPECT_TRUE(FilesBelow(road.ftp->Path("out")).empty());
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+}
+
+TEST(SnipwellService, AStopWithARestoreWaitingWithdrawsItsRequest)
+{
+    PartialRestoreRoad road;
+    ASSERT_TRUE(road.started && road.partnerMode) << road.service.Output();
+    const std::string job = road.SilentPartialRestore();
+    ASSERT_FALSE(job.empty()) << road.PartnerRecord();
+    ASSERT_EQ(FilesBelow(road.requestFolder), std::vector<std::string>{JobFile(job)});
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+    // The partner is not left with a request no job will collect.
+    EXPECT_TRUE(FilesBelow(road.requestFolder).empty());
 }
 
 TEST(SnipwellService, APartnerDownAtStartHoldsUpNothingButPartialRestores)

@@ -1,6 +1,7 @@
 #include "SnipwellTestSupport.h"
 #include <chrono>
 #include <cwchar>
+#include <thread>
 #include "platform/StopHooks.h"
 #include "platform/Strings.h"
 #include "platform/Sync.h"
@@ -18,6 +19,18 @@ MovieReport Movie(const std::wstring& name, int32_t state, int32_t percent, cons
     return report;
 }
 
+bool Eventually(const std::function<bool()>& condition, DWORD milliseconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 int32_t ScriptedPartner::Initialise(const wchar_t* host)
 {
     if (onInitialise)
@@ -25,6 +38,7 @@ int32_t ScriptedPartner::Initialise(const wchar_t* host)
     std::lock_guard<std::mutex> guard(m_lock);
     m_hosts.push_back(host ? host : L"");
     m_initialiseCalls++;
+    m_connectionLost = false;
     m_changed.notify_all();
     return m_initialiseCalls <= initialiseFailures ? 2 : 0;
 }
@@ -71,6 +85,23 @@ int32_t ScriptedPartner::GetNextMovie(MovieReport& report)
     }
     report = m_current[m_next++];
     return 0;
+}
+
+int32_t ScriptedPartner::ConnectionState(int32_t* connected)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    *connected = m_connectionLost ? 0 : 1;
+    return 0;
+}
+
+void ScriptedPartner::LoseConnection()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_connectionLost = true;
+    }
+    // As the library does when its callback connection ends.
+    OpenNamedEvent(PARTNER_EVENT_NAME, true, false)->Set();
 }
 
 int32_t ScriptedPartner::Uninitialise()
@@ -174,6 +205,10 @@ SnipwellFixture::~SnipwellFixture()
     RunStopHooks();
     CWorkerEngineImpl::Instance().SetPartnerApi(nullptr);
     CWorkerEngineImpl::Instance().SetRetryDelays(1000, 60000);
+    CWorkerEngineImpl::Instance().SetCancelledLimits(CWorkerEngineImpl::CANCELLED_KEEP_MS,
+                                                     CWorkerEngineImpl::MAX_CANCELLED);
+    CWorkerEngineImpl::Instance().SetCheckIntervals(CWorkerEngineImpl::CLIP_SCAN_MS,
+                                                    CWorkerEngineImpl::CONNECTION_CHECK_MS);
 }
 
 std::unique_ptr<CCorvaneTransaction> SnipwellFixture::Configured(FakeRequest& request, const std::wstring& extra)

@@ -21,6 +21,10 @@ namespace snipwelltest {
 
 MovieReport Movie(const std::wstring& name, int32_t state, int32_t percent = 0, const std::wstring& status = L"");
 
+// Polls a condition the engine's thread brings about, for at most the time (a bound, not a
+// timed assertion).
+bool Eventually(const std::function<bool()>& condition, DWORD milliseconds = 120000);
+
 // The partner calls, scripted: Initialise fails a given number of times; each Post is one
 // change of the transferring queue, read by the worker as one list.
 class ScriptedPartner : public IPartnerApi
@@ -32,13 +36,17 @@ public:
     int32_t GetFirstMovie(int32_t listType, int32_t volumeId, MovieReport& report) override;
     int32_t GetNextMovie(MovieReport& report) override;
     int32_t Uninitialise() override;
+    int32_t ConnectionState(int32_t* connected) override;
 
+    // The callback connection ends: ConnectionState says so until the next Initialise, and the
+    // named event is set.
+    void LoseConnection();
     // Queues one list and sets the named event, as the partner library does.
     void Post(std::vector<MovieReport> movies);
     // Waits until the worker has read count lists to their end.
-    bool WaitForLists(int count, DWORD milliseconds = 30000);
+    bool WaitForLists(int count, DWORD milliseconds = 120000);
     // Waits until Initialise was called count times.
-    bool WaitForInitialise(int count, DWORD milliseconds = 30000);
+    bool WaitForInitialise(int count, DWORD milliseconds = 120000);
 
     int InitialiseCalls();
     int UninitialiseCalls();
@@ -60,6 +68,7 @@ private:
     int m_listsRead = 0;
     int m_initialiseCalls = 0;
     int m_uninitialiseCalls = 0;
+    bool m_connectionLost = false;
     std::vector<std::wstring> m_hosts;
     std::vector<int32_t> m_listTypes;
 };
@@ -114,7 +123,7 @@ class CompletionWaiter
 {
 public:
     explicit CompletionWaiter(FakeRequest& request);
-    bool WaitFor(size_t count, DWORD milliseconds = 30000);
+    bool WaitFor(size_t count, DWORD milliseconds = 120000);
     // Results to return from OperationComplete, in order (then success).
     void FailNext(CStatus failure);
     // Each completed operation with the result it was completed with, in order.

@@ -10,6 +10,7 @@
 #include "partner/cvAPI/cvAPI.h"
 #include "platform/Registry.h"
 #include "platform/Strings.h"
+#include "platform/Sync.h"
 #include "tests/partner/ClientTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/partner/PartnerTestServer.h"
@@ -406,6 +407,40 @@ TEST_F(PartnerClient, SecondInitialisationReconnectsTheCallback)
     }));
     EXPECT_EQ(m_first.Connections(Service::Callback), 2);
     EXPECT_TRUE(Logged(L"[cvCOM]: Stopped receiver"));
+}
+
+TEST_F(PartnerClient, LostCallbackConnectionIsReportedAndSignalled)
+{
+    int32_t connected = -1;
+    EXPECT_EQ(cvGetConnectionState(&connected), 1);
+    ASSERT_EQ(cvInitialiseW(m_first.WideAddress().c_str()), 0);
+    std::wstring id;
+    ASSERT_TRUE(m_first.WaitForInstanceId(id, 20000));
+    const std::wstring eventName = L"Local\\cvclient-lost-callback";
+    CEvent* event = OpenNamedEvent(eventName, true, false);
+    ASSERT_NE(event, nullptr);
+    ASSERT_EQ(cvRegisterForNotificationW(CV_QUEUE_TRANSFERRING, eventName.c_str()), 0);
+    ASSERT_EQ(cvGetConnectionState(&connected), 0);
+    EXPECT_EQ(connected, 1);
+    EXPECT_FALSE(event->IsSet());
+
+    // The partner goes away: nothing more can come, and the caller waiting on its event hears it.
+    m_first.Stop();
+    ASSERT_EQ(event->Wait(60000), WAIT_OBJECT_0);
+    ASSERT_EQ(cvGetConnectionState(&connected), 0);
+    EXPECT_EQ(connected, 0);
+    EXPECT_TRUE(WaitForLog(L"Lost Wendle Server callback connection", 60000));
+
+    // Initialised again (the other partner), it stands; a stop of our own is no loss.
+    ASSERT_EQ(cvInitialiseW(m_second.WideAddress().c_str()), 0);
+    ASSERT_EQ(cvGetConnectionState(&connected), 0);
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(cvUninitialise(), 0);
+    EXPECT_EQ(cvGetConnectionState(&connected), 1);
+    size_t losses = 0;
+    for (const std::wstring& line : Log())
+        losses += line.find(L"Lost Wendle Server callback connection") != std::wstring::npos;
+    EXPECT_EQ(losses, 1u);
 }
 
 TEST_F(PartnerClient, UninitialiseEndsAHandlerWaitingOnTheServer)

@@ -801,4 +801,44 @@ TEST(PartnerAttributes, ClosingTagIsChecked)
     }
 }
 
+TEST(PartnerAttributes, ElementNamesAreCheckedBeforeTheArchiveReadsThem)
+{
+    // Each case replaces one piece of a good set. An over-long end tag made the archive's own
+    // check read its expected name as far as the tag ran, past the end of that name.
+    const std::string good = AttributeXml("k", "v");
+    const std::string longName(1000000, 'y');
+    const struct
+    {
+        const char* what;
+        std::string from, to;
+        int32_t code;
+    } cases[] = {
+        {"good", "", "", 0},
+        {"end tag as long as a frame allows", "</key>", "</key" + longName + ">", CV_E_MARSHAL_TAG},
+        {"long end tag of the root", "</boost_serialization>", "</boost_serialization" + longName + ">",
+         CV_E_MARSHAL_TAG},
+        {"end tag of another element", "</valstr>", "</valint>", CV_E_MARSHAL_TAG},
+        {"end tag one letter off", "</key>", "</kez>", CV_E_MARSHAL_TAG},
+        {"end tag cut short", "</key>", "</ke>", CV_E_MARSHAL_TAG},
+        {"start tag renamed", "<key>", "<name>", CV_E_MARSHAL_TAG},
+        {"long start tag", "<key>", "<key" + longName + ">", CV_E_MARSHAL_TAG},
+        {"element in the wrong parent", "<count>1</count>", "<count>1</count><key>k</key>", CV_E_MARSHAL_TAG},
+        {"element nested in itself", "<key>k</key>", "<key><key>k</key></key>", CV_E_MARSHAL_TAG},
+        {"markup inside a text", "<valstr>v</valstr>", "<valstr>v<!x></valstr>", CV_E_MARSHAL_TAG},
+        {"white space before the end tag's '>'", "</key>", "</key  >", 0},
+    };
+    for (const auto& c : cases)
+    {
+        std::string xml = good;
+        if (!c.from.empty())
+            xml.replace(xml.find(c.from), c.from.size(), c.to);
+        Bytes bytes;
+        bytes.Tag(0x9017).ByteStrF(xml);
+        cvAttributes attributes;
+        EXPECT_EQ(Read(bytes.data, [&](cvMarshalWendle& m, cvMarshalBuffer& b) { m.Attributes(b, attributes); }), c.code)
+            << c.what;
+        EXPECT_EQ(attributes.Empty(), c.code != 0) << c.what;
+    }
+}
+
 }  // namespace

@@ -528,6 +528,90 @@ TEST_F(PartnerQueues, AnUnregisteredQueueStaysBounded)
     api.Uninitialise();
 }
 
+TEST_F(PartnerQueues, InitialLoadStopsAtTheMemoryLimit)
+{
+    ScopedEnv limit("TAVFLOW_PARTNER_MEMORY", "1");  // MiB, for the lists and queues together
+    // 400 movies of about 8 KiB on volume 7: more than 3 MiB.
+    for (int i = 0; i < 400; ++i)
+        m_server.AddMovie(Movie(20000 + i, 7, std::wstring(4000, L'n') + std::to_wstring(i)));
+    CWendleAPI api;
+    // The listing fails past the limit, as a failed call would: the client goes on.
+    ASSERT_EQ(api.Initialise(m_server.WideAddress()), 0);
+    std::wstring id;
+    ASSERT_TRUE(m_server.WaitForInstanceId(id, 20000));
+    const size_t listed = api.MasterCount(7, true);
+    EXPECT_GT(listed, 0u);
+    EXPECT_LT(listed, 400u);
+    EXPECT_EQ(api.MasterCount(7, false), 0u) << "the destination listing follows a failed one no more";
+    EXPECT_TRUE(Logged(L"Movie memory limit of 1 MiB reached: movie listing refused"));
+    EXPECT_LE(api.MovieMemory(), size_t(1) << 20);
+    EXPECT_EQ(api.MovieMemory(), api.RecountMovieMemory());
+    // What was listed is there to read.
+    WendleMovieReport report;
+    ASSERT_EQ(api.GetFirstMovie(CV_LIST_SOURCE, 7, report), 0);
+    EXPECT_EQ(report.movieId, 20000);
+    api.Uninitialise();
+    EXPECT_EQ(api.MovieMemory(), 0u);
+}
+
+TEST_F(PartnerQueues, ClipUpdatesOfUnseenMoviesStopAtTheMemoryLimit)
+{
+    ScopedEnv limit("TAVFLOW_PARTNER_MEMORY", "1");
+    // Three movies with 2000 clips each (more than 1 MiB with its copy), fetched when a clip
+    // update first names them.
+    for (int32_t id = 30000; id < 30003; ++id)
+    {
+        cvMovie movie = Movie(id, 9, L"many clips");
+        for (int32_t clipId = 0; clipId < 2000; ++clipId)
+        {
+            cvClip clip;
+            clip.clipId = clipId;
+            clip.weight = 1;
+            clip.text1 = std::wstring(100, L't');
+            movie.clips.push_back(clip);
+        }
+        m_server.AddMovie(movie);
+    }
+    CWendleAPI api;
+    ASSERT_EQ(api.Initialise(m_server.WideAddress()), 0);
+    std::wstring id;
+    ASSERT_TRUE(m_server.WaitForInstanceId(id, 20000));
+    ASSERT_EQ(api.RegisterForNotification(CV_QUEUE_TRANSFERRING, m_eventName), 0);
+    for (int32_t movie = 30000; movie < 30003; ++movie)
+        Send(206, [&](cvObserverCB& f) {
+            f.m_movieId = movie;
+            f.m_clipId = 1;
+            f.m_clipPercent = 50;
+        });
+    // Handlers run in order: once the connection notification is in, every update was handled.
+    Send(214, [](cvObserverCB& f) { f.m_connectionFlag = 1; });
+    ASSERT_TRUE(WaitUntil([&] {
+        int64_t seconds = 0;
+        bool connected = false;
+        api.ServerStatus(seconds, connected);
+        return connected;
+    }, 120000));
+    EXPECT_LT(api.QueueLength(CV_QUEUE_TRANSFERRING), 3u);
+    EXPECT_TRUE(Logged(L"Movie memory limit of 1 MiB reached"));
+    EXPECT_LE(api.MovieMemory(), size_t(1) << 20);
+    EXPECT_EQ(api.MovieMemory(), api.RecountMovieMemory());
+
+    // Once the queues are read, the room is there again.
+    WendleMovieReport report;
+    for (int32_t type : {CV_QUEUE_TRANSFERRING, CV_QUEUE_NEW})
+        for (int32_t result = api.GetFirstMovie(type, 0, report); result == 0; result = api.GetNextMovie(report))
+        {
+        }
+    EXPECT_EQ(api.MovieMemory(), api.RecountMovieMemory());
+    m_event->Reset();
+    Send(228, [](cvObserverCB& f) { f.m_movieId = 500; });
+    ASSERT_TRUE(Signalled());
+    ASSERT_EQ(api.GetFirstMovie(CV_QUEUE_TRANSFERRING, 0, report), 0);
+    EXPECT_EQ(report.movieId, 500);
+    EXPECT_EQ(api.MovieMemory(), api.RecountMovieMemory());
+    api.Uninitialise();
+}
+
 TEST_F(PartnerQueues, NotificationsRaceTheReaderAndNoneIsLost)
 {
     constexpr int kMovies = 100;

@@ -1,8 +1,12 @@
 // The partner test server seen from the wire: hand-built request frames and the answer bytes,
 // its store and listings, the callback side, fault injection, addresses, stop, and its program.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -87,6 +91,12 @@ public:
         }
         bytes.resize(have);
         return bytes;
+    }
+    // Whether the server has closed the connection already (no wait).
+    bool ClosedNow()
+    {
+        char byte;
+        return WaitReadable(m_socket, 0) == 1 && ReceiveSome(m_socket, &byte, 1) <= 0;
     }
     // Whether the server closed or reset the connection (a read finds its end).
     bool Closed()
@@ -471,6 +481,84 @@ TEST(PartnerTestServer, StopEndsWaitingConnections)
     server.Stop();  // neither the delay nor the idle connections hold it
     EXPECT_TRUE(waiting.Closed());
     EXPECT_TRUE(idle.Closed());
+}
+
+// Entries of a folder of /proc/self: the process's threads or descriptors now.
+size_t CountOf(const char* folder)
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+    {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Polls a condition for at most 30 s (a bound, not a timed assertion).
+bool Eventually(const std::function<bool()>& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(PartnerTestServer, WhatPeersCanMakeItHoldIsBounded)
+{
+    PartnerTestServer server;
+    ASSERT_TRUE(server.Start());
+    // A frame cut short keeps nothing of the body it declared; a longer one than the limit is
+    // refused before any of it is read.
+    for (uint32_t declared : {1000000u, 16u * 1024 * 1024})
+    {
+        Client client(server, kObserverPort);
+        ASSERT_TRUE(client.Connected());
+        client.Send(Header(0x1000, 100, declared));
+        client.Send({1, 2, 3});
+        if (declared > 1000000u)
+        {
+            EXPECT_TRUE(client.Closed());
+        }
+    }
+    ASSERT_TRUE(Eventually([&] {
+        size_t cut = 0;
+        for (const ReceivedFrame& frame : server.Frames())
+            cut += frame.methodId == 100;
+        return cut == 2;
+    }));
+    for (const ReceivedFrame& frame : server.Frames())
+        EXPECT_LE(frame.body.size(), 3u);
+
+    // Connections past the bound are closed at once: idle ones hold a thread each up to it.
+    const size_t threads = CountOf("/proc/self/task");
+    const size_t descriptors = CountOf("/proc/self/fd");
+    const size_t extra = 36;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (size_t i = 0; i < PartnerTestServer::kMaxConnections + extra; ++i)
+    {
+        idle.push_back(std::make_unique<Client>(server, kSyncPort));
+        ASSERT_TRUE(idle.back()->Connected());
+    }
+    ASSERT_TRUE(Eventually([&] {
+        size_t closed = 0;
+        for (auto& client : idle)
+            closed += client->ClosedNow();
+        return closed >= extra;
+    }));
+    EXPECT_LE(CountOf("/proc/self/task"), threads + PartnerTestServer::kMaxConnections);
+
+    // Connections that end give their descriptors back at once, their threads at the next accept.
+    idle.clear();
+    EXPECT_TRUE(Eventually([&] { return CountOf("/proc/self/fd") <= descriptors; }));
+    Client last(server, kSyncPort);
+    ASSERT_TRUE(last.Connected());
+    EXPECT_TRUE(Eventually([&] { return server.ConnectionThreads() <= 1; }));
+    EXPECT_TRUE(Eventually([&] { return CountOf("/proc/self/task") <= threads + 1; }));
 }
 
 // The folder of this test program, where the server program is built too.

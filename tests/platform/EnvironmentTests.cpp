@@ -176,6 +176,9 @@ TEST(Environment, UnusableSettingsAreNamedWithTheirValue)
         {"TAVFLOW_SHARES", "=/mnt/srv0", false},
         {"TAVFLOW_PARTNER_LOG", "logs.example:514", true},
         {"TAVFLOW_PARTNER_LOG", "logs.example", false},
+        {"TAVFLOW_PARTNER_MEMORY", "256", true},
+        {"TAVFLOW_PARTNER_MEMORY", "0", false},
+        {"TAVFLOW_PARTNER_MEMORY", "1M", false},
         {"TAVFLOW_UNIT_DIR", "units", false},
     };
     // Only the row's own setting is set.

@@ -284,12 +284,20 @@ struct FailureCase
 const FailureCase kFailures[] = {
     {"NothingListening", -1, 0, 30000, 0xC0000FAE, 12029},
     {"SilentServer", RawPeer::Silent, 0, 300, 0xC0000FAA, 12002},
+    // No receive time-out given: the default idle limit (shortened here) still ends it.
+    {"SilentServerWithoutTimeOut", RawPeer::Silent, 0, 0, 0xC0000FAA, 12002},
     {"CloseBeforeResponse", RawPeer::CloseAfterRequest, 0, 30000, 0xC0000FAA, 12030},
     {"ResetWithinBody", RawPeer::ResetInBody, 0, 30000, 0xC0000FAC, 12030},
     {"UnreadableResponse", RawPeer::Garbage, 0, 30000, 0xC0000FAA, 12152},
     {"NotFound", -2, 404, 30000, 0xC0000FAA, 404},
     {"ServerErrorWithBody", -2, 500, 30000, 0xC0000FAA, 500},
 };
+
+// The case's name where a test list shows the parameter (not the object's bytes).
+void PrintTo(const FailureCase& failure, std::ostream* out)
+{
+    *out << failure.name;
+}
 
 class WebClientFailureTest : public WebClientTest, public ::testing::WithParamInterface<FailureCase>
 {
@@ -313,6 +321,11 @@ TEST_P(WebClientFailureTest, EndsInOneErrorWithoutData)
         peer = std::make_unique<RawPeer>(static_cast<RawPeer::Behaviour>(c.peer));
         port = peer->Port();
     }
+    struct DefaultIdleLimit
+    {
+        explicit DefaultIdleLimit(DWORD ms) { CWebClientEngineImpl::SetDefaultIdleLimit(ms); }
+        ~DefaultIdleLimit() { CWebClientEngineImpl::SetDefaultIdleLimit(0); }
+    } idleLimit(300);
     RecordingClient client;
     ASSERT_TRUE(client.Get("127.0.0.1", port, L"/x", c.receiveTimeout).IsOK());
     ASSERT_TRUE(client.WaitForFinals(1));
@@ -396,6 +409,25 @@ TEST_F(WebClientTest, TwoHostsShareTheDispatchThread)
     RunStopHooks();
     second.Stop();
     third.Stop();
+}
+
+TEST_F(WebClientTest, ClientGoneWhileItsEngineStarts)
+{
+    // The destructor's cancel reads the dispatch thread's id while that thread begins; the
+    // thread sanitizer sees a write of it that the engine's lock does not order.
+    for (int i = 0; i < 50; ++i)
+    {
+        {
+            RecordingClient client;
+            ASSERT_TRUE(client.Connect(L"127.0.0.1", m_server.Port()).IsOK());
+        }
+        RunStopHooks();
+    }
+    RecordingClient after;
+    m_server.AnswerAnyPath(true);
+    ASSERT_TRUE(after.Get("127.0.0.1", m_server.Port()).IsOK());
+    ASSERT_TRUE(after.WaitForFinals(1));
+    EXPECT_TRUE(after.Events().back().end);
 }
 
 TEST_F(WebClientTest, ClientDestroyedWithRequestInFlightHearsNothing)

@@ -1,5 +1,6 @@
 #include "tests/support/partner/PartnerTestServer.h"
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include "platform/WinError.h"
 
@@ -8,7 +9,10 @@ namespace partnertest {
 namespace {
 
 constexpr uint16_t kPacketId = 30307;
-constexpr uint32_t kMaxBody = 16u * 1024 * 1024;
+// The client sends short requests and one identifier: a longer body is a fault of the peer.
+constexpr uint32_t kMaxBody = 1024 * 1024;
+// A body is read as it arrives, this much at a time, never sized by what the header declares.
+constexpr size_t kReadChunk = 64 * 1024;
 
 uint16_t InterfaceOf(Service service)
 {
@@ -60,8 +64,9 @@ struct PartnerTestServer::Listener
 struct PartnerTestServer::Connection
 {
     Service service;
-    SOCKET socket = INVALID_SOCKET;
+    SOCKET socket = INVALID_SOCKET;  // changes under m_lock and sendLock both
     std::mutex sendLock;
+    std::atomic<bool> ended{false};  // its thread has finished and may be joined
     // The movie listing in progress on this connection.
     bool listing = false;
     std::vector<cvMovie> pending;
@@ -152,18 +157,17 @@ void PartnerTestServer::Stop()
     // No connection is added once the accept threads have ended.
     for (auto& listener : m_listeners)
         listener->thread.Join();
-    std::vector<std::unique_ptr<CThread>> threads;
+    std::vector<ServedConnection> served;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        threads.swap(m_threads);
+        served.swap(m_served);
         for (auto& connection : m_connections)
             ShutdownSocket(connection->socket, SD_BOTH);
     }
-    for (auto& thread : threads)
-        thread->Join();
+    // Each thread closes its own connection as it ends.
+    for (auto& item : served)
+        item.thread->Join();
     std::lock_guard<std::mutex> lock(m_lock);
-    for (auto& connection : m_connections)
-        CloseSocket(connection->socket);
     m_connections.clear();
     m_callback.reset();
     for (auto& listener : m_listeners)
@@ -249,23 +253,73 @@ void PartnerTestServer::AcceptLoop(Listener* listener)
                 return;
             continue;
         }
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (m_stopping || listener->refused)
+        std::vector<std::unique_ptr<CThread>> finished;
         {
-            CloseSocket(socket);
-            return;
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_stopping || listener->refused)
+            {
+                CloseSocket(socket);
+                return;
+            }
+            // Threads of connections that ended are joined here, so they never pile up.
+            for (auto it = m_served.begin(); it != m_served.end();)
+            {
+                if (it->connection->ended)
+                {
+                    finished.push_back(std::move(it->thread));
+                    it = m_served.erase(it);
+                }
+                else
+                    ++it;
+            }
+            if (m_served.size() >= kMaxConnections)
+                CloseSocket(socket);  // as a busy server would: the client sees the close
+            else
+            {
+                auto connection = std::make_shared<Connection>();
+                connection->service = listener->service;
+                connection->socket = socket;
+                m_connections.push_back(connection);
+                ++m_accepted[IndexOf(listener->service)];
+                if (listener->service == Service::Callback)
+                    m_callback = connection;
+                m_served.push_back(ServedConnection{connection, std::make_unique<CThread>()});
+                m_served.back().thread->Start([this, connection] { ServeConnection(connection); });
+            }
         }
-        auto connection = std::make_shared<Connection>();
-        connection->service = listener->service;
-        connection->socket = socket;
-        m_connections.push_back(connection);
-        ++m_accepted[IndexOf(listener->service)];
-        if (listener->service == Service::Callback)
-            m_callback = connection;
-        m_threads.push_back(std::make_unique<CThread>());
-        m_threads.back()->Start([this, connection] { ServeConnection(connection); });
         m_changed.notify_all();
+        for (auto& thread : finished)
+            thread->Join();
     }
+}
+
+void PartnerTestServer::EndConnection(const std::shared_ptr<Connection>& connection)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<std::mutex> sending(connection->sendLock);
+        if (connection->socket != INVALID_SOCKET)
+        {
+            ShutdownSocket(connection->socket, SD_BOTH);
+            CloseSocket(connection->socket);
+            connection->socket = INVALID_SOCKET;
+        }
+        m_connections.erase(std::remove(m_connections.begin(), m_connections.end(), connection), m_connections.end());
+        // With the descriptor: whoever sees it closed and then takes the lock may join the thread.
+        connection->ended = true;
+    }
+}
+
+int PartnerTestServer::OpenConnections() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return static_cast<int>(m_connections.size());
+}
+
+int PartnerTestServer::ConnectionThreads() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return static_cast<int>(m_served.size());
 }
 
 void PartnerTestServer::ServeConnection(std::shared_ptr<Connection> connection)
@@ -281,7 +335,7 @@ void PartnerTestServer::ServeConnection(std::shared_ptr<Connection> connection)
         }
         if (!SendFrame(*connection, CV_INTERFACE_CALLBACK, MSHL_METHOD_GET_CLIENT_INSTANCE_UUID, {}, fault))
         {
-            ShutdownSocket(connection->socket, SD_BOTH);
+            EndConnection(connection);
             return;
         }
     }
@@ -296,7 +350,7 @@ void PartnerTestServer::ServeConnection(std::shared_ptr<Connection> connection)
         if (!Answer(*connection, methodId, body))
             break;
     }
-    ShutdownSocket(connection->socket, SD_BOTH);
+    EndConnection(connection);
 }
 
 bool PartnerTestServer::ReadFrame(Connection& connection, uint16_t& interfaceId, uint16_t& methodId,
@@ -317,9 +371,16 @@ bool PartnerTestServer::ReadFrame(Connection& connection, uint16_t& interfaceId,
     bool good = packetId == kPacketId && interfaceId == InterfaceOf(connection.service) && length <= kMaxBody;
     if (good)
     {
-        body.assign(length, 0);
-        good = ReadExactly(connection.socket, body.data(), length);
-        frame.body = body;
+        // Only what arrives takes room: a peer that declares much and sends little costs nothing.
+        body.clear();
+        while (good && body.size() < length)
+        {
+            size_t have = body.size();
+            body.resize(have + std::min<size_t>(length - have, kReadChunk));
+            good = ReadExactly(connection.socket, body.data() + have, body.size() - have);
+        }
+        if (good)
+            frame.body.assign(body.begin(), body.begin() + std::min<size_t>(body.size(), kMaxRecordedBody));
     }
     if (good)
     {
@@ -356,6 +417,8 @@ bool PartnerTestServer::ReadFrame(Connection& connection, uint16_t& interfaceId,
     }
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        if (m_frames.size() >= kMaxFrames)
+            m_frames.erase(m_frames.begin(), m_frames.begin() + kMaxFrames / 2);
         m_frames.push_back(std::move(frame));
     }
     m_changed.notify_all();
@@ -529,7 +592,7 @@ bool PartnerTestServer::SendFrame(Connection& connection, uint16_t interfaceId, 
     }
     frame.insert(frame.end(), payload.begin(), payload.end());
     std::lock_guard<std::mutex> lock(connection.sendLock);
-    if (SendAll(connection.socket, frame.data(), frame.size()) != 0)
+    if (connection.socket == INVALID_SOCKET || SendAll(connection.socket, frame.data(), frame.size()) != 0)
         return false;
     return keepOpen;
 }
@@ -583,7 +646,7 @@ bool PartnerTestServer::SendRaw(const std::vector<uint8_t>& bytes)
     if (!connection)
         return false;
     std::lock_guard<std::mutex> lock(connection->sendLock);
-    return SendAll(connection->socket, bytes.data(), bytes.size()) == 0;
+    return connection->socket != INVALID_SOCKET && SendAll(connection->socket, bytes.data(), bytes.size()) == 0;
 }
 
 std::vector<ReceivedFrame> PartnerTestServer::Frames() const

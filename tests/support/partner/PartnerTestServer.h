@@ -1,6 +1,7 @@
 // A partner asset-transfer server for tests: the sync, observer and callback services on
 // 127.0.0.x (x from 2 up, the first where all three ports bind), a store of servers, volumes and
-// movies, fault injection per method, and a record of every frame it received.
+// movies, fault injection per method, and a record of the frames it received. What a peer can
+// make it hold is bounded: connections at once, the frames recorded and the body of each.
 //
 // Partner mode: a thread of the server polls a request folder for edit-decision-list documents
 // ("<name>.XML"), checks each new one, and a second thread plays a notification script for an
@@ -209,12 +210,28 @@ public:
     bool WaitForFrame(const std::function<bool(const ReceivedFrame&)>& test, DWORD milliseconds);
     // Number of connections accepted on the service so far.
     int Connections(Service service) const;
+    // Connections open now, and connection threads not yet joined (at most kMaxConnections).
+    int OpenConnections() const;
+    int ConnectionThreads() const;
+
+    // Connections served at once; one more is closed as soon as it is accepted.
+    static constexpr size_t kMaxConnections = 64;
+    // Frames recorded (the oldest half goes when full), and the bytes of a body recorded.
+    static constexpr size_t kMaxFrames = 10000;
+    static constexpr size_t kMaxRecordedBody = 64 * 1024;
 
 private:
     struct Connection;
     struct Listener;
+    struct ServedConnection
+    {
+        std::shared_ptr<Connection> connection;
+        std::unique_ptr<CThread> thread;
+    };
     void AcceptLoop(Listener* listener);
     void ServeConnection(std::shared_ptr<Connection> connection);
+    // Closes the connection's socket and forgets it; its thread is joined later.
+    void EndConnection(const std::shared_ptr<Connection>& connection);
     // Reads one frame; false when the connection ended or sent a frame it should not have.
     bool ReadFrame(Connection& connection, uint16_t& interfaceId, uint16_t& methodId, std::vector<uint8_t>& body);
     // Answers one request (under no lock); false to close the connection.
@@ -240,7 +257,7 @@ private:
     std::string m_address;
     std::vector<std::unique_ptr<Listener>> m_listeners;
     std::vector<std::shared_ptr<Connection>> m_connections;
-    std::vector<std::unique_ptr<CThread>> m_threads;
+    std::vector<ServedConnection> m_served;  // every connection whose thread is not joined
     std::vector<ReceivedFrame> m_frames;
     std::map<std::pair<Service, uint16_t>, Fault> m_faults;
     std::vector<std::wstring> m_names;
