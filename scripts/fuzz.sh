@@ -37,7 +37,7 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_EXE_LINKER_FLAGS="$linkflags" -DCMAKE_SHARED_LINKER_FLAGS="$linkflags" \
   -DCMAKE_MODULE_LINKER_FLAGS="$linkflags" \
   -DTAVFLOW_SANITIZE=address -DTAVFLOW_LIBFUZZER=ON
-cmake --build "$build" --target "$target" -j "$(nproc)"
+cmake --build "$build" --target "$target" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 work="$build/$target-corpus"
 artifacts="$build/artifacts"

@@ -7,8 +7,10 @@
 #    archive volume mapped as drive E:;
 #  - the archive service daemon TavrennService listens on TAVRENN_PIPE inside the home;
 #  - the page server URL of a new home is TAVFLOW_HTTP_URL (default http://127.0.0.1:8346/);
-#  - the service answers on port 3466 (TAVFLOW_PORT), on loopback only unless TAVFLOW_BIND says
-#    otherwise; the daemon is stopped after the service has stopped;
+#  - the service answers on port 3466 (TAVFLOW_PORT, a number from 1 to 65535), on loopback only
+#    unless TAVFLOW_BIND says otherwise; the daemon is stopped after the service has stopped;
+#  - the start line and pages/index.htm (while it is the page this script wrote) show the request
+#    port in use and the page server URL of the home's Configuration.xml;
 #  - the search catalogue of a new home lives in TAVFLOW_CATALOGUE_DIR (default catalogue/ in the
 #    home);
 #  - TAVFLOW_BIN_DIR names a program folder built already (scripts/bench.sh builds its own tree):
@@ -16,11 +18,32 @@
 # Arguments are passed to the service program.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+
+# The service falls back to 3466 for a port it cannot read; refused here instead, so the port
+# shown below is the one it listens on.
+port="${TAVFLOW_PORT:-3466}"
+if ! [[ "$port" =~ ^0*([0-9]{1,5})$ ]] || [ $((10#${BASH_REMATCH[1]})) -lt 1 ] ||
+   [ $((10#${BASH_REMATCH[1]})) -gt 65535 ]; then
+  echo "TAVFLOW_PORT must be a port number from 1 to 65535, not \"$port\"." >&2
+  exit 2
+fi
+port=$((10#${BASH_REMATCH[1]}))
+export TAVFLOW_PORT="$port"
+
 if [ -n "${TAVFLOW_BIN_DIR:-}" ]; then
   bin=$(cd "$TAVFLOW_BIN_DIR" && pwd)
 else
   bash "$top/scripts/setup.sh"
-  cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=OFF
+  # The compiler cache (installed by setup.sh) makes a rebuild, or a build in another clone,
+  # compile only what changed; paths below the checkout are hashed relative to it.
+  launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=OFF \
+    "${launcher[@]}"
+  # Parallel jobs: CMAKE_BUILD_PARALLEL_LEVEL when set, else Ninja's own choice.
   cmake --build "$top/build/release"
   bin="$top/build/release/bin"
 fi
@@ -62,15 +85,6 @@ volumeset number=1 name="Default" identity="VS-DEFAULT" replicas=1 concurrent=1 
 filegroup name="Media" include="*" exclude="*.tmp" archive=1 fragment=0 read-flush=0 write-flush=0 volumeset="Default"
 EOF
   printf 'A file of the simulated archive.\n' > "$archive/Media/welcome.txt"
-  cat > "$home/pages/index.htm" <<'EOF'
-<html>
-<head><title>TavFlow</title></head>
-<body>
-<h1>TavFlow</h1>
-<p>The workflow service of the media archive answers XML requests on TCP port 3466.</p>
-</body>
-</html>
-EOF
   cat > "$home/Configuration.xml" <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
 <Configuration>
@@ -103,6 +117,51 @@ if [ ! -f "$home/Protocols.xml" ]; then
 </ProtocolList>
 EOF
 fi
+# The page server's URL as the home's configuration gives it (the last HTTP element with a URL,
+# the attribute before a child element, as the service reads it); empty without one.
+configured_url=$(python3 - "$home/Configuration.xml" <<'PY' || true
+import sys
+import xml.etree.ElementTree as ET
+try:
+    root = ET.parse(sys.argv[1]).getroot()
+except (OSError, ET.ParseError):
+    sys.exit(0)
+url = ""
+for element in root:
+    if not isinstance(element.tag, str) or element.tag.lower() != "http":
+        continue
+    value = element.get("URL")
+    if value is None:
+        child = element.find("URL")
+        value = None if child is None else "".join(child.itertext())
+    if value is not None:
+        url = value.strip()
+print(url)
+PY
+)
+if [ -n "${TAVFLOW_HTTP_URL:-}" ] && [ "$TAVFLOW_HTTP_URL" != "$configured_url" ]; then
+  echo "TAVFLOW_HTTP_URL applies to a new home only; $home/Configuration.xml says \"$configured_url\"." >&2
+fi
+
+# The start page shows the request port in use. It is written again at each start while it is the
+# page this script made (a page written by hand stays as it is).
+page="$home/pages/index.htm"
+page_mark='<!-- written by scripts/run.sh -->'
+# The page of homes made before it carried the mark.
+old_page='<p>The workflow service of the media archive answers XML requests on TCP port 3466.</p>'
+if [ -d "$home/pages" ] && { [ ! -e "$page" ] || grep -qF -e "$page_mark" -e "$old_page" "$page"; }; then
+  cat > "$page" <<EOF
+<html>
+$page_mark
+<head><title>TavFlow</title></head>
+<body>
+<h1>TavFlow</h1>
+<p>The workflow service of the media archive answers XML requests on TCP port $port.</p>
+</body>
+</html>
+EOF
+fi
+
 # Plug-ins load from the program folder, which is the home: link the built ones in.
 ln -sfn "$bin/TavFlowSeek.so" "$home/TavFlowSeek.so"
 ln -sfn "$bin/Quellory.so" "$home/Quellory.so"
@@ -133,7 +192,12 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-echo "TavFlowService on port ${TAVFLOW_PORT:-3466} (${TAVFLOW_BIND}), pages on $http_url; Ctrl-C stops it."
+if [ -n "$configured_url" ]; then
+  pages="pages on $configured_url"
+else
+  pages="no page server"
+fi
+echo "TavFlowService on port $port ($TAVFLOW_BIND), $pages; Ctrl-C stops it."
 status=0
 "$bin/TavFlowService" "$@" || status=$?
 stop_daemon

@@ -5,8 +5,11 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
-jobs=$(nproc)
-# A compiler cache, when the machine has one, makes a fresh clone build what it built before; in
+# Parallel jobs: CMAKE_BUILD_PARALLEL_LEVEL for the builds and CTEST_PARALLEL_LEVEL for the tests,
+# each the number of cores when not set.
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+test_jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+# The compiler cache (setup.sh installs ccache) makes a fresh clone build what it built before; in
 # Debug builds the compile folder is part of the hash unless NOHASHDIR is set, so clones in other
 # folders would miss.
 launcher=()
@@ -18,9 +21,9 @@ fi
 cmake -S "$top" -B "$top/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVFLOW_SANITIZE=thread "${launcher[@]}"
 cmake --build "$top/build/tsan" -j "$jobs" --target tsan-tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-(cd "$top/build/tsan" && ctest --output-on-failure -j "$jobs" --timeout 300 -L tsan)
+(cd "$top/build/tsan" && ctest --output-on-failure -j "$test_jobs" --timeout 300 -L tsan)
 cmake -S "$top" -B "$top/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVFLOW_SANITIZE=address "${launcher[@]}"
 cmake --build "$top/build/asan" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$top/build/asan" && ctest --output-on-failure -j "$jobs" --timeout 300)
+(cd "$top/build/asan" && ctest --output-on-failure -j "$test_jobs" --timeout 300)

@@ -176,8 +176,8 @@ FtpServer::FtpServer(Options options) : m_options(std::move(options)), m_temp("f
     }
     else
     {
-        m_user = "tester";
-        m_password = "pw-" + RandomToken();
+        m_user = m_options.user.empty() ? "tester" : m_options.user;
+        m_password = m_options.password.empty() ? "pw-" + RandomToken() : m_options.password;
     }
     for (int attempt = 0; attempt < 8; ++attempt)
     {

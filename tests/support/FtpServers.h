@@ -36,6 +36,9 @@ public:
         // pyftpdlib: "COMMAND argument=reply line" answers that command with that reply instead
         // (e.g. "MKD b=550 Refused.").
         std::vector<std::string> replies;
+        // pyftpdlib: the login it accepts (empty: "tester" and a random password).
+        std::string user;
+        std::string password;
     };
 
     // Throws std::runtime_error when the server does not come up.

@@ -1,0 +1,74 @@
+// scripts/run.sh as a user meets it: the start line and the start page name the ports the service
+// really uses, also when the home was made by an earlier run with other settings; a port the
+// service could not use is refused before anything starts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include "tests/docs/RunScript.h"
+
+namespace {
+
+std::string PageUrl(unsigned short port)
+{
+    return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+std::string StartLineFor(unsigned short port, unsigned short pagePort)
+{
+    return "TavFlowService on port " + std::to_string(port) + " (127.0.0.1), pages on " + PageUrl(pagePort) +
+           "; Ctrl-C stops it.";
+}
+
+std::string PortSentence(unsigned short port)
+{
+    return "answers XML requests on TCP port " + std::to_string(port) + ".";
+}
+
+}  // namespace
+
+// The second run reuses the home the first one made: its page server URL is the one the home's
+// configuration holds (TAVFLOW_HTTP_URL only shapes a new home), and its request port is the new
+// TAVFLOW_PORT, on the start line and on the page the script wrote.
+TEST(RunScript, StartLineAndPageShowThePortsInUse)
+{
+    TempDir folder("runscript");
+    const unsigned short firstPort = FreeLoopbackPort();
+    const unsigned short pagePort = FreeLoopbackPort();
+    {
+        RunScript run(folder);
+        ASSERT_TRUE(run.Start({{"TAVFLOW_PORT", std::to_string(firstPort)}, {"TAVFLOW_HTTP_URL", PageUrl(pagePort)}}));
+        EXPECT_EQ(run.StartLine(), StartLineFor(firstPort, pagePort)) << run.Output();
+        const std::string page = HttpGet(pagePort, "/");
+        EXPECT_NE(page.find(PortSentence(firstPort)), std::string::npos) << page;
+        EXPECT_EQ(run.Stop(), 0) << run.Output();
+    }
+    const unsigned short secondPort = FreeLoopbackPort();
+    const unsigned short unusedPagePort = FreeLoopbackPort();
+    {
+        RunScript run(folder);
+        ASSERT_TRUE(
+            run.Start({{"TAVFLOW_PORT", "0" + std::to_string(secondPort)}, {"TAVFLOW_HTTP_URL", PageUrl(unusedPagePort)}}));
+        EXPECT_EQ(run.StartLine(), StartLineFor(secondPort, pagePort)) << run.Output();
+        EXPECT_NE(run.Output().find("TAVFLOW_HTTP_URL applies to a new home only"), std::string::npos) << run.Output();
+        const std::string page = HttpGet(pagePort, "/");
+        EXPECT_NE(page.find(PortSentence(secondPort)), std::string::npos) << page;
+        EXPECT_EQ(HttpGet(unusedPagePort, "/"), "");
+        EXPECT_EQ(run.Stop(), 0) << run.Output();
+    }
+}
+
+// The service would listen on 3466 instead of a port it cannot read; the script says so and
+// starts nothing.
+TEST(RunScript, RefusesAPortTheServiceWouldReplace)
+{
+    for (const char* port : {"34x", "0", "65536", " 80", "-1"})
+    {
+        SCOPED_TRACE(port);
+        TempDir folder("runscript");
+        RunScript run(folder);
+        EXPECT_EQ(run.RunToEnd({{"TAVFLOW_PORT", port}}), 2) << run.Output();
+        EXPECT_NE(run.Output().find("TAVFLOW_PORT must be a port number from 1 to 65535"), std::string::npos)
+            << run.Output();
+        EXPECT_EQ(run.StartLine(), "");
+    }
+}
