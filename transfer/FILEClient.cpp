@@ -6,6 +6,7 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "transfer/LocalPaths.h"
+#include "transfer/ServerConnections.h"
 
 static const char THIS_MODULE[] = "FILEClient";
 
@@ -85,6 +86,7 @@ CFILEClient::~CFILEClient()
     Teardown().Ignored();
     m_worker.Stop();
     CloseToken(m_token);
+    ReleaseUnc().Ignored();
 }
 
 CStatus CFILEClient::Initialise(const CFILEClient& client)
@@ -137,18 +139,33 @@ CStatus CFILEClient::UncConnection(const std::wstring& path, std::shared_ptr<CSm
     std::wstring server, share, rest;
     if (!SplitUncPath(path, server, share, rest))
         return OS_ERROR_OBJ(ERROR_BAD_NETPATH, path.c_str());
-    if (m_unc && (m_unc->Server() != server || m_unc->Share() != share))
-        m_unc.reset();  // another share: a connection of its own, with the same credentials
-    if (!m_unc)
+    // The process's share connections, shared only with callers of the same credentials.
+    CServerConnections& registry = CServerConnections::Instance();
+    CShareKey key = registry.Key(L"\\\\" + server + L"\\" + share, m_effective.User, m_effective.Password);
+    if (!m_unc || !(key == m_uncKey))
     {
-        std::unique_ptr<CSmbConnection> made;
-        DWORD code = CSmbConnection::Open(server, share, m_effective.User, m_effective.Password, made);
-        if (code != ERROR_SUCCESS)
-            return OS_ERROR_OBJ(code, (L"\\\\" + server + L"\\" + share).c_str());
-        m_unc = std::shared_ptr<CSmbConnection>(made.release());
+        CStatus status = ReleaseUnc();
+        if (status.IsOK())
+            status = registry.AddConnection(key, m_effective.Password);
+        if (!status.IsOK())
+            return status;
+        m_uncKey = key;
+        m_unc = registry.Connection(key);
+        if (!m_unc)
+            return OS_ERROR_OBJ(ERROR_BAD_NETPATH, key.share.c_str());
     }
     connection = m_unc;
     return CStatus();
+}
+
+CStatus CFILEClient::ReleaseUnc()
+{
+    if (m_uncKey.Empty())
+        return CStatus();
+    m_unc.reset();
+    CStatus status = CServerConnections::Instance().CancelConnection(m_uncKey);
+    m_uncKey = CShareKey();
+    return status;
 }
 
 DWORD CFILEClient::PathAttributes(const std::wstring& path, DWORD& attributes, ULONGLONG* size)
@@ -479,6 +496,5 @@ CStatus CFILEClient::Teardown()
     m_worker.Stop();
     CloseToken(m_token);
     m_token = nullptr;
-    m_unc.reset();
-    return CStatus();
+    return ReleaseUnc();
 }

@@ -13,6 +13,7 @@
 #include "transfer/Haulwick.h"
 #include "transfer/CopyWorker.h"
 #include "transfer/LBPCopier.h"
+#include "transfer/ServerConnections.h"
 #include "transfer/SmbShare.h"
 #include "transfer/TransferModel.h"
 
@@ -72,10 +73,12 @@ protected:
     CStatus Download(bool& stopped, bool& exitSeen);
     CStatus Upload(bool& stopped);
 
-    // UNC paths: the client's own share connection, made with its effective user and password
-    // (these replace impersonation there), never shared, closed by the teardown.
+    // UNC paths: a share connection of the process's registry, made with the client's effective
+    // user and password (these replace impersonation there) and shared only with callers of the
+    // same credentials; the client's use of it ends with the teardown.
     static bool IsUnc(const std::wstring& path) { return path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\'; }
     CStatus UncConnection(const std::wstring& path, std::shared_ptr<CSmbConnection>& connection);
+    CStatus ReleaseUnc();
     // The path's attributes (as GetFileAttributesW: 0 or the code), on either kind of path.
     DWORD PathAttributes(const std::wstring& path, DWORD& attributes, ULONGLONG* size = nullptr);
     // Puts working in place of target, replacing it (UNC: old file aside, new one in, old one
@@ -84,6 +87,7 @@ protected:
 
     HTOKEN m_token = nullptr;
     std::shared_ptr<CSmbConnection> m_unc;
+    CShareKey m_uncKey;
     std::wstring m_serverPath;
     std::wstring m_localPath;
     CTransferWorker m_worker;

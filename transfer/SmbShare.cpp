@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libsmbclient.h>
 #include <sys/stat.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include "platform/Environment.h"
@@ -11,6 +12,8 @@
 
 namespace
 {
+std::atomic<DWORD> g_replyTimeout{TRANSFER_REPLY_TIMEOUT};
+
 // libsmbclient's context set-up and tear-down touch process-wide state.
 std::mutex& ContextLock()
 {
@@ -125,6 +128,17 @@ std::wstring SmbUrlDecode(const std::string& component)
     return WideFromUtf8(out);
 }
 
+void SetSmbReplyTimeout(DWORD milliseconds)
+{
+    g_replyTimeout = milliseconds;
+}
+
+DWORD CSmbConnection::ReplyTimeout()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return (DWORD)smbc_getTimeout(m_context);
+}
+
 CSmbConnection::~CSmbConnection()
 {
     FreeContext(m_context);
@@ -163,6 +177,8 @@ DWORD CSmbConnection::Open(const std::wstring& server, const std::wstring& share
         smbc_setOptionFallbackAfterKerberos(context, 1);
         smbc_setOptionUseCCache(context, 0);
         smbc_setPort(context, SmbPort());
+        // Set, not left to the library's default: a server that stops answering fails the call.
+        smbc_setTimeout(context, (int)g_replyTimeout.load());
         if (!smbc_init_context(context))
         {
             int err = errno;
