@@ -231,7 +231,7 @@ TEST(SmbTimeout, ASilentServerFailsTheConnect)
     std::unique_ptr<CSmbConnection> connection;
     DWORD code = CSmbConnection::Open(L"127.0.0.1", L"media", L"user", L"password", connection);
     SetSmbReplyTimeout(TRANSFER_REPLY_TIMEOUT);
-    EXPECT_NE((DWORD)ERROR_SUCCESS, code);
+    EXPECT_EQ((DWORD)ERROR_BAD_NETPATH, code);
     EXPECT_FALSE(connection);
     close(listener);
 }
