@@ -182,7 +182,7 @@ DWORD CFILEClient::PathAttributes(const std::wstring& path, DWORD& attributes, U
     DWORD code = ERROR_SUCCESS;
     CStatus status = Impersonated([&]() -> CStatus {
         WIN32_FILE_ATTRIBUTE_DATA data;
-        if (!GetFileAttributesExW(path.c_str(), &data))
+        if (!GetFileAttributesExConfined(path, &data))
             code = GetLastError();
         else
         {
@@ -207,7 +207,7 @@ DWORD CFILEClient::ReplaceFile(const std::wstring& working, const std::wstring& 
     }
     DWORD code = ERROR_SUCCESS;
     CStatus status = Impersonated([&]() -> CStatus {
-        if (!::MoveFileExW(working.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+        if (!MoveFileConfined(working, target, MOVEFILE_REPLACE_EXISTING))
             code = GetLastError();
         return CStatus();
     });
@@ -230,7 +230,7 @@ CStatus CFILEClient::FileStatus(const std::wstring& path, bool& exists)
         return CStatus();
     }
     return Impersonated([&]() -> CStatus {
-        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+        if (GetFileAttributesConfined(path) != INVALID_FILE_ATTRIBUTES)
         {
             exists = true;
             return CStatus();
@@ -255,8 +255,11 @@ CStatus CFILEClient::FileStatus(const std::wstring& path, ULONGLONG& size)
     }
     return Impersonated([&]() -> CStatus {
         WIN32_FILE_ATTRIBUTE_DATA data;
-        if (!GetFileAttributesExW(path.c_str(), &data))
-            return LAST_OS_ERROR();
+        if (!GetFileAttributesExConfined(path, &data))
+            return LAST_OS_ERROR_OBJ(path.c_str());
+        // A link is never followed, so it has no size of a file to give.
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            return OS_ERROR_OBJ(ERROR_ACCESS_DENIED, path.c_str());
         size = (ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
         return CStatus();
     });
@@ -275,42 +278,32 @@ CStatus CFILEClient::CreatePath(const std::wstring& path)
         return CreateShareFolders(THIS_MODULE, *connection, path);
     }
     return Impersonated([&]() -> CStatus {
-        std::wstring prefix;
-        size_t start = 0;
-        bool unc = path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\';
-        if (unc)
+        std::wstring root, relative;
+        if (!SplitConfined(path, root, relative))
+            return LAST_OS_ERROR_OBJ(path.c_str());
+        // The drive's folder, then each folder below it; the last piece is the file.
+        std::vector<std::wstring> pieces = PathPieces(relative);
+        std::wstring prefix = root;
+        for (size_t i = 0; i + 1 < pieces.size(); ++i)
         {
-            // The server is appended untested.
-            prefix = L"\\\\";
-            start = 2;
-            size_t end = path.find(L'\\', start);
-            if (end == std::wstring::npos)
-                return CStatus();
-            prefix += path.substr(start, end - start);
-            start = end + 1;
-        }
-        for (;;)
-        {
-            size_t end = path.find(L'\\', start);
-            if (end == std::wstring::npos)
-                break;  // the last piece is the file
-            std::wstring piece = path.substr(start, end - start);
-            start = end + 1;
-            if (piece.empty())
-                continue;
-            if (!prefix.empty() && prefix.back() != L'\\')
-                prefix += L'\\';
-            prefix += piece;
-            DWORD attributes = GetFileAttributesW(prefix.c_str());
+            prefix += (i == 0 ? L"" : L"\\") + pieces[i];
+            DWORD attributes = GetFileAttributesConfined(prefix);
             if (attributes == INVALID_FILE_ATTRIBUTES)
             {
                 DWORD code = GetLastError();
                 if (code != ERROR_FILE_NOT_FOUND)
                     return OS_ERROR_OBJ(code, prefix.c_str());
-                if (!CreateDirectoryW(prefix.c_str()))
-                    return LAST_OS_ERROR();
+                // Another transfer of the job may make the same folder meanwhile.
+                if (!CreateDirectoryConfined(prefix))
+                {
+                    DWORD failed = GetLastError();
+                    DWORD now = GetFileAttributesConfined(prefix);
+                    if (failed != ERROR_ALREADY_EXISTS || now == INVALID_FILE_ATTRIBUTES ||
+                        (now & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != FILE_ATTRIBUTE_DIRECTORY)
+                        return OS_ERROR_OBJ(failed, prefix.c_str());
+                }
             }
-            else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
             {
                 // A file, or a link (never followed), in the way.
                 return MESSAGE_ERROR(EVT_PATH_COMPONENT_IS_FILE, path);
@@ -336,8 +329,8 @@ CStatus CFILEClient::RenameFile(const std::wstring& from, const std::wstring& to
         return status.IsOK() && code != ERROR_SUCCESS ? OS_ERROR_OBJ(code, target.c_str()) : status;
     }
     return Impersonated([&]() -> CStatus {
-        if (!::MoveFileW(source.c_str(), target.c_str()))
-            return LAST_OS_ERROR();
+        if (!MoveFileConfined(source, target, 0))
+            return LAST_OS_ERROR_OBJ(target.c_str());
         return CStatus();
     });
 }
@@ -358,8 +351,8 @@ CStatus CFILEClient::DeleteFileW(const std::wstring& path)
         return CStatus();
     }
     return Impersonated([&]() -> CStatus {
-        if (!::DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-            return LAST_OS_ERROR();
+        if (!DeleteFileConfined(path) && GetLastError() != ERROR_FILE_NOT_FOUND)
+            return LAST_OS_ERROR_OBJ(path.c_str());
         return CStatus();
     });
 }
@@ -467,7 +460,7 @@ CStatus CFILEClient::Upload(bool& stopped)
     stopped = code == ERROR_REQUEST_ABORTED;
     // No partial file stays behind (only the one this upload created).
     Impersonated([&]() -> CStatus {
-        ::DeleteFileW(m_serverPath.c_str());
+        DeleteFileConfined(m_serverPath);
         return CStatus();
     }).Ignored();
     return OS_ERROR_OBJ(code, m_serverPath.c_str());

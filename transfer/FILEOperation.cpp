@@ -6,45 +6,13 @@
 // Rollback deletes only that temporary file.
 #include "transfer/FILEClient.h"
 
-#include <sys/stat.h>
-#include <algorithm>
 #include "platform/Files.h"
 #include "platform/Format.h"
-#include "platform/Paths.h"
 #include "transfer/LocalPaths.h"
 
 static const char THIS_MODULE[] = "FILEOperation";
 
 using Steps = CClientSteps<CFILEOperation, CFILEClient>;
-
-namespace
-{
-// May the logged-on user (or the service, without a token) remove a name from the folder: write
-// and search on the folder, and with the sticky bit the file's or the folder's ownership.
-bool MayRemoveFrom(const std::string& folder, const struct stat& file, HTOKEN token)
-{
-    if (!token)
-        return true;  // the service runs as root
-    TokenIdentity id;
-    if (!GetTokenIdentity(token, id))
-        return false;
-    struct stat st;
-    if (stat(folder.c_str(), &st) != 0)
-        return false;
-    mode_t need = S_IWOTH | S_IXOTH;
-    mode_t have = st.st_mode & (S_IRWXO);
-    if (st.st_uid == id.uid)
-        have = (st.st_mode & S_IRWXU) >> 6;
-    else if (st.st_gid == id.gid ||
-             std::find(id.groups.begin(), id.groups.end(), (unsigned)st.st_gid) != id.groups.end())
-        have = (st.st_mode & S_IRWXG) >> 3;
-    if ((have & need) != need)
-        return false;
-    if ((st.st_mode & S_ISVTX) && file.st_uid != id.uid && st.st_uid != id.uid)
-        return false;
-    return true;
-}
-}  // namespace
 
 CFILEOperation::CFILEOperation(CFILETransaction* transaction, LONG opType, const wchar_t* name,
                                const wchar_t* remotePath, const wchar_t* temporaryPath, const wchar_t* localPath,
@@ -175,20 +143,18 @@ CStatus CFILEOperation::CheckMoveSource()
             return OS_ERROR_OBJ(code, remote.c_str());
         }
         ::CloseHandle(file);
-        DWORD attributes = GetFileAttributesW(remote.c_str());
+        DWORD attributes = GetFileAttributesConfined(remote);
         if (attributes == INVALID_FILE_ATTRIBUTES)
             return LAST_OS_ERROR_OBJ(remote.c_str());
         if (attributes & FILE_ATTRIBUTE_READONLY)
             return MESSAGE_ERROR(EVT_MOVE_SOURCE_READ_ONLY, remote);
-        std::string posix;
-        struct stat st;
-        if (!PosixPathFromWindows(remote, posix) || lstat(posix.c_str(), &st) != 0)
+        // Judged as the user this call runs as (its folder's rights and the sticky bit).
+        if (!MayDeleteConfined(remote))
+        {
+            if (GetLastError() == ERROR_ACCESS_DENIED)
+                return MESSAGE_ERROR(EVT_MOVE_SOURCE_NOT_DELETABLE, remote);
             return LAST_OS_ERROR_OBJ(remote.c_str());
-        std::string folder = posix.substr(0, posix.rfind('/'));
-        if (folder.empty())
-            folder = "/";
-        if (!MayRemoveFrom(folder, st, m_token))
-            return MESSAGE_ERROR(EVT_MOVE_SOURCE_NOT_DELETABLE, remote);
+        }
         return CStatus();
     });
 }
@@ -252,7 +218,7 @@ CStatus CFILEOperation::DeleteMoveSource()
         if (info.dwVolumeSerialNumber != m_heldVolume || info.nFileIndexHigh != m_heldIndexHigh ||
             info.nFileIndexLow != m_heldIndexLow)
             return OS_ERROR_OBJ(ERROR_FILE_NOT_FOUND, remote.c_str());
-        if (!::DeleteFileW(remote.c_str()))
+        if (!DeleteFileConfined(remote))
             return LAST_OS_ERROR_OBJ(remote.c_str());
         return CStatus();
     });

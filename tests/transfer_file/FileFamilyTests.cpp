@@ -110,6 +110,50 @@ TEST_F(FileFamily, LinksOutOfTheDriveAreNotFollowed)
     EXPECT_EQ("outside the drive", outside.ReadFile("secret.mxf"));
 }
 
+// Queries, renames and deletes never follow a link out of the drive either, whether the link is
+// the first folder, a folder further in, or the name itself: nothing outside is measured,
+// reported, made or removed.
+TEST_F(FileFamily, QueriesNeverFollowLinksOutOfTheDrive)
+{
+    TempDir outside("tavflow-outside");
+    outside.WriteFile("shadow", "outside secret of 27 bytes.");
+    outside.WriteFile("victim.mxf", "must stay");
+    ASSERT_EQ(0, symlink(outside.Path().c_str(), MediaPath("etclink").c_str()));
+    WriteMedia("clips/keep.mxf", "inside");
+    ASSERT_EQ(0, symlink(outside.Path().c_str(), MediaPath("clips/out").c_str()));
+    ASSERT_EQ(0, symlink(outside.Sub("shadow").c_str(), MediaPath("clips/shadow.mxf").c_str()));
+    for (const wchar_t* path : {L"M:\\etclink\\shadow", L"M:\\clips\\out\\shadow", L"M:\\clips\\shadow.mxf"})
+    {
+        SCOPED_TRACE(Utf8FromWide(path));
+        ULONGLONG size = 0;
+        CStatus status = transaction->FileStatus(path, size);
+        EXPECT_EQ(ERROR_ACCESS_DENIED, status.ErrorCode());
+        EXPECT_EQ(0u, size);
+    }
+    for (const wchar_t* path : {L"M:\\etclink\\shadow", L"M:\\clips\\out\\victim.mxf"})
+    {
+        SCOPED_TRACE(Utf8FromWide(path));
+        bool exists = true;
+        EXPECT_EQ(ERROR_ACCESS_DENIED, transaction->FileStatus(path, exists).ErrorCode());
+        EXPECT_FALSE(exists);
+        EXPECT_EQ(ERROR_ACCESS_DENIED, transaction->DeleteFileW(path).ErrorCode());
+        EXPECT_FALSE(transaction->RenameFile(L"M:\\clips\\keep.mxf", path).IsOK());
+        EXPECT_FALSE(transaction->RenameFile(path, L"M:\\clips\\taken.mxf").IsOK());
+    }
+    // The archive of a file through the link is refused while the job is built: no size of it is
+    // counted; a restore through it neither checks nor touches what lies there.
+    EXPECT_EQ(ERROR_ACCESS_DENIED, Archive(L"etclink\\shadow", L"a.mxf").ErrorCode());
+    EXPECT_EQ(0u, transaction->TotalBytes.load());
+    sim.WriteFile(E, "Media/r.mxf", "restored");
+    EXPECT_EQ(ERROR_ACCESS_DENIED, Restore(L"clips\\out\\victim.mxf", L"r.mxf").ErrorCode());
+    EXPECT_TRUE(request->Operations().empty());
+    EXPECT_EQ("must stay", outside.ReadFile("victim.mxf"));
+    EXPECT_EQ("outside secret of 27 bytes.", outside.ReadFile("shadow"));
+    EXPECT_EQ("inside", ReadMedia("clips/keep.mxf"));
+    EXPECT_FALSE(ExistsPosix(outside.Sub("keep.mxf")));
+    EXPECT_FALSE(ExistsPosix(MediaPath("clips/taken.mxf")));
+}
+
 TEST_F(FileFamily, PathsOfTheFamily)
 {
     EXPECT_EQ(L"M:\\media\\clip.mxf", ApplyDriveLetterRule(L"M", L"media\\clip.mxf"));
