@@ -895,6 +895,14 @@ BOOL RemoveDirectoryW(const wchar_t* path)
 
 // ---- process limits ---------------------------------------------------------------------------
 
+ULONGLONG GetOpenFileLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return ~0ULL;
+    return (ULONGLONG)limit.rlim_cur;
+}
+
 BOOL RaiseOpenFileLimit()
 {
     struct rlimit limit;

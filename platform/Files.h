@@ -300,6 +300,8 @@ TAVPLATFORM_API bool MatchFileNamePattern(std::wstring_view pattern, std::wstrin
 // holds every file of it open for deletion) is not cut short. Called once at start; FALSE with
 // the last error when the limit can't be read or set.
 TAVPLATFORM_API BOOL RaiseOpenFileLimit();
+// The process's soft limit of open files (a very large number when there is none).
+TAVPLATFORM_API ULONGLONG GetOpenFileLimit();
 
 // ---- FILETIME --------------------------------------------------------------------------------------
 

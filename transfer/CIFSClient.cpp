@@ -45,9 +45,7 @@ CStatus CCIFSClient::Initialise(CXMLNode& settings)
     if (status.IsOK())
         status = ReadOptionalSetting(settings, "Share", m_configured.Port);
     if (status.IsOK())
-        status = ReadOptionalSetting(settings, "User", m_configured.User);
-    if (status.IsOK())
-        status = ReadOptionalSetting(settings, "Password", m_configured.Password);
+        status = ReadCredentials(settings, m_configured);
     if (status.IsOK())
         m_effective = m_configured;
     return status;
@@ -207,9 +205,7 @@ CStatus CCIFSClient::Download(bool& stopped, bool& exitSeen)
     if (!connection)
         return status;
     CSmbCopySource source(connection);
-    return OverlappedCopy(m_hashAlgorithm, m_hashValue, m_remotePath, m_localPath, m_worker.Operation(),
-                          m_worker.Progress(), m_worker.StopEvent(), m_worker.ExitEvent(), &exitSeen, &stopped,
-                          &source);
+    return m_worker.Download(*this, m_remotePath, m_localPath, source, stopped, exitSeen);
 }
 
 CStatus CCIFSClient::Upload(bool& stopped)

@@ -1,7 +1,6 @@
 // The SMB family's transaction: one operation per file of a request.
 #include "transfer/CIFSClient.h"
 
-#include <cwctype>
 #include <new>
 #include <vector>
 #include "core/XMLDocument.h"
@@ -13,41 +12,11 @@ static const char THIS_MODULE[] = "CIFSTransaction";
 
 using OpType = CTransaction::COperation::OpType;
 
-namespace
-{
-std::vector<std::wstring> Pieces(const std::wstring& path)
-{
-    std::vector<std::wstring> pieces;
-    size_t start = 0;
-    while (start <= path.size())
-    {
-        size_t end = path.find_first_of(L"\\/", start);
-        if (end == std::wstring::npos)
-            end = path.size();
-        if (end > start)
-            pieces.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
-
-bool EqualNoCase(const std::wstring& a, const std::wstring& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (towlower(a[i]) != towlower(b[i]))
-            return false;
-    return true;
-}
-
-}  // namespace
-
 CStatus SmbRestoreTemporaryPath(const std::wstring& remotePath, const std::wstring& temp, std::wstring& temporary)
 {
     if (temp.empty())
         return MESSAGE_ERROR(EVT_RESTORE_WITHOUT_TEMP);
-    std::vector<std::wstring> remote = Pieces(remotePath), tmp = Pieces(temp);
+    std::vector<std::wstring> remote = PathPieces(remotePath), tmp = PathPieces(temp);
     std::wstring share = remote.empty() ? std::wstring() : remote[0];
     std::wstring common;
     size_t u = 0;
@@ -60,7 +29,7 @@ CStatus SmbRestoreTemporaryPath(const std::wstring& remotePath, const std::wstri
         std::wstring t = tempLeft ? tmp[i] : std::wstring();
         u = common.size();
         common += (common.empty() ? L"" : L"\\") + t;
-        if (!EqualNoCase(r, t))
+        if (!SamePathNoCase(r, t))
             break;
     }
     const size_t cut = share.size() + 1 + u;
@@ -135,7 +104,7 @@ CStatus CCIFSTransaction::AddRestoreOperation(const CConnectionParams& server, c
     if (!status.IsOK())
         return status;
     // A Temp-derived name that is the final name itself: the upload takes a name of its own.
-    if (EqualNoCase(temporary, remotePath))
+    if (SamePathNoCase(temporary, remotePath))
         temporary.clear();
     ULONGLONG size = 0;
     status = ArchivedFileSize(THIS_MODULE, local, size);
@@ -156,7 +125,7 @@ CStatus CCIFSTransaction::CheckRestoreRules(const CConnectionParams& server, con
     if (!status.IsOK())
         return status;
     // Only a leftover of an earlier attempt goes; the final name is checked, never changed.
-    if (!temporaryPath.empty() && !EqualNoCase(temporaryPath, remotePath))
+    if (!temporaryPath.empty() && !SamePathNoCase(temporaryPath, remotePath))
     {
         bool exists = false;
         status = FileStatus(temporaryPath, exists);
@@ -171,10 +140,7 @@ CStatus CCIFSTransaction::CheckRestoreRules(const CConnectionParams& server, con
             std::wstring full = FullPath(remotePath);
             DWORD attributes = 0;
             DWORD code = connection->Attributes(full, attributes);
-            if (code == ERROR_SUCCESS && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
-                status = OS_ERROR_OBJ(ERROR_ACCESS_DENIED, full.c_str());
-            else if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
-                status = OS_ERROR_OBJ(code, full.c_str());
+            status = CheckFinalName(THIS_MODULE, code, attributes, full, true);
         }
     }
     return status;

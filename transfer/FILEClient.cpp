@@ -98,9 +98,7 @@ CStatus CFILEClient::Initialise(const CFILEClient& client)
 
 CStatus CFILEClient::Initialise(CXMLNode& settings)
 {
-    CStatus status = ReadOptionalSetting(settings, "User", m_configured.User);
-    if (status.IsOK())
-        status = ReadOptionalSetting(settings, "Password", m_configured.Password);
+    CStatus status = ReadCredentials(settings, m_configured);
     if (status.IsOK())
         m_effective = m_configured;
     return status;
@@ -398,22 +396,19 @@ CStatus CFILEClient::StartWorker()
 
 CStatus CFILEClient::Download(bool& stopped, bool& exitSeen)
 {
+    std::unique_ptr<CCopySource> source;
     if (IsUnc(m_serverPath))
     {
         std::shared_ptr<CSmbConnection> connection;
         CStatus status = UncConnection(m_serverPath, connection);
         if (!status.IsOK())
             return status;
-        CSmbCopySource share(connection);
-        return OverlappedCopy(m_hashAlgorithm, m_hashValue, m_serverPath, m_localPath, m_worker.Operation(),
-                              m_worker.Progress(), m_worker.StopEvent(), m_worker.ExitEvent(), &exitSeen, &stopped,
-                              &share);
+        source = std::make_unique<CSmbCopySource>(connection);
     }
-    CConfinedSource source(m_token);
+    else
+        source = std::make_unique<CConfinedSource>(m_token);
     // The archive file is written as the service: its control calls are the archive's.
-    return OverlappedCopy(m_hashAlgorithm, m_hashValue, m_serverPath, m_localPath, m_worker.Operation(),
-                          m_worker.Progress(), m_worker.StopEvent(), m_worker.ExitEvent(), &exitSeen, &stopped,
-                          &source);
+    return m_worker.Download(*this, m_serverPath, m_localPath, *source, stopped, exitSeen);
 }
 
 CStatus CFILEClient::Upload(bool& stopped)

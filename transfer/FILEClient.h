@@ -129,7 +129,6 @@ public:
 
 protected:
     CTransferPhases m_phases;
-    HANDLE m_heldSource = INVALID_HANDLE_VALUE;
     // ---- fields of the local operation ----
 public:
     // The name the transfer writes (tests).
@@ -146,8 +145,10 @@ private:
     CStatus DeleteMoveSource();
     CStatus ReleaseMoveSource();
 
-    // The held source's identity, so that Commit deletes only the file that was copied.
-    DWORD m_heldVolume = 0, m_heldIndexHigh = 0, m_heldIndexLow = 0;
+    // A move's source checked at PrepareToCommit, and its identity, so that Commit deletes only
+    // the file that was copied.
+    bool m_sourceHeld = false;
+    BY_HANDLE_FILE_INFORMATION m_heldSource{};
     // A UNC source checked at PrepareToCommit, deleted at Commit.
     bool m_uncSourceChecked = false;
 };

@@ -12,6 +12,23 @@
 
 static const char THIS_MODULE[] = "FILEOperation";
 
+namespace
+{
+bool SameTime(const FILETIME& a, const FILETIME& b)
+{
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+// The same file, not only the same index: the index of a deleted file may go to a new one.
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
+{
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow && a.nFileSizeHigh == b.nFileSizeHigh &&
+           a.nFileSizeLow == b.nFileSizeLow && SameTime(a.ftCreationTime, b.ftCreationTime) &&
+           SameTime(a.ftLastWriteTime, b.ftLastWriteTime);
+}
+}  // namespace
+
 using Steps = CClientSteps<CFILEOperation, CFILEClient>;
 
 CFILEOperation::CFILEOperation(CFILETransaction* transaction, LONG opType, const wchar_t* name,
@@ -27,8 +44,6 @@ CFILEOperation::~CFILEOperation()
 {
     // The worker calls back into this operation: it ends before any part of it is gone.
     Teardown().Ignored();
-    if (m_heldSource != INVALID_HANDLE_VALUE)
-        ::CloseHandle(m_heldSource);
 }
 
 CStatus CFILEOperation::Initialise(const CFILEClient& client)
@@ -100,13 +115,7 @@ CStatus CFILEOperation::CheckReplaceable(const std::wstring& remote)
     // A folder, link or read-only file is refused now, before any operation commits.
     DWORD attributes = 0;
     DWORD code = PathAttributes(remote, attributes);
-    if (code == ERROR_FILE_NOT_FOUND)
-        return CStatus();
-    if (code != ERROR_SUCCESS)
-        return OS_ERROR_OBJ(code, remote.c_str());
-    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT))
-        return OS_ERROR_OBJ(ERROR_ACCESS_DENIED, remote.c_str());
-    return CStatus();
+    return CheckFinalName(THIS_MODULE, code, attributes, remote, false);
 }
 
 CStatus CFILEOperation::ReplaceRemote(const std::wstring& working, const std::wstring& remote)
@@ -181,10 +190,12 @@ CStatus CFILEOperation::HoldMoveSource()
             ::CloseHandle(file);
             return failure;
         }
-        m_heldVolume = info.dwVolumeSerialNumber;
-        m_heldIndexHigh = info.nFileIndexHigh;
-        m_heldIndexLow = info.nFileIndexLow;
-        m_heldSource = file;
+        // Only its identity is kept, not the handle: a job of many moves holds no descriptor per
+        // file until Commit (Linux has no delete-on-close disposition a handle would carry). A
+        // closed file's index may go to a new file, so its times and size are part of it.
+        m_heldSource = info;
+        m_sourceHeld = true;
+        ::CloseHandle(file);
         return CStatus();
     });
 }
@@ -200,7 +211,7 @@ CStatus CFILEOperation::DeleteMoveSource()
         DWORD code = status.IsOK() ? connection->DeleteFile(remote) : ERROR_SUCCESS;
         return status.IsOK() && code != ERROR_SUCCESS ? OS_ERROR_OBJ(code, remote.c_str()) : status;
     }
-    if (m_heldSource == INVALID_HANDLE_VALUE)
+    if (!m_sourceHeld)
         return CStatus();
     // Only while the name still names the file that was copied; a file put there since stays.
     // (Between this check and the unlink another process could still swap the name.)
@@ -215,27 +226,20 @@ CStatus CFILEOperation::DeleteMoveSource()
         ::CloseHandle(now);
         if (!ok)
             return OS_ERROR_OBJ(code, remote.c_str());
-        if (info.dwVolumeSerialNumber != m_heldVolume || info.nFileIndexHigh != m_heldIndexHigh ||
-            info.nFileIndexLow != m_heldIndexLow)
+        if (!SameFile(info, m_heldSource))
             return OS_ERROR_OBJ(ERROR_FILE_NOT_FOUND, remote.c_str());
         if (!DeleteFileConfined(remote))
             return LAST_OS_ERROR_OBJ(remote.c_str());
         return CStatus();
     });
     if (status.IsOK())
-    {
-        ::CloseHandle(m_heldSource);
-        m_heldSource = INVALID_HANDLE_VALUE;
-    }
+        m_sourceHeld = false;
     return status;
 }
 
 CStatus CFILEOperation::ReleaseMoveSource()
 {
     m_uncSourceChecked = false;
-    if (m_heldSource == INVALID_HANDLE_VALUE)
-        return CStatus();
-    BOOL ok = ::CloseHandle(m_heldSource);
-    m_heldSource = INVALID_HANDLE_VALUE;
-    return ok ? CStatus() : LAST_OS_ERROR();
+    m_sourceHeld = false;
+    return CStatus();
 }

@@ -1,6 +1,7 @@
 #include "transfer/LocalPaths.h"
 #include <atomic>
 #include <cwctype>
+#include "core/Status.h"
 #include "platform/Format.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
@@ -31,6 +32,18 @@ std::wstring RestoreTemporaryName(const std::wstring& finalPath)
     static std::atomic<unsigned> counter{0};
     return finalPath + FormatW(L".%lu-%lu-%llu.tmp", (unsigned long)GetCurrentProcessId(),
                                (unsigned long)counter.fetch_add(1), (unsigned long long)GetTickCount64());
+}
+
+CStatus CheckFinalName(const char* module, DWORD code, DWORD attributes, const std::wstring& path,
+                       bool folderMayBeMissing)
+{
+    if (code == ERROR_FILE_NOT_FOUND || (folderMayBeMissing && code == ERROR_PATH_NOT_FOUND))
+        return CStatus();
+    if (code != ERROR_SUCCESS)
+        return CErrorNumber::OsError(module, __LINE__, code, path.c_str());
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return CErrorNumber::OsError(module, __LINE__, ERROR_ACCESS_DENIED, path.c_str());
+    return CStatus();
 }
 
 std::vector<std::wstring> PathPieces(const std::wstring& path)

@@ -21,6 +21,13 @@ HAULWICK_API bool IsDriveOrUncPath(const std::wstring& path);
 // remote path stays as it is.
 HAULWICK_API std::wstring ApplyDriveLetterRule(const std::wstring& server, const std::wstring& remote);
 
+// The check of a restore's final name, the same while the job is built and at its prepare, from
+// what a query of the name answered (code, attributes): the name may be missing (and, while the
+// job is built, its folder too); a folder, a read-only file or a link there can't be replaced (5,
+// now rather than at Commit); another failure of the query is that failure. Failures name module.
+HAULWICK_API CStatus CheckFinalName(const char* module, DWORD code, DWORD attributes, const std::wstring& path,
+                                    bool folderMayBeMissing);
+
 // A name of its own for a restore's upload in the final folder: the final name, a suffix unique
 // in this process and across processes, ".tmp".
 HAULWICK_API std::wstring RestoreTemporaryName(const std::wstring& finalPath);

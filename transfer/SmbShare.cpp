@@ -9,6 +9,7 @@
 #include <cstring>
 #include "platform/Environment.h"
 #include "platform/Strings.h"
+#include "transfer/LocalPaths.h"
 
 namespace
 {
@@ -97,17 +98,8 @@ bool SplitUncPath(const std::wstring& path, std::wstring& server, std::wstring& 
 std::string SmbUrl(const std::wstring& server, const std::wstring& share, const std::wstring& rest)
 {
     std::string url = "smb://" + Encode(server) + "/" + Encode(share);
-    size_t start = 0;
-    while (start <= rest.size())
-    {
-        size_t end = rest.find_first_of(L"\\/", start);
-        if (end == std::wstring::npos)
-            end = rest.size();
-        std::wstring piece = rest.substr(start, end - start);
-        if (!piece.empty())
-            url += "/" + Encode(piece);
-        start = end + 1;
-    }
+    for (const std::wstring& piece : PathPieces(rest))
+        url += "/" + Encode(piece);
     return url;
 }
 
@@ -221,9 +213,7 @@ bool CSmbConnection::Url(const std::wstring& path, std::string& url) const
     if (!SplitUncPath(path, server, share, rest))
         return false;
     // Windows compares server and share names without case.
-    if (Utf8FromWide(server).size() != Utf8FromWide(m_server).size() ||
-        strcasecmp(Utf8FromWide(server).c_str(), Utf8FromWide(m_server).c_str()) != 0 ||
-        strcasecmp(Utf8FromWide(share).c_str(), Utf8FromWide(m_share).c_str()) != 0)
+    if (!SamePathNoCase(server, m_server) || !SamePathNoCase(share, m_share))
         return false;
     url = SmbUrl(m_server, m_share, rest);
     return true;

@@ -2,6 +2,8 @@
 // volume and a mapped media folder.
 #include "tests/transfer_file/FileFamilyFixture.h"
 #include <unistd.h>
+#include <fstream>
+#include "tests/transfer_file/LargeJob.h"
 #include "tests/support/servers/TestUser.h"
 #include "transfer/LocalPaths.h"
 
@@ -9,6 +11,54 @@ namespace
 {
 
 // ---- archive -------------------------------------------------------------------------------------
+
+// A job of 10,000 files runs within 1024 descriptors and a bounded number of threads: a transfer
+// holds its thread and descriptors only while it runs, whatever waits for the commit.
+TEST_F(FileFamily, TenThousandFilesWithinAThousandDescriptors)
+{
+    // ThreadSanitizer makes every thread and allocation far dearer: a smaller job there.
+#if defined(__SANITIZE_THREAD__)
+    constexpr size_t kFiles = 2000, kParallel = 8;
+#else
+    constexpr size_t kFiles = 10000, kParallel = 8;
+#endif
+    mkdir(MediaPath("many").c_str(), 0777);
+    for (size_t i = 0; i < kFiles; ++i)
+    {
+        char name[64];
+        snprintf(name, sizeof name, "many/%02zu", i / 1000);
+        if (i % 1000 == 0)
+            mkdir(MediaPath(name).c_str(), 0777);
+        snprintf(name, sizeof name, "many/%02zu/f%05zu.mxf", i / 1000, i);
+        std::ofstream(MediaPath(name)) << "file " << i;
+    }
+    ScopedOpenFileLimit limit(1024);
+    ASSERT_TRUE(limit.Set());
+    const ProcessCounts before = ProcessCounts::Now();
+    for (size_t i = 0; i < kFiles; ++i)
+    {
+        wchar_t remote[64], name[32];
+        swprintf(remote, 64, L"many\\%02zu\\f%05zu.mxf", i / 1000, i);
+        swprintf(name, 32, L"f%05zu.mxf", i);
+        ASSERT_TRUE(Archive(remote, name).IsOK()) << i;
+    }
+    ProcessCounts peak;
+    CStatus failure;
+    ASSERT_FALSE(RunBounded(*request, *transaction, kParallel, peak, failure)) << Utf8FromWide(ErrorText(failure));
+    EXPECT_EQ(kFiles, transaction->FilesProcessed.load());
+    EXPECT_EQ(kFiles, transaction->FilesCommitted.load());
+    for (size_t i : {size_t(0), size_t(kFiles / 3), kFiles - 1})
+    {
+        char name[32];
+        snprintf(name, sizeof name, "f%05zu.mxf", i);
+        EXPECT_EQ("file " + std::to_string(i), ReadArchive(std::string("Media/") + name));
+    }
+    // Per running transfer: its thread, the copy's reader and the hash at most; a few
+    // descriptors each (source, archive file, the cache hold's share of a bounded budget).
+    EXPECT_LE(peak.threads, before.threads + 3 * kParallel + 4);
+    EXPECT_LE(peak.descriptors, before.descriptors + 300);
+    EXPECT_LE(CTransferWorker::EndedThreads(), kParallel + 1);
+}
 
 TEST_F(FileFamily, ArchiveCopiesTheFileThroughATemporaryName)
 {

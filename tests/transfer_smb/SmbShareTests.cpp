@@ -8,6 +8,7 @@
 #include "tests/support/servers/SmbServer.h"
 #include "tests/support/servers/TestUser.h"
 #include "tests/transfer_file/FileFamilyFixture.h"
+#include "tests/transfer_file/LargeJob.h"
 #include "transfer/CIFSClient.h"
 #include "transfer/LocalPaths.h"
 #include "transfer/ServerConnections.h"
@@ -388,6 +389,48 @@ TEST_F(SmbFamily, AJobWithOtherCredentialsDoesNotUseAHeldShare)
     ASSERT_TRUE(RunJob()) << lastFailure;
     EXPECT_EQ("held", ReadArchive("Media/a.mxf"));
     EXPECT_EQ("<missing>", ReadArchive("Media/b.mxf"));
+}
+
+// A job of many files holds threads and descriptors only for the transfers that run, over one
+// share connection (the size the test's time allows; the local family runs 10,000).
+TEST_F(SmbFamily, ManyFilesWithinAThousandDescriptors)
+{
+#if defined(__SANITIZE_THREAD__)
+    constexpr size_t kFiles = 100, kParallel = 8;
+#else
+    constexpr size_t kFiles = 400, kParallel = 8;
+#endif
+    for (size_t i = 0; i < kFiles; ++i)
+        smbd->WriteFile("many/f" + std::to_string(i) + ".mxf", "file " + std::to_string(i));
+    for (size_t i = 0; i < kFiles; ++i)
+        sim.WriteFile(E, "Back/r" + std::to_string(i) + ".mxf", "restored " + std::to_string(i));
+    ScopedOpenFileLimit limit(1024);
+    ASSERT_TRUE(limit.Set());
+    const ProcessCounts before = ProcessCounts::Now();
+    for (size_t i = 0; i < kFiles; ++i)
+    {
+        const std::wstring n = std::to_wstring(i);
+        ASSERT_TRUE(transaction->AddArchiveOperation(params, L"many\\f" + n + L".mxf", L"Media", L"",
+                                                     (L"f" + n + L".mxf").c_str(), nullptr, nullptr, false, false)
+                        .IsOK())
+            << i;
+        ASSERT_TRUE(transaction->AddRestoreOperation(params, L"back\\r" + n + L".mxf", L"Back", L"",
+                                                     (L"r" + n + L".mxf").c_str(), false)
+                        .IsOK())
+            << i;
+    }
+    ProcessCounts peak;
+    CStatus failure;
+    ASSERT_FALSE(RunBounded(request, *transaction, kParallel, peak, failure)) << Utf8FromWide(ErrorText(failure));
+    EXPECT_EQ(2 * kFiles, transaction->FilesCommitted.load());
+    for (size_t i : {size_t(0), kFiles / 2, kFiles - 1})
+    {
+        EXPECT_EQ("file " + std::to_string(i), ReadArchive("Media/f" + std::to_string(i) + ".mxf"));
+        EXPECT_EQ("restored " + std::to_string(i), smbd->ReadFile("back/r" + std::to_string(i) + ".mxf"));
+    }
+    EXPECT_EQ(1, connects.adds.load());
+    EXPECT_LE(peak.threads, before.threads + 3 * kParallel + 4);
+    EXPECT_LE(peak.descriptors, before.descriptors + 300);
 }
 
 TEST_F(SmbFamily, ArchiveWithAWrongHashRollsBack)
