@@ -639,11 +639,7 @@ BOOL GetFileAttributesExBeneathW(const wchar_t* root, const wchar_t* relative, W
     EntryInfo info;
     if (!QueryBeneath(root, relative, info))
         return FALSE;
-    data->dwFileAttributes = info.attributes;
-    data->ftCreationTime = info.creation;
-    data->ftLastAccessTime = info.access;
-    data->ftLastWriteTime = info.write;
-    SplitSize(info.size, data->nFileSizeHigh, data->nFileSizeLow);
+    FillAttributeData(info, data);
     return TRUE;
 }
 

@@ -16,12 +16,7 @@ namespace
 // holds its thread and descriptors only while it runs, whatever waits for the commit.
 TEST_F(FileFamily, TenThousandFilesWithinAThousandDescriptors)
 {
-    // ThreadSanitizer makes every thread and allocation far dearer: a smaller job there.
-#if defined(__SANITIZE_THREAD__)
-    constexpr size_t kFiles = 2000, kParallel = 8;
-#else
-    constexpr size_t kFiles = 10000, kParallel = 8;
-#endif
+    constexpr size_t kFiles = JobSize(10000, 2000);
     mkdir(MediaPath("many").c_str(), 0777);
     for (size_t i = 0; i < kFiles; ++i)
     {
@@ -44,7 +39,7 @@ TEST_F(FileFamily, TenThousandFilesWithinAThousandDescriptors)
     }
     ProcessCounts peak;
     CStatus failure;
-    ASSERT_FALSE(RunBounded(*request, *transaction, kParallel, peak, failure)) << Utf8FromWide(ErrorText(failure));
+    ASSERT_FALSE(RunBounded(*request, *transaction, peak, failure)) << Utf8FromWide(ErrorText(failure));
     EXPECT_EQ(kFiles, transaction->FilesProcessed.load());
     EXPECT_EQ(kFiles, transaction->FilesCommitted.load());
     for (size_t i : {size_t(0), size_t(kFiles / 3), kFiles - 1})
@@ -53,11 +48,8 @@ TEST_F(FileFamily, TenThousandFilesWithinAThousandDescriptors)
         snprintf(name, sizeof name, "f%05zu.mxf", i);
         EXPECT_EQ("file " + std::to_string(i), ReadArchive(std::string("Media/") + name));
     }
-    // Per running transfer: its thread, the copy's reader and the hash at most; a few
-    // descriptors each (source, archive file, the cache hold's share of a bounded budget).
-    EXPECT_LE(peak.threads, before.threads + 3 * kParallel + 4);
-    EXPECT_LE(peak.descriptors, before.descriptors + 300);
-    EXPECT_LE(CTransferWorker::EndedThreads(), kParallel + 1);
+    ExpectBounded(before, peak);
+    EXPECT_LE(CTransferWorker::EndedThreads(), kJobParallel + 1);
 }
 
 TEST_F(FileFamily, ArchiveCopiesTheFileThroughATemporaryName)

@@ -12,13 +12,37 @@
 #include "tests/support/FakeRequest.h"
 #include "tests/support/ProcessCounts.h"
 
-// Seals the transaction, starts its operations with at most `parallel` transfers running (the
+// Transfers running at once in these jobs (the engine's MaxRunningOperations).
+constexpr size_t kJobParallel = 8;
+
+// The size of a job: ThreadSanitizer makes every thread and allocation far dearer, so its build
+// runs a smaller one.
+constexpr size_t JobSize(size_t full, size_t underThreadSanitizer)
+{
+#if defined(__SANITIZE_THREAD__)
+    (void)full;
+    return underThreadSanitizer;
+#else
+    (void)underThreadSanitizer;
+    return full;
+#endif
+}
+
+// What a job may hold beyond what the process held before it: per running transfer its thread,
+// the copy's reader and the hash at most, and a few descriptors each (sources, archive files,
+// the cache holds' share of their bounded budget).
+inline void ExpectBounded(const ProcessCounts& before, const ProcessCounts& peak)
+{
+    EXPECT_LE(peak.threads, before.threads + 3 * kJobParallel + 4);
+    EXPECT_LE(peak.descriptors, before.descriptors + 300);
+}
+
+// Seals the transaction, starts its operations with at most kJobParallel transfers running (the
 // next once one has reported its end), then completes each with its transfer's result: the last
 // completion commits or rolls back. peak: the most threads and descriptors seen meanwhile, the
 // commit included (sampled while the metadata is committed, between the prepares and the
 // commits). Returns whether the request failed; failure: its first failure.
-inline bool RunBounded(FakeRequest& request, CTransaction& transaction, size_t parallel, ProcessCounts& peak,
-                       CStatus& failure)
+inline bool RunBounded(FakeRequest& request, CTransaction& transaction, ProcessCounts& peak, CStatus& failure)
 {
     std::mutex lock;
     std::condition_variable changed;
@@ -42,7 +66,7 @@ inline bool RunBounded(FakeRequest& request, CTransaction& transaction, size_t p
     {
         {
             std::unique_lock<std::mutex> guard(lock);
-            if (!changed.wait_for(guard, std::chrono::seconds(120), [&] { return running < parallel; }))
+            if (!changed.wait_for(guard, std::chrono::seconds(120), [&] { return running < kJobParallel; }))
             {
                 ADD_FAILURE() << "transfers did not end";
                 break;

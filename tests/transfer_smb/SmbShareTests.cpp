@@ -71,6 +71,15 @@ public:
         params.Password = WideFromUtf8(user->Password());
     }
 
+    // The share's parameters with a wrong password, and with a user the server does not know.
+    std::vector<CConnectionParams> OtherCredentials() const
+    {
+        CConnectionParams wrongPassword = params, unknownUser = params;
+        wrongPassword.Password = L"wrong";
+        unknownUser.User = L"nosuchuser";
+        return {wrongPassword, unknownUser};
+    }
+
     // A registry of the test's own: every test has an smbd of its own behind the same share name.
     CountingConnector::Counts connects;
     CServerConnections registry{std::make_unique<CountingConnector>(connects)};
@@ -152,10 +161,7 @@ TEST_F(SmbShare, OtherCredentialsNeverRideOnAConnection)
     CCIFSClient holder;
     holder.SetRegistry(&registry);
     ASSERT_TRUE(holder.Connect(params, L"a.mxf", false).IsOK());
-    CConnectionParams wrongPassword = params, unknownUser = params;
-    wrongPassword.Password = L"wrong";
-    unknownUser.User = L"nosuchuser";
-    for (const CConnectionParams& other : {wrongPassword, unknownUser})
+    for (const CConnectionParams& other : OtherCredentials())
     {
         SCOPED_TRACE(Utf8FromWide(other.User));
         CCIFSClient client;
@@ -369,10 +375,7 @@ TEST_F(SmbFamily, AJobWithOtherCredentialsDoesNotUseAHeldShare)
     smbd->WriteFile("clips/a.mxf", "held");
     ASSERT_TRUE(transaction->AddArchiveOperation(params, L"clips\\a.mxf", L"Media", L"", L"a.mxf", nullptr, nullptr,
                                                  false, false).IsOK());
-    CConnectionParams wrongPassword = params, unknownUser = params;
-    wrongPassword.Password = L"wrong";
-    unknownUser.User = L"nosuchuser";
-    for (const CConnectionParams& other : {wrongPassword, unknownUser})
+    for (const CConnectionParams& other : OtherCredentials())
     {
         SCOPED_TRACE(Utf8FromWide(other.User));
         FakeRequest second;
@@ -395,11 +398,7 @@ TEST_F(SmbFamily, AJobWithOtherCredentialsDoesNotUseAHeldShare)
 // share connection (the size the test's time allows; the local family runs 10,000).
 TEST_F(SmbFamily, ManyFilesWithinAThousandDescriptors)
 {
-#if defined(__SANITIZE_THREAD__)
-    constexpr size_t kFiles = 100, kParallel = 8;
-#else
-    constexpr size_t kFiles = 400, kParallel = 8;
-#endif
+    constexpr size_t kFiles = JobSize(400, 100);
     for (size_t i = 0; i < kFiles; ++i)
         smbd->WriteFile("many/f" + std::to_string(i) + ".mxf", "file " + std::to_string(i));
     for (size_t i = 0; i < kFiles; ++i)
@@ -421,7 +420,7 @@ TEST_F(SmbFamily, ManyFilesWithinAThousandDescriptors)
     }
     ProcessCounts peak;
     CStatus failure;
-    ASSERT_FALSE(RunBounded(request, *transaction, kParallel, peak, failure)) << Utf8FromWide(ErrorText(failure));
+    ASSERT_FALSE(RunBounded(request, *transaction, peak, failure)) << Utf8FromWide(ErrorText(failure));
     EXPECT_EQ(2 * kFiles, transaction->FilesCommitted.load());
     for (size_t i : {size_t(0), kFiles / 2, kFiles - 1})
     {
@@ -429,8 +428,7 @@ TEST_F(SmbFamily, ManyFilesWithinAThousandDescriptors)
         EXPECT_EQ("restored " + std::to_string(i), smbd->ReadFile("back/r" + std::to_string(i) + ".mxf"));
     }
     EXPECT_EQ(1, connects.adds.load());
-    EXPECT_LE(peak.threads, before.threads + 3 * kParallel + 4);
-    EXPECT_LE(peak.descriptors, before.descriptors + 300);
+    ExpectBounded(before, peak);
 }
 
 TEST_F(SmbFamily, ArchiveWithAWrongHashRollsBack)
