@@ -37,6 +37,19 @@ bool IsFtp(const std::wstring& protocol)
     return EqualsNoCase(protocol, L"ftp");
 }
 
+// Decimal digits only, 1 to 65535.
+bool IsPortNumber(const std::wstring& text)
+{
+    unsigned long value = 0;
+    for (wchar_t c : text)
+    {
+        if (c < L'0' || c > L'9' || value > 65535)
+            return false;
+        value = value * 10 + static_cast<unsigned long>(c - L'0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
 // One step of the URL reader: the token up to the first delimiter of the set; a '/' followed by
 // another '/' is the delimiter "//". No delimiter: the whole rest, and an empty delimiter.
 struct UrlReader
@@ -283,6 +296,9 @@ CStatus CFileObject::ParseURLW(const wchar_t* urlText, bool asset)
         return malformed();
     if (!EqualsNoCase(protocol, L"file") && server.empty())
         return MESSAGE_ERROR(EVT_URL_NO_SERVER, masked.c_str(), protocol.c_str());
+    // An FTP port is a number the connection can use (cifs carries its share in that place).
+    if (IsFtp(protocol) && !port.empty() && !IsPortNumber(port))
+        return OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, masked.c_str());
 
     std::wstring folder, fileName;
     size_t slash = path.rfind(L'/');

@@ -1,6 +1,8 @@
 // Archived files held on the archive's disk cache.
 #include "core/KeepFileOnCache.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include "platform/DeviceControl.h"
 #include "platform/Paths.h"
@@ -57,12 +59,35 @@ CStatus TouchChunks(HANDLE file)
     return CStatus();
 }
 
+// Handles held by every holder of the process together. A job of many files holds each of them
+// from its prepare to its end; past a quarter of the process's open-file limit a file's chunks
+// are still brought onto the cache, but its handle is not kept, so the holds never take the
+// descriptors the transfers and the service need.
+std::atomic<ULONGLONG> g_heldHandles{0};
+
+bool TakeHoldSlot()
+{
+    const ULONGLONG budget = std::max<ULONGLONG>(16, GetOpenFileLimit() / 4);
+    if (g_heldHandles.fetch_add(1) < budget)
+        return true;
+    g_heldHandles.fetch_sub(1);
+    return false;
+}
+
+BOOL CloseHeld(HANDLE file)
+{
+    if (file == INVALID_HANDLE_VALUE)
+        return TRUE;
+    g_heldHandles.fetch_sub(1);
+    return CloseHandle(file);
+}
+
 }  // namespace
 
 CKeepFileOnCache::~CKeepFileOnCache()
 {
     for (auto& held : m_files)
-        CloseHandle(held.second);
+        CloseHeld(held.second);
 }
 
 HANDLE CKeepFileOnCache::HeldHandle(const std::wstring& path) const
@@ -83,6 +108,11 @@ CStatus CKeepFileOnCache::Hold(const std::wstring& path, bool touchChunks)
     {
         CloseHandle(file);
         return status;
+    }
+    if (!TakeHoldSlot())
+    {
+        CloseHandle(file);
+        file = INVALID_HANDLE_VALUE;
     }
     m_files.emplace(path, file);
     return status;
@@ -105,7 +135,7 @@ CStatus CKeepFileOnCache::ReleaseFileFromCache()
         auto it = m_files.begin();
         HANDLE file = it->second;
         m_files.erase(it);  // a handle whose close failed is gone all the same
-        if (!CloseHandle(file))
+        if (!CloseHeld(file))
             return LAST_OS_ERROR();
     }
     return CStatus();

@@ -20,9 +20,11 @@ public:
     virtual ~CKeepFileOnCache();
 
     // Opens the file, asks the archive for its size and cache step and reads one byte per chunk,
-    // then holds it open. Nothing happens when the path is already held. A drive path is opened
-    // below its drive's root without following links (a link on the way or at the end is
-    // ERROR_ACCESS_DENIED); a FIFO, socket or device is refused (ERROR_ACCESS_DENIED) at once.
+    // then holds it open. Nothing happens when the path is already held. The handles held by all
+    // holders of the process together stay within a quarter of its open-file limit: past that a
+    // file counts as held, but its handle is closed at once (HeldHandle answers none). A drive
+    // path is opened below its drive's root without following links (a link on the way or at the
+    // end is ERROR_ACCESS_DENIED); a FIFO, socket or device is refused (ERROR_ACCESS_DENIED) at once.
     CStatus KeepFileOnCache(const std::wstring& path);
     // Opens and holds the file without control calls or reads.
     CStatus KeepFileOpen(const std::wstring& path);

@@ -121,6 +121,15 @@ void SplitSize(ULONGLONG size, DWORD& high, DWORD& low)
     low = (DWORD)size;
 }
 
+void FillAttributeData(const EntryInfo& info, WIN32_FILE_ATTRIBUTE_DATA* data)
+{
+    data->dwFileAttributes = info.attributes;
+    data->ftCreationTime = info.creation;
+    data->ftLastAccessTime = info.access;
+    data->ftLastWriteTime = info.write;
+    SplitSize(info.size, data->nFileSizeHigh, data->nFileSizeLow);
+}
+
 }  // namespace filesimpl
 
 BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info)
@@ -217,11 +226,7 @@ BOOL GetFileAttributesExW(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data)
     EntryInfo e;
     if (!QueryPath(posix, e))
         return FALSE;
-    data->dwFileAttributes = e.attributes;
-    data->ftCreationTime = e.creation;
-    data->ftLastAccessTime = e.access;
-    data->ftLastWriteTime = e.write;
-    SplitSize(e.size, data->nFileSizeHigh, data->nFileSizeLow);
+    FillAttributeData(e, data);
     return TRUE;
 }
 

@@ -10,6 +10,7 @@
 #include <linux/openat2.h>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -595,14 +596,18 @@ BOOL UnlinkBeneath(const wchar_t* root, const wchar_t* relative, bool directory)
 
 }  // namespace
 
-DWORD GetFileAttributesBeneathW(const wchar_t* root, const wchar_t* relative)
+namespace {
+
+// What the last name below a root reports about itself (a link its own), read in the folder that
+// holds it; false with the last error set.
+bool QueryBeneath(const wchar_t* root, const wchar_t* relative, EntryInfo& info)
 {
     BeneathPath path;
     if (!ParseBeneath(root, relative, false, path))
-        return INVALID_FILE_ATTRIBUTES;
+        return false;
     int parentFd = OpenParentBeneath(path);
     if (parentFd < 0)
-        return INVALID_FILE_ATTRIBUTES;
+        return false;
     struct statx sx;
     int err = 0;
     const std::string name = path.parts.empty() ? std::string() : path.parts.back();
@@ -612,12 +617,112 @@ DWORD GetFileAttributesBeneathW(const wchar_t* root, const wchar_t* relative)
         err = errno;
     close(parentFd);
     if (!found)
-    {
-        SetLastError(err == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(err));
-        return INVALID_FILE_ATTRIBUTES;
-    }
+        return Fail(err == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(err));
+    FillInfo(sx, info);
+    info.attributes = AttributesOf(sx, name.empty() ? LastComponent(path.real) : name, true, path.real);
     SetLastError(0);
-    return AttributesOf(sx, name.empty() ? LastComponent(path.real) : name, true, path.real);
+    return true;
+}
+
+}  // namespace
+
+DWORD GetFileAttributesBeneathW(const wchar_t* root, const wchar_t* relative)
+{
+    EntryInfo info;
+    return QueryBeneath(root, relative, info) ? info.attributes : INVALID_FILE_ATTRIBUTES;
+}
+
+BOOL GetFileAttributesExBeneathW(const wchar_t* root, const wchar_t* relative, WIN32_FILE_ATTRIBUTE_DATA* data)
+{
+    if (!data)
+        return Fail(ERROR_INVALID_PARAMETER);
+    EntryInfo info;
+    if (!QueryBeneath(root, relative, info))
+        return FALSE;
+    FillAttributeData(info, data);
+    return TRUE;
+}
+
+BOOL MoveFileBeneathW(const wchar_t* fromRoot, const wchar_t* fromRelative, const wchar_t* toRoot,
+                      const wchar_t* toRelative, DWORD flags)
+{
+    BeneathPath from, to;
+    int fromFd = NameBeneath(fromRoot, fromRelative, from);
+    if (fromFd < 0)
+        return FALSE;
+    int toFd = NameBeneath(toRoot, toRelative, to);
+    if (toFd < 0)
+    {
+        DWORD code = GetLastError();
+        close(fromFd);
+        return Fail(code);
+    }
+    const char* source = from.parts.back().c_str();
+    const char* target = to.parts.back().c_str();
+    struct stat st, tt;
+    int rc = fstatat(fromFd, source, &st, AT_SYMLINK_NOFOLLOW);
+    int err = errno;
+    if (rc == 0 && (flags & MOVEFILE_REPLACE_EXISTING))
+    {
+        // A folder is never replaced by a file.
+        if (fstatat(toFd, target, &tt, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(tt.st_mode))
+        {
+            rc = -1;
+            err = EISDIR;
+        }
+        else
+        {
+            rc = renameat(fromFd, source, toFd, target);
+            err = errno;
+        }
+    }
+    else if (rc == 0)
+    {
+        rc = renameat2(fromFd, source, toFd, target, RENAME_NOREPLACE);
+        err = errno;
+        if (rc != 0 && (err == EINVAL || err == ENOSYS) && !S_ISDIR(st.st_mode))
+        {
+            // A file system without RENAME_NOREPLACE: a hard link fails on an existing name.
+            rc = linkat(fromFd, source, toFd, target, 0);
+            err = errno;
+            if (rc == 0)
+                unlinkat(fromFd, source, 0);
+        }
+    }
+    close(fromFd);
+    close(toFd);
+    if (rc != 0)
+        return Fail(err == EEXIST ? ERROR_ALREADY_EXISTS
+                    : err == EISDIR ? ERROR_ACCESS_DENIED
+                    : err == ENOENT ? ERROR_FILE_NOT_FOUND
+                                    : WinErrorFromErrno(err));  // EXDEV: 17
+    return TRUE;
+}
+
+BOOL MayDeleteBeneathW(const wchar_t* root, const wchar_t* relative)
+{
+    BeneathPath path;
+    int parentFd = NameBeneath(root, relative, path);
+    if (parentFd < 0)
+        return FALSE;
+    struct stat folder, file;
+    const char* name = path.parts.back().c_str();
+    BOOL may = FALSE;
+    DWORD code = ERROR_ACCESS_DENIED;
+    if (fstatat(parentFd, name, &file, AT_SYMLINK_NOFOLLOW) != 0)
+        code = errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(errno);
+    else if (fstatat(parentFd, "", &folder, AT_EMPTY_PATH) != 0)
+        code = WinErrorFromErrno(errno);
+    // The kernel's own check with the thread's file-system identity (AT_EACCESS): write and
+    // search on the folder.
+    else if (faccessat(parentFd, ".", W_OK | X_OK, AT_EACCESS) == 0)
+    {
+        // The sticky bit: only the file's or the folder's owner (or root) removes a name.
+        const uid_t fsuid = (uid_t)setfsuid((uid_t)-1);
+        may = !(folder.st_mode & S_ISVTX) || fsuid == 0 || file.st_uid == fsuid || folder.st_uid == fsuid;
+    }
+    close(parentFd);
+    return may ? TRUE : Fail(code);
 }
 
 BOOL DeleteFileBeneathW(const wchar_t* root, const wchar_t* relative)
@@ -785,6 +890,14 @@ BOOL RemoveDirectoryW(const wchar_t* path)
 }
 
 // ---- process limits ---------------------------------------------------------------------------
+
+ULONGLONG GetOpenFileLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return ~0ULL;
+    return (ULONGLONG)limit.rlim_cur;
+}
 
 BOOL RaiseOpenFileLimit()
 {

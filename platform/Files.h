@@ -117,13 +117,28 @@ TAVPLATFORM_API HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD shar
 // each component with O_NOFOLLOW. The handle's path is root + relative.
 TAVPLATFORM_API HANDLE CreateFileBeneathW(const wchar_t* root, const wchar_t* relative, DWORD access, DWORD share,
                                           DWORD disposition, DWORD flagsAndAttributes);
+struct WIN32_FILE_ATTRIBUTE_DATA;
 // The name calls below a root, with the rules of CreateFileBeneathW for `relative` and the way to
 // it (a link on the way is ERROR_ACCESS_DENIED). They act on the last name itself and never
 // follow it: attributes of a link are its own (FILE_ATTRIBUTE_REPARSE_POINT), a link is deleted
 // as itself. An empty `relative` names the root: its attributes are given; it is never deleted
 // nor made.
 TAVPLATFORM_API DWORD GetFileAttributesBeneathW(const wchar_t* root, const wchar_t* relative);
+// The attributes, times and size of the last name (a link's are its own, its size 0).
+TAVPLATFORM_API BOOL GetFileAttributesExBeneathW(const wchar_t* root, const wchar_t* relative,
+                                                 WIN32_FILE_ATTRIBUTE_DATA* data);
 TAVPLATFORM_API BOOL DeleteFileBeneathW(const wchar_t* root, const wchar_t* relative);
+// Renames the last name of `fromRelative` (a link moves as itself) to that of `toRelative`, each
+// reached below its root. Without MOVEFILE_REPLACE_EXISTING an existing target is
+// ERROR_ALREADY_EXISTS (183); with it an existing file is replaced, a folder never (5). Names on
+// two file systems are 17 (not the same device).
+TAVPLATFORM_API BOOL MoveFileBeneathW(const wchar_t* fromRoot, const wchar_t* fromRelative, const wchar_t* toRoot,
+                                      const wchar_t* toRelative, DWORD flags);
+// Whether the calling thread, with the file-system identity it has now (an impersonation
+// included), may remove the last name: write and search permission on its folder as the kernel
+// judges them, and the sticky-bit rule (the file's or the folder's owner only). FALSE with
+// ERROR_ACCESS_DENIED when it may not, or with the failure of reaching the name.
+TAVPLATFORM_API BOOL MayDeleteBeneathW(const wchar_t* root, const wchar_t* relative);
 TAVPLATFORM_API BOOL RemoveDirectoryBeneathW(const wchar_t* root, const wchar_t* relative);
 // Makes the last folder of `relative` (its parent must exist): 183 when the name exists, 3 for a
 // missing folder on the way.
@@ -287,6 +302,8 @@ TAVPLATFORM_API bool MatchFileNamePattern(std::wstring_view pattern, std::wstrin
 // holds every file of it open for deletion) is not cut short. Called once at start; FALSE with
 // the last error when the limit can't be read or set.
 TAVPLATFORM_API BOOL RaiseOpenFileLimit();
+// The process's soft limit of open files (a very large number when there is none).
+TAVPLATFORM_API ULONGLONG GetOpenFileLimit();
 
 // ---- FILETIME --------------------------------------------------------------------------------------
 

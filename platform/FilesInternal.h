@@ -95,5 +95,7 @@ bool StatEntry(int dirfd, const char* name, struct statx& sx, int& err);
 bool QueryPath(const std::string& posix, EntryInfo& info);
 bool QueryHandle(TavHandleObject* h, EntryInfo& info);
 void SplitSize(ULONGLONG size, DWORD& high, DWORD& low);
+// An entry's attributes, times and size as GetFileAttributesExW gives them.
+void FillAttributeData(const EntryInfo& info, WIN32_FILE_ATTRIBUTE_DATA* data);
 
 }  // namespace filesimpl

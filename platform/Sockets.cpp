@@ -1,6 +1,7 @@
 #include "platform/Sockets.h"
 #include <arpa/inet.h>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -577,6 +578,28 @@ int LookupServicePort(const std::string& service, const char* protocol, WORD* po
     {
         WSASetLastError(WSANO_DATA);
         return SOCKET_ERROR;
+    }
+    // A number is read here: the resolver keeps only its low 16 bits (90536 would be 25000).
+    const unsigned char first = static_cast<unsigned char>(service[0]);
+    if (std::isdigit(first) || first == '+' || first == '-' || std::isspace(first))
+    {
+        unsigned long value = 0;
+        for (char c : service)
+        {
+            if (c < '0' || c > '9' || value > 65535)
+            {
+                value = 0;
+                break;
+            }
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+        }
+        if (value < 1 || value > 65535)
+        {
+            WSASetLastError(ERROR_INVALID_PARAMETER);
+            return SOCKET_ERROR;
+        }
+        *port = static_cast<WORD>(value);
+        return 0;
     }
     addrinfo hints{};
     hints.ai_family = AF_INET;

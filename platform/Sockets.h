@@ -155,7 +155,9 @@ TAVPLATFORM_API bool ParseSocketAddress(const std::string& text, WORD port, SOCK
 TAVPLATFORM_API int ResolveHost(const std::string& host, std::vector<SOCKADDR_IP>* ipv4,
                                 std::vector<SOCKADDR_IP>* ipv6);
 // The port of a service name ("ftp") or a decimal port text for the protocol ("tcp" or "udp").
-// 0 or SOCKET_ERROR (WSANO_DATA, ...).
+// 0 or SOCKET_ERROR (WSANO_DATA, ...). A text that begins with a digit, a sign or a space is a
+// number: anything but decimal digits, or a value outside 1-65535, is ERROR_INVALID_PARAMETER
+// (87, WSA_INVALID_PARAMETER), never a port the value wraps to.
 TAVPLATFORM_API int LookupServicePort(const std::string& service, const char* protocol, WORD* port);
 
 // A new, unconnected TCP socket of the family.

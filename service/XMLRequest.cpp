@@ -124,6 +124,19 @@ std::pair<std::wstring, std::wstring> ColumnPair(const std::wstring& text)
         return {TrimWhiteSpace(text), std::wstring()};
     return {TrimWhiteSpace(text.substr(0, space)), TrimWhiteSpace(text.substr(space + 1))};
 }
+
+// An algorithm needs a value and a value an algorithm: without a value every family would write
+// the file under its final name and fail its check only after the whole transfer, and a value
+// without an algorithm would never be checked at all.
+CStatus CheckHashPair(const std::wstring& algorithm, const std::wstring& hash, const std::wstring& file)
+{
+    if (algorithm.empty() == hash.empty())
+        return CStatus();
+    const std::wstring name = file.empty() ? std::wstring() : L" of " + file;
+    const std::wstring text = algorithm.empty() ? L"FileHash" + name + L": a Hash needs its Algorithm"
+                                                : L"FileHash" + name + L": Algorithm " + algorithm + L" needs a Hash";
+    return OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, text.c_str());
+}
 }  // namespace
 
 // ---- loading --------------------------------------------------------------------------------------
@@ -765,6 +778,8 @@ CStatus CXMLRequest::ParseAssetEntry(const XMLMemberMap& members, bool asset, bo
                 return CStatus();
             });
             if (status.IsOK())
+                status = CheckHashPair(algorithm, hash, object.GetObjectName());
+            if (status.IsOK())
                 object.SetFileHash(algorithm.c_str(), hash.c_str());
         }
         else
@@ -793,6 +808,9 @@ CStatus CXMLRequest::ParseFileHashEntry(XMLDomNode group, const XMLMemberMap& me
     const XMLDomNode* hash = FindMember(members, L"Hash");
     FILE_HASH entry(MemberText(*algorithm), hash ? MemberText(*hash) : CXMLNode::DomText(group, true));
     std::wstring name = fileName ? MemberText(*fileName) : std::wstring();
+    CStatus status = CheckHashPair(entry.first, entry.second, name);
+    if (!status.IsOK())
+        return status;
     auto inserted = FileHashes.emplace(name, entry);
     if (!inserted.second && inserted.first->second != entry)
         return MESSAGE_ERROR(EVT_FILE_HASH_CONFLICT, name);

@@ -23,7 +23,7 @@ CCIFSClient::~CCIFSClient()
     // No worker outlives its client, whatever Disconnect answered.
     StopWorker().Ignored();
     if (!m_shareName.empty())
-        Registry().CancelConnection(m_shareName).Ignored();
+        Registry().CancelConnection(m_shareKey).Ignored();
 }
 
 CServerConnections& CCIFSClient::Registry()
@@ -45,9 +45,7 @@ CStatus CCIFSClient::Initialise(CXMLNode& settings)
     if (status.IsOK())
         status = ReadOptionalSetting(settings, "Share", m_configured.Port);
     if (status.IsOK())
-        status = ReadOptionalSetting(settings, "User", m_configured.User);
-    if (status.IsOK())
-        status = ReadOptionalSetting(settings, "Password", m_configured.Password);
+        status = ReadCredentials(settings, m_configured);
     if (status.IsOK())
         m_effective = m_configured;
     return status;
@@ -70,10 +68,13 @@ CStatus CCIFSClient::Connect(const CConnectionParams& params, const std::wstring
         m_effective = m_configured;
         m_effective.Overwrite(given);
         std::wstring name = ShareNameFor(m_effective, path);
-        CStatus status = Registry().AddConnection(name, m_effective.User, m_effective.Password);
+        // Only a connection made with these very credentials is shared.
+        CShareKey key = Registry().Key(name, m_effective.User, m_effective.Password);
+        CStatus status = Registry().AddConnection(key, m_effective.Password);
         if (!status.IsOK())
             return status;
         m_shareName = name;
+        m_shareKey = key;
     }
     if (!startWorker)
         return CStatus();
@@ -99,7 +100,7 @@ std::wstring CCIFSClient::ShareNameFor(const CConnectionParams& effective, const
 std::shared_ptr<CSmbConnection> CCIFSClient::Connection(CStatus& status)
 {
     std::shared_ptr<CSmbConnection> connection =
-        m_shareName.empty() ? nullptr : Registry().Connection(m_shareName);
+        m_shareName.empty() ? nullptr : Registry().Connection(m_shareKey);
     if (!connection)
         status = OS_ERROR_OBJ(ERROR_BAD_NETPATH, m_shareName.c_str());
     return connection;
@@ -204,9 +205,7 @@ CStatus CCIFSClient::Download(bool& stopped, bool& exitSeen)
     if (!connection)
         return status;
     CSmbCopySource source(connection);
-    return OverlappedCopy(m_hashAlgorithm, m_hashValue, m_remotePath, m_localPath, m_worker.Operation(),
-                          m_worker.Progress(), m_worker.StopEvent(), m_worker.ExitEvent(), &exitSeen, &stopped,
-                          &source);
+    return m_worker.Download(*this, m_remotePath, m_localPath, source, stopped, exitSeen);
 }
 
 CStatus CCIFSClient::Upload(bool& stopped)
@@ -251,10 +250,11 @@ CStatus CCIFSClient::Disconnect()
 {
     if (!m_shareName.empty())
     {
-        CStatus status = Registry().CancelConnection(m_shareName);
+        CStatus status = Registry().CancelConnection(m_shareKey);
         if (!status.IsOK())
             return status;
         m_shareName.clear();
+        m_shareKey = CShareKey();
     }
     return StopWorker();
 }

@@ -13,11 +13,11 @@
 #include "transfer/Haulwick.h"
 #include "transfer/CopyWorker.h"
 #include "transfer/LBPCopier.h"
+#include "transfer/ServerConnections.h"
 #include "transfer/TransferModel.h"
 
 class CXMLNode;
 class CCIFSTransaction;
-class CServerConnections;
 
 class HAULWICK_API CCIFSClient : public CLBPCopier
 {
@@ -73,6 +73,7 @@ protected:
 
     CServerConnections* m_registry = nullptr;
     std::wstring m_shareName;
+    CShareKey m_shareKey;  // the registry's key of the share connection while connected
     std::wstring m_remotePath;
     std::wstring m_localPath;
     CTransferWorker m_worker;

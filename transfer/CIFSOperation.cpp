@@ -107,13 +107,7 @@ CStatus CCIFSOperation::CheckReplaceable(const std::wstring& remote)
     std::wstring full = FullPath(remote);
     DWORD attributes = 0;
     DWORD code = connection->Attributes(full, attributes);
-    if (code == ERROR_FILE_NOT_FOUND)
-        return CStatus();
-    if (code != ERROR_SUCCESS)
-        return OS_ERROR_OBJ(code, full.c_str());
-    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
-        return OS_ERROR_OBJ(ERROR_ACCESS_DENIED, full.c_str());
-    return CStatus();
+    return CheckFinalName(THIS_MODULE, code, attributes, full, false);
 }
 
 CStatus CCIFSOperation::ReplaceRemote(const std::wstring& working, const std::wstring& remote)

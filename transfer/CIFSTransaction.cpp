@@ -141,10 +141,7 @@ CStatus CCIFSTransaction::CheckRestoreRules(const CConnectionParams& server, con
             std::wstring full = FullPath(remotePath);
             DWORD attributes = 0;
             DWORD code = connection->Attributes(full, attributes);
-            if (code == ERROR_SUCCESS && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
-                status = OS_ERROR_OBJ(ERROR_ACCESS_DENIED, full.c_str());
-            else if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
-                status = OS_ERROR_OBJ(code, full.c_str());
+            status = CheckFinalName(THIS_MODULE, code, attributes, full, true);
         }
     }
     return status;

@@ -1,9 +1,52 @@
-// The worker thread of the SMB and local clients, and their upload to a share.
+// The transfer threads of the SMB and local clients, and their upload to a share.
 #include "transfer/CopyWorker.h"
 
+#include <vector>
 #include "core/XMLDocument.h"
 #include "platform/Files.h"
 #include "transfer/LocalPaths.h"
+
+namespace
+{
+// Transfer threads that have ended and handed themselves over; joined by the next hand-over of
+// any client, by a worker's Stop, and at the latest when the process ends (they have all run to
+// their end by then, so nothing waits).
+class CEndedThreads
+{
+public:
+    ~CEndedThreads() { JoinAll(); }
+    void Add(std::unique_ptr<CThread> thread)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_threads.push_back(std::move(thread));
+    }
+    void JoinAll()
+    {
+        std::vector<std::unique_ptr<CThread>> ended;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            ended.swap(m_threads);
+        }
+        for (auto& thread : ended)
+            thread->Join();
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_threads.size();
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::unique_ptr<CThread>> m_threads;
+};
+
+CEndedThreads& EndedThreadList()
+{
+    static CEndedThreads list;
+    return list;
+}
+}  // namespace
 
 CTransferWorker::CTransferWorker(const char* module, Copy copy) : m_module(module), m_copy(std::move(copy)) {}
 
@@ -12,59 +55,82 @@ CTransferWorker::~CTransferWorker()
     Stop();
 }
 
+size_t CTransferWorker::EndedThreads()
+{
+    return EndedThreadList().Count();
+}
+
 CStatus CTransferWorker::Start()
 {
-    if (m_thread.Joinable())
+    if (m_ready.load())
         return CStatus();
-    m_downloadEvent = std::make_unique<CEvent>(false, false);
-    m_uploadEvent = std::make_unique<CEvent>(false, false);
-    m_runEvent = std::make_unique<CEvent>(true, true);
-    m_stopEvent = std::make_unique<CEvent>(false, false);
-    m_doneEvent = std::make_unique<CEvent>(true, false);
-    m_exitEvent = std::make_unique<CEvent>(false, false);
     m_exitRequested = false;
+    m_exitEvent.Reset();
     m_abortEvent.Reset();
-    if (!m_thread.Start([this] { Body(); }))
-    {
-        m_exitEvent.reset();
-        return CErrorNumber::OsError(m_module, __LINE__, ERROR_NOT_ENOUGH_MEMORY);
-    }
+    m_runEvent.Set();
+    m_ready = true;
     return CStatus();
+}
+
+bool CTransferWorker::Running() const
+{
+    if (m_ready.load())
+        return true;
+    std::lock_guard<std::mutex> lock(m_threadLock);
+    return m_thread != nullptr;
+}
+
+void CTransferWorker::JoinTransferThread()
+{
+    std::unique_ptr<CThread> thread;
+    {
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        thread = std::move(m_thread);
+    }
+    if (thread)
+        thread->Join();
+    else
+        // It may have handed itself over already and still be on its way out.
+        EndedThreadList().JoinAll();
 }
 
 void CTransferWorker::Stop()
 {
-    if (m_thread.Joinable())
-    {
-        // The exit event first: whoever sees the flag can rely on the event being set.
-        m_exitEvent->Set();
-        m_exitRequested = true;
-        m_abortEvent.Set();
-        m_thread.Join();
-    }
-    m_exitEvent.reset();
-    m_downloadEvent.reset();
-    m_uploadEvent.reset();
-    m_runEvent.reset();
-    m_doneEvent.reset();
-    m_stopEvent.reset();
+    m_ready = false;
+    // The exit event first: whoever sees the flag can rely on the event being set.
+    m_exitEvent.Set();
+    m_exitRequested = true;
+    m_abortEvent.Set();
+    JoinTransferThread();
 }
 
 CStatus CTransferWorker::HandOver(bool download, TRANSFER_PROGRESS progress, TRANSFER_COMPLETION completion,
                                   CTransaction::COperation* operation)
 {
-    CEvent* start = download ? m_downloadEvent.get() : m_uploadEvent.get();
-    if (!start || !m_doneEvent || !m_thread.Joinable())
+    if (!m_ready.load())
         return CErrorNumber::OsError(m_module, __LINE__, ERROR_INVALID_HANDLE);
+    // A transfer before this one (stopped, or past its completion) has ended its thread; so have
+    // those of other clients waiting to be joined.
+    JoinTransferThread();
     // Every transfer starts clear.
     m_progress = progress;
     m_operation = operation;
     __atomic_store_n(&m_cancel, FALSE, __ATOMIC_RELEASE);
-    m_stopEvent->Reset();
+    m_stopEvent.Reset();
     m_abortEvent.Reset();
-    m_doneEvent->Reset();
+    m_doneEvent.Reset();
     m_completion.store(completion);
-    start->Set();
+    auto thread = std::make_unique<CThread>();
+    std::lock_guard<std::mutex> lock(m_threadLock);
+    if (!thread->Start([this, download] { Body(download); }))
+    {
+        // Nothing runs: the callbacks go again, and a stop meanwhile finds the transfer done.
+        DWORD code = GetLastError() ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+        m_completion.store(nullptr);
+        m_doneEvent.Set();
+        return CErrorNumber::OsError(m_module, __LINE__, code);
+    }
+    m_thread = std::move(thread);
     return CStatus();
 }
 
@@ -78,46 +144,32 @@ DWORD CTransferWorker::UploadProgress(ULONGLONG, ULONGLONG transferred, ULONGLON
         worker->m_transferred = transferred;
     }
     // Paused while suspended, until resumed, stopped or the worker is told to exit.
-    if (!worker->m_runEvent->IsSet())
-        CEvent::WaitAny({worker->m_runEvent.get(), &worker->m_abortEvent});
+    if (!worker->m_runEvent.IsSet())
+        CEvent::WaitAny({&worker->m_runEvent, &worker->m_abortEvent});
     return worker->m_exitRequested.load() ? PROGRESS_CANCEL : PROGRESS_CONTINUE;
 }
 
-void CTransferWorker::Body()
+void CTransferWorker::Body(bool download)
 {
-    CStatus status;
-    bool exitSeen = false;
-    while (status.IsOK() && !exitSeen)
-    {
-        DWORD which = CEvent::WaitAny({m_downloadEvent.get(), m_uploadEvent.get(), m_exitEvent.get()});
-        if (which == WAIT_OBJECT_0 + 2)
-            break;
-        if (which != WAIT_OBJECT_0 && which != WAIT_OBJECT_0 + 1)
-        {
-            status = CErrorNumber::OsError(m_module, __LINE__, which);
-            break;
-        }
-        bool stopped = false;
-        CStatus result = m_copy(which == WAIT_OBJECT_0, stopped, exitSeen);
-        if (m_exitRequested.load())
-            exitSeen = true;
-        m_doneEvent->Set();
-        // A copy ended by a stop or the exit is not a completed transfer.
-        if (stopped && (result.IsOK() || exitSeen))
-            result = CErrorNumber::OsError(m_module, __LINE__, ERROR_OPERATION_ABORTED);
-        if (result.IsOK() && m_progress)
-            m_progress(m_operation, 0, 1);
-        TRANSFER_COMPLETION completion = m_completion.exchange(nullptr);
-        if (completion)
-            status = completion(m_operation, result);
-    }
+    bool stopped = false, exitSeen = false;
+    CStatus result = m_copy(download, stopped, exitSeen);
+    if (m_exitRequested.load())
+        exitSeen = true;
+    m_doneEvent.Set();
+    // A copy ended by a stop or the exit is not a completed transfer.
+    if (stopped && (result.IsOK() || exitSeen))
+        result = CErrorNumber::OsError(m_module, __LINE__, ERROR_OPERATION_ABORTED);
+    if (result.IsOK() && m_progress)
+        m_progress(m_operation, 0, 1);
     TRANSFER_COMPLETION completion = m_completion.exchange(nullptr);
-    if (completion)
-    {
-        if (status.IsOK())
-            status = CErrorNumber::OsError(m_module, __LINE__, ERROR_OPERATION_ABORTED);
-        completion(m_operation, status).Ignored();
-    }
+    // A completion that fails ends the worker: the client needs a new start for more transfers.
+    if (completion && !completion(m_operation, result).IsOK())
+        m_ready = false;
+    // The last touch of the worker: the thread goes to the list of ended ones (unless Stop or a
+    // hand-over took it to join it itself).
+    std::lock_guard<std::mutex> lock(m_threadLock);
+    if (m_thread)
+        EndedThreadList().Add(std::move(m_thread));
 }
 
 CStatus CTransferWorker::StopTransfer()
@@ -126,25 +178,37 @@ CStatus CTransferWorker::StopTransfer()
         return CStatus();
     __atomic_store_n(&m_cancel, TRUE, __ATOMIC_RELEASE);
     m_abortEvent.Set();
-    if (m_stopEvent)
-        m_stopEvent->Set();
-    if (m_doneEvent)
-        m_doneEvent->Wait();
+    m_stopEvent.Set();
+    m_doneEvent.Wait();
     return CStatus();
 }
 
 CStatus CTransferWorker::Suspend()
 {
-    if (m_runEvent)
-        m_runEvent->Reset();
+    m_runEvent.Reset();
     return CStatus();
 }
 
 CStatus CTransferWorker::Resume()
 {
-    if (m_runEvent)
-        m_runEvent->Set();
+    m_runEvent.Set();
     return CStatus();
+}
+
+CStatus CTransferWorker::Download(CLBPCopier& copier, const std::wstring& source, const std::wstring& destination,
+                                  CCopySource& input, bool& stopped, bool& exitSeen)
+{
+    CStatus status = copier.OverlappedCopy(copier.GetExpectedHashAlgorithm(), copier.GetExpectedHashValue(), source,
+                                           destination, m_operation, m_progress, &m_stopEvent, &m_exitEvent,
+                                           &exitSeen, &stopped, &input);
+    CStatus hash = copier.CFileHash::Stop();
+    const bool whole = status.IsOK() && !stopped;
+    CStatus closed = copier.CommitLocalFile(whole && !copier.GetExpectedHashValue().empty());
+    if (status.IsOK())
+        status = hash;
+    if (status.IsOK())
+        status = closed;
+    return status;
 }
 
 CStatus UploadToShare(const char* module, CSmbConnection& connection, HANDLE source, const std::wstring& target,
@@ -238,15 +302,19 @@ CStatus CreateShareFolders(const char* module, CSmbConnection& connection, const
     if (!SplitUncPath(full, server, share, rest))
         return CErrorNumber::OsError(module, __LINE__, ERROR_BAD_NETPATH, full.c_str());
     // The share, then each folder; the last piece is the file.
+    std::vector<std::wstring> pieces = PathPieces(rest);
     std::wstring prefix = L"\\\\" + server + L"\\" + share;
-    size_t start = 0;
-    for (bool first = true;; first = false)
+    for (size_t i = 0;; ++i)
     {
         DWORD attributes = 0;
         DWORD code = connection.Attributes(prefix, attributes);
-        if (code == ERROR_FILE_NOT_FOUND && !first)
+        if (code == ERROR_FILE_NOT_FOUND && i > 0)
         {
             code = connection.CreateDirectory(prefix);
+            // Another transfer of the job may make the same folder meanwhile.
+            if (code == ERROR_ALREADY_EXISTS && connection.Attributes(prefix, attributes) == ERROR_SUCCESS &&
+                (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                code = ERROR_SUCCESS;
             if (code != ERROR_SUCCESS)
                 return CErrorNumber::OsError(module, __LINE__, code, prefix.c_str());
         }
@@ -254,13 +322,9 @@ CStatus CreateShareFolders(const char* module, CSmbConnection& connection, const
             return CErrorNumber::OsError(module, __LINE__, code, prefix.c_str());
         else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
             return CErrorGenMessage(module, __LINE__)(EVT_PATH_COMPONENT_IS_FILE, full);
-        size_t end = rest.find_first_of(L"\\/", start);
-        if (end == std::wstring::npos)
+        if (i + 1 >= pieces.size())
             return CStatus();
-        std::wstring piece = rest.substr(start, end - start);
-        start = end + 1;
-        if (!piece.empty())
-            prefix += L"\\" + piece;
+        prefix += L"\\" + pieces[i];
     }
 }
 
@@ -269,6 +333,14 @@ CStatus ReadOptionalSetting(CXMLNode& settings, const char* name, std::wstring& 
     if (!settings.ParameterExists(name))
         return CStatus();
     return settings.GetParameter(name, value);
+}
+
+CStatus ReadCredentials(CXMLNode& settings, CConnectionParams& params)
+{
+    CStatus status = ReadOptionalSetting(settings, "User", params.User);
+    if (status.IsOK())
+        status = ReadOptionalSetting(settings, "Password", params.Password);
+    return status;
 }
 
 CStatus ReadPathSetting(CXMLNode& settings, const char* name, std::wstring& value)

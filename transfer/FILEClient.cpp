@@ -6,6 +6,7 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "transfer/LocalPaths.h"
+#include "transfer/ServerConnections.h"
 
 static const char THIS_MODULE[] = "FILEClient";
 
@@ -85,6 +86,7 @@ CFILEClient::~CFILEClient()
     Teardown().Ignored();
     m_worker.Stop();
     CloseToken(m_token);
+    ReleaseUnc().Ignored();
 }
 
 CStatus CFILEClient::Initialise(const CFILEClient& client)
@@ -96,9 +98,7 @@ CStatus CFILEClient::Initialise(const CFILEClient& client)
 
 CStatus CFILEClient::Initialise(CXMLNode& settings)
 {
-    CStatus status = ReadOptionalSetting(settings, "User", m_configured.User);
-    if (status.IsOK())
-        status = ReadOptionalSetting(settings, "Password", m_configured.Password);
+    CStatus status = ReadCredentials(settings, m_configured);
     if (status.IsOK())
         m_effective = m_configured;
     return status;
@@ -137,18 +137,33 @@ CStatus CFILEClient::UncConnection(const std::wstring& path, std::shared_ptr<CSm
     std::wstring server, share, rest;
     if (!SplitUncPath(path, server, share, rest))
         return OS_ERROR_OBJ(ERROR_BAD_NETPATH, path.c_str());
-    if (m_unc && (m_unc->Server() != server || m_unc->Share() != share))
-        m_unc.reset();  // another share: a connection of its own, with the same credentials
-    if (!m_unc)
+    // The process's share connections, shared only with callers of the same credentials.
+    CServerConnections& registry = CServerConnections::Instance();
+    CShareKey key = registry.Key(L"\\\\" + server + L"\\" + share, m_effective.User, m_effective.Password);
+    if (!m_unc || !(key == m_uncKey))
     {
-        std::unique_ptr<CSmbConnection> made;
-        DWORD code = CSmbConnection::Open(server, share, m_effective.User, m_effective.Password, made);
-        if (code != ERROR_SUCCESS)
-            return OS_ERROR_OBJ(code, (L"\\\\" + server + L"\\" + share).c_str());
-        m_unc = std::shared_ptr<CSmbConnection>(made.release());
+        CStatus status = ReleaseUnc();
+        if (status.IsOK())
+            status = registry.AddConnection(key, m_effective.Password);
+        if (!status.IsOK())
+            return status;
+        m_uncKey = key;
+        m_unc = registry.Connection(key);
+        if (!m_unc)
+            return OS_ERROR_OBJ(ERROR_BAD_NETPATH, key.share.c_str());
     }
     connection = m_unc;
     return CStatus();
+}
+
+CStatus CFILEClient::ReleaseUnc()
+{
+    if (m_uncKey.Empty())
+        return CStatus();
+    m_unc.reset();
+    CStatus status = CServerConnections::Instance().CancelConnection(m_uncKey);
+    m_uncKey = CShareKey();
+    return status;
 }
 
 DWORD CFILEClient::PathAttributes(const std::wstring& path, DWORD& attributes, ULONGLONG* size)
@@ -165,7 +180,7 @@ DWORD CFILEClient::PathAttributes(const std::wstring& path, DWORD& attributes, U
     DWORD code = ERROR_SUCCESS;
     CStatus status = Impersonated([&]() -> CStatus {
         WIN32_FILE_ATTRIBUTE_DATA data;
-        if (!GetFileAttributesExW(path.c_str(), &data))
+        if (!GetFileAttributesExConfined(path, &data))
             code = GetLastError();
         else
         {
@@ -190,7 +205,7 @@ DWORD CFILEClient::ReplaceFile(const std::wstring& working, const std::wstring& 
     }
     DWORD code = ERROR_SUCCESS;
     CStatus status = Impersonated([&]() -> CStatus {
-        if (!::MoveFileExW(working.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+        if (!MoveFileConfined(working, target, MOVEFILE_REPLACE_EXISTING))
             code = GetLastError();
         return CStatus();
     });
@@ -213,7 +228,7 @@ CStatus CFILEClient::FileStatus(const std::wstring& path, bool& exists)
         return CStatus();
     }
     return Impersonated([&]() -> CStatus {
-        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+        if (GetFileAttributesConfined(path) != INVALID_FILE_ATTRIBUTES)
         {
             exists = true;
             return CStatus();
@@ -238,8 +253,11 @@ CStatus CFILEClient::FileStatus(const std::wstring& path, ULONGLONG& size)
     }
     return Impersonated([&]() -> CStatus {
         WIN32_FILE_ATTRIBUTE_DATA data;
-        if (!GetFileAttributesExW(path.c_str(), &data))
-            return LAST_OS_ERROR();
+        if (!GetFileAttributesExConfined(path, &data))
+            return LAST_OS_ERROR_OBJ(path.c_str());
+        // A link is never followed, so it has no size of a file to give.
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            return OS_ERROR_OBJ(ERROR_ACCESS_DENIED, path.c_str());
         size = (ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
         return CStatus();
     });
@@ -258,42 +276,32 @@ CStatus CFILEClient::CreatePath(const std::wstring& path)
         return CreateShareFolders(THIS_MODULE, *connection, path);
     }
     return Impersonated([&]() -> CStatus {
-        std::wstring prefix;
-        size_t start = 0;
-        bool unc = path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\';
-        if (unc)
+        std::wstring root, relative;
+        if (!SplitConfined(path, root, relative))
+            return LAST_OS_ERROR_OBJ(path.c_str());
+        // The drive's folder, then each folder below it; the last piece is the file.
+        std::vector<std::wstring> pieces = PathPieces(relative);
+        std::wstring prefix = root;
+        for (size_t i = 0; i + 1 < pieces.size(); ++i)
         {
-            // The server is appended untested.
-            prefix = L"\\\\";
-            start = 2;
-            size_t end = path.find(L'\\', start);
-            if (end == std::wstring::npos)
-                return CStatus();
-            prefix += path.substr(start, end - start);
-            start = end + 1;
-        }
-        for (;;)
-        {
-            size_t end = path.find(L'\\', start);
-            if (end == std::wstring::npos)
-                break;  // the last piece is the file
-            std::wstring piece = path.substr(start, end - start);
-            start = end + 1;
-            if (piece.empty())
-                continue;
-            if (!prefix.empty() && prefix.back() != L'\\')
-                prefix += L'\\';
-            prefix += piece;
-            DWORD attributes = GetFileAttributesW(prefix.c_str());
+            prefix += (i == 0 ? L"" : L"\\") + pieces[i];
+            DWORD attributes = GetFileAttributesConfined(prefix);
             if (attributes == INVALID_FILE_ATTRIBUTES)
             {
                 DWORD code = GetLastError();
                 if (code != ERROR_FILE_NOT_FOUND)
                     return OS_ERROR_OBJ(code, prefix.c_str());
-                if (!CreateDirectoryW(prefix.c_str()))
-                    return LAST_OS_ERROR();
+                // Another transfer of the job may make the same folder meanwhile.
+                if (!CreateDirectoryConfined(prefix))
+                {
+                    DWORD failed = GetLastError();
+                    DWORD now = GetFileAttributesConfined(prefix);
+                    if (failed != ERROR_ALREADY_EXISTS || now == INVALID_FILE_ATTRIBUTES ||
+                        (now & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != FILE_ATTRIBUTE_DIRECTORY)
+                        return OS_ERROR_OBJ(failed, prefix.c_str());
+                }
             }
-            else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
             {
                 // A file, or a link (never followed), in the way.
                 return MESSAGE_ERROR(EVT_PATH_COMPONENT_IS_FILE, path);
@@ -319,8 +327,8 @@ CStatus CFILEClient::RenameFile(const std::wstring& from, const std::wstring& to
         return status.IsOK() && code != ERROR_SUCCESS ? OS_ERROR_OBJ(code, target.c_str()) : status;
     }
     return Impersonated([&]() -> CStatus {
-        if (!::MoveFileW(source.c_str(), target.c_str()))
-            return LAST_OS_ERROR();
+        if (!MoveFileConfined(source, target, 0))
+            return LAST_OS_ERROR_OBJ(target.c_str());
         return CStatus();
     });
 }
@@ -341,8 +349,8 @@ CStatus CFILEClient::DeleteFileW(const std::wstring& path)
         return CStatus();
     }
     return Impersonated([&]() -> CStatus {
-        if (!::DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-            return LAST_OS_ERROR();
+        if (!DeleteFileConfined(path) && GetLastError() != ERROR_FILE_NOT_FOUND)
+            return LAST_OS_ERROR_OBJ(path.c_str());
         return CStatus();
     });
 }
@@ -388,22 +396,19 @@ CStatus CFILEClient::StartWorker()
 
 CStatus CFILEClient::Download(bool& stopped, bool& exitSeen)
 {
+    std::unique_ptr<CCopySource> source;
     if (IsUnc(m_serverPath))
     {
         std::shared_ptr<CSmbConnection> connection;
         CStatus status = UncConnection(m_serverPath, connection);
         if (!status.IsOK())
             return status;
-        CSmbCopySource share(connection);
-        return OverlappedCopy(m_hashAlgorithm, m_hashValue, m_serverPath, m_localPath, m_worker.Operation(),
-                              m_worker.Progress(), m_worker.StopEvent(), m_worker.ExitEvent(), &exitSeen, &stopped,
-                              &share);
+        source = std::make_unique<CSmbCopySource>(connection);
     }
-    CConfinedSource source(m_token);
+    else
+        source = std::make_unique<CConfinedSource>(m_token);
     // The archive file is written as the service: its control calls are the archive's.
-    return OverlappedCopy(m_hashAlgorithm, m_hashValue, m_serverPath, m_localPath, m_worker.Operation(),
-                          m_worker.Progress(), m_worker.StopEvent(), m_worker.ExitEvent(), &exitSeen, &stopped,
-                          &source);
+    return m_worker.Download(*this, m_serverPath, m_localPath, *source, stopped, exitSeen);
 }
 
 CStatus CFILEClient::Upload(bool& stopped)
@@ -450,7 +455,7 @@ CStatus CFILEClient::Upload(bool& stopped)
     stopped = code == ERROR_REQUEST_ABORTED;
     // No partial file stays behind (only the one this upload created).
     Impersonated([&]() -> CStatus {
-        ::DeleteFileW(m_serverPath.c_str());
+        DeleteFileConfined(m_serverPath);
         return CStatus();
     }).Ignored();
     return OS_ERROR_OBJ(code, m_serverPath.c_str());
@@ -479,6 +484,5 @@ CStatus CFILEClient::Teardown()
     m_worker.Stop();
     CloseToken(m_token);
     m_token = nullptr;
-    m_unc.reset();
-    return CStatus();
+    return ReleaseUnc();
 }

@@ -13,6 +13,7 @@
 #include "transfer/Haulwick.h"
 #include "transfer/CopyWorker.h"
 #include "transfer/LBPCopier.h"
+#include "transfer/ServerConnections.h"
 #include "transfer/SmbShare.h"
 #include "transfer/TransferModel.h"
 
@@ -72,10 +73,12 @@ protected:
     CStatus Download(bool& stopped, bool& exitSeen);
     CStatus Upload(bool& stopped);
 
-    // UNC paths: the client's own share connection, made with its effective user and password
-    // (these replace impersonation there), never shared, closed by the teardown.
+    // UNC paths: a share connection of the process's registry, made with the client's effective
+    // user and password (these replace impersonation there) and shared only with callers of the
+    // same credentials; the client's use of it ends with the teardown.
     static bool IsUnc(const std::wstring& path) { return path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\'; }
     CStatus UncConnection(const std::wstring& path, std::shared_ptr<CSmbConnection>& connection);
+    CStatus ReleaseUnc();
     // The path's attributes (as GetFileAttributesW: 0 or the code), on either kind of path.
     DWORD PathAttributes(const std::wstring& path, DWORD& attributes, ULONGLONG* size = nullptr);
     // Puts working in place of target, replacing it (UNC: old file aside, new one in, old one
@@ -84,6 +87,7 @@ protected:
 
     HTOKEN m_token = nullptr;
     std::shared_ptr<CSmbConnection> m_unc;
+    CShareKey m_uncKey;
     std::wstring m_serverPath;
     std::wstring m_localPath;
     CTransferWorker m_worker;
@@ -125,7 +129,6 @@ public:
 
 protected:
     CTransferPhases m_phases;
-    HANDLE m_heldSource = INVALID_HANDLE_VALUE;
     // ---- fields of the local operation ----
 public:
     // The name the transfer writes (tests).
@@ -142,8 +145,10 @@ private:
     CStatus DeleteMoveSource();
     CStatus ReleaseMoveSource();
 
-    // The held source's identity, so that Commit deletes only the file that was copied.
-    DWORD m_heldVolume = 0, m_heldIndexHigh = 0, m_heldIndexLow = 0;
+    // A move's source checked at PrepareToCommit, and its identity, so that Commit deletes only
+    // the file that was copied.
+    bool m_sourceHeld = false;
+    BY_HANDLE_FILE_INFORMATION m_heldSource{};
     // A UNC source checked at PrepareToCommit, deleted at Commit.
     bool m_uncSourceChecked = false;
 };

@@ -6,45 +6,30 @@
 // Rollback deletes only that temporary file.
 #include "transfer/FILEClient.h"
 
-#include <sys/stat.h>
-#include <algorithm>
 #include "platform/Files.h"
 #include "platform/Format.h"
-#include "platform/Paths.h"
 #include "transfer/LocalPaths.h"
 
 static const char THIS_MODULE[] = "FILEOperation";
 
-using Steps = CClientSteps<CFILEOperation, CFILEClient>;
-
 namespace
 {
-// May the logged-on user (or the service, without a token) remove a name from the folder: write
-// and search on the folder, and with the sticky bit the file's or the folder's ownership.
-bool MayRemoveFrom(const std::string& folder, const struct stat& file, HTOKEN token)
+bool SameTime(const FILETIME& a, const FILETIME& b)
 {
-    if (!token)
-        return true;  // the service runs as root
-    TokenIdentity id;
-    if (!GetTokenIdentity(token, id))
-        return false;
-    struct stat st;
-    if (stat(folder.c_str(), &st) != 0)
-        return false;
-    mode_t need = S_IWOTH | S_IXOTH;
-    mode_t have = st.st_mode & (S_IRWXO);
-    if (st.st_uid == id.uid)
-        have = (st.st_mode & S_IRWXU) >> 6;
-    else if (st.st_gid == id.gid ||
-             std::find(id.groups.begin(), id.groups.end(), (unsigned)st.st_gid) != id.groups.end())
-        have = (st.st_mode & S_IRWXG) >> 3;
-    if ((have & need) != need)
-        return false;
-    if ((st.st_mode & S_ISVTX) && file.st_uid != id.uid && st.st_uid != id.uid)
-        return false;
-    return true;
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+// The same file, not only the same index: the index of a deleted file may go to a new one.
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
+{
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow && a.nFileSizeHigh == b.nFileSizeHigh &&
+           a.nFileSizeLow == b.nFileSizeLow && SameTime(a.ftCreationTime, b.ftCreationTime) &&
+           SameTime(a.ftLastWriteTime, b.ftLastWriteTime);
 }
 }  // namespace
+
+using Steps = CClientSteps<CFILEOperation, CFILEClient>;
 
 CFILEOperation::CFILEOperation(CFILETransaction* transaction, LONG opType, const wchar_t* name,
                                const wchar_t* remotePath, const wchar_t* temporaryPath, const wchar_t* localPath,
@@ -59,8 +44,6 @@ CFILEOperation::~CFILEOperation()
 {
     // The worker calls back into this operation: it ends before any part of it is gone.
     Teardown().Ignored();
-    if (m_heldSource != INVALID_HANDLE_VALUE)
-        ::CloseHandle(m_heldSource);
 }
 
 CStatus CFILEOperation::Initialise(const CFILEClient& client)
@@ -132,13 +115,7 @@ CStatus CFILEOperation::CheckReplaceable(const std::wstring& remote)
     // A folder, link or read-only file is refused now, before any operation commits.
     DWORD attributes = 0;
     DWORD code = PathAttributes(remote, attributes);
-    if (code == ERROR_FILE_NOT_FOUND)
-        return CStatus();
-    if (code != ERROR_SUCCESS)
-        return OS_ERROR_OBJ(code, remote.c_str());
-    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT))
-        return OS_ERROR_OBJ(ERROR_ACCESS_DENIED, remote.c_str());
-    return CStatus();
+    return CheckFinalName(THIS_MODULE, code, attributes, remote, false);
 }
 
 CStatus CFILEOperation::ReplaceRemote(const std::wstring& working, const std::wstring& remote)
@@ -175,20 +152,18 @@ CStatus CFILEOperation::CheckMoveSource()
             return OS_ERROR_OBJ(code, remote.c_str());
         }
         ::CloseHandle(file);
-        DWORD attributes = GetFileAttributesW(remote.c_str());
+        DWORD attributes = GetFileAttributesConfined(remote);
         if (attributes == INVALID_FILE_ATTRIBUTES)
             return LAST_OS_ERROR_OBJ(remote.c_str());
         if (attributes & FILE_ATTRIBUTE_READONLY)
             return MESSAGE_ERROR(EVT_MOVE_SOURCE_READ_ONLY, remote);
-        std::string posix;
-        struct stat st;
-        if (!PosixPathFromWindows(remote, posix) || lstat(posix.c_str(), &st) != 0)
+        // Judged as the user this call runs as (its folder's rights and the sticky bit).
+        if (!MayDeleteConfined(remote))
+        {
+            if (GetLastError() == ERROR_ACCESS_DENIED)
+                return MESSAGE_ERROR(EVT_MOVE_SOURCE_NOT_DELETABLE, remote);
             return LAST_OS_ERROR_OBJ(remote.c_str());
-        std::string folder = posix.substr(0, posix.rfind('/'));
-        if (folder.empty())
-            folder = "/";
-        if (!MayRemoveFrom(folder, st, m_token))
-            return MESSAGE_ERROR(EVT_MOVE_SOURCE_NOT_DELETABLE, remote);
+        }
         return CStatus();
     });
 }
@@ -215,10 +190,12 @@ CStatus CFILEOperation::HoldMoveSource()
             ::CloseHandle(file);
             return failure;
         }
-        m_heldVolume = info.dwVolumeSerialNumber;
-        m_heldIndexHigh = info.nFileIndexHigh;
-        m_heldIndexLow = info.nFileIndexLow;
-        m_heldSource = file;
+        // Only its identity is kept, not the handle: a job of many moves holds no descriptor per
+        // file until Commit (Linux has no delete-on-close disposition a handle would carry). A
+        // closed file's index may go to a new file, so its times and size are part of it.
+        m_heldSource = info;
+        m_sourceHeld = true;
+        ::CloseHandle(file);
         return CStatus();
     });
 }
@@ -234,7 +211,7 @@ CStatus CFILEOperation::DeleteMoveSource()
         DWORD code = status.IsOK() ? connection->DeleteFile(remote) : ERROR_SUCCESS;
         return status.IsOK() && code != ERROR_SUCCESS ? OS_ERROR_OBJ(code, remote.c_str()) : status;
     }
-    if (m_heldSource == INVALID_HANDLE_VALUE)
+    if (!m_sourceHeld)
         return CStatus();
     // Only while the name still names the file that was copied; a file put there since stays.
     // (Between this check and the unlink another process could still swap the name.)
@@ -249,27 +226,20 @@ CStatus CFILEOperation::DeleteMoveSource()
         ::CloseHandle(now);
         if (!ok)
             return OS_ERROR_OBJ(code, remote.c_str());
-        if (info.dwVolumeSerialNumber != m_heldVolume || info.nFileIndexHigh != m_heldIndexHigh ||
-            info.nFileIndexLow != m_heldIndexLow)
+        if (!SameFile(info, m_heldSource))
             return OS_ERROR_OBJ(ERROR_FILE_NOT_FOUND, remote.c_str());
-        if (!::DeleteFileW(remote.c_str()))
+        if (!DeleteFileConfined(remote))
             return LAST_OS_ERROR_OBJ(remote.c_str());
         return CStatus();
     });
     if (status.IsOK())
-    {
-        ::CloseHandle(m_heldSource);
-        m_heldSource = INVALID_HANDLE_VALUE;
-    }
+        m_sourceHeld = false;
     return status;
 }
 
 CStatus CFILEOperation::ReleaseMoveSource()
 {
     m_uncSourceChecked = false;
-    if (m_heldSource == INVALID_HANDLE_VALUE)
-        return CStatus();
-    BOOL ok = ::CloseHandle(m_heldSource);
-    m_heldSource = INVALID_HANDLE_VALUE;
-    return ok ? CStatus() : LAST_OS_ERROR();
+    m_sourceHeld = false;
+    return CStatus();
 }

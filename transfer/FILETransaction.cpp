@@ -113,13 +113,7 @@ CStatus CFILETransaction::CheckRestoreRules(const CConnectionParams& server, con
     // Nothing is deleted while the job is built; a final name that could not be replaced fails now.
     DWORD attributes = 0;
     DWORD code = PathAttributes(remotePath, attributes);
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-        return CStatus();
-    if (code != ERROR_SUCCESS)
-        return OS_ERROR_OBJ(code, remotePath.c_str());
-    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT))
-        return OS_ERROR_OBJ(ERROR_ACCESS_DENIED, remotePath.c_str());
-    return CStatus();
+    return CheckFinalName(THIS_MODULE, code, attributes, remotePath, true);
 }
 
 CFILEOperation* CFILETransaction::NewOperation(LONG opType, const wchar_t* name, const wchar_t* remotePath,

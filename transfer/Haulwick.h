@@ -20,6 +20,10 @@ typedef CStatus (*TRANSFER_COMPLETION)(CTransaction::COperation* operation, cons
 // order: remote path, local path, expected size, progress callback, completion callback,
 // operation. Both return as soon as the transfer has started.
 
+// How long a client waits for one reply of a media server before the call fails: FTP's reply
+// time-out, and the time-out libsmbclient applies to every SMB request.
+constexpr DWORD TRANSFER_REPLY_TIMEOUT = 120000;  // milliseconds
+
 // Event ids of the transfer library.
 constexpr DWORD EVT_HASH_ALGORITHM_UNKNOWN = 0xC00007D5;  // (algorithm name)
 constexpr DWORD EVT_HASH_MISMATCH = 0xC00007D6;           // (expected hash algorithm)

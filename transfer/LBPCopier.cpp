@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <cwctype>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
 #include "platform/DeviceControl.h"
+#include "platform/Strings.h"
 #include "platform/Files.h"
 #include "transfer/CheckValue.h"
 
@@ -31,13 +31,6 @@ template <typename T>
 void Put(BYTE* p, T value)
 {
     memcpy(p, &value, sizeof(T));
-}
-
-bool EqualNoCase(const std::wstring& a, const std::wstring& b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-               return std::towupper(x) == std::towupper(y);
-           });
 }
 
 }  // namespace
@@ -272,6 +265,7 @@ namespace
 struct CopySlot
 {
     std::unique_ptr<BYTE[]> data;
+    DWORD capacity = 0;
     CEvent readDone{true, false};
     CPollEvent free{true, true};
     DWORD read = 0;
@@ -290,6 +284,13 @@ public:
     // Starts a read into the slot; its read-done event is set when it has ended.
     void Post(CopySlot* slot, ULONGLONG offset)
     {
+        if (!m_thread.Joinable())
+        {
+            // Not started (a source of one read): the read runs here.
+            slot->readStatus = m_source.ReadAt(slot->data.get(), slot->capacity, offset, slot->read);
+            slot->readDone.Set();
+            return;
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_slot = slot;
         m_offset = offset;
@@ -320,7 +321,7 @@ private:
             ULONGLONG offset = m_offset;
             m_slot = nullptr;
             lock.unlock();
-            slot->readStatus = m_source.ReadAt(slot->data.get(), COPY_SLOT_SIZE, offset, slot->read);
+            slot->readStatus = m_source.ReadAt(slot->data.get(), slot->capacity, offset, slot->read);
             slot->readDone.Set();
             lock.lock();
         }
@@ -368,13 +369,20 @@ CStatus CLBPCopier::OverlappedCopy(const std::wstring& hashAlgorithm, const std:
     std::vector<std::unique_ptr<CopySlot>> slots;
     if (status.IsOK())
     {
+        // Storage only for the slots the file's reads will use, and no more than the file needs:
+        // a job of many small files does not allocate half a MiB per file.
+        const ULONGLONG reads = (size + COPY_SLOT_SIZE - 1) / COPY_SLOT_SIZE;
         for (int i = 0; i < COPY_SLOTS && status.IsOK(); ++i)
         {
             auto slot = std::make_unique<CopySlot>();
-            slot->data.reset(new (std::nothrow) BYTE[COPY_SLOT_SIZE]);
-            if (!slot->data)
-                status = MEMORY_ERROR(COPY_SLOT_SIZE);
-            else if (!slot->free.IsValid())
+            if ((ULONGLONG)i < reads)
+            {
+                slot->capacity = (DWORD)std::min<ULONGLONG>(COPY_SLOT_SIZE, size);
+                slot->data.reset(new (std::nothrow) BYTE[slot->capacity]);
+                if (!slot->data)
+                    status = MEMORY_ERROR(slot->capacity);
+            }
+            if (status.IsOK() && !slot->free.IsValid())
                 status = LAST_OS_ERROR();
             slots.push_back(std::move(slot));
         }
@@ -388,7 +396,8 @@ CStatus CLBPCopier::OverlappedCopy(const std::wstring& hashAlgorithm, const std:
     bool wasStopped = false;
     if (status.IsOK() && size > 0)
     {
-        if (!reader.Start())
+        // A source of one read needs no read ahead: no thread for it.
+        if (size > COPY_SLOT_SIZE && !reader.Start())
             status = OS_ERROR(ERROR_NOT_ENOUGH_MEMORY);
         // The wait: exit, stop, then the read events of the slots.
         std::vector<CEvent*> waits;
@@ -481,7 +490,7 @@ CStatus CLBPCopier::OverlappedCopy(const std::wstring& hashAlgorithm, const std:
     {
         std::wstring text;
         status = Finish(text);
-        if (status.IsOK() && !EqualNoCase(text, hashValue))
+        if (status.IsOK() && !EqualsNoCase(text, hashValue))
             status = MESSAGE_ERROR(EVT_HASH_MISMATCH, hashAlgorithm);
     }
     slots.clear();

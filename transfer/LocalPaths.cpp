@@ -1,7 +1,9 @@
 #include "transfer/LocalPaths.h"
 #include <atomic>
 #include <cwctype>
+#include "core/Status.h"
 #include "platform/Format.h"
+#include "platform/Paths.h"
 #include "platform/Strings.h"
 #include "platform/Sync.h"
 
@@ -72,14 +74,98 @@ bool MayNameSameFile(const std::wstring& a, const std::wstring& b)
     return true;
 }
 
+CStatus CheckFinalName(const char* module, DWORD code, DWORD attributes, const std::wstring& path,
+                       bool folderMayBeMissing)
+{
+    if (code == ERROR_FILE_NOT_FOUND || (folderMayBeMissing && code == ERROR_PATH_NOT_FOUND))
+        return CStatus();
+    if (code != ERROR_SUCCESS)
+        return CErrorNumber::OsError(module, __LINE__, code, path.c_str());
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return CErrorNumber::OsError(module, __LINE__, ERROR_ACCESS_DENIED, path.c_str());
+    return CStatus();
+}
+
+bool SamePathNoCase(const std::wstring& a, const std::wstring& b)
+{
+    if (a.size() != b.size())
+        return false;
+    std::wstring x = a, y = b;
+    for (wchar_t& c : x)
+        if (c == L'/')
+            c = L'\\';
+    for (wchar_t& c : y)
+        if (c == L'/')
+            c = L'\\';
+    return EqualsNoCase(x, y);
+}
+
+bool SplitConfined(const std::wstring& path, std::wstring& root, std::wstring& relative)
+{
+    DriveLocation location;
+    if (path.empty() || path[0] == L'/' || !LocateOnDrive(path, location))
+    {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    root = std::wstring(1, location.letter) + L":\\";
+    relative = location.inner.size() > 1 ? location.inner.substr(1) : std::wstring();
+    return true;
+}
+
 HANDLE CreateFileConfined(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                           DWORD flagsAndAttributes)
 {
-    if (path.size() >= 2 && path[1] == L':' && iswalpha(path[0]) && path[0] < 0x80)
-    {
-        std::wstring root = path.substr(0, 2) + L"\\";
-        std::wstring relative = path.size() > 2 ? path.substr(3) : std::wstring();
-        return CreateFileBeneathW(root.c_str(), relative.c_str(), access, share, disposition, flagsAndAttributes);
-    }
-    return CreateFileW(path.c_str(), access, share, disposition, flagsAndAttributes);
+    std::wstring root, relative;
+    if (!SplitConfined(path, root, relative))
+        return INVALID_HANDLE_VALUE;
+    return CreateFileBeneathW(root.c_str(), relative.c_str(), access, share, disposition, flagsAndAttributes);
+}
+
+DWORD GetFileAttributesConfined(const std::wstring& path)
+{
+    std::wstring root, relative;
+    if (!SplitConfined(path, root, relative))
+        return INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesBeneathW(root.c_str(), relative.c_str());
+}
+
+BOOL GetFileAttributesExConfined(const std::wstring& path, WIN32_FILE_ATTRIBUTE_DATA* data)
+{
+    std::wstring root, relative;
+    if (!SplitConfined(path, root, relative))
+        return FALSE;
+    return GetFileAttributesExBeneathW(root.c_str(), relative.c_str(), data);
+}
+
+BOOL DeleteFileConfined(const std::wstring& path)
+{
+    std::wstring root, relative;
+    if (!SplitConfined(path, root, relative))
+        return FALSE;
+    return DeleteFileBeneathW(root.c_str(), relative.c_str());
+}
+
+BOOL CreateDirectoryConfined(const std::wstring& path)
+{
+    std::wstring root, relative;
+    if (!SplitConfined(path, root, relative))
+        return FALSE;
+    return CreateDirectoryBeneathW(root.c_str(), relative.c_str());
+}
+
+BOOL MoveFileConfined(const std::wstring& from, const std::wstring& to, DWORD flags)
+{
+    std::wstring fromRoot, fromRelative, toRoot, toRelative;
+    if (!SplitConfined(from, fromRoot, fromRelative) || !SplitConfined(to, toRoot, toRelative))
+        return FALSE;
+    return MoveFileBeneathW(fromRoot.c_str(), fromRelative.c_str(), toRoot.c_str(), toRelative.c_str(), flags);
+}
+
+BOOL MayDeleteConfined(const std::wstring& path)
+{
+    std::wstring root, relative;
+    if (!SplitConfined(path, root, relative))
+        return FALSE;
+    return MayDeleteBeneathW(root.c_str(), relative.c_str());
 }

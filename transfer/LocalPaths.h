@@ -22,6 +22,13 @@ HAULWICK_API bool IsDriveOrUncPath(const std::wstring& path);
 // remote path stays as it is.
 HAULWICK_API std::wstring ApplyDriveLetterRule(const std::wstring& server, const std::wstring& remote);
 
+// The check of a restore's final name, the same while the job is built and at its prepare, from
+// what a query of the name answered (code, attributes): the name may be missing (and, while the
+// job is built, its folder too); a folder, a read-only file or a link there can't be replaced (5,
+// now rather than at Commit); another failure of the query is that failure. Failures name module.
+HAULWICK_API CStatus CheckFinalName(const char* module, DWORD code, DWORD attributes, const std::wstring& path,
+                                    bool folderMayBeMissing);
+
 // A name of its own for a restore's upload in the final folder: the final name, a suffix unique
 // in this process and across processes, ".tmp".
 HAULWICK_API std::wstring RestoreTemporaryName(const std::wstring& finalPath);
@@ -40,8 +47,22 @@ HAULWICK_API std::vector<std::wstring> SplitPieces(const std::wstring& path, con
 // the final file itself.
 HAULWICK_API bool MayNameSameFile(const std::wstring& a, const std::wstring& b);
 
-// Opens a drive path below its drive's folder without following any link on the way or at the
-// end (a link is ERROR_ACCESS_DENIED, a "." or ".." component ERROR_INVALID_NAME); other forms
-// open as CreateFileW opens them.
+// The calls of the local family on drive paths ("X:\a\b", "\\?\X:\a\b"): each reaches its name
+// below the drive's folder without following any link on the way (ERROR_ACCESS_DENIED), "." and
+// ".." resolved as Windows resolves them, never above the drive's folder; the name itself is
+// never followed either (a link is refused by an open, reported as REPARSE_POINT by a query,
+// moved or deleted as itself). Any other form, or an unmapped drive, is ERROR_PATH_NOT_FOUND.
+// They run with the calling thread's file-system identity (an impersonation included).
+HAULWICK_API bool SplitConfined(const std::wstring& path, std::wstring& root, std::wstring& relative);
 HAULWICK_API HANDLE CreateFileConfined(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                                       DWORD flagsAndAttributes);
+HAULWICK_API DWORD GetFileAttributesConfined(const std::wstring& path);
+HAULWICK_API BOOL GetFileAttributesExConfined(const std::wstring& path, WIN32_FILE_ATTRIBUTE_DATA* data);
+HAULWICK_API BOOL DeleteFileConfined(const std::wstring& path);
+HAULWICK_API BOOL CreateDirectoryConfined(const std::wstring& path);
+HAULWICK_API BOOL MoveFileConfined(const std::wstring& from, const std::wstring& to, DWORD flags);
+HAULWICK_API BOOL MayDeleteConfined(const std::wstring& path);
+
+// Names and paths of SMB servers and local drives compare without regard to case (the platform's
+// folding, independent of the locale); '/' is taken as '\'.
+HAULWICK_API bool SamePathNoCase(const std::wstring& a, const std::wstring& b);

@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <libsmbclient.h>
 #include <sys/stat.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include "platform/Environment.h"
 #include "platform/Strings.h"
+#include "transfer/LocalPaths.h"
 
 namespace
 {
+std::atomic<DWORD> g_replyTimeout{TRANSFER_REPLY_TIMEOUT};
+
 // libsmbclient's context set-up and tear-down touch process-wide state.
 std::mutex& ContextLock()
 {
@@ -94,17 +98,8 @@ bool SplitUncPath(const std::wstring& path, std::wstring& server, std::wstring& 
 std::string SmbUrl(const std::wstring& server, const std::wstring& share, const std::wstring& rest)
 {
     std::string url = "smb://" + Encode(server) + "/" + Encode(share);
-    size_t start = 0;
-    while (start <= rest.size())
-    {
-        size_t end = rest.find_first_of(L"\\/", start);
-        if (end == std::wstring::npos)
-            end = rest.size();
-        std::wstring piece = rest.substr(start, end - start);
-        if (!piece.empty())
-            url += "/" + Encode(piece);
-        start = end + 1;
-    }
+    for (const std::wstring& piece : PathPieces(rest))
+        url += "/" + Encode(piece);
     return url;
 }
 
@@ -123,6 +118,17 @@ std::wstring SmbUrlDecode(const std::string& component)
             out += component[i];
     }
     return WideFromUtf8(out);
+}
+
+void SetSmbReplyTimeout(DWORD milliseconds)
+{
+    g_replyTimeout = milliseconds;
+}
+
+DWORD CSmbConnection::ReplyTimeout()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return (DWORD)smbc_getTimeout(m_context);
 }
 
 CSmbConnection::~CSmbConnection()
@@ -163,6 +169,8 @@ DWORD CSmbConnection::Open(const std::wstring& server, const std::wstring& share
         smbc_setOptionFallbackAfterKerberos(context, 1);
         smbc_setOptionUseCCache(context, 0);
         smbc_setPort(context, SmbPort());
+        // Set, not left to the library's default: a server that stops answering fails the call.
+        smbc_setTimeout(context, (int)g_replyTimeout.load());
         if (!smbc_init_context(context))
         {
             int err = errno;
@@ -205,9 +213,7 @@ bool CSmbConnection::Url(const std::wstring& path, std::string& url) const
     if (!SplitUncPath(path, server, share, rest))
         return false;
     // Windows compares server and share names without case.
-    if (Utf8FromWide(server).size() != Utf8FromWide(m_server).size() ||
-        strcasecmp(Utf8FromWide(server).c_str(), Utf8FromWide(m_server).c_str()) != 0 ||
-        strcasecmp(Utf8FromWide(share).c_str(), Utf8FromWide(m_share).c_str()) != 0)
+    if (!SamePathNoCase(server, m_server) || !SamePathNoCase(share, m_share))
         return false;
     url = SmbUrl(m_server, m_share, rest);
     return true;

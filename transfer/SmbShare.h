@@ -29,6 +29,9 @@ HAULWICK_API bool SplitUncPath(const std::wstring& path, std::wstring& server, s
 HAULWICK_API std::string SmbUrl(const std::wstring& server, const std::wstring& share, const std::wstring& rest);
 // Percent-decoding of a URL component (tests read names back).
 HAULWICK_API std::wstring SmbUrlDecode(const std::string& component);
+// The time-out of the connections made from now on (every request of the library waits at most
+// this long for the server's reply); TRANSFER_REPLY_TIMEOUT unless a test shortens it.
+HAULWICK_API void SetSmbReplyTimeout(DWORD milliseconds);
 
 class HAULWICK_API CSmbConnection
 {
@@ -45,6 +48,8 @@ public:
 
     const std::wstring& Server() const { return m_server; }
     const std::wstring& Share() const { return m_share; }
+    // The library's time-out of this connection's requests, in milliseconds.
+    DWORD ReplyTimeout();
 
     // The file calls, on full UNC paths of this connection's share (another share: 87).
     // Attributes as GetFileAttributesW: READONLY for a file without write bits, DIRECTORY;

@@ -151,7 +151,16 @@ INSTANTIATE_TEST_SUITE_P(
         Refused("double_slash_after_host", L"ftp://u:p@host//a.mxf", kMalformed),
         Refused("three_slashes", L"ftp:///a.mxf", kNoServer),
         Refused("no_host_after_user", L"ftp://u:secret@/a.mxf", kNoServer),
-        Refused("dot_dot_file", L"ftp://host/dir/..", kInvalid)),
+        Refused("dot_dot_file", L"ftp://host/dir/..", kInvalid),
+        // A port the connection could not use is refused before anything connects.
+        Refused("port_out_of_range", L"ftp://u:p@host:90536/a.mxf", kInvalid),
+        Refused("port_zero", L"ftp://host:0/a.mxf", kInvalid),
+        Refused("port_not_digits", L"ftp://host:21a/a.mxf", kInvalid),
+        Refused("port_signed", L"ftp://host:+21/a.mxf", kInvalid),
+        Refused("port_service_name", L"ftp://host:ftp/a.mxf", kInvalid),
+        UrlCase{"port_highest", L"ftp://host:65535/a.mxf", 0, L"ftp", L"", L"", L"host", L"65535", L"", L"a.mxf"},
+        UrlCase{"cifs_share_in_port_place", L"cifs://srv:media/a.mxf", 0, L"cifs", L"", L"", L"srv", L"media", L"",
+                L"a.mxf"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(UrlErrors, NeverCarryThePassword)

@@ -8,6 +8,7 @@
 #include "platform/Strings.h"
 #include "tests/files/FilesTestSupport.h"
 #include "tests/support/ArchiveSimHarness.h"
+#include "tests/support/ProcessCounts.h"
 
 namespace {
 
@@ -185,6 +186,40 @@ TEST_F(CacheTest, LinksAndSpecialFilesAreRefused)
     // The real files still open through the same drive.
     EXPECT_TRUE(holder.KeepFileOnCache(sim.LongPath('E', "Media/real.mxf")).IsOK());
     EXPECT_TRUE(holder.KeepFileOnCache(sim.DriveRoot('E') + L"Other\\inside.mxf").IsOK());
+}
+
+}  // namespace
+
+namespace {
+
+// The handles held by all holders stay within a quarter of the open-file limit: a job of many
+// files keeps each counted as held, and still leaves the descriptors to the transfers.
+TEST_F(CacheTest, HeldHandlesStayWithinAQuarterOfTheOpenFileLimit)
+{
+    const size_t before = PrimedDescriptorCount();
+    std::vector<std::wstring> paths;
+    for (int i = 0; i < 100; ++i)
+        paths.push_back(MakeFile("Many/f" + std::to_string(i) + ".mxf", 10, 5));
+    ScopedOpenFileLimit limit(before + 160);
+    ASSERT_TRUE(limit.Set());
+    const size_t budget = (before + 160) / 4;
+    {
+        CKeepFileOnCache first, second;
+        for (size_t i = 0; i < paths.size(); ++i)
+            ASSERT_TRUE((i % 2 ? first : second).KeepFileOnCache(paths[i]).IsOK()) << i;
+        EXPECT_EQ(first.HeldCount() + second.HeldCount(), paths.size());
+        for (const std::wstring& path : paths)
+            EXPECT_TRUE(first.IsHeld(path) || second.IsHeld(path));
+        EXPECT_LE(OpenDescriptorCount(), before + budget);
+        EXPECT_GT(OpenDescriptorCount(), before);
+        EXPECT_EQ(second.HeldHandle(paths.back()), INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(first.ReleaseFileFromCache().IsOK());
+        // What the first let go is the second's again.
+        CKeepFileOnCache third;
+        ASSERT_TRUE(third.KeepFileOnCache(paths[1]).IsOK());
+        EXPECT_NE(third.HeldHandle(paths[1]), INVALID_HANDLE_VALUE);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
 }  // namespace

@@ -356,6 +356,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"FileHashWithoutAlgorithm",
                 kArchive + "ServerID=\"S\">" + kFiles + "<FileHash FileName=\"a.mxf\">01</FileHash></Archive></Request>",
                 0xC00003E9, {L"Algorithm"}},
+        // A hash needs both halves: an algorithm alone would write the file unchecked (FTP) or fail
+        // it after the whole transfer (SMB, local); a value alone would never be checked.
+        BadCase{"FileHashAlgorithmWithoutHash",
+                kArchive + "ServerID=\"S\">" + kFiles + "<FileHash Algorithm=\"MD5\" FileName=\"a.mxf\"/></Archive></Request>",
+                0xC0000BC1, {L"87", L"Invalid argument.\r\n", L"FileHash of a.mxf: Algorithm MD5 needs a Hash"}},
+        BadCase{"FileHashEmptyHash",
+                kArchive + "ServerID=\"S\">" + kFiles + "<FileHash Algorithm=\"MD5\" Hash=\"\"> </FileHash></Archive></Request>",
+                0xC0000BC1, {L"87", L"Invalid argument.\r\n", L"FileHash: Algorithm MD5 needs a Hash"}},
+        BadCase{"FileHashEmptyAlgorithm",
+                kArchive + "ServerID=\"S\">" + kFiles + "<FileHash Algorithm=\"\" FileName=\"a.mxf\">01</FileHash></Archive></Request>",
+                0xC0000BC1, {L"87", L"Invalid argument.\r\n", L"FileHash of a.mxf: a Hash needs its Algorithm"}},
+        BadCase{"FileChildHashWithoutValue",
+                kArchive + "><File FileUrl=\"ftp://h/a.mxf\"><FileHash><Algorithm>SHA1</Algorithm></FileHash></File>"
+                "</Archive></Request>",
+                0xC0000BC1, {L"87", L"Invalid argument.\r\n", L"FileHash: Algorithm SHA1 needs a Hash"}},
+        BadCase{"FileChildHashWithoutAlgorithm",
+                kArchive + "><File FileUrl=\"ftp://h/a.mxf\"><FileHash Hash=\"AB\"/></File></Archive></Request>",
+                0xC0000BC1, {L"87", L"Invalid argument.\r\n", L"FileHash: a Hash needs its Algorithm"}},
         BadCase{"DuplicateRequestVariable",
                 "<Request><Echo><RequestVariable Name=\"a\"/><RequestVariable><Name>a</Name></RequestVariable></Echo>"
                 "</Request>",

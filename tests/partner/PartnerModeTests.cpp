@@ -21,6 +21,7 @@ namespace {
 using namespace partnertest;
 
 constexpr DWORD kWait = 30000;
+constexpr DWORD kReadyWait = 120000;
 
 // A document as the add-in writes it, for the name; edit changes its text before it is written.
 std::string Document(const std::string& uid, const std::string& file = "M:\\Index\\clips\\a.mxf",
@@ -444,10 +445,12 @@ public:
         std::string text = line + "\n";
         return write(m_in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
+    // What it printed that no line has taken yet.
+    const std::string& Pending() const { return m_buffer; }
     // The next line without its end; false at the end of the output or after the time.
-    bool Line(std::string& line)
+    bool Line(std::string& line, DWORD wait = kWait)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
         for (;;)
         {
             size_t end = m_buffer.find('\n');
@@ -493,7 +496,8 @@ TEST_F(PartnerMode, ProgramOptionsAndLines)
                            m_options.driveMap, "--clip-bytes", "bytes of P00", "--poll-ms", "5"});
     ASSERT_TRUE(program.Started());
     std::string line;
-    ASSERT_TRUE(program.Line(line));
+    // Its first line says it is ready: room for a loaded two-core machine.
+    ASSERT_TRUE(program.Line(line, kReadyWait)) << "it printed: " << program.Pending();
     EXPECT_EQ(line.rfind("ADDRESS 127.0.0.", 0), 0u) << line;
     Put("P01.XML", Document("P01", "M:\\Index\\clips\\gone.mxf"));
     ASSERT_TRUE(program.Line(line));
@@ -553,7 +557,7 @@ TEST_F(PartnerMode, ProgramRefusesBadOptions)
         ServerProgram program(arguments);
         ASSERT_TRUE(program.Started());
         std::string all, line;
-        while (program.Line(line))
+        for (DWORD wait = kReadyWait; program.Line(line, wait); wait = kWait)
             all += line + "\n";
         EXPECT_NE(all.find("usage: PartnerTestServer"), std::string::npos) << all;
         EXPECT_EQ(all.find("ADDRESS"), std::string::npos) << all;

@@ -646,7 +646,8 @@ TEST(PartnerTestServerProgram, PrintsItsAddressAndStopsOnSigterm)
 {
     ServerProcess process({"--names", "prime,other", "--movies", "3"});
     ASSERT_TRUE(process.Started());
-    std::string text = process.FirstLine(30000);
+    // Room for a loaded two-core machine; what it printed shows when it gives up.
+    std::string text = process.FirstLine(120000);
     ASSERT_EQ(text.rfind("ADDRESS 127.0.0.", 0), 0u) << text;
     std::string address = text.substr(8, text.find('\n') - 8);
 

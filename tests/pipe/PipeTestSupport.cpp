@@ -1,5 +1,7 @@
 #include "tests/pipe/PipeTestSupport.h"
+#include <poll.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -131,10 +133,22 @@ bool DaemonProcess::Start(const std::vector<std::string>& arguments, int runAsUi
     close(out[1]);
     m_pid = pid;
     m_out = out[0];
+    // The ready line, waited for with room for a loaded two-core machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::string line;
     char c;
-    while (read(m_out, &c, 1) == 1)
+    for (;;)
     {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{m_out, POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, (int)left.count()) <= 0)
+        {
+            m_ready = line + " (no ready line within 120 s)";
+            kill(m_pid, SIGKILL);
+            break;
+        }
+        if (read(m_out, &c, 1) != 1)
+            break;
         if (c == '\n')
         {
             m_ready = line;
@@ -142,7 +156,8 @@ bool DaemonProcess::Start(const std::vector<std::string>& arguments, int runAsUi
         }
         line += c;
     }
-    m_ready = line;
+    if (m_ready.empty())
+        m_ready = line;
     int status;
     waitpid(m_pid, &status, 0);
     m_pid = -1;

@@ -174,6 +174,7 @@ TEST(SocketNames, ServicePorts)
     const Case cases[] = {
         {"ftp", "tcp", 21},  {"syslog", "udp", 514},       {"8021", "tcp", 8021},
         {"65535", "udp", 65535}, {"no-such-service", "tcp", -1}, {"", "tcp", -1},
+        {"021", "tcp", 21},
     };
     for (const Case& c : cases)
     {
@@ -189,6 +190,20 @@ TEST(SocketNames, ServicePorts)
             EXPECT_EQ(rc, 0) << c.service;
             EXPECT_EQ(port, c.port) << c.service;
         }
+    }
+}
+
+// A port number out of range, or with anything but digits, is refused: the resolver would keep
+// only its low 16 bits (90536 became 25000).
+TEST(SocketNames, PortNumbersOutOfRangeAreRefused)
+{
+    for (const char* text : {"90536", "65536", "0", "00000", "4294967317", "21a", "-21", "+21", " 21", "2 1",
+                             "99999999999999999999"})
+    {
+        WORD port = 1;
+        EXPECT_EQ(LookupServicePort(text, "tcp", &port), SOCKET_ERROR) << text;
+        EXPECT_EQ(WSAGetLastError(), ERROR_INVALID_PARAMETER) << text;
+        EXPECT_EQ(port, 1) << text;
     }
 }
 

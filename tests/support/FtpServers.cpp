@@ -181,10 +181,18 @@ FtpServer::FtpServer(Options options) : m_options(std::move(options)), m_temp("f
     }
     for (int attempt = 0; attempt < 8; ++attempt)
     {
-        if (TryStart())
+        switch (TryStart())
+        {
+        case Start::Ready:
             return;
+        case Start::Silent:
+            throw std::runtime_error(Name() + " did not accept connections within " + std::to_string(kReadySeconds) +
+                                     " s; it printed:\n" + Log());
+        case Start::Ended:
+            break;  // most likely its port was taken meanwhile: another one
+        }
     }
-    throw std::runtime_error(Name() + " did not start: " + Log());
+    throw std::runtime_error(Name() + " did not start; it printed:\n" + Log());
 }
 
 std::unique_ptr<FtpServer> FtpServer::Vsftpd()
@@ -243,7 +251,7 @@ void FtpServer::ClearTranscript()
     std::ofstream(m_temp.Sub("transcript.log"), std::ios::trunc);
 }
 
-bool FtpServer::TryStart()
+FtpServer::Start FtpServer::TryStart()
 {
     m_port = PickPort(m_options.ipv6, m_options.address);
     std::string port = std::to_string(m_port);
@@ -310,21 +318,22 @@ bool FtpServer::TryStart()
         _exit(127);
     }
     m_pid = pid;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Room for a loaded two-core machine (Python alone may take seconds to start there).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReadySeconds);
     while (std::chrono::steady_clock::now() < deadline)
     {
         int status;
         if (waitpid(m_pid, &status, WNOHANG) == m_pid)
         {
             m_pid = -1;
-            return false;  // exited: most likely the port was taken meanwhile
+            return Start::Ended;
         }
         if (CanConnect(m_options.ipv6, m_options.address, m_port))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return Start::Ready;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     Stop();
-    return false;
+    return Start::Silent;
 }
 
 void FtpServer::Stop()

@@ -41,7 +41,7 @@ public:
         std::string password;
     };
 
-    // Throws std::runtime_error when the server does not come up.
+    // Throws std::runtime_error when the server does not come up, with what it printed.
     explicit FtpServer(Options options);
     static std::unique_ptr<FtpServer> Vsftpd();
     static std::unique_ptr<FtpServer> Pyftpdlib(const std::string& mode = "plain");
@@ -75,7 +75,15 @@ public:
     static bool Ipv6Available();
 
 private:
-    bool TryStart();
+    // How long a server may take to accept connections (a loaded two-core machine included).
+    static constexpr int kReadySeconds = 120;
+    enum class Start
+    {
+        Ready,
+        Ended,   // it exited before it accepted connections
+        Silent,  // it runs but accepted nothing in time (stopped again)
+    };
+    Start TryStart();
     void Stop();
 
     Options m_options;

@@ -2,6 +2,8 @@
 // volume and a mapped media folder.
 #include "tests/transfer_file/FileFamilyFixture.h"
 #include <unistd.h>
+#include <fstream>
+#include "tests/transfer_file/LargeJob.h"
 #include "tests/support/servers/TestUser.h"
 #include "transfer/LocalPaths.h"
 
@@ -9,6 +11,46 @@ namespace
 {
 
 // ---- archive -------------------------------------------------------------------------------------
+
+// A job of 10,000 files runs within 1024 descriptors and a bounded number of threads: a transfer
+// holds its thread and descriptors only while it runs, whatever waits for the commit.
+TEST_F(FileFamily, TenThousandFilesWithinAThousandDescriptors)
+{
+    constexpr size_t kFiles = JobSize(10000, 2000);
+    mkdir(MediaPath("many").c_str(), 0777);
+    for (size_t i = 0; i < kFiles; ++i)
+    {
+        char name[64];
+        snprintf(name, sizeof name, "many/%02zu", i / 1000);
+        if (i % 1000 == 0)
+            mkdir(MediaPath(name).c_str(), 0777);
+        snprintf(name, sizeof name, "many/%02zu/f%05zu.mxf", i / 1000, i);
+        std::ofstream(MediaPath(name)) << "file " << i;
+    }
+    ScopedOpenFileLimit limit(1024);
+    ASSERT_TRUE(limit.Set());
+    const ProcessCounts before = ProcessCounts::Now();
+    for (size_t i = 0; i < kFiles; ++i)
+    {
+        wchar_t remote[64], name[32];
+        swprintf(remote, 64, L"many\\%02zu\\f%05zu.mxf", i / 1000, i);
+        swprintf(name, 32, L"f%05zu.mxf", i);
+        ASSERT_TRUE(Archive(remote, name).IsOK()) << i;
+    }
+    ProcessCounts peak;
+    CStatus failure;
+    ASSERT_FALSE(RunBounded(*request, *transaction, peak, failure)) << Utf8FromWide(ErrorText(failure));
+    EXPECT_EQ(kFiles, transaction->FilesProcessed.load());
+    EXPECT_EQ(kFiles, transaction->FilesCommitted.load());
+    for (size_t i : {size_t(0), size_t(kFiles / 3), kFiles - 1})
+    {
+        char name[32];
+        snprintf(name, sizeof name, "f%05zu.mxf", i);
+        EXPECT_EQ("file " + std::to_string(i), ReadArchive(std::string("Media/") + name));
+    }
+    ExpectBounded(before, peak);
+    EXPECT_LE(CTransferWorker::EndedThreads(), kJobParallel + 1);
+}
 
 TEST_F(FileFamily, ArchiveCopiesTheFileThroughATemporaryName)
 {
@@ -108,6 +150,50 @@ TEST_F(FileFamily, LinksOutOfTheDriveAreNotFollowed)
     EXPECT_FALSE(ExistsPosix(sim.PosixPath(E, "Media/b.mxf")));
     EXPECT_FALSE(ExistsPosix(outside.Sub("new.mxf")));
     EXPECT_EQ("outside the drive", outside.ReadFile("secret.mxf"));
+}
+
+// Queries, renames and deletes never follow a link out of the drive either, whether the link is
+// the first folder, a folder further in, or the name itself: nothing outside is measured,
+// reported, made or removed.
+TEST_F(FileFamily, QueriesNeverFollowLinksOutOfTheDrive)
+{
+    TempDir outside("tavflow-outside");
+    outside.WriteFile("shadow", "outside secret of 27 bytes.");
+    outside.WriteFile("victim.mxf", "must stay");
+    ASSERT_EQ(0, symlink(outside.Path().c_str(), MediaPath("etclink").c_str()));
+    WriteMedia("clips/keep.mxf", "inside");
+    ASSERT_EQ(0, symlink(outside.Path().c_str(), MediaPath("clips/out").c_str()));
+    ASSERT_EQ(0, symlink(outside.Sub("shadow").c_str(), MediaPath("clips/shadow.mxf").c_str()));
+    for (const wchar_t* path : {L"M:\\etclink\\shadow", L"M:\\clips\\out\\shadow", L"M:\\clips\\shadow.mxf"})
+    {
+        SCOPED_TRACE(Utf8FromWide(path));
+        ULONGLONG size = 0;
+        CStatus status = transaction->FileStatus(path, size);
+        EXPECT_EQ(ERROR_ACCESS_DENIED, status.ErrorCode());
+        EXPECT_EQ(0u, size);
+    }
+    for (const wchar_t* path : {L"M:\\etclink\\shadow", L"M:\\clips\\out\\victim.mxf"})
+    {
+        SCOPED_TRACE(Utf8FromWide(path));
+        bool exists = true;
+        EXPECT_EQ(ERROR_ACCESS_DENIED, transaction->FileStatus(path, exists).ErrorCode());
+        EXPECT_FALSE(exists);
+        EXPECT_EQ(ERROR_ACCESS_DENIED, transaction->DeleteFileW(path).ErrorCode());
+        EXPECT_FALSE(transaction->RenameFile(L"M:\\clips\\keep.mxf", path).IsOK());
+        EXPECT_FALSE(transaction->RenameFile(path, L"M:\\clips\\taken.mxf").IsOK());
+    }
+    // The archive of a file through the link is refused while the job is built: no size of it is
+    // counted; a restore through it neither checks nor touches what lies there.
+    EXPECT_EQ(ERROR_ACCESS_DENIED, Archive(L"etclink\\shadow", L"a.mxf").ErrorCode());
+    EXPECT_EQ(0u, transaction->TotalBytes.load());
+    sim.WriteFile(E, "Media/r.mxf", "restored");
+    EXPECT_EQ(ERROR_ACCESS_DENIED, Restore(L"clips\\out\\victim.mxf", L"r.mxf").ErrorCode());
+    EXPECT_TRUE(request->Operations().empty());
+    EXPECT_EQ("must stay", outside.ReadFile("victim.mxf"));
+    EXPECT_EQ("outside secret of 27 bytes.", outside.ReadFile("shadow"));
+    EXPECT_EQ("inside", ReadMedia("clips/keep.mxf"));
+    EXPECT_FALSE(ExistsPosix(outside.Sub("keep.mxf")));
+    EXPECT_FALSE(ExistsPosix(MediaPath("clips/taken.mxf")));
 }
 
 TEST_F(FileFamily, PathsOfTheFamily)

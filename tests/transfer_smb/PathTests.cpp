@@ -15,12 +15,13 @@ class RecordingConnector : public CShareConnector
 {
 public:
     explicit RecordingConnector(std::wstring& last) : m_last(last) {}
-    DWORD AddConnection(const std::wstring& share, const std::wstring&, const std::wstring&) override
+    DWORD AddConnection(const std::wstring& share, const std::wstring&, const std::wstring&,
+                        std::shared_ptr<CSmbConnection>&) override
     {
         m_last = share;
         return 0;
     }
-    DWORD CancelConnection(const std::wstring&) override { return 0; }
+    DWORD CancelConnection(const std::wstring&, const std::shared_ptr<CSmbConnection>&) override { return 0; }
 
 private:
     std::wstring& m_last;

@@ -1,10 +1,14 @@
 // The SMB client and transaction against an smbd of the test's own, on a free loopback port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
 #include "tests/support/servers/SmbServer.h"
 #include "tests/support/servers/TestUser.h"
 #include "tests/transfer_file/FileFamilyFixture.h"
+#include "tests/transfer_file/LargeJob.h"
 #include "transfer/CIFSClient.h"
 #include "transfer/LocalPaths.h"
 #include "transfer/ServerConnections.h"
@@ -28,17 +32,17 @@ public:
         std::atomic<int> adds{0}, cancels{0};
     };
     explicit CountingConnector(Counts& counts) : m_counts(counts), m_real(MakeSmbShareConnector()) {}
-    DWORD AddConnection(const std::wstring& share, const std::wstring& user, const std::wstring& password) override
+    DWORD AddConnection(const std::wstring& share, const std::wstring& user, const std::wstring& password,
+                        std::shared_ptr<CSmbConnection>& connection) override
     {
         m_counts.adds++;
-        return m_real->AddConnection(share, user, password);
+        return m_real->AddConnection(share, user, password, connection);
     }
-    DWORD CancelConnection(const std::wstring& share) override
+    DWORD CancelConnection(const std::wstring& share, const std::shared_ptr<CSmbConnection>& connection) override
     {
         m_counts.cancels++;
-        return m_real->CancelConnection(share);
+        return m_real->CancelConnection(share, connection);
     }
-    std::shared_ptr<CSmbConnection> Connection(const std::wstring& share) override { return m_real->Connection(share); }
 
 private:
     Counts& m_counts;
@@ -67,8 +71,16 @@ public:
         params.Password = WideFromUtf8(user->Password());
     }
 
-    // A registry of the test's own: a failed attempt keeps its share's use count raised for the
-    // registry's life, and every test has an smbd of its own behind the same share name.
+    // The share's parameters with a wrong password, and with a user the server does not know.
+    std::vector<CConnectionParams> OtherCredentials() const
+    {
+        CConnectionParams wrongPassword = params, unknownUser = params;
+        wrongPassword.Password = L"wrong";
+        unknownUser.User = L"nosuchuser";
+        return {wrongPassword, unknownUser};
+    }
+
+    // A registry of the test's own: every test has an smbd of its own behind the same share name.
     CountingConnector::Counts connects;
     CServerConnections registry{std::make_unique<CountingConnector>(connects)};
     std::unique_ptr<TestUser> user;
@@ -139,6 +151,96 @@ TEST_F(SmbShare, WrongPasswordFailsConnectAndLeavesNoShare)
     status = client.Connect(params, L"a.mxf", false);
     EXPECT_FALSE(status.IsOK());
     EXPECT_EQ(L"", client.ShareName());
+}
+
+// A client shares a connection only when it was made with the client's own user and password:
+// while the share is connected, a wrong password or an unknown user is refused by the server.
+TEST_F(SmbShare, OtherCredentialsNeverRideOnAConnection)
+{
+    smbd->WriteFile("a.mxf", "hello");
+    CCIFSClient holder;
+    holder.SetRegistry(&registry);
+    ASSERT_TRUE(holder.Connect(params, L"a.mxf", false).IsOK());
+    for (const CConnectionParams& other : OtherCredentials())
+    {
+        SCOPED_TRACE(Utf8FromWide(other.User));
+        CCIFSClient client;
+        client.SetRegistry(&registry);
+        CStatus status = client.Connect(other, L"a.mxf", false);
+        EXPECT_EQ(ERROR_ACCESS_DENIED, status.ErrorCode());
+        EXPECT_EQ(L"", client.ShareName());
+        ULONGLONG size = 0;
+        EXPECT_FALSE(client.FileStatus(L"a.mxf", size).IsOK());
+    }
+    EXPECT_EQ(3, connects.adds.load());
+    // The holder's connection is untouched.
+    ULONGLONG size = 0;
+    ASSERT_TRUE(holder.FileStatus(L"a.mxf", size).IsOK());
+    EXPECT_EQ(5u, size);
+    ASSERT_TRUE(holder.Disconnect().IsOK());
+    EXPECT_EQ(0u, registry.EntryCount());
+}
+
+// A refused login leaves no count and no connection: after it and a good client that came and
+// went, the wrong password alone is refused again.
+TEST_F(SmbShare, ARefusedLoginLeavesNothingConnected)
+{
+    smbd->WriteFile("a.mxf", "hello");
+    CConnectionParams wrong = params;
+    wrong.Password = L"wrong";
+    {
+        CCIFSClient client;
+        client.SetRegistry(&registry);
+        EXPECT_EQ(ERROR_ACCESS_DENIED, client.Connect(wrong, L"a.mxf", false).ErrorCode());
+    }
+    EXPECT_EQ(0u, registry.EntryCount());
+    {
+        CCIFSClient client;
+        client.SetRegistry(&registry);
+        ASSERT_TRUE(client.Connect(params, L"a.mxf", false).IsOK());
+        ASSERT_TRUE(client.Disconnect().IsOK());
+    }
+    EXPECT_EQ(0u, registry.EntryCount());
+    CCIFSClient client;
+    client.SetRegistry(&registry);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, client.Connect(wrong, L"a.mxf", false).ErrorCode());
+    EXPECT_EQ(3, connects.adds.load());
+    EXPECT_EQ(0u, registry.EntryCount());
+}
+
+// The library's time-out is set on every connection, to the transfer library's reply time-out.
+TEST_F(SmbShare, ConnectionsCarryTheReplyTimeout)
+{
+    CCIFSClient client;
+    client.SetRegistry(&registry);
+    ASSERT_TRUE(client.Connect(params, L"a.mxf", false).IsOK());
+    auto connection = registry.Connection(registry.Key(client.ShareName(), params.User, params.Password));
+    ASSERT_TRUE(connection != nullptr);
+    EXPECT_EQ(TRANSFER_REPLY_TIMEOUT, connection->ReplyTimeout());
+    ASSERT_TRUE(client.Disconnect().IsOK());
+}
+
+// A server that accepts the connection and then never answers fails the connect once the reply
+// time-out has passed, instead of holding the caller.
+TEST(SmbTimeout, ASilentServerFailsTheConnect)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, bind(listener, (sockaddr*)&address, sizeof address));
+    ASSERT_EQ(0, listen(listener, 8));
+    ASSERT_EQ(0, getsockname(listener, (sockaddr*)&address, &length));
+    ScopedEnv port("TAVFLOW_SMB_PORT", std::to_string(ntohs(address.sin_port)));
+    SetSmbReplyTimeout(1500);
+    std::unique_ptr<CSmbConnection> connection;
+    DWORD code = CSmbConnection::Open(L"127.0.0.1", L"media", L"user", L"password", connection);
+    SetSmbReplyTimeout(TRANSFER_REPLY_TIMEOUT);
+    EXPECT_EQ((DWORD)ERROR_BAD_NETPATH, code);
+    EXPECT_FALSE(connection);
+    close(listener);
 }
 
 // The transaction of the family, end to end: archive, move and restore with a Temp folder.
@@ -253,7 +355,7 @@ TEST_F(SmbFamily, AddCallsShareOneConnection)
     ASSERT_TRUE(transaction->AddRestoreOperation(params, L"clips\\r.mxf", L"Media", L"", L"r.mxf", true).IsOK());
     EXPECT_EQ(1, connects.adds.load());
     EXPECT_EQ(0, connects.cancels.load());
-    EXPECT_EQ(1, registry.UseCount(L"\\\\127.0.0.1\\media"));
+    EXPECT_EQ(1, registry.UseCount(registry.Key(L"\\\\127.0.0.1\\media", params.User, params.Password)));
     // Other credentials get a connection of their own; the first is released.
     CConnectionParams other = params;
     other.Password = L"wrong";
@@ -265,6 +367,68 @@ TEST_F(SmbFamily, AddCallsShareOneConnection)
     ASSERT_TRUE(RunJob()) << lastFailure;
     EXPECT_EQ("b.mxf", ReadArchive("Media/b.mxf"));
     EXPECT_EQ("restored", smbd->ReadFile("clips/r.mxf"));
+}
+
+// While one job holds the share, a job with a wrong password or an unknown user archives nothing.
+TEST_F(SmbFamily, AJobWithOtherCredentialsDoesNotUseAHeldShare)
+{
+    smbd->WriteFile("clips/a.mxf", "held");
+    ASSERT_TRUE(transaction->AddArchiveOperation(params, L"clips\\a.mxf", L"Media", L"", L"a.mxf", nullptr, nullptr,
+                                                 false, false).IsOK());
+    for (const CConnectionParams& other : OtherCredentials())
+    {
+        SCOPED_TRACE(Utf8FromWide(other.User));
+        FakeRequest second;
+        second.archiveRoot = sim.LongRoot(E);
+        wiring.Wire(second);
+        CCIFSTransaction job(&second);
+        job.Temp = L"tmp";
+        job.SetRegistry(&registry);
+        CStatus status = job.AddArchiveOperation(other, L"clips\\a.mxf", L"Media", L"", L"b.mxf", nullptr, nullptr,
+                                                 false, false);
+        EXPECT_EQ(ERROR_ACCESS_DENIED, status.ErrorCode());
+        EXPECT_TRUE(second.Operations().empty());
+    }
+    ASSERT_TRUE(RunJob()) << lastFailure;
+    EXPECT_EQ("held", ReadArchive("Media/a.mxf"));
+    EXPECT_EQ("<missing>", ReadArchive("Media/b.mxf"));
+}
+
+// A job of many files holds threads and descriptors only for the transfers that run, over one
+// share connection (the size the test's time allows; the local family runs 10,000).
+TEST_F(SmbFamily, ManyFilesWithinAThousandDescriptors)
+{
+    constexpr size_t kFiles = JobSize(400, 100);
+    for (size_t i = 0; i < kFiles; ++i)
+        smbd->WriteFile("many/f" + std::to_string(i) + ".mxf", "file " + std::to_string(i));
+    for (size_t i = 0; i < kFiles; ++i)
+        sim.WriteFile(E, "Back/r" + std::to_string(i) + ".mxf", "restored " + std::to_string(i));
+    ScopedOpenFileLimit limit(1024);
+    ASSERT_TRUE(limit.Set());
+    const ProcessCounts before = ProcessCounts::Now();
+    for (size_t i = 0; i < kFiles; ++i)
+    {
+        const std::wstring n = std::to_wstring(i);
+        ASSERT_TRUE(transaction->AddArchiveOperation(params, L"many\\f" + n + L".mxf", L"Media", L"",
+                                                     (L"f" + n + L".mxf").c_str(), nullptr, nullptr, false, false)
+                        .IsOK())
+            << i;
+        ASSERT_TRUE(transaction->AddRestoreOperation(params, L"back\\r" + n + L".mxf", L"Back", L"",
+                                                     (L"r" + n + L".mxf").c_str(), false)
+                        .IsOK())
+            << i;
+    }
+    ProcessCounts peak;
+    CStatus failure;
+    ASSERT_FALSE(RunBounded(request, *transaction, peak, failure)) << Utf8FromWide(ErrorText(failure));
+    EXPECT_EQ(2 * kFiles, transaction->FilesCommitted.load());
+    for (size_t i : {size_t(0), kFiles / 2, kFiles - 1})
+    {
+        EXPECT_EQ("file " + std::to_string(i), ReadArchive("Media/f" + std::to_string(i) + ".mxf"));
+        EXPECT_EQ("restored " + std::to_string(i), smbd->ReadFile("back/r" + std::to_string(i) + ".mxf"));
+    }
+    EXPECT_EQ(1, connects.adds.load());
+    ExpectBounded(before, peak);
 }
 
 TEST_F(SmbFamily, ArchiveWithAWrongHashRollsBack)

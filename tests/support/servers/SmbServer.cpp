@@ -22,6 +22,9 @@ const char* const kSmbd = "/usr/sbin/smbd";
 const char* const kSmbpasswd = "/usr/bin/smbpasswd";
 const char* const kSmbclient = "/usr/bin/smbclient";
 
+constexpr int kPollMicroseconds = 100000;
+constexpr int kReadyPolls = 1200;  // 120 s
+
 unsigned short FreeLoopbackPort()
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -147,7 +150,8 @@ SmbServer::SmbServer(const std::string& user, const std::string& password, unsig
         m_error = "smbd did not start";
         return;
     }
-    for (int i = 0; i < 300; ++i)  // up to 30 s
+    // Room for a loaded two-core machine: smbd starts several processes before it listens.
+    for (int i = 0; i < kReadyPolls; ++i)
     {
         if (Accepts(m_port))
             return;
@@ -155,15 +159,30 @@ SmbServer::SmbServer(const std::string& user, const std::string& password, unsig
         if (waitpid(m_pid, &status, WNOHANG) == m_pid)
         {
             m_pid = -1;
-            std::ifstream in(log);
-            std::stringstream s;
-            s << in.rdbuf();
-            m_error = "smbd ended: " + s.str().substr(0, 4000);
+            m_error = "smbd ended:\n" + Printed();
             return;
         }
-        usleep(100000);
+        usleep(kPollMicroseconds);
     }
-    m_error = "smbd did not accept connections in time";
+    m_error = "smbd did not accept connections within " + std::to_string(kReadyPolls * kPollMicroseconds / 1000000) +
+              " s; it printed:\n" + Printed();
+}
+
+std::string SmbServer::Printed() const
+{
+    std::string text;
+    for (const char* name : {"/smbd.out", "/smbd.log"})
+    {
+        std::ifstream in(m_root.Path() + name);
+        std::stringstream s;
+        s << in.rdbuf();
+        std::string content = s.str();
+        // The end tells why; a full debug log would drown the failure.
+        if (content.size() > 8000)
+            content = "..." + content.substr(content.size() - 8000);
+        text += std::string("--- ") + (name + 1) + "\n" + content;
+    }
+    return text;
 }
 
 SmbServer::~SmbServer()

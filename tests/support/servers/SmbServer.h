@@ -12,7 +12,8 @@ public:
     static std::string Unavailable();
 
     // Starts smbd and adds the user (a system user that exists) to its passdb; ready when the
-    // port accepts connections (bounded wait). Error() tells a failure.
+    // port accepts connections (up to 120 s, for a loaded machine). Error() tells a failure,
+    // with what smbd printed.
     SmbServer(const std::string& user, const std::string& password, unsigned uid, unsigned gid);
     // SIGTERM, then waits for it (SIGKILL after a bounded wait).
     ~SmbServer();
@@ -35,6 +36,9 @@ public:
     bool Client(const std::string& command, std::string* output = nullptr) const;
 
 private:
+    // smbd's output and the end of its log.
+    std::string Printed() const;
+
     TempDir m_root{"tavflow-smbd"};
     std::string m_user, m_password, m_share = "media", m_shareFolder, m_conf, m_error;
     unsigned m_uid, m_gid;

@@ -96,6 +96,8 @@ ServiceHarness::~ServiceHarness()
     if (testing::Test::HasFailure())
     {
         std::fprintf(stderr, "service output:\n%s\n", service.Output().c_str());
+        if (m_daemonStarted)
+            std::fprintf(stderr, "archive daemon output:\n%s\n", TextOf(service.Home().Sub("daemon.out")).c_str());
         for (const auto& [title, text] : m_diagnostics)
             std::fprintf(stderr, "%s:\n%s\n", title.c_str(), text().c_str());
         std::fprintf(stderr, "trace:\n%s\n", TextOf(TracePath()).c_str());
