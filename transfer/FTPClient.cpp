@@ -825,7 +825,11 @@ CStatus CFTPClient::CreatePath(const std::wstring& path)
             break;
         int code = PeekResponse();
         if (code == 257)
+        {
             status = AwaitResponse(257, true);
+            if (status.IsOK())
+                m_madeFolders.push_back(prefix);
+        }
         else if (code == 550)
             status = AwaitResponse(550, true);  // taken as existing
         else

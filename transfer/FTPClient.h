@@ -128,6 +128,8 @@ protected:
     CTransaction* m_transaction;
     CConnectionParams m_configured;
     CConnectionParams m_effective;
+    // The folders CreatePath made (MKD answered 257), in the order made.
+    std::vector<std::wstring> m_madeFolders;
 private:
     struct ReceiveBuffer
     {
@@ -273,6 +275,11 @@ public:
                                 const wchar_t* localName, bool listedLast);
     CStatus CheckRestoreRules(const CConnectionParams& server, const std::wstring& remotePath,
                               const std::wstring& temporaryPath);
+    // Folders a restore made on a server only on the way to its temporary names; the first
+    // restore Commit removes them all (deepest first, once every temporary name has been renamed
+    // away by the prepare step). A folder that holds anything (another job's file) stays.
+    void NoteTemporaryFolders(const CConnectionParams& server, const std::vector<std::wstring>& folders);
+    void RemoveTemporaryFolders();
 
     std::wstring Path;  // the media server's root, slash form
     std::wstring Temp;  // folder of temporary names of restores, slash form
@@ -298,4 +305,7 @@ private:
                                         ULONGLONG size);                               // slot 2
     // ---- fields of the FTP transaction ----
     CStatus ConnectForQueries(const CConnectionParams& server);
+
+    std::mutex m_temporaryFoldersLock;  // a leaf
+    std::vector<std::pair<CConnectionParams, std::wstring>> m_temporaryFolders;
 };

@@ -140,13 +140,31 @@ CStatus CFTPOperation::Complete()
 CStatus CFTPOperation::PrepareToCommit()
 {
     FTPSteps steps(*this, *this);
-    return m_phases.PrepareToCommit(steps);
+    CStatus status = m_phases.PrepareToCommit(steps);
+    if (status.IsOK() && GetOpType() == Restore && m_ftpTransaction)
+    {
+        // Every prepare runs before the first Commit: by then the transaction knows them all.
+        std::vector<std::wstring> temporary;
+        const std::vector<std::wstring> target = Pieces(GetRemotePath());
+        for (const std::wstring& folder : m_madeFolders)
+        {
+            const std::vector<std::wstring> pieces = Pieces(folder);
+            if (pieces.size() >= target.size() || !std::equal(pieces.begin(), pieces.end(), target.begin()))
+                temporary.push_back(folder);
+        }
+        m_madeFolders.clear();
+        m_ftpTransaction->NoteTemporaryFolders(GetEffectiveParams(), temporary);
+    }
+    return status;
 }
 
 CStatus CFTPOperation::Commit()
 {
     FTPSteps steps(*this, *this);
-    return m_phases.Commit(steps);
+    CStatus status = m_phases.Commit(steps);
+    if (status.IsOK() && GetOpType() == Restore && m_ftpTransaction)
+        m_ftpTransaction->RemoveTemporaryFolders();
+    return status;
 }
 
 CStatus CFTPOperation::Rollback()
@@ -190,6 +208,41 @@ CFTPOperation* CFTPTransaction::NewOperation(LONG opType, const wchar_t* name, c
                                              const wchar_t* temporaryPath, const wchar_t* localPath, ULONGLONG size)
 {
     return new (std::nothrow) CFTPOperation(this, opType, name, remotePath, temporaryPath, localPath, size);
+}
+
+void CFTPTransaction::NoteTemporaryFolders(const CConnectionParams& server, const std::vector<std::wstring>& folders)
+{
+    std::lock_guard<std::mutex> lock(m_temporaryFoldersLock);
+    for (const std::wstring& folder : folders)
+        m_temporaryFolders.emplace_back(server, folder);
+}
+
+void CFTPTransaction::RemoveTemporaryFolders()
+{
+    std::vector<std::pair<CConnectionParams, std::wstring>> folders;
+    {
+        std::lock_guard<std::mutex> lock(m_temporaryFoldersLock);
+        folders.swap(m_temporaryFolders);
+    }
+    if (folders.empty())
+        return;
+    std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
+        return Pieces(a.second).size() > Pieces(b.second).size();
+    });
+    CAutoLock lock(CTransaction::m_lock);
+    for (const auto& [server, folder] : folders)
+    {
+        // Best effort after the commit point: a folder that can't go stays, as it would have
+        // been without the job's files in it.
+        CStatus status = ConnectForQueries(server);
+        if (status.IsOK())
+            status = SendCommand(L"RMD %s", folder.c_str());
+        if (status.IsOK())
+            AwaitResponse(250, true).Ignored();
+        else
+            status.Ignored();
+    }
+    CFTPClient::Disconnect().Ignored();
 }
 
 void CFTPTransaction::CloseQueryConnection()
@@ -246,8 +299,10 @@ CStatus CFTPTransaction::AddArchiveOperation(const CConnectionParams& server, co
                                              const wchar_t* hashValue, bool move, bool listedLast)
 {
     std::wstring name = localName ? localName : L"";
+    CStatus status = CheckMetadataFilePlace(TRANSACTION_MODULE, *m_request, localFolder, name);
     std::wstring root;
-    CStatus status = m_request->GetArchiveRoot(root);
+    if (status.IsOK())
+        status = m_request->GetArchiveRoot(root);
     std::wstring local;
     if (status.IsOK())
         status = BuildArchiveLocalPath(TRANSACTION_MODULE, root, archivePath, localFolder, name, local);
@@ -280,8 +335,8 @@ CStatus CFTPTransaction::AddRestoreOperation(const CConnectionParams& server, co
     CStatus status = m_request->GetArchiveRoot(root);
     if (!status.IsOK())
         return status;
-    if (m_request->IsAssetMetadataFile(name))
-        return CStatus();  // that file is not restored
+    if (localFolder.empty() && m_request->IsAssetMetadataFile(name))
+        return CStatus();  // the asset metadata file is not restored; a media file of that name is
     std::wstring local;
     status = BuildArchiveLocalPath(TRANSACTION_MODULE, root, archivePath, localFolder, name, local);
     if (!status.IsOK())
