@@ -393,13 +393,19 @@ void CVantoryTransaction::ArchiveCandidates(const std::wstring& path, const std:
 
 CStatus CVantoryTransaction::PreProcessArchive(bool move)
 {
+    // Every object's server path first: a refused one leaves the server unasked.
     CStatus status;
-    for (CFileObject& object : m_request->FileObjects)
+    for (auto object = m_request->FileObjects.begin(); status.IsOK() && object != m_request->FileObjects.end();
+         ++object)
     {
-        status = ArchiveObject(object, move);
-        if (!status.IsOK())
-            break;
+        size_t i = 0;
+        status = object->FindBestInstance(L"ftp", i);
+        if (status.IsOK())
+            status = CheckServerPath(Slashed(object->BuildServerPath(Path, L"ftp", i)));
     }
+    for (auto object = m_request->FileObjects.begin(); status.IsOK() && object != m_request->FileObjects.end();
+         ++object)
+        status = ArchiveObject(*object, move);
     // After AddArchiveOperation's own disconnect this finds nothing to close.
     CAutoLock lock(CTransaction::m_lock);
     CStatus closed = CFTPClient::Disconnect();

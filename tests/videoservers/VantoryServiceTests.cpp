@@ -243,6 +243,10 @@ TEST(VantoryMainRoad, AServerPathLeavingItsFolderIsRefusedBeforeAnythingIsSent)
                 "ServerPath=\"x/./y\"><FileName>one.mxf</FileName></Restore></Request>"},
         {"archive", "<Request><Archive Priority=\"1\" ServerID=\"Vantory\" ArchivePath=\"Media\" "
                     "ServerPath=\"y/../x\"><FileName>clip7.mxf</FileName></Archive></Request>"},
+        {"archive, the second object", "<Request><Archive Priority=\"1\" ServerID=\"Vantory\" ArchivePath=\"Media\">"
+                                       "<File><FileUrl>" + road.Url("x/clip7.mxf") + "</FileUrl></File>"
+                                       "<File><FileUrl>" + road.Url("x/../x/clip7.mxf") + "</FileUrl></File>"
+                                       "</Archive></Request>"},
     };
     for (const auto& c : cases)
     {
