@@ -549,8 +549,8 @@ CStatus CQuelloryTransaction::PlanRestore(CFileObject& file, const std::wstring&
     });
     if (!status.IsOK())
         return status;
-    // Counted for this object alone: a clip that restores nothing is a failure even after other
-    // objects of the request added operations.
+    // Counted for this object alone: a clip that restores nothing is a failure even when other
+    // objects of the request have something to restore.
     if (plan.size() == before)
         return MESSAGE_ERROR(EVT_QUELLORY_CLIP_NO_OPERATION,
                              file.GetArchiveGUID().empty() ? file.GetLocalFileName() : file.GetArchiveGUID());
