@@ -691,3 +691,53 @@ CStatus CFileObject::CommitMetadata(const std::wstring& archiveRoot, const std::
     }
     return CStatus();
 }
+
+CStatus ReadMetadataEssenceFiles(const std::wstring& archiveRoot, const std::wstring& relative,
+                                 std::vector<std::wstring>& files)
+{
+    files.clear();
+    const std::wstring path = archiveRoot + relative;
+    HANDLE file = CreateFileBeneathW(archiveRoot.c_str(), relative.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (file == INVALID_HANDLE_VALUE)
+        return LAST_OS_ERROR_OBJ(path.c_str());
+    std::string bytes;
+    char buffer[65536];
+    DWORD read = 0;
+    BOOL ok = TRUE;
+    while (bytes.size() <= MaxMetadataFileBytes && (ok = ReadFile(file, buffer, sizeof buffer, &read)) && read > 0)
+        bytes.append(buffer, read);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!ok)
+        return OS_ERROR_OBJ(error, path.c_str());
+    if (bytes.size() > MaxMetadataFileBytes)
+        return OS_ERROR_OBJ(ERROR_INVALID_DATA, path.c_str());
+
+    CXMLDocument document("Metadata");
+    document.RefuseDocumentType();  // written without one
+    if (!document.LoadXML(bytes.data(), bytes.size()).IsOK())
+        return OS_ERROR_OBJ(ERROR_INVALID_DATA, path.c_str());
+    DWORD count = 0;
+    CStatus status = document.CountNodes(count);
+    for (DWORD i = 0; status.IsOK() && i < count; ++i)
+    {
+        CXMLNode* node = nullptr;
+        status = document.EnumerateNode(i, node);
+        if (!status.IsOK() || !node || !CXMLNode::IsElement(node->DomNode()))
+            continue;
+        const std::wstring name = CXMLNode::DomName(node->DomNode());
+        if (name == L"Asset")
+            files.clear();  // the search metadata may hold entries of these names too
+        else if (name == L"File")
+        {
+            std::wstring text;
+            status = node->GetText(text);
+            if (status.IsOK())
+                files.push_back(text);
+        }
+    }
+    if (!status.IsOK())
+        files.clear();
+    return status;
+}

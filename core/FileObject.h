@@ -158,3 +158,12 @@ private:
     std::vector<std::wstring> m_protocols;
     CWFSearchAPI* m_search;
 };
+
+// The essence files ("folder\name", or "name" at the asset's top) that an asset metadata file
+// names: its File entries after its last Asset entry, as CFileObject::CommitMetadata writes them
+// (none when the asset had no search metadata). The file is `relative` below the archive root,
+// opened without following links, at most MaxMetadataFileBytes long (longer, or not a metadata
+// document: 13 naming it).
+constexpr size_t MaxMetadataFileBytes = 64u << 20;
+TAVFLOW_API CStatus ReadMetadataEssenceFiles(const std::wstring& archiveRoot, const std::wstring& relative,
+                                             std::vector<std::wstring>& files);

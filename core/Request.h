@@ -171,3 +171,10 @@ public:
     // that an object a plug-in holds on to never moves.
     std::list<CFileObject> FileObjects;
 };
+
+// A file of an object would be archived where the asset metadata file goes (the top of the
+// object's archive folder, under the configured name, without regard to case): the metadata
+// commit would write over it. Refused with 0xC0001782 naming the file; anything else passes.
+constexpr DWORD EVT_METADATA_FILE_PLACE = 0xC0001782;
+TAVFLOW_API CStatus CheckMetadataFilePlace(const char* module, CRequest& request, const std::wstring& folder,
+                                           const std::wstring& name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <new>
 #include "core/Request.h"
 #include "core/XMLDocument.h"
@@ -108,6 +109,82 @@ std::wstring BelowArchiveRoot(const std::wstring& path, const std::wstring& arch
         root += L'\\';
     const std::wstring below = Backslashed(path);
     return below.size() > root.size() ? below.substr(root.size()) : std::wstring();
+}
+}  // namespace
+
+CStatus CheckMetadataFilePlace(const char* module, CRequest& request, const std::wstring& folder,
+                               const std::wstring& name)
+{
+    if (folder.empty() && !name.empty() && request.IsAssetMetadataFile(name))
+        return CErrorGenMessage(module, __LINE__)(EVT_METADATA_FILE_PLACE, name);
+    return CStatus();
+}
+
+namespace
+{
+// Archive folders that operations of every job rely on, with how many rely on each. A folder that
+// a failed operation made is removed once no operation of any job relies on it any more (and it
+// is empty), so a rollback never takes the folder another job is about to write into. A leaf
+// lock, held for the count and the removal of an empty folder only.
+class CFolderUsers
+{
+public:
+    struct Entry
+    {
+        std::wstring root;
+        std::wstring below;
+        bool made;
+    };
+
+    void Add(const std::wstring& root, const std::wstring& below)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_folders[root + below].users;
+    }
+
+    void Release(const std::vector<Entry>& entries, bool remove)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::vector<std::pair<std::wstring, std::wstring>> unused;
+        for (const Entry& entry : entries)
+        {
+            auto found = m_folders.find(entry.root + entry.below);
+            if (found == m_folders.end())
+                continue;
+            Folder& folder = found->second;
+            if (remove && entry.made)
+                folder.orphaned = true;
+            if (--folder.users > 0)
+                continue;
+            // A committed operation's file lies below: the folder stays whoever made it.
+            if (folder.orphaned && remove)
+                unused.emplace_back(entry.root, entry.below);
+            m_folders.erase(found);
+        }
+        // Deepest first, so a folder's own made subfolders have gone before it.
+        std::sort(unused.begin(), unused.end(), [](const auto& a, const auto& b) {
+            return std::count(a.second.begin(), a.second.end(), L'\\') >
+                   std::count(b.second.begin(), b.second.end(), L'\\');
+        });
+        for (const auto& [root, below] : unused)
+            RemoveDirectoryBeneathW(root.c_str(), below.c_str());  // a folder that holds something stays
+    }
+
+private:
+    struct Folder
+    {
+        int users = 0;
+        bool orphaned = false;  // made by an operation that failed: goes once unused
+    };
+    std::mutex m_lock;
+    std::map<std::wstring, Folder> m_folders;
+};
+
+CFolderUsers& FolderUsers()
+{
+    // Never destroyed: operations of late-ending jobs may still release folders at exit.
+    static CFolderUsers* users = new CFolderUsers;
+    return *users;
 }
 }  // namespace
 
@@ -236,6 +313,7 @@ void CTransaction::CommitLocked(Outcome& outcome)
         if (!status.IsOK() && firstFailure.IsOK())
             firstFailure = status;
     }
+    COperation::ReleaseFolders(operations, false);
     if (firstFailure.IsOK())
     {
         outcome.kind = Outcome::Advance;
@@ -293,6 +371,8 @@ CStatus CTransaction::Conclude(Outcome& outcome, Activity& activity)
             if (!rolledBack.IsOK() && status.IsOK())
                 status = rolledBack;
         }
+        // Before the request hears of the failure: the archive is as it was when it does.
+        COperation::ReleaseFolders(outcome.operations, true);
         activity.End();
         if (outcome.kind == Outcome::RollbackAll)
             request->Fail(outcome.failure);
@@ -407,9 +487,32 @@ CTransaction::COperation::COperation(CTransaction* transaction, LONG opType, con
 
 CTransaction::COperation::~COperation()
 {
-    CAutoLock lock(m_transaction->m_lock);
-    m_transaction->m_operations.erase(this);
-    m_transaction->m_completed.erase(this);
+    {
+        CAutoLock lock(m_transaction->m_lock);
+        m_transaction->m_operations.erase(this);
+        m_transaction->m_completed.erase(this);
+    }
+    // Never committed (refused, or its preparation failed): what it made goes.
+    ReleaseFolders({this}, true);
+}
+
+void CTransaction::COperation::UseFolder(const std::wstring& root, const std::wstring& below)
+{
+    FolderUsers().Add(root, below);
+    m_folders.push_back({root, below, false});
+}
+
+void CTransaction::COperation::ReleaseFolders(const std::vector<COperation*>& operations, bool remove)
+{
+    std::vector<CFolderUsers::Entry> entries;
+    for (COperation* operation : operations)
+    {
+        for (UsedFolder& folder : operation->m_folders)
+            entries.push_back({std::move(folder.root), std::move(folder.below), folder.made});
+        operation->m_folders.clear();
+    }
+    if (!entries.empty())
+        FolderUsers().Release(entries, remove);
 }
 
 CStatus CTransaction::COperation::Redispatch()
@@ -675,13 +778,17 @@ CStatus CTransaction::COperation::InitialiseArchive()
                 break;  // the file name itself
             std::wstring prefix = m_localPath.substr(0, end);
             const std::wstring below = BelowArchiveRoot(prefix, root);
+            // Counted before it is looked at: no other job's rollback removes it from now on.
+            UseFolder(root, below);
             DWORD attributes = GetFileAttributesBeneathW(root.c_str(), below.c_str());
             if (attributes == INVALID_FILE_ATTRIBUTES)
             {
                 DWORD error = GetLastError();
                 if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
                     return OS_ERROR(error);
-                if (!CreateDirectoryBeneathW(root.c_str(), below.c_str()))
+                if (CreateDirectoryBeneathW(root.c_str(), below.c_str()))
+                    m_folders.back().made = true;
+                else
                 {
                     error = GetLastError();
                     // Another job may have made the same folder meanwhile.

@@ -185,6 +185,8 @@ protected:
 
     CStatus InitialiseArchive();
     CStatus InitialiseRestore();
+    // Relies on the archive folder below the root (a relative path) from now on.
+    void UseFolder(const std::wstring& root, const std::wstring& below);
 
     CStatus m_result;
     std::mutex m_resultLock;  // leaf: the engine's threads and the transfer thread meet here
@@ -206,6 +208,22 @@ private:
     friend class CTransaction;
     // Taken over by the transaction for its commit or its rollback (under its lock).
     bool m_claimed = false;
+
+    // The archive folders on the way to the target that the operation relies on, shallowest
+    // first: kept while it may still write there; released once it is committed (the folders
+    // stay), rolled back or deleted (those it made go again when empty and no other operation
+    // of any job relies on them).
+    struct UsedFolder
+    {
+        std::wstring root;
+        std::wstring below;
+        bool made = false;
+    };
+    std::vector<UsedFolder> m_folders;
+
+    // Releases the folders of these operations, deepest first across all of them; remove: the
+    // folders they made go when empty and nobody else uses them.
+    static void ReleaseFolders(const std::vector<COperation*>& operations, bool remove);
 };
 
 // The local file of a transfer: committed (flushed and closed) or rolled back (deleted).

@@ -1575,10 +1575,16 @@ bool CXMLNode::DomText(XMLDomNode node, bool trim, std::wstring& text)
     return true;
 }
 
+HRESULT CXMLNode::TextResult(XMLDomNode node, bool trim, std::wstring& text)
+{
+    return DomText(node, trim, text) ? S_OK : SC_E_MAXENTITYEXPANSION;
+}
+
 CStatus CXMLNode::CheckedText(XMLDomNode node, bool trim, std::wstring& text)
 {
-    if (!DomText(node, trim, text))
-        return HRESULT_ERROR(E_OUTOFMEMORY);
+    const HRESULT result = TextResult(node, trim, text);
+    if (FAILED(result))
+        return HRESULT_ERROR(result);
     return CStatus();
 }
 

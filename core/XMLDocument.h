@@ -110,10 +110,11 @@ public:
     // The DOM's type name: "element", "attribute", "text", "cdatasection", "comment", ...
     static std::wstring DomTypeName(XMLDomNode node);
     // The text of the node and its descendants (an attribute's value); trimmed on request.
-    // What entity references add is capped (4 MiB): past it the text is empty, and the checked
-    // forms fail (E_OUTOFMEMORY).
+    // What entity references add is capped (4 MiB, 40 levels): past it the text is empty, and the
+    // checked forms fail with the document's result SC_E_MAXENTITYEXPANSION.
     static std::wstring DomText(XMLDomNode node, bool trim = false);
     static bool DomText(XMLDomNode node, bool trim, std::wstring& text);
+    static HRESULT TextResult(XMLDomNode node, bool trim, std::wstring& text);
     static CStatus CheckedText(XMLDomNode node, bool trim, std::wstring& text);
     static bool IsElement(XMLDomNode node);
     static bool IsAttribute(XMLDomNode node);

@@ -137,6 +137,7 @@ struct TextRow
 constexpr TextRow kOwnTexts[] = {
     {ERROR_SUCCESS, "The operation completed successfully."},
     {ERROR_INVALID_FUNCTION, "Incorrect function."},
+    {ERROR_INVALID_DATA, "The data is invalid."},
     {ERROR_OUTOFMEMORY, "Not enough storage is available to complete this operation."},
     {ERROR_NOT_READY, "The device is not ready."},
     {24, "The program issued a command but the command length is incorrect."},
@@ -200,6 +201,7 @@ constexpr HresultTextRow kHresultTexts[] = {
     {E_POINTER, "Invalid pointer"},
     {E_UNEXPECTED, "Catastrophic failure"},
     {CLASS_E_NOAGGREGATION, "Class does not support aggregation (or class object is remote)"},
+    {SC_E_MAXENTITYEXPANSION, "The entity references of the document expand beyond the allowed size"},
 };
 
 std::wstring WithLineEnd(const std::string& text)

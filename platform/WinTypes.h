@@ -35,6 +35,8 @@ constexpr HRESULT E_UNEXPECTED = (HRESULT)0x8000FFFF;
 constexpr HRESULT E_POINTER = (HRESULT)0x80004003;
 constexpr HRESULT E_ACCESSDENIED = (HRESULT)0x80070005;
 constexpr HRESULT CLASS_E_NOAGGREGATION = (HRESULT)0x80040110;
+// A document's entity references expand beyond what a reader allows (core/XMLDocument.h).
+constexpr HRESULT SC_E_MAXENTITYEXPANSION = (HRESULT)0xC00CEE82;
 // Results of a failed value conversion (core/Variant.h).
 constexpr HRESULT DISP_E_TYPEMISMATCH = (HRESULT)0x80020005;
 constexpr HRESULT DISP_E_OVERFLOW = (HRESULT)0x8002000A;

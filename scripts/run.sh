@@ -162,9 +162,20 @@ $page_mark
 EOF
 fi
 
-# Plug-ins load from the program folder, which is the home: link the built ones in.
-ln -sfn "$bin/TavFlowSeek.so" "$home/TavFlowSeek.so"
-ln -sfn "$bin/Quellory.so" "$home/Quellory.so"
+# Plug-ins load from the program folder, which is the home: link in every one the build made
+# (plugins.txt of the program folder lists them: the catalogue, Quellory, Vantory, Snipwell).
+if [ ! -f "$bin/plugins.txt" ]; then
+  echo "$bin/plugins.txt is missing: build the project first." >&2
+  exit 1
+fi
+while IFS= read -r plugin; do
+  [ -n "$plugin" ] || continue
+  if [ ! -f "$bin/$plugin" ]; then
+    echo "The plug-in $bin/$plugin listed in plugins.txt is missing." >&2
+    exit 1
+  fi
+  ln -sfn "$bin/$plugin" "$home/$plugin"
+done < "$bin/plugins.txt"
 
 daemon_pid=""
 stop_daemon() {

@@ -66,7 +66,9 @@ CStatus CCIFSTransaction::AddArchiveOperation(const CConnectionParams& server, c
                                               const wchar_t* hashValue, bool move, bool listedLast)
 {
     std::wstring root;
-    CStatus status = m_request->GetArchiveRoot(root);
+    CStatus status = CheckMetadataFilePlace(THIS_MODULE, *m_request, localFolder, localName ? localName : L"");
+    if (status.IsOK())
+        status = m_request->GetArchiveRoot(root);
     std::wstring local;
     if (status.IsOK())
         status = BuildArchiveLocalPath(THIS_MODULE, root, archivePath, localFolder, localName ? localName : L"", local);
@@ -95,7 +97,7 @@ CStatus CCIFSTransaction::AddRestoreOperation(const CConnectionParams& server, c
     if (!status.IsOK())
         return status;
     std::wstring name = localName ? localName : L"";
-    if (m_request->IsAssetMetadataFile(name))
+    if (localFolder.empty() && m_request->IsAssetMetadataFile(name))
         return CStatus();
     std::wstring local;
     status = BuildArchiveLocalPath(THIS_MODULE, root, archivePath, localFolder, name, local);

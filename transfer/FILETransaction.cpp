@@ -56,7 +56,9 @@ CStatus CFILETransaction::AddArchiveOperation(const CConnectionParams& server, c
                                               const wchar_t* hashValue, bool move, bool listedLast)
 {
     std::wstring root;
-    CStatus status = m_request->GetArchiveRoot(root);
+    CStatus status = CheckMetadataFilePlace(THIS_MODULE, *m_request, localFolder, localName ? localName : L"");
+    if (status.IsOK())
+        status = m_request->GetArchiveRoot(root);
     std::wstring remote;
     if (status.IsOK())
         status = PrepareServer(server, remotePath, remote);
@@ -85,7 +87,7 @@ CStatus CFILETransaction::AddRestoreOperation(const CConnectionParams& server, c
     if (!status.IsOK())
         return status;
     std::wstring name = localName ? localName : L"";
-    if (m_request->IsAssetMetadataFile(name))
+    if (localFolder.empty() && m_request->IsAssetMetadataFile(name))
         return CStatus();
     std::wstring remote;
     status = PrepareServer(server, remotePath, remote);

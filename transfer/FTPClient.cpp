@@ -1475,8 +1475,12 @@ CStatus CFTPClient::CreatePath(const std::wstring& path)
         if (code == 257)
         {
             status = AwaitResponse(257, true);
-            if (status.IsOK() && m_folderMade)
-                m_folderMade(prefix);
+            if (status.IsOK())
+            {
+                m_madeFolders.push_back(prefix);
+                if (m_folderMade)
+                    m_folderMade(prefix);
+            }
         }
         else if (code == 550)
             status = AwaitResponse(550, true);  // taken as existing

@@ -208,6 +208,8 @@ protected:
     CTransaction* m_transaction;
     CConnectionParams m_configured;
     CConnectionParams m_effective;
+    // The folders CreatePath made (MKD answered 257), in the order made.
+    std::vector<std::wstring> m_madeFolders;
 private:
     // The events of a connection, made by Connect and closed by Disconnect once the I/O thread
     // has ended: the receive buffers' free events (set while the hash does not read them) and
@@ -420,6 +422,11 @@ public:
                                 const wchar_t* localName, bool listedLast);
     CStatus CheckRestoreRules(const CConnectionParams& server, const std::wstring& remotePath,
                               const std::wstring& temporaryPath);
+    // Folders a restore made on a server only on the way to its temporary names; the first
+    // restore Commit removes them all (deepest first, once every temporary name has been renamed
+    // away by the prepare step). A folder that holds anything (another job's file) stays.
+    void NoteTemporaryFolders(const CConnectionParams& server, const std::vector<std::wstring>& folders);
+    void RemoveTemporaryFolders();
 
     std::wstring Path;  // the media server's root, slash form
     std::wstring Temp;  // folder of temporary names of restores, slash form
@@ -455,4 +462,6 @@ private:
 
     mutable std::mutex m_foldersLock;
     std::set<std::wstring> m_foldersMade;
+    std::mutex m_temporaryFoldersLock;  // a leaf
+    std::vector<std::pair<CConnectionParams, std::wstring>> m_temporaryFolders;
 };

@@ -150,6 +150,20 @@ CStatus CFTPOperation::PrepareToCommit()
 {
     FTPSteps steps(*this, *this, m_ftpTransaction);
     CStatus status = m_phases.PrepareToCommit(steps);
+    if (status.IsOK() && GetOpType() == Restore && m_ftpTransaction)
+    {
+        // Every prepare runs before the first Commit: by then the transaction knows them all.
+        std::vector<std::wstring> temporary;
+        const std::vector<std::wstring> target = PathPieces(GetRemotePath());
+        for (const std::wstring& folder : m_madeFolders)
+        {
+            const std::vector<std::wstring> pieces = PathPieces(folder);
+            if (pieces.size() >= target.size() || !std::equal(pieces.begin(), pieces.end(), target.begin()))
+                temporary.push_back(folder);
+        }
+        m_madeFolders.clear();
+        m_ftpTransaction->NoteTemporaryFolders(GetEffectiveParams(), temporary);
+    }
     CStatus released = ReleaseCacheHold();
     return status.IsOK() ? released : status;
 }
@@ -158,6 +172,8 @@ CStatus CFTPOperation::Commit()
 {
     FTPSteps steps(*this, *this, m_ftpTransaction);
     CStatus status = m_phases.Commit(steps);
+    if (status.IsOK() && GetOpType() == Restore && m_ftpTransaction)
+        m_ftpTransaction->RemoveTemporaryFolders();
     CStatus released = ReleaseCacheHold();
     return status.IsOK() ? released : status;
 }
@@ -215,6 +231,41 @@ CFTPOperation* CFTPTransaction::NewOperation(LONG opType, const wchar_t* name, c
                                              const wchar_t* temporaryPath, const wchar_t* localPath, ULONGLONG size)
 {
     return new (std::nothrow) CFTPOperation(this, opType, name, remotePath, temporaryPath, localPath, size);
+}
+
+void CFTPTransaction::NoteTemporaryFolders(const CConnectionParams& server, const std::vector<std::wstring>& folders)
+{
+    std::lock_guard<std::mutex> lock(m_temporaryFoldersLock);
+    for (const std::wstring& folder : folders)
+        m_temporaryFolders.emplace_back(server, folder);
+}
+
+void CFTPTransaction::RemoveTemporaryFolders()
+{
+    std::vector<std::pair<CConnectionParams, std::wstring>> folders;
+    {
+        std::lock_guard<std::mutex> lock(m_temporaryFoldersLock);
+        folders.swap(m_temporaryFolders);
+    }
+    if (folders.empty())
+        return;
+    std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
+        return PathPieces(a.second).size() > PathPieces(b.second).size();
+    });
+    CAutoLock lock(CTransaction::m_lock);
+    for (const auto& [server, folder] : folders)
+    {
+        // Best effort after the commit point: a folder that can't go stays, as it would have
+        // been without the job's files in it.
+        CStatus status = ConnectForQueries(server);
+        if (status.IsOK())
+            status = SendCommand(L"RMD %s", folder.c_str());
+        if (status.IsOK())
+            AwaitResponse(250, true).Ignored();
+        else
+            status.Ignored();
+    }
+    CFTPClient::Disconnect().Ignored();
 }
 
 void CFTPTransaction::CloseQueryConnection()
@@ -289,8 +340,10 @@ CStatus CFTPTransaction::AddArchiveOperation(const CConnectionParams& server, co
                                              const wchar_t* hashValue, bool move, bool listedLast)
 {
     std::wstring name = localName ? localName : L"";
+    CStatus status = CheckMetadataFilePlace(TRANSACTION_MODULE, *m_request, localFolder, name);
     std::wstring root;
-    CStatus status = m_request->GetArchiveRoot(root);
+    if (status.IsOK())
+        status = m_request->GetArchiveRoot(root);
     std::wstring local;
     if (status.IsOK())
         status = BuildArchiveLocalPath(TRANSACTION_MODULE, root, archivePath, localFolder, name, local);
@@ -323,8 +376,8 @@ CStatus CFTPTransaction::AddRestoreOperation(const CConnectionParams& server, co
     CStatus status = m_request->GetArchiveRoot(root);
     if (!status.IsOK())
         return status;
-    if (m_request->IsAssetMetadataFile(name))
-        return CStatus();  // that file is not restored
+    if (localFolder.empty() && m_request->IsAssetMetadataFile(name))
+        return CStatus();  // the asset metadata file is not restored; a media file of that name is
     std::wstring local;
     status = BuildArchiveLocalPath(TRANSACTION_MODULE, root, archivePath, localFolder, name, local);
     if (!status.IsOK())

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <set>
 #include "core/DirectoryWalker.h"
 #include "core/FileObject.h"
 #include "core/Request.h"
@@ -162,8 +163,9 @@ CStatus CQuelloryTransaction::Initialise(CXMLNode& settings)
     if (status.IsOK())
         status = settings.GetMultiValueParameter("FileExtension", [this](XMLDomNode group, const XMLMemberMap&) -> CStatus {
             std::wstring text;
-            if (!CXMLNode::DomText(group, false, text))
-                return HRESULT_ERROR(E_OUTOFMEMORY);
+            const HRESULT refused = CXMLNode::TextResult(group, false, text);
+            if (FAILED(refused))
+                return HRESULT_ERROR(refused);  // the document's own result
             FileExtension.push_back(TrimWhiteSpace(text));
             return CStatus();
         });
@@ -222,7 +224,7 @@ CStatus CQuelloryTransaction::OpenMovie(CFileObject& file, const std::wstring& p
         return MESSAGE_ERROR(EVT_QUELLORY_NO_MEDIA_CONNECTION, file.GetRemoteName());
     serverName = connection.GetServerName();
 
-    std::wstring lastTried;
+    std::wstring lastTried, lastCandidate;
     DWORD lastError = 0;
     for (size_t instance = 0; !serverName.empty();)
     {
@@ -230,8 +232,9 @@ CStatus CQuelloryTransaction::OpenMovie(CFileObject& file, const std::wstring& p
         {
             const std::wstring extension = candidate < FileExtension.size() ? FileExtension[candidate] : L"";
             lastTried = serverName;
+            lastCandidate = serverName + serverPath + extension;
             SetLastError(0);
-            if (m_media.setFile(Utf8FromWide(serverName + serverPath + extension).c_str(), false))
+            if (m_media.setFile(Utf8FromWide(lastCandidate).c_str(), false))
             {
                 if (!extension.empty())
                 {
@@ -269,7 +272,8 @@ CStatus CQuelloryTransaction::OpenMovie(CFileObject& file, const std::wstring& p
             return MESSAGE_ERROR(EVT_QUELLORY_SERVER_NOT_FOUND, lastTried);
         return OS_ERROR(lastError);
     default:
-        return OS_ERROR(lastError);
+        // 13: the file is no movie description (docs/videoservers.md says what one holds).
+        return OS_ERROR_OBJ(lastError, lastCandidate.c_str());
     }
 }
 
@@ -350,8 +354,15 @@ CStatus CQuelloryTransaction::ArchiveFile(CFileObject& file, bool move)
     common = CutFront(common, serverName.size() - leading);
     Replace(common, L'/', L'\\');
 
-    // Second pass: one operation per media file.
-    for (uint32_t i = 0; i < count && status.IsOK(); ++i)
+    // Second pass: where each media file goes. Every file of the movie is checked before the
+    // first of its operations is added, so a refused movie adds none.
+    struct MediaFile
+    {
+        std::wstring ftpPath, folder, name;
+        bool movie = false;
+    };
+    std::vector<MediaFile> media;
+    for (uint32_t i = 0; i < count; ++i)
     {
         OmMediaId id = m_media.getMediaId(i);
         if (!id)
@@ -368,15 +379,16 @@ CStatus CQuelloryTransaction::ArchiveFile(CFileObject& file, bool move)
         if (HasDotComponent(path))
             return OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, path.c_str());
 
-        std::wstring ftpPath = path;
-        Replace(ftpPath, L'\\', L'/');
+        MediaFile entry;
+        entry.ftpPath = path;
+        Replace(entry.ftpPath, L'\\', L'/');
         std::wstring relative;
         if (Path.empty())
             relative = path;
         else
         {
-            if (!StartsWith(ftpPath, Path))
-                return MESSAGE_ERROR(EVT_QUELLORY_MEDIA_OUTSIDE_PATH, ftpPath, serverPath);
+            if (!StartsWith(entry.ftpPath, Path))
+                return MESSAGE_ERROR(EVT_QUELLORY_MEDIA_OUTSIDE_PATH, entry.ftpPath, serverPath);
             relative = CutFront(path, Path.size() + 1);
         }
         if (file.IsURL() && !CIFSPrefix.empty())
@@ -386,33 +398,39 @@ CStatus CQuelloryTransaction::ArchiveFile(CFileObject& file, bool move)
             relative = CutFront(path, CIFSPrefix.size() + 1);
             if (!FTPPrefix.empty())
             {
-                ftpPath = FTPPrefix + CutFront(path, CIFSPrefix.size());
-                Replace(ftpPath, L'\\', L'/');
+                entry.ftpPath = FTPPrefix + CutFront(path, CIFSPrefix.size());
+                Replace(entry.ftpPath, L'\\', L'/');
             }
         }
-        const bool movie = path == serverPath;
+        entry.movie = path == serverPath;
 
         Replace(relative, L'/', L'\\');
         if (!common.empty() && StartsWith(relative, common))
             relative = relative.substr(common.size());
-        std::wstring folder, name;
         const size_t cut = relative.rfind(L'\\');
         if (cut == std::wstring::npos)
-            name = relative;
+            entry.name = relative;
         else
         {
-            folder = relative.substr(0, cut);
-            name = relative.substr(cut + 1);
+            entry.folder = relative.substr(0, cut);
+            entry.name = relative.substr(cut + 1);
         }
-        // Folder and name become part of an archive path.
-        status = CheckRelativeName(folder);
+        // Folder and name become part of an archive path; the metadata file's place is its own.
+        status = CheckRelativeName(entry.folder);
         if (status.IsOK())
-            status = CheckRelativeName(name);
+            status = CheckRelativeName(entry.name);
         if (status.IsOK())
-            status = AddArchiveOperation(ftpServer, ftpPath, archivePath, folder, name.c_str(), hashAlgorithm.c_str(),
-                                         hashValue.c_str(), move, movie);
-        if (status.IsOK() && !movie)
-            status = file.AddEssenceFileMetadata(folder, name);
+            status = CheckMetadataFilePlace(THIS_MODULE, *m_owner, entry.folder, entry.name);
+        if (!status.IsOK())
+            return status;
+        media.push_back(std::move(entry));
+    }
+    for (auto entry = media.begin(); entry != media.end() && status.IsOK(); ++entry)
+    {
+        status = AddArchiveOperation(ftpServer, entry->ftpPath, archivePath, entry->folder, entry->name.c_str(),
+                                     hashAlgorithm.c_str(), hashValue.c_str(), move, entry->movie);
+        if (status.IsOK() && !entry->movie)
+            status = file.AddEssenceFileMetadata(entry->folder, entry->name);
     }
     return status;
 }
@@ -427,12 +445,14 @@ CStatus CQuelloryTransaction::PreProcessRestore()
     CStatus status = m_owner->GetArchiveRoot(root);
     if (!status.IsOK())
         return status;
-    for (CFileObject& file : m_owner->FileObjects)
-    {
-        status = RestoreFile(file, root);
-        if (!status.IsOK())
-            break;
-    }
+    // Every object is looked at in the archive before the first operation is added, so a
+    // request that can't be restored whole sends nothing to the server.
+    std::vector<PlannedRestore> plan;
+    for (auto file = m_owner->FileObjects.begin(); status.IsOK() && file != m_owner->FileObjects.end(); ++file)
+        status = PlanRestore(*file, root, plan);
+    for (auto entry = plan.begin(); status.IsOK() && entry != plan.end(); ++entry)
+        status = AddRestoreOperation(entry->server, entry->remote, entry->archivePath, entry->folder,
+                                     entry->name.c_str(), entry->listedLast);
     return status;
 }
 
@@ -459,7 +479,7 @@ CStatus CQuelloryTransaction::PlaceTemp(CFileObject& file, const std::wstring& f
     return CStatus();
 }
 
-CStatus CQuelloryTransaction::RestoreFile(CFileObject& file, const std::wstring& root)
+CStatus CQuelloryTransaction::PlanRestore(CFileObject& file, const std::wstring& root, std::vector<PlannedRestore>& plan)
 {
     size_t ftpInstance = 0;
     CStatus status = file.FindBestInstance(L"ftp", ftpInstance);
@@ -476,46 +496,77 @@ CStatus CQuelloryTransaction::RestoreFile(CFileObject& file, const std::wstring&
     const CConnectionParams ftpServer = file.GetServer(L"ftp", ftpInstance);
     const std::wstring archivePath = file.GetArchivePath();
     if (!file.IsAsset() && FileExtension.empty())
-        return AddRestoreOperation(ftpServer, file.BuildServerPath(Path, L"ftp", ftpInstance), archivePath,
-                                   file.GetLocalDirectoryName(), file.GetLocalFileName().c_str(), false);
+    {
+        plan.push_back({ftpServer, file.BuildServerPath(Path, L"ftp", ftpInstance), archivePath,
+                        file.GetLocalDirectoryName(), file.GetLocalFileName(), false});
+        return CStatus();
+    }
 
     // A clip: every file of its archived folder, in the same layout below the FTP folder. The
-    // asset metadata file is not restored and takes no part in the common folder.
+    // asset metadata file at the top is not restored and takes no part in the common folder; a
+    // media file of that name in a subfolder is restored like any other.
     const std::wstring archived = root + archivePath;
-    std::wstring common;
+    auto below = [&archived](const std::wstring& folder) {
+        std::wstring local = CutFront(folder, archived.size() + 1);
+        if (!local.empty() && local.back() == L'\\')
+            local.pop_back();
+        return local;
+    };
+    std::wstring common, metadataFile;
+    std::set<std::wstring> archivedFiles;
     bool first = true;
     CDirectoryWalker walker;
     status = walker.WalkTree(
         archived,
         [&](const std::wstring& folder, const std::wstring& name, const CDirectoryWalker::FILE_INFO&) {
-            if (!m_owner->IsAssetMetadataFile(name))
+            const std::wstring local = below(folder);
+            if (local.empty() && m_owner->IsAssetMetadataFile(name))
+                metadataFile = name;
+            else
+            {
                 MergeCommon(common, first, folder);
+                archivedFiles.insert(local.empty() ? name : local + L"\\" + name);
+            }
             return CStatus();
         },
         [](const std::wstring&, const std::wstring&, const CDirectoryWalker::FILE_INFO&) { return CStatus(); });
+    if (status.IsOK() && !metadataFile.empty())
+        status = CheckEssenceFiles(file, root, archivePath + L"\\" + metadataFile, archivedFiles);
     if (!status.IsOK())
         return status;
 
-    const DWORD before = TotalFiles.load();
+    const size_t before = plan.size();
     CDirectoryWalker files;
     status = files.WalkTree(archived, [&](const std::wstring& folder, const std::wstring& name,
                                           const CDirectoryWalker::FILE_INFO&) {
-        if (m_owner->IsAssetMetadataFile(name))
+        const std::wstring local = below(folder);
+        if (local.empty() && m_owner->IsAssetMetadataFile(name))
             return CStatus();
         std::wstring remote = ftpBase + CutFront(folder, common.size()) + name;
         Replace(remote, L'\\', L'/');
-        std::wstring local = CutFront(folder, archived.size() + 1);
-        if (!local.empty() && local.back() == L'\\')
-            local.pop_back();
-        const bool listedLast = folder.size() <= common.size();
-        return AddRestoreOperation(ftpServer, remote, archivePath, local, name.c_str(), listedLast);
+        plan.push_back({ftpServer, remote, archivePath, local, name, folder.size() <= common.size()});
+        return CStatus();
     });
     if (!status.IsOK())
         return status;
-    // Counted for this object alone: a clip that restores nothing is a failure even after other
-    // objects of the request added operations.
-    if (TotalFiles.load() == before)
+    // Counted for this object alone: a clip that restores nothing is a failure even when other
+    // objects of the request have something to restore.
+    if (plan.size() == before)
         return MESSAGE_ERROR(EVT_QUELLORY_CLIP_NO_OPERATION,
                              file.GetArchiveGUID().empty() ? file.GetLocalFileName() : file.GetArchiveGUID());
+    return CStatus();
+}
+
+CStatus CQuelloryTransaction::CheckEssenceFiles(CFileObject& file, const std::wstring& root,
+                                                const std::wstring& metadataPath,
+                                                const std::set<std::wstring>& archivedFiles)
+{
+    std::vector<std::wstring> named;
+    CStatus status = ReadMetadataEssenceFiles(root, metadataPath, named);
+    if (!status.IsOK())
+        return status;
+    for (const std::wstring& essence : named)
+        if (!archivedFiles.count(essence))
+            return MESSAGE_ERROR(EVT_QUELLORY_ESSENCE_MISSING, essence, file.GetArchivePath());
     return CStatus();
 }

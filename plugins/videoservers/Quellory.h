@@ -12,6 +12,7 @@
 // FTP transaction's lock guards its size-query connection. Failures are CStatus results raised in
 // the module "Quellory" (the events below), or passed on from the FTP transaction unchanged.
 #pragma once
+#include <set>
 #include <string>
 #include <vector>
 #include "plugins/videoservers/ommedia/OmMedia.h"
@@ -25,6 +26,7 @@ constexpr DWORD EVT_QUELLORY_MEDIA_OUTSIDE_SERVER = 0xC0001770;  // (media path,
 constexpr DWORD EVT_QUELLORY_MEDIA_OUTSIDE_PATH = 0xC0001771;    // (FTP path, server path)
 constexpr DWORD EVT_QUELLORY_MOVIE_NOT_FOUND = 0xC0001778;       // (server path)
 constexpr DWORD EVT_QUELLORY_CLIP_NO_OPERATION = 0xC0001779;     // (archive GUID or local name)
+constexpr DWORD EVT_QUELLORY_ESSENCE_MISSING = 0xC0001783;       // (essence file, archive path)
 constexpr DWORD EVT_QUELLORY_SERVER_NOT_FOUND = 0xC000177A;      // (server name)
 constexpr DWORD EVT_QUELLORY_MEDIA_NO_HANDLE = 0xC0002710;       // (index)
 constexpr DWORD EVT_QUELLORY_MEDIA_PATH_EMPTY = 0xC0002711;      // (index)
@@ -65,7 +67,19 @@ private:
     CStatus DerivePrefixes(CFileObject& file, size_t ftpInstance, const std::wstring& serverPath);
     CStatus OpenMovie(CFileObject& file, const std::wstring& protocol, std::wstring& serverName,
                       std::wstring& serverPath);
-    CStatus RestoreFile(CFileObject& file, const std::wstring& root);
+    // One restore operation to be added: AddRestoreOperation's arguments.
+    struct PlannedRestore
+    {
+        CConnectionParams server;
+        std::wstring remote, archivePath, folder, name;
+        bool listedLast = false;
+    };
+    // What restoring one object adds, found in the archive; nothing is sent to the server.
+    CStatus PlanRestore(CFileObject& file, const std::wstring& root, std::vector<PlannedRestore>& plan);
+    // Every essence file that the asset metadata file (below the root) names is among the
+    // archived ones (relative "folder\name"), else 0xC0001783 naming the first one missing.
+    CStatus CheckEssenceFiles(CFileObject& file, const std::wstring& root, const std::wstring& metadataPath,
+                              const std::set<std::wstring>& archivedFiles);
     CStatus PlaceTemp(CFileObject& file, const std::wstring& ftpBase);
 
     CRequest* const m_owner;

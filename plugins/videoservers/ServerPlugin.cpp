@@ -1,6 +1,6 @@
 // The entry-point routines every video-server plug-in shares.
 #include "plugins/videoservers/ServerPlugin.h"
-#include <exception>
+#include <new>
 
 namespace ServerPlugin
 {
@@ -14,8 +14,9 @@ void Guarded(const char* module, CStatus& status, const std::function<void()>& b
     {
         status = CErrorGenMemory(module, __LINE__)(0);
     }
-    catch (const std::exception&)
+    catch (...)
     {
+        // Whatever was thrown, nothing crosses the C boundary.
         status = HResultError(module, __LINE__, E_UNEXPECTED);
     }
 }

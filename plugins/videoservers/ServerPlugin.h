@@ -21,7 +21,8 @@
 
 namespace ServerPlugin
 {
-// Runs body; no exception may cross the C boundary, so one is reported as a failure of module.
+// Runs body; no exception may cross the C boundary, so one (of any type) is reported as a failure
+// of module.
 void Guarded(const char* module, CStatus& status, const std::function<void()>& body);
 
 // The transaction behind an instance (null stays null).
@@ -45,10 +46,17 @@ template <class Transaction>
 void Initialise(const char* module, CXMLNode* configuration, CRequest* request, CStatus& status, void** instance)
 {
     static_assert(std::is_base_of_v<CTransaction, Transaction>);
-    Transaction* created = new (std::nothrow) Transaction(request);
+    Transaction* created = nullptr;
+    bool thrown = true;
+    // The constructor may throw as well (its members allocate).
+    Guarded(module, status, [&] {
+        created = new (std::nothrow) Transaction(request);
+        thrown = false;
+    });
     if (!created)
     {
-        status = CErrorGenMemory(module, __LINE__)(sizeof(Transaction));
+        if (!thrown)
+            status = CErrorGenMemory(module, __LINE__)(sizeof(Transaction));
         return;
     }
     Guarded(module, status, [&] {

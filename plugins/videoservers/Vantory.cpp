@@ -21,6 +21,24 @@ std::wstring Slashed(std::wstring path)
     return path;
 }
 
+// A server path from the request reaches the server one CWD per component: a "." or ".."
+// component would lead it out of its folder (87, before anything is sent).
+CStatus CheckServerPath(const std::wstring& path)
+{
+    size_t start = 0;
+    while (start <= path.size())
+    {
+        size_t end = path.find_first_of(L"/\\", start);
+        if (end == std::wstring::npos)
+            end = path.size();
+        const std::wstring_view component(path.data() + start, end - start);
+        if (component == L"." || component == L"..")
+            return CErrorNumber::OsError(MODULE, __LINE__, ERROR_INVALID_PARAMETER, path.c_str());
+        start = end + 1;
+    }
+    return CStatus();
+}
+
 // The phases' client calls, all through the operation's own (virtual) client operations.
 class VantorySteps : public CTransferSteps
 {
@@ -104,9 +122,13 @@ CStatus CVantoryOperation::Complete()
 
 CStatus CVantoryOperation::PrepareToCommit()
 {
-    if (GetOpType() == Restore)
-        return CStatus();
-    return CFTPOperation::PrepareToCommit();
+    if (GetOpType() != Restore)
+        return CFTPOperation::PrepareToCommit();
+    // The commit counts one file for this operation; it carries every file of its set, and the
+    // job's progress must not read "Completing Operation" once all of them are in place.
+    if (listPinnacleFiles.size() > 1)
+        GetTransaction()->FilesCommitted.fetch_add(static_cast<DWORD>(listPinnacleFiles.size() - 1));
+    return CStatus();
 }
 
 CStatus CVantoryOperation::Rollback()
@@ -185,6 +207,9 @@ CStatus CVantoryOperation::ChangeDirectory(const std::wstring& path, std::wstrin
     if (bare.empty())
         return CErrorNumber::OsError(MODULE, __LINE__, ERROR_INVALID_PARAMETER, path.c_str());
     const std::wstring folder = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+    CStatus checked = CheckServerPath(path);
+    if (!checked.IsOK())
+        return checked;
     if (slash != std::wstring::npos && IsCurrentDirectoryKnown() && folder == m_currentDirectory)
         return CStatus();
 
@@ -313,8 +338,9 @@ CStatus CVantoryTransaction::Initialise(CXMLNode& settings)
     if (status.IsOK())
         status = settings.GetMultiValueParameter("FileExtension", [this](XMLDomNode group, const XMLMemberMap&) {
             std::wstring text;
-            if (!CXMLNode::DomText(group, false, text))
-                return CStatus(HResultError(MODULE, __LINE__, E_OUTOFMEMORY));
+            const HRESULT refused = CXMLNode::TextResult(group, false, text);
+            if (FAILED(refused))
+                return CStatus(HResultError(MODULE, __LINE__, refused));  // the document's own result
             FileExtension.push_back(TrimWhiteSpace(text));
             return CStatus();
         });
@@ -367,13 +393,19 @@ void CVantoryTransaction::ArchiveCandidates(const std::wstring& path, const std:
 
 CStatus CVantoryTransaction::PreProcessArchive(bool move)
 {
+    // Every object's server path first: a refused one leaves the server unasked.
     CStatus status;
-    for (CFileObject& object : m_request->FileObjects)
+    for (auto object = m_request->FileObjects.begin(); status.IsOK() && object != m_request->FileObjects.end();
+         ++object)
     {
-        status = ArchiveObject(object, move);
-        if (!status.IsOK())
-            break;
+        size_t i = 0;
+        status = object->FindBestInstance(L"ftp", i);
+        if (status.IsOK())
+            status = CheckServerPath(Slashed(object->BuildServerPath(Path, L"ftp", i)));
     }
+    for (auto object = m_request->FileObjects.begin(); status.IsOK() && object != m_request->FileObjects.end();
+         ++object)
+        status = ArchiveObject(*object, move);
     // After AddArchiveOperation's own disconnect this finds nothing to close.
     CAutoLock lock(CTransaction::m_lock);
     CStatus closed = CFTPClient::Disconnect();
@@ -394,14 +426,20 @@ CStatus CVantoryTransaction::ArchiveObject(CFileObject& object, bool move)
     std::wstring base;
     ArchiveCandidates(path, FileExtension, candidates, base);
 
-    // Every archive-side name is checked before anything is sent.
+    // Every name is checked before anything is sent.
     const std::wstring archivePath = object.GetArchivePath();
     const std::wstring localFolder = object.GetLocalDirectoryName();
-    status = CheckRelativeName(archivePath, true);
+    status = CheckServerPath(path);
+    if (status.IsOK())
+        status = CheckRelativeName(archivePath, true);
     if (status.IsOK() && !localFolder.empty())
         status = CheckRelativeName(localFolder);
     for (size_t c = 0; status.IsOK() && c < candidates.size(); ++c)
+    {
         status = CheckRelativeName(base + candidates[c]);
+        if (status.IsOK())
+            status = CheckMetadataFilePlace(MODULE, *m_request, localFolder, base + candidates[c]);
+    }
     if (!status.IsOK())
         return status;
 
@@ -420,7 +458,12 @@ CStatus CVantoryTransaction::ArchiveObject(CFileObject& object, bool move)
     if (!status.IsOK())
         return status;
     if (found.empty())
-        return CErrorGenMessage(MODULE, __LINE__)(EVT_VANTORY_NO_CANDIDATE, path);
+    {
+        std::wstring tried;
+        for (const std::wstring& candidate : candidates)
+            tried += (tried.empty() ? L"" : L"; ") + base + candidate;
+        return CErrorGenMessage(MODULE, __LINE__)(EVT_VANTORY_NO_CANDIDATE, path, tried.empty() ? L"none" : tried);
+    }
     const std::wstring& algorithm = object.GetHashAlgorithm();
     const std::wstring& value = object.GetHashValue();
     return AddArchiveOperation(server, base, archivePath, localFolder, found.c_str(), algorithm.c_str(), value.c_str(),
@@ -458,8 +501,8 @@ CStatus CVantoryTransaction::RestoreObject(CFileObject& object, const std::wstri
     if (!LiesUnderRoot(folder, root))
         return CErrorNumber::OsError(MODULE, __LINE__, ERROR_INVALID_PARAMETER, folder.c_str());
     std::wstring names[KindCount];
-    std::wstring other;
-    status = CollectClipFiles(folder, names, other);
+    std::wstring other, otherFolder;
+    status = CollectClipFiles(folder, names, other, otherFolder);
     if (!status.IsOK())
         return status;
 
@@ -469,6 +512,9 @@ CStatus CVantoryTransaction::RestoreObject(CFileObject& object, const std::wstri
     if (clipSet)
     {
         const std::wstring base = Slashed(object.BuildServerPath(Path, L"ftp", i));
+        status = CheckServerPath(base);
+        if (!status.IsOK())
+            return status;
         m_pendingSet.clear();
         for (int k = 0; status.IsOK() && k < KindCount; ++k)
         {
@@ -486,17 +532,27 @@ CStatus CVantoryTransaction::RestoreObject(CFileObject& object, const std::wstri
         return CErrorGenMessage(MODULE, __LINE__)(EVT_VANTORY_NO_CLIP, guid.empty() ? object.GetLocalFileName() : guid);
     }
     const std::wstring remote = Slashed(object.BuildServerDirectoryPath(Path, L"ftp", i)) + L"/" + other;
-    return AddClipFileOperation(other, remote, archivePath, localFolder, false);
+    status = CheckServerPath(remote);
+    if (!status.IsOK())
+        return status;
+    const std::wstring from = otherFolder.empty() ? localFolder
+                              : localFolder.empty() ? otherFolder
+                                                    : localFolder + L"\\" + otherFolder;
+    return AddClipFileOperation(other, remote, archivePath, from, false);
 }
 
 CStatus CVantoryTransaction::CollectClipFiles(const std::wstring& folder, std::wstring (&names)[KindCount],
-                                              std::wstring& other)
+                                              std::wstring& other, std::wstring& otherFolder)
 {
     for (std::wstring& name : names)
         name.clear();
     other.clear();
+    otherFolder.clear();
     CDirectoryWalker walker;
-    auto onFile = [&](const std::wstring&, const std::wstring& name, const CDirectoryWalker::FILE_INFO&) {
+    auto onFile = [&](const std::wstring& in, const std::wstring& name, const CDirectoryWalker::FILE_INFO&) {
+        std::wstring below = in.size() > folder.size() + 1 ? in.substr(folder.size() + 1) : std::wstring();
+        if (!below.empty() && below.back() == L'\\')
+            below.pop_back();
         int kind = Classify(name);
         if (kind != NotClipFile)
         {
@@ -504,9 +560,11 @@ CStatus CVantoryTransaction::CollectClipFiles(const std::wstring& folder, std::w
             if (kept.empty() || name.size() < kept.size())
                 kept = name;
         }
-        else if (!m_request->IsAssetMetadataFile(name))
+        else if (!below.empty() || !m_request->IsAssetMetadataFile(name))
         {
+            // Only the metadata file at the top is the asset's own; one deeper is a file like any.
             other = name;
+            otherFolder = below;
         }
         return CStatus();
     };

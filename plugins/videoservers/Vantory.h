@@ -13,7 +13,7 @@
 class CXMLNode;
 
 // Event ids raised by the plug-in.
-constexpr DWORD EVT_VANTORY_NO_CANDIDATE = 0xC0001778;  // (server path): no probed name exists
+constexpr DWORD EVT_VANTORY_NO_CANDIDATE = 0xC0002AF9;  // (server path, names tried): none exists
 constexpr DWORD EVT_VANTORY_NO_CLIP = 0xC0001779;       // (GUID or local file name): nothing to restore
 constexpr DWORD EVT_VANTORY_RENAME = 0xC0002AF8;        // (from, to)
 
@@ -133,8 +133,10 @@ public:
     CStatus AddClipFileOperation(const std::wstring& name, const std::wstring& remote, const std::wstring& archivePath,
                                  const std::wstring& localFolder, bool clipFile);
     // The shortest name of each kind (the first of equal lengths, in walk order) and the last
-    // file in walk order that is neither a clip file nor the asset metadata file.
-    CStatus CollectClipFiles(const std::wstring& folder, std::wstring (&names)[KindCount], std::wstring& other);
+    // file in walk order that is neither a clip file nor the asset metadata file at the top,
+    // with the subfolder it lies in (relative, empty at the top).
+    CStatus CollectClipFiles(const std::wstring& folder, std::wstring (&names)[KindCount], std::wstring& other,
+                             std::wstring& otherFolder);
 
     // The candidate suffixes of an archived server path and the base name the operation reads.
     static void ArchiveCandidates(const std::wstring& path, const std::vector<std::wstring>& extensions,

@@ -336,6 +336,16 @@ FtpServer::Start FtpServer::TryStart()
     return Start::Silent;
 }
 
+void FtpServer::Kill()
+{
+    if (m_pid <= 0)
+        return;
+    kill(m_pid, SIGKILL);
+    int status;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+}
+
 void FtpServer::Stop()
 {
     if (m_pid <= 0)

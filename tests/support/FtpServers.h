@@ -70,6 +70,9 @@ public:
     std::vector<std::string> Transcript() const;
     // Forgets the commands received so far.
     void ClearTranscript();
+    // Ends the server at once (SIGKILL), as a crash or a pulled cable would: every connection
+    // drops without a reply.
+    void Kill();
 
     // Whether ::1 can be bound on this machine.
     static bool Ipv6Available();

@@ -184,6 +184,72 @@ TEST_F(TransactionInitialise, NoFreeSpaceFails)
     EXPECT_EQ(local, Param(status, 0));
 }
 
+// ---- the folders an operation made -------------------------------------------------------------
+
+TEST_F(TransactionInitialise, FoldersGoWithAnOperationThatIsNeverCommitted)
+{
+    ASSERT_TRUE(CreateDirectoryW(sim.LongPath(E, "Media").c_str()));  // there before any job
+    CStatus failure = CErrorNumber::OsError("Test", __LINE__, ERROR_DISK_FULL);
+    failure.Ignored();
+
+    // Rolled back after its transfer failed.
+    FakeOperation* failed = Operation(CTransaction::COperation::Archive, "Media/News/2024/a.mxf");
+    ASSERT_TRUE(failed->Initialise().IsOK());
+    ASSERT_TRUE(IsFolder("Media/News/2024"));
+    ASSERT_TRUE(transaction->Seal().IsOK());
+    failed->CompleteProcessing(failure).Ignored();
+    EXPECT_FALSE(Exists("Media/News"));
+    EXPECT_TRUE(IsFolder("Media"));
+
+    // Refused when it was registered: deleted at once.
+    auto second = std::make_unique<FakeTransaction>(&request);
+    std::wstring local = sim.LongPath(E, "Media/Refused/Deep/a.mxf");
+    auto* refused = new FakeOperation(second.get(), CTransaction::COperation::Move, L"a.mxf", L"r", nullptr, local.c_str());
+    ASSERT_TRUE(refused->Initialise().IsOK());
+    ASSERT_TRUE(IsFolder("Media/Refused/Deep"));
+    delete refused;
+    EXPECT_FALSE(Exists("Media/Refused"));
+
+    // Its preparation failed half-way (a name too long for the file system): the folders made
+    // before the failure go as well.
+    local = sim.LongPath(E, "Media/Half/" + std::string(300, 'n') + "/a.mxf");
+    auto* half = new FakeOperation(second.get(), CTransaction::COperation::Archive, L"a.mxf", L"r", nullptr, local.c_str());
+    ASSERT_FALSE(half->Initialise().IsOK());
+    ASSERT_TRUE(IsFolder("Media/Half"));
+    delete half;
+    EXPECT_FALSE(Exists("Media/Half"));
+    EXPECT_TRUE(IsFolder("Media"));
+}
+
+TEST_F(TransactionInitialise, ACommittedOperationKeepsItsFolders)
+{
+    FakeOperation* op = Operation(CTransaction::COperation::Archive, "Media/Kept/a.mxf");
+    ASSERT_TRUE(op->Initialise().IsOK());
+    ASSERT_TRUE(transaction->Seal().IsOK());
+    ASSERT_TRUE(op->CompleteProcessing(CStatus()).IsOK());
+    transaction.reset();
+    EXPECT_TRUE(IsFolder("Media/Kept"));
+}
+
+TEST_F(TransactionInitialise, AFolderAnotherJobReliesOnStaysUntilItIsDone)
+{
+    // Job A makes Media/Shared; job B finds it there and will write into it.
+    FakeOperation* a = Operation(CTransaction::COperation::Archive, "Media/Shared/a.mxf");
+    ASSERT_TRUE(a->Initialise().IsOK());
+    auto other = std::make_unique<FakeTransaction>(&request);
+    std::wstring local = sim.LongPath(E, "Media/Shared/b.mxf");
+    auto* b = new FakeOperation(other.get(), CTransaction::COperation::Archive, L"b.mxf", L"r", nullptr, local.c_str());
+    ASSERT_TRUE(b->Initialise().IsOK());
+
+    // A fails: the folder it made stays while B relies on it ...
+    delete a;
+    EXPECT_TRUE(IsFolder("Media/Shared"));
+    EXPECT_TRUE(IsFolder("Media"));
+    // ... and goes once B, failing as well, no longer does.
+    delete b;
+    EXPECT_FALSE(Exists("Media"));
+}
+
 TEST_F(TransactionInitialise, PathsOutsideTheArchiveRootAreRefused)
 {
     sim.AddPlainDrive(L'M');

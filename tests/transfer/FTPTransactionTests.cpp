@@ -299,6 +299,11 @@ TEST_P(FTPTransactionServers, BadRequestsAreRefusedBeforeAnythingHappens)
                                         nullptr, nullptr, false, false)
                   .ErrorCode(),
               87u);
+    // A file in the asset metadata file's place (the top of the object's folder, any case).
+    s = w.transaction->AddArchiveOperation(CConnectionParams(), L"a.bin", L"\\Media", L"", L"Asset.Xml", nullptr,
+                                           nullptr, false, false);
+    EXPECT_EQ(s.ErrorEvent(), EVT_METADATA_FILE_PLACE);
+    EXPECT_STREQ(s.ErrorModule(), "FTPTransaction");
     EXPECT_EQ(w.request.TraceLines().size(), lines);
     EXPECT_TRUE(FileExists(w.server->Path("a.bin")));
 
@@ -311,6 +316,11 @@ TEST_P(FTPTransactionServers, BadRequestsAreRefusedBeforeAnythingHappens)
     w.transaction->Temp = L"tmp";
     EXPECT_TRUE(w.transaction->AddRestoreOperation(CConnectionParams(), L"asset.xml", L"\\Media", L"", L"ASSET.XML", false)
                     .IsOK());
+    // Deeper, that name is a media file like any other: not left out (here: not archived, its
+    // folder missing: 3).
+    s = w.transaction->AddRestoreOperation(CConnectionParams(), L"sub/asset.xml", L"\\Media", L"sub", L"asset.xml",
+                                           false);
+    EXPECT_EQ(s.ErrorCode(), 3u);
     s = w.transaction->AddRestoreOperation(CConnectionParams(), L"b.bin", L"\\Media", L"", L"b.bin", false);
     EXPECT_EQ(s.ErrorCode(), 2u);
     EXPECT_TRUE(w.request.Operations().empty());

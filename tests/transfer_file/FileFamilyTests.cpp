@@ -127,6 +127,24 @@ TEST_F(FileFamily, BadPathsAndNamesAreRefusedBeforeAnythingIsMade)
     EXPECT_TRUE(request->Operations().empty());
 }
 
+TEST_F(FileFamily, TheMetadataFilesPlaceBelongsToTheAsset)
+{
+    request->assetMetadataFile = L"asset.xml";
+    WriteMedia("asset.xml", "a media file");
+    // Archived at the top of the object's folder it would be written over by the metadata file.
+    CStatus refused = Archive(L"asset.xml", L"Asset.XML");
+    EXPECT_EQ(refused.ErrorEvent(), EVT_METADATA_FILE_PLACE);
+    EXPECT_STREQ(refused.ErrorModule(), "FILETransaction");
+    EXPECT_TRUE(request->Operations().empty());
+    // A restore leaves out the metadata file at the top only.
+    sim.WriteFile(E, "Media/asset.xml", "<Metadata/>");
+    sim.WriteFile(E, "Media/sub/asset.xml", "a media file");
+    EXPECT_TRUE(Restore(L"top.xml", L"asset.xml").IsOK());
+    EXPECT_TRUE(request->Operations().empty());
+    EXPECT_TRUE(transaction->AddRestoreOperation(server, L"deep.xml", L"Media", L"sub", L"asset.xml", false).IsOK());
+    EXPECT_EQ(request->Operations().size(), 1u);
+}
+
 TEST_F(FileFamily, LinksOutOfTheDriveAreNotFollowed)
 {
     TempDir outside("tavflow-outside");

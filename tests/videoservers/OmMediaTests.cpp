@@ -88,8 +88,12 @@ TEST(OmMediaProduction, OpensDescriptionsOrRefusesWithTheirCodes)
           "\\\\Srv0\\fs0\\clips\\media.dir\\a.a0.wav"}},
         {"server name as given, slashes in the path", header + "media a.mov\n", "\\\\srv0\\fs0/clips/a.mov", false, 0,
          {"\\\\srv0\\fs0\\clips\\a.mov"}},
-        {"CR LF, comments and blank lines", "TAVFLOW-MOVIE 1\r\n# a comment\r\n\r\nmedia x.mxf\r\n", "\\\\Srv0\\fs0\\clips\\a.mov",
-         false, 0, {"\\\\Srv0\\fs0\\clips\\x.mxf"}},
+        {"CR LF, comments and blank lines", "TAVFLOW-MOVIE 1\r\n# a comment\r\n\r\nmedia x.mxf\r\nmedia a.mov\r\n",
+         "\\\\Srv0\\fs0\\clips\\a.mov", false, 0, {"\\\\Srv0\\fs0\\clips\\x.mxf", "\\\\Srv0\\fs0\\clips\\a.mov"}},
+        {"not listing itself", header + "media media.dir/a.v0.mxf\nmedia b.mov\n", "\\\\Srv0\\fs0\\clips\\a.mov", false,
+         kNotAMovie, {}},
+        {"listing itself only in a folder", header + "media sub/a.mov\n", "\\\\Srv0\\fs0\\clips\\a.mov", false, kNotAMovie,
+         {}},
         {"not UNC", header + "media a.mov\n", "Srv0\\fs0\\clips\\a.mov", false, ERROR_INVALID_NAME, {}},
         {"dot-dot after the server", header + "media a.mov\n", "\\\\Srv0\\fs0\\..\\fs0\\clips\\a.mov", false,
          ERROR_INVALID_NAME, {}},
@@ -158,8 +162,8 @@ TEST(OmMediaProduction, PathBufferLimitAndHandlesOfAnotherMovie)
     Share share;
     // "\\Srv0\d\" is 9 bytes: names of 250 and 251 bytes give results of 259 and 260 bytes.
     const std::string fits(250, 'f'), tooLong(251, 'g');
-    share.Write("d/m.mov", "TAVFLOW-MOVIE 1\nmedia " + fits + "\nmedia " + tooLong + "\n");
-    share.Write("d/n.mov", "TAVFLOW-MOVIE 1\nmedia n.mxf\n");
+    share.Write("d/m.mov", "TAVFLOW-MOVIE 1\nmedia " + fits + "\nmedia " + tooLong + "\nmedia m.mov\n");
+    share.Write("d/n.mov", "TAVFLOW-MOVIE 1\nmedia n.mxf\nmedia n.mov\n");
     OmMediaQueryEx query(2);
     ASSERT_TRUE(query.setFile("\\\\Srv0\\d\\m.mov", false));
     char buffer[260];
@@ -176,7 +180,7 @@ TEST(OmMediaProduction, PathBufferLimitAndHandlesOfAnotherMovie)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     OmMediaInfo info;
     ASSERT_TRUE(query.getMovieInfo(&info));
-    EXPECT_EQ(info.numMediaFiles, 1u);
+    EXPECT_EQ(info.numMediaFiles, 2u);
     ASSERT_TRUE(query.getPath(query.getMediaId(0), buffer, sizeof(buffer)));
     EXPECT_EQ(std::string(buffer), "\\\\Srv0\\d\\n.mxf");
     // A handle of another query object is refused too.

@@ -145,7 +145,8 @@ void PlainFilesRoundTrip(FtpServer::Kind kind, bool full)
                                           road.FileEntry("src/h.bin", "00000000000000000000000000000000") +
                                           "</Archive></Request>");
     EXPECT_EQ(wrong.root, L"Fault") << wrong.text;
-    EXPECT_TRUE(FilesBelow(road.Archived("Wrong")).empty());
+    // Not even the object's folders: nothing answers for an object that was never archived.
+    EXPECT_FALSE(fs::exists(road.Archived("Wrong"))) << testing::PrintToString(EntriesBelow(road.Archived("")));
 
     // Move: archived, and the source is gone once the job completed.
     Reply moved = RunJob(road.Port(), "<Request><Move Priority=\"1\" ArchivePath=\"Media\">" +
@@ -261,10 +262,17 @@ TEST(QuelloryMainRoadClip, ArchiveAndRestoreOfAClip)
     for (const std::string name : {"a.mov", "media.dir/a.v0.mxf", "media.dir/a.a0.wav"})
         EXPECT_EQ(Sha256(road.server->Path("fs0/restored/" + name)), Sha256(road.server->Path("fs0/clips/" + name)))
             << name;
-    // The temporary names lay in the placed Temp folder, and none is left there.
-    EXPECT_TRUE(fs::is_directory(road.server->Path("fs0/tmp")));
-    EXPECT_TRUE(FilesBelow(road.server->Path("fs0/tmp")).empty());
+    // The temporary names lay in the placed Temp folder (fs0/tmp, never tmp), and the folders the
+    // restore made for them went with them.
+    EXPECT_FALSE(fs::exists(road.server->Path("fs0/tmp"))) << testing::PrintToString(EntriesBelow(road.server->Folder()));
     EXPECT_FALSE(fs::exists(road.server->Path("tmp")));
+    // A Temp folder that was there before stays; only what the job made goes.
+    fs::create_directories(road.server->Path("fs0/tmp"));
+    Reply again = RunJob(road.Port(), "<Request><Restore Priority=\"1\" ServerID=\"Clip\" "
+                                      "ServerPath=\"fs0/again\" ArchivePath=\"Clips\" AssetName=\"a\"/></Request>");
+    ASSERT_EQ(again.Text("State"), L"Complete") << again.text;
+    EXPECT_EQ(EntriesBelow(road.server->Path("fs0/tmp")), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_directory(road.server->Path("fs0/tmp")));
 
     // The restored description opens again through the share view.
     ScopedEnv shares("TAVFLOW_SHARES", "127.0.0.1=" + road.server->Folder());
@@ -273,6 +281,226 @@ TEST(QuelloryMainRoadClip, ArchiveAndRestoreOfAClip)
     OmMediaInfo info;
     ASSERT_TRUE(query.getMovieInfo(&info));
     EXPECT_EQ(info.numMediaFiles, 3u);
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+}
+
+// ---- clips: the metadata file's place, what a restore finds, and faults in the middle ---------
+
+// A clip on the FTP server: the description fs0/clips/a.mov lists itself (unless told not to)
+// and the media, whose files are written with the given sizes below fs0/clips.
+void WriteClip(const MainRoad& road, const std::vector<std::pair<std::string, size_t>>& media, bool listsItself = true)
+{
+    std::string description = "TAVFLOW-MOVIE 1\n";
+    if (listsItself)
+        description += "media a.mov\n";
+    unsigned seed = 20;
+    for (const auto& [path, size] : media)
+    {
+        description += "media " + path + "\n";
+        WriteWholeFile(road.server->Path("fs0/clips/" + path), PatternBytes(size, ++seed));
+    }
+    WriteWholeFile(road.server->Path("fs0/clips/a.mov"), description);
+}
+
+// The clip fs0/clips/a.mov archived as Clips/a, with search metadata (so the metadata file names
+// its essence files); Move when move is set.
+std::string ClipRequest(bool move = false)
+{
+    const std::string verb = move ? "Move" : "Archive";
+    return "<Request><" + verb + " Priority=\"1\" ServerID=\"Clip\" ServerPath=\"fs0/clips\" ArchivePath=\"Clips\" "
+           "AssetName=\"a\"><SearchMetadata><Column Name=\"Title\" Select=\"Clip A\"/></SearchMetadata></" + verb +
+           "></Request>";
+}
+
+std::string ClipRestore(const std::string& serverPath)
+{
+    return "<Request><Restore Priority=\"1\" ServerID=\"Clip\" ServerPath=\"" + serverPath +
+           "\" ArchivePath=\"Clips\" AssetName=\"a\"/></Request>";
+}
+
+TEST(QuelloryClipRules, AFileInTheMetadataFilePlaceIsRefusedBeforeAnythingIsArchived)
+{
+    MainRoad road(Kind(FtpServer::Kind::Pyftpdlib));
+    ASSERT_TRUE(road.started) << road.service.Output();
+    const std::vector<std::string> before = EntriesBelow(road.Archived(""));
+    // The metadata file is asset.xml; the name is compared as the system compares it, without case.
+    for (const std::string name : {"asset.xml", "Asset.XML"})
+    {
+        SCOPED_TRACE(name);
+        WriteClip(road, {{"media.dir/a.v0.mxf", 30000}, {name, 500}});
+        Reply clip = RunJob(road.Port(), ClipRequest());
+        ASSERT_EQ(clip.root, L"Fault") << clip.text;
+        EXPECT_EQ(clip.Event(), 0xC0001782u) << clip.text;
+        EXPECT_NE(clip.text.find(name), std::string::npos) << clip.text;
+        EXPECT_EQ(EntriesBelow(road.Archived("")), before);
+        fs::remove_all(road.server->Path("fs0/clips"));
+    }
+    // A plain file of that name through the protocol item: its restore would take it for the
+    // metadata file, so it is refused as well.
+    WriteWholeFile(road.server->Path("src/asset.xml"), PatternBytes(700, 3));
+    Reply plain = RunJob(road.Port(), "<Request><Archive Priority=\"1\" ArchivePath=\"Media\">" +
+                                          road.FileEntry("src/asset.xml") + "</Archive></Request>");
+    ASSERT_EQ(plain.root, L"Fault") << plain.text;
+    EXPECT_EQ(plain.Event(), 0xC0001782u) << plain.text;
+    EXPECT_EQ(EntriesBelow(road.Archived("")), before);
+    // Deeper in the clip the name is a media file like any other (see the restore below).
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+}
+
+TEST(QuelloryClipRules, OnlyTheMetadataFileAtTheTopIsLeftOutOfARestore)
+{
+    MainRoad road(Kind(FtpServer::Kind::Pyftpdlib));
+    ASSERT_TRUE(road.started) << road.service.Output();
+    WriteClip(road, {{"media.dir/a.v0.mxf", 30000}, {"media.dir/asset.xml", 900}, {"media.dir/sub/ASSET.XML", 400}});
+    Reply archived = RunJob(road.Port(), ClipRequest());
+    ASSERT_EQ(archived.Text("State"), L"Complete") << archived.text;
+    const std::vector<std::string> media = {"a.mov", "media.dir/a.v0.mxf", "media.dir/asset.xml",
+                                            "media.dir/sub/ASSET.XML"};
+    for (const std::string& name : media)
+        EXPECT_EQ(Sha256(road.Archived("Clips/a/" + name)), Sha256(road.server->Path("fs0/clips/" + name))) << name;
+    EXPECT_TRUE(FileExists(road.Archived("Clips/a/asset.xml")));
+
+    Reply restored = RunJob(road.Port(), ClipRestore("fs0/restored"));
+    ASSERT_EQ(restored.Text("State"), L"Complete") << restored.text;
+    EXPECT_EQ(restored.Text("TotalFiles"), L"4") << restored.text;
+    EXPECT_EQ(FilesBelow(road.server->Path("fs0/restored")), media);
+    for (const std::string& name : media)
+        EXPECT_EQ(Sha256(road.server->Path("fs0/restored/" + name)), Sha256(road.server->Path("fs0/clips/" + name)))
+            << name;
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+}
+
+TEST(QuelloryClipRules, ARestoreThatCannotFindAnEssenceFileSendsNothing)
+{
+    MainRoad road(Kind(FtpServer::Kind::Pyftpdlib));
+    ASSERT_TRUE(road.started) << road.service.Output();
+    WriteClip(road, {{"media.dir/a.v0.mxf", 30000}, {"media.dir/a.a0.wav", 7000}});
+    Reply archived = RunJob(road.Port(), ClipRequest());
+    ASSERT_EQ(archived.Text("State"), L"Complete") << archived.text;
+    ASSERT_TRUE(fs::remove(road.Archived("Clips/a/media.dir/a.a0.wav")));
+    fs::create_directories(road.server->Path("fs0/restored"));
+    road.server->ClearTranscript();
+
+    Reply restored = RunJob(road.Port(), ClipRestore("fs0/restored"));
+    ASSERT_EQ(restored.root, L"Fault") << restored.text;
+    EXPECT_EQ(restored.Event(), 0xC0001783u) << restored.text;
+    EXPECT_NE(restored.text.find("media.dir\\a.a0.wav"), std::string::npos) << restored.text;
+    EXPECT_EQ(road.server->Transcript(), std::vector<std::string>{});
+    EXPECT_EQ(EntriesBelow(road.server->Path("fs0/restored")), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(road.server->Path("fs0/tmp")));
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+}
+
+TEST(QuelloryClipRules, ADescriptionThatDoesNotListItselfIsNoMovie)
+{
+    MainRoad road(Kind(FtpServer::Kind::Pyftpdlib));
+    ASSERT_TRUE(road.started) << road.service.Output();
+    WriteClip(road, {{"media.dir/a.v0.mxf", 30000}}, false);
+    const std::vector<std::string> before = EntriesBelow(road.Archived(""));
+    Reply archived = RunJob(road.Port(), ClipRequest());
+    ASSERT_EQ(archived.root, L"Fault") << archived.text;
+    EXPECT_EQ(archived.Text("Code"), L"13") << archived.text;
+    // The system's text of the code, naming the movie.
+    EXPECT_NE(archived.text.find("The data is invalid"), std::string::npos) << archived.text;
+    EXPECT_NE(archived.text.find("a.mov"), std::string::npos) << archived.text;
+    EXPECT_EQ(archived.text.find("Error message"), std::string::npos) << archived.text;
+    EXPECT_EQ(EntriesBelow(road.Archived("")), before);
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+}
+
+// Faults in the middle of a clip job: the archive (files and folders) and the server are left
+// exactly as they were.
+struct ClipFault
+{
+    const char* name;
+    std::string mode;                  // of the scripted FTP server
+    std::vector<std::string> replies;  // replaced replies
+    bool move;
+    bool killServer;                   // once the first media file is on its way
+    bool missingMedia;                 // the description lists a file the server does not have
+};
+
+class QuelloryClipFaults : public testing::TestWithParam<ClipFault>
+{
+};
+
+TEST_P(QuelloryClipFaults, LeaveTheArchiveAndTheServerAsTheyWere)
+{
+    const ClipFault& fault = GetParam();
+    FtpServer::Options options = Kind(FtpServer::Kind::Pyftpdlib, fault.mode);
+    options.replies = fault.replies;
+    MainRoad road(options);
+    ASSERT_TRUE(road.started) << road.service.Output();
+    WriteClip(road, {{"media.dir/a.v0.mxf", 3 * 1024 * 1024}, {"media.dir/a.v1.mxf", 200000},
+                     {"media.dir/a.a0.wav", 70000}});
+    if (fault.missingMedia)
+    {
+        WriteWholeFile(road.server->Path("fs0/clips/a.mov"),
+                       ReadWholeFile(road.server->Path("fs0/clips/a.mov")) + "media media.dir/gone.mxf\n");
+    }
+    // Something of another job the fault must not touch.
+    WriteWholeFile(road.Archived("Clips/other/o.mxf"), "archived before");
+    const std::vector<std::string> archive = EntriesBelow(road.Archived(""));
+    const std::vector<std::string> server = EntriesBelow(road.server->Folder());
+    road.server->ClearTranscript();
+
+    const std::string submitted = Ask(road.Port(), ClipRequest(fault.move));
+    const std::string job = JobOf(submitted);
+    ASSERT_FALSE(job.empty()) << submitted;
+    if (fault.killServer)
+    {
+        // The stalling server holds the first download open; it goes away in the middle of it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        bool retrieving = false;
+        while (!retrieving && std::chrono::steady_clock::now() < deadline)
+        {
+            for (const std::string& line : road.server->Transcript())
+                retrieving = retrieving || line.rfind("RETR ", 0) == 0;
+            if (!retrieving)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(retrieving) << testing::PrintToString(road.server->Transcript());
+        road.server->Kill();
+    }
+    const std::vector<std::string> replies = UntilComplete(road.Port(), job);
+    ASSERT_FALSE(replies.empty());
+    Reply reply(replies.back());
+    EXPECT_EQ(reply.root, L"Fault") << reply.text;
+    EXPECT_EQ(EntriesBelow(road.Archived("")), archive);
+    EXPECT_EQ(EntriesBelow(road.server->Folder()), server);
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+}
+
+std::string ClipFaultName(const testing::TestParamInfo<ClipFault>& info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, QuelloryClipFaults,
+    testing::Values(ClipFault{"MissingMedia", "plain", {}, false, false, true},
+                    ClipFault{"ServerKilledMidClip", "stall", {}, false, true, false},
+                    ClipFault{"MoveWithARefusedDownload", "plain", {"RETR fs0/clips/media.dir/a.a0.wav=550 Refused."},
+                              true, false, false},
+                    ClipFault{"MoveWithServerKilledMidClip", "stall", {}, true, true, false}),
+    ClipFaultName);
+
+TEST(QuelloryClipRules, AMovedClipLeavesTheServerOnlyOnceArchived)
+{
+    MainRoad road(Kind(FtpServer::Kind::Pyftpdlib));
+    ASSERT_TRUE(road.started) << road.service.Output();
+    WriteClip(road, {{"media.dir/a.v0.mxf", 30000}, {"media.dir/a.a0.wav", 7000}});
+    const std::vector<std::string> media = {"a.mov", "media.dir/a.a0.wav", "media.dir/a.v0.mxf"};
+    std::vector<std::string> digests;
+    for (const std::string& name : media)
+        digests.push_back(Sha256(road.server->Path("fs0/clips/" + name)));
+    Reply moved = RunJob(road.Port(), ClipRequest(true));
+    ASSERT_EQ(moved.Text("State"), L"Complete") << moved.text;
+    for (size_t i = 0; i < media.size(); ++i)
+    {
+        EXPECT_EQ(Sha256(road.Archived("Clips/a/" + media[i])), digests[i]) << media[i];
+        EXPECT_FALSE(fs::exists(road.server->Path("fs0/clips/" + media[i]))) << media[i];
+    }
     EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
 }
 #endif

@@ -373,7 +373,14 @@ TEST(QuelloryMedia, ExpandsAMovieIntoItsFiles)
          {L"x.mxf", L"fs0\\clips\\a.mov"}, {}, {}, {}},
         {"a null handle", {"a.mov", "b.mxf"},
          [](World&, CFileObject&, FakeOmMedia::Movie& movie) { movie.nullHandles = {1}; },
-         EVT_QUELLORY_MEDIA_NO_HANDLE, 0, {L"1"}, {{L"a.mov", true}}, {}, {}},
+         EVT_QUELLORY_MEDIA_NO_HANDLE, 0, {L"1"}, {}, {}, {}},
+        // Every file of the movie is checked before its first operation is added.
+        {"a file in the metadata file's place", {"a.mov", "b.mxf", "ASSET.xml"},
+         [](World& w, CFileObject&, FakeOmMedia::Movie&) { w.request.assetMetadataFile = L"asset.xml"; },
+         EVT_METADATA_FILE_PLACE, 0, {L"ASSET.xml"}, {}, {}, {}},
+        {"the metadata file's name in a folder", {"a.mov", "media.dir\\asset.xml"},
+         [](World& w, CFileObject&, FakeOmMedia::Movie&) { w.request.assetMetadataFile = L"asset.xml"; }, 0, 0, {},
+         {{L"a.mov", true}, {L"media.dir\\asset.xml", false}}, {{L"media.dir", L"asset.xml"}}, {}},
         {"an empty path", {"a.mov"},
          [](World&, CFileObject&, FakeOmMedia::Movie& movie) { movie.paths[0].clear(); },
          EVT_QUELLORY_MEDIA_PATH_EMPTY, 0, {L"0"}, {}, {}, {}},
@@ -407,7 +414,8 @@ TEST(QuelloryMedia, ExpandsAMovieIntoItsFiles)
         SCOPED_TRACE(c.name);
         World w(true);
         for (const char* f : {"fs0/clips/a.mov", "fs0/clips/media.dir/a.v0.mxf", "fs0/clips/media.dir/a.a0.wav",
-                              "fs0/clips/v/x.mxf", "fs0/clips/v/sub/y.mxf", "media/fs0/clips/a.mov", "fs0/clips/b.mxf"})
+                              "fs0/clips/v/x.mxf", "fs0/clips/v/sub/y.mxf", "media/fs0/clips/a.mov", "fs0/clips/b.mxf",
+                              "fs0/clips/media.dir/asset.xml"})
             WriteWholeFile(w.server->Path(f), f);
         ASSERT_TRUE(w.Configure().IsOK());
         CFileObject& file = w.AddFile();
@@ -594,7 +602,8 @@ TEST(QuelloryRestore, AClipThatRestoresNothingFails)
         EXPECT_EQ(status.ErrorEvent(), EVT_QUELLORY_CLIP_NO_OPERATION) << Message(status);
         EXPECT_STREQ(status.ErrorModule(), "Quellory");
         EXPECT_EQ(Params(status), (std::vector<std::wstring>{L"empty.mov"}));
-        EXPECT_EQ(w.Operations().size(), afterAnother ? 1u : 0u);
+        // Every object is looked at before the first operation is added: none is.
+        EXPECT_EQ(w.Operations().size(), 0u);
     }
 }
 

@@ -96,6 +96,9 @@ TEST(VantoryMainRoad, AClipSetIsRestoredOnOneConnection)
 
     Reply restored = RunJob(road.Port(), RESTORE_C1);
     ASSERT_EQ(restored.Text("State"), L"Complete") << restored.text;
+    // Every file of the set counts as committed: the last status shows no phase still to come.
+    EXPECT_FALSE(restored.Has("Phase")) << restored.text;
+    EXPECT_EQ(restored.Text("TotalFiles"), L"3") << restored.text;
     for (size_t i = 0; i < SET.size(); ++i)
         EXPECT_EQ(ReadWholeFile(road.server->Path("clips/c1/" + SET[i])), SetBytes(i, 1)) << SET[i];
     const std::vector<std::string> expected = {"USER " + road.server->User(),
@@ -217,6 +220,102 @@ TEST(VantoryMainRoad, AServerThatIsNoVantoryServerFailsBothWays)
     ASSERT_EQ(restored.root, L"Fault") << restored.text;
     EXPECT_EQ(restored.Event(), 0xC0000FA3u) << restored.text;
     EXPECT_EQ(FilesBelow(road.server->Folder()), before);
+}
+
+TEST(VantoryMainRoad, AServerPathLeavingItsFolderIsRefusedBeforeAnythingIsSent)
+{
+    VantoryRoad road(Vantory());
+    ASSERT_TRUE(road.started) << road.service.Output();
+    for (size_t i = 0; i < SET.size(); ++i)
+        road.Archive("Clips/c1/" + SET[i], SetBytes(i, 1));
+    road.Archive("Media/one.mxf/one.mxf", "one");
+    WriteWholeFile(road.server->Path("x/clip7.mxf"), "on the server");
+    const std::vector<std::string> server = EntriesBelow(road.server->Folder());
+    const std::vector<std::string> archive = EntriesBelow(road.Archived(""));
+    const struct
+    {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"clip set", "<Request><Restore Priority=\"1\" ServerID=\"Vantory\" ArchivePath=\"Clips\" AssetName=\"c1\" "
+                     "ServerPath=\"x/../../../y\"/></Request>"},
+        {"single file", "<Request><Restore Priority=\"1\" ServerID=\"Vantory\" ArchivePath=\"Media\" "
+                        "ServerPath=\"x/../..\"><FileName>one.mxf</FileName></Restore></Request>"},
+        {"dot", "<Request><Restore Priority=\"1\" ServerID=\"Vantory\" ArchivePath=\"Media\" "
+                "ServerPath=\"x/./y\"><FileName>one.mxf</FileName></Restore></Request>"},
+        {"archive", "<Request><Archive Priority=\"1\" ServerID=\"Vantory\" ArchivePath=\"Media\" "
+                    "ServerPath=\"y/../x\"><FileName>clip7.mxf</FileName></Archive></Request>"},
+        {"archive, the second object", "<Request><Archive Priority=\"1\" ServerID=\"Vantory\" ArchivePath=\"Media\">"
+                                       "<File><FileUrl>" + road.Url("x/clip7.mxf") + "</FileUrl></File>"
+                                       "<File><FileUrl>" + road.Url("x/../x/clip7.mxf") + "</FileUrl></File>"
+                                       "</Archive></Request>"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        road.server->ClearTranscript();
+        Reply reply = RunJob(road.Port(), c.request);
+        ASSERT_EQ(reply.root, L"Fault") << reply.text;
+        EXPECT_EQ(reply.Text("Code"), L"87") << reply.text;
+        EXPECT_EQ(road.server->Transcript(), std::vector<std::string>{});
+        EXPECT_EQ(EntriesBelow(road.server->Folder()), server);
+        EXPECT_EQ(EntriesBelow(road.Archived("")), archive);
+    }
+}
+
+TEST(VantoryMainRoad, AFileNamedLikeTheMetadataFileIsRefused)
+{
+    VantoryRoad road(Vantory());
+    ASSERT_TRUE(road.started) << road.service.Output();
+    WriteWholeFile(road.server->Path("asset.xml"), PatternBytes(3000, 4));
+    Reply archived = RunJob(road.Port(), "<Request><Archive Priority=\"1\" ServerID=\"Vantory\" ArchivePath=\"Media\" "
+                                         "ServerPath=\"\"><FileName>asset.xml</FileName></Archive></Request>");
+    ASSERT_EQ(archived.root, L"Fault") << archived.text;
+    EXPECT_EQ(archived.Event(), 0xC0001782u) << archived.text;
+    EXPECT_FALSE(fs::exists(road.Archived("Media")));
+}
+
+TEST(VantoryMainRoad, AFileTheServerDoesNotHaveIsNoMovie)
+{
+    VantoryRoad road(Vantory());
+    ASSERT_TRUE(road.started) << road.service.Output();
+    Reply archived = RunJob(road.Port(), "<Request><Archive Priority=\"1\" ServerID=\"Vantory\" ArchivePath=\"Media\" "
+                                         "ServerPath=\"clips\"><FileName>clip9</FileName></Archive></Request>");
+    ASSERT_EQ(archived.root, L"Fault") << archived.text;
+    EXPECT_EQ(archived.Event(), 0xC0002AF9u) << archived.text;
+    EXPECT_NE(archived.text.find("clips/clip9 was not found on the server"), std::string::npos) << archived.text;
+    EXPECT_NE(archived.text.find("clip9.clips; clip9.gxf; clip9.mxf"), std::string::npos) << archived.text;
+    EXPECT_EQ(archived.text.find("movie"), std::string::npos) << archived.text;
+}
+
+// A configuration text the document refuses (entity references expanding past the reader's
+// limit) fails the plug-in's start with the document's own result, in the plug-in's module.
+TEST(VantoryMainRoad, ARefusedConfigurationTextGivesTheDocumentsOwnResult)
+{
+    VantoryRoad road(Vantory());
+    road.service.Link("Quellory.so");
+    ASSERT_TRUE(road.started) << road.service.Output();
+    std::string references;
+    for (int i = 0; i < 15000; ++i)
+        references += "&e;";
+    road.service.Home().WriteFile("Haulwicks.xml",
+                                  "<!DOCTYPE HaulwickList [<!ENTITY e \"" + std::string(4000, 'x') +
+                                      "\">]><HaulwickList>"
+                                      "<Haulwick ID=\"Vantory\" DLL=\"Vantory.dll\"><FileExtension>" + references +
+                                      "</FileExtension></Haulwick>"
+                                      "<Haulwick ID=\"Quellory\" DLL=\"Quellory.dll\"><FileExtension>" + references +
+                                      "</FileExtension></Haulwick></HaulwickList>");
+    for (const std::string plugin : {"Vantory", "Quellory"})
+    {
+        SCOPED_TRACE(plugin);
+        Reply archived = RunJob(road.Port(), "<Request><Archive Priority=\"1\" ServerID=\"" + plugin +
+                                                 "\" ArchivePath=\"Media\" ServerPath=\"\"><FileName>clip7</FileName>"
+                                                 "</Archive></Request>");
+        ASSERT_EQ(archived.root, L"Fault") << archived.text;
+        EXPECT_EQ(archived.Text("Module"), WideFromUtf8(plugin)) << archived.text;
+        EXPECT_EQ(archived.Text("Code"), std::to_wstring(0xEE82)) << archived.text;
+        EXPECT_NE(archived.text.find("expand beyond the allowed size"), std::string::npos) << archived.text;
+    }
 }
 
 }  // namespace

@@ -21,4 +21,4 @@ tavflow_test(VideoServersVantoryServiceTests
           ${CMAKE_SOURCE_DIR}/tests/request/RequestTestSupport.cpp
   LIBS servicetestharness TavFlowServiceLib TavFlow TavPlatform ArchiveSim
   LABELS service tsan)
-add_dependencies(VideoServersVantoryServiceTests TavFlowService TavrennService Vantory)
+add_dependencies(VideoServersVantoryServiceTests TavFlowService TavrennService Vantory Quellory)

@@ -520,8 +520,10 @@ TEST(VantoryArchive, BadInputFailsBeforeAnythingIsArchived)
         std::wstring param;
         bool probes;
     } cases[] = {
-        {"no candidate exists", L"clip9", L"", {L".gxf"}, 0xC0001778, 0, L"clip9", true},
-        {"no candidate at all", L"clip9", L"", {}, 0xC0001778, 0, L"clip9", false},
+        {"no candidate exists", L"clip9", L"", {L".gxf"}, 0xC0002AF9, 0, L"clip9", true},
+        {"no candidate at all", L"clip9", L"", {}, 0xC0002AF9, 0, L"clip9", false},
+        {"a name in the metadata file's place", L"Asset.xml", L"", {}, 0xC0001782, 0, L"Asset.xml", false},
+        {"a server path climbing out", L"x.mxf", L"x/../../x.mxf", {}, 0xC0000BC1, 87, L"", false},
         {"climbing name", L"x.mxf", L"../up/x.mxf", {}, 0xC0000BC1, 87, L"", false},
     };
     for (const Case& c : cases)

@@ -2,6 +2,7 @@
 // are mounted (TAVFLOW_SHARES). Nothing is opened outside the mapped folder of the server named in
 // the path, and only regular files are read.
 #include "plugins/videoservers/ommedia/OmMedia.h"
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -308,7 +309,11 @@ bool OmMediaQuery::setFile(const char* path, bool writable)
         return false;
     }
     std::vector<std::string> media;
-    if (!ParseDescription(content, media))
+    // A description lists itself (by the name it is opened by, or by its own through a link), so
+    // that the movie file is archived with its media and the archived clip opens again.
+    const std::string ownName = resolved.substr(resolved.rfind('/') + 1);
+    auto listed = [&media](const std::string& name) { return std::find(media.begin(), media.end(), name) != media.end(); };
+    if (!ParseDescription(content, media) || !(listed(parts.back()) || listed(ownName)))
     {
         SetLastError(ERROR_NOT_A_MOVIE);
         return false;

@@ -67,11 +67,13 @@ Reply RunJob(unsigned short port, const std::string& document, std::chrono::seco
     return Reply(replies.empty() ? std::string() : replies.back());
 }
 
-std::vector<std::string> FilesBelow(const std::string& folder)
+namespace {
+
+std::vector<std::string> Below(const std::string& folder, bool folders)
 {
-    std::vector<std::string> files;
+    std::vector<std::string> entries;
     if (!fs::exists(folder))
-        return files;
+        return entries;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
     {
         if (it->path().filename() == ".tavrenn")
@@ -80,10 +82,24 @@ std::vector<std::string> FilesBelow(const std::string& folder)
             continue;
         }
         if (it->is_regular_file())
-            files.push_back(fs::relative(it->path(), folder).string());
+            entries.push_back(fs::relative(it->path(), folder).string());
+        else if (folders && it->is_directory())
+            entries.push_back(fs::relative(it->path(), folder).string() + "/");
     }
-    std::sort(files.begin(), files.end());
-    return files;
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+}  // namespace
+
+std::vector<std::string> FilesBelow(const std::string& folder)
+{
+    return Below(folder, false);
+}
+
+std::vector<std::string> EntriesBelow(const std::string& folder)
+{
+    return Below(folder, true);
 }
 
 ServiceHarness::ServiceHarness()

@@ -26,6 +26,9 @@ Reply RunJob(unsigned short port, const std::string& document,
              std::chrono::seconds limit = std::chrono::seconds(240));
 // Regular files below a folder (paths relative to it, sorted), the simulation's state left out.
 std::vector<std::string> FilesBelow(const std::string& folder);
+// Files and folders below a folder (paths relative to it, folders ending in '/', sorted), the
+// simulation's state left out: what a job left behind, empty folders included.
+std::vector<std::string> EntriesBelow(const std::string& folder);
 
 class ServiceHarness
 {
