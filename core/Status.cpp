@@ -53,6 +53,7 @@ const WinHttpText kWinHttpTexts[] = {
     {12006, L"The URL specified a scheme other than 'http:' or 'https:'."},
     {12007, L"The server name cannot be resolved."},
     {12015, L"The login attempt failed."},
+    {12017, L"The operation has been canceled."},  // the web client's own code for a cancelled request
     {12029, L"Connection to the server failed."},
     {12030, L"The connection with the server has been reset or terminated, or an incompatible SSL protocol was "
             L"encountered."},

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 #include "core/Status.h"
+#include "core/WebClient.h"
 #include "core/XMLDocument.h"
 #include "platform/Format.h"
 #include "platform/WinError.h"
@@ -688,6 +689,19 @@ TEST(WinHttpTextTest, TheTwentyOneCodesHaveTheirFixedTexts)
     }
     for (DWORD other : {12001u, 12003u, 12187u, 2u})
         EXPECT_EQ(WinHttpErrorText(other), nullptr) << other;
+}
+
+// Every code the web client reports reaches the client with a text, not "Error message N".
+TEST(WinHttpTextTest, TheWebClientsCodesHaveTexts)
+{
+    for (DWORD code : {ERROR_WINHTTP_TIMEOUT, ERROR_WINHTTP_NAME_NOT_RESOLVED, ERROR_WINHTTP_OPERATION_CANCELLED,
+                       ERROR_WINHTTP_CANNOT_CONNECT, ERROR_WINHTTP_CONNECTION_ERROR,
+                       ERROR_WINHTTP_INVALID_SERVER_RESPONSE})
+    {
+        CStatus status(CErrorNumber::NetError("WebClient", 1, 0xC0000FA9, code, L"host"));
+        EXPECT_EQ(status.ErrorMessage().rfind(L"Error message", 0), std::wstring::npos) << code;
+    }
+    EXPECT_STREQ(WinHttpErrorText(ERROR_WINHTTP_OPERATION_CANCELLED), L"The operation has been canceled.");
 }
 
 }  // namespace
