@@ -10,6 +10,7 @@
 
 namespace {
 const char* const MODULE = "FTPClient";
+constexpr DWORD EVT_PARAMETER_MISSING = 0xC00003E9;  // (parameter)
 
 bool SameAddress(const SOCKADDR_IP& a, const SOCKADDR_IP& b)
 {
@@ -152,6 +153,12 @@ CStatus CFTPClient::Connect(const CConnectionParams& params)
     // The login texts go into commands: refuse what would end a command early before connecting.
     if (!IsSafeCommandText(m_effective.User) || !IsSafeCommandText(m_effective.Password))
         return OsFail(__LINE__, ERROR_INVALID_PARAMETER);
+    // The client logs in only as a user the request or the server's settings name: an empty USER
+    // earns a reply (501, 530) that does not say what is missing.
+    if (m_effective.User.empty())
+        return Fail(__LINE__, EVT_PARAMETER_MISSING,
+                    L"User for the FTP server " + m_effective.Server +
+                        L" (ftp://user:password@server/... or the server's User setting)");
 
     WORD port = 0;
     std::string portText = Utf8FromWide(m_effective.Port);
