@@ -8,8 +8,8 @@
 //   Restore of the clip                beside lftp mirror -R
 // then a per-file breakdown of the clip archive and restore (one more run of each, off the clock),
 // and a clip of 10,000 small files: its time beside lftp mirror (one run of each, which alone
-// takes most of a minute), the service's resident memory above its idle size and its descriptors
-// at the peak.
+// takes most of a minute), the longest wait for a status reply while it ran, the service's
+// resident memory above its idle size and its descriptors at the peak.
 // The service runs as the run command's home sets it up: a trace file and the search catalogue
 // (on /dev/shm where there is one, as for the search measure: a disk flush per row would measure
 // the disk). Every side is timed the same way; what a run left is removed off the clock.
@@ -56,10 +56,21 @@ std::string Ask(RequestClient& client, const std::string& document)
     return reply;
 }
 
-// Seconds from submission until the job's reply is final; missing when it failed. Its state is
-// asked on a connection of its own, so no poll costs a connection.
-Figure RunJob(unsigned short port, const std::string& document)
+// One job through the service: seconds from submission until its reply is final (missing when it
+// failed), and how long its status queries waited for their replies at the most.
+struct JobRun
 {
+    Figure seconds;
+    double longestStatusWait = 0;
+    unsigned unansweredStatus = 0;  // status queries without a reply within the client's 60 s
+};
+
+// Its state is asked on a connection of its own, so no poll costs a connection; a query that gets
+// no reply is counted and asked again on a new connection (a few times), so a slow answer shows
+// in the figures instead of ending the measure.
+JobRun RunTimedJob(unsigned short port, const std::string& document)
+{
+    JobRun run;
     auto start = Clock::now();
     std::string job;
     {
@@ -67,22 +78,48 @@ Figure RunJob(unsigned short port, const std::string& document)
         const std::string reply = Ask(submission, document);
         job = Between(reply, "<JobID>", "</JobID>");
         if (job.empty())
-            return Figure::Failed("no job: " + (reply.empty() ? std::string("no reply") : Between(reply, "<Message>", "</Message>")));
+        {
+            run.seconds = Figure::Failed("no job: " +
+                                         (reply.empty() ? std::string("no reply") : Between(reply, "<Message>", "</Message>")));
+            return run;
+        }
     }
-    RequestClient status(port);
+    auto status = std::make_unique<RequestClient>(port);
     for (;;)
     {
-        const std::string reply = Ask(status, "<Request><GetStatus JobID=\"" + job + "\"/></Request>");
+        auto asked = Clock::now();
+        const std::string reply = Ask(*status, "<Request><GetStatus JobID=\"" + job + "\"/></Request>");
+        run.longestStatusWait = std::max(run.longestStatusWait, bench::Seconds(asked));
         if (reply.find("<State>Complete</State>") != std::string::npos)
-            return Figure::Of(bench::Seconds(start));
+        {
+            run.seconds = Figure::Of(bench::Seconds(start));
+            return run;
+        }
         if (reply.empty())
-            return Figure::Failed("the status connection ended");
+        {
+            if (++run.unansweredStatus > 3)
+            {
+                run.seconds = Figure::Failed("status queries got no reply within 60 s, " +
+                                             std::to_string(run.unansweredStatus) + " times");
+                return run;
+            }
+            status = std::make_unique<RequestClient>(port);
+            continue;
+        }
         if (reply.find("<Fault>") != std::string::npos)
-            return Figure::Failed("the job failed: " + Between(reply, "<Message>", "</Message>"));
+        {
+            run.seconds = Figure::Failed("the job failed: " + Between(reply, "<Message>", "</Message>"));
+            return run;
+        }
         // A poll every 5 ms, up to 1 % of the time so far: at most that much lateness.
         double so = bench::Seconds(start);
         std::this_thread::sleep_for(std::chrono::microseconds(std::max(5000L, long(so * 10000))));
     }
+}
+
+Figure RunJob(unsigned short port, const std::string& document)
+{
+    return RunTimedJob(port, document).seconds;
 }
 
 void WriteLarge(const std::string& path, size_t mib)
@@ -326,7 +363,7 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const long idle = sampler.RssKiB();
         sampler.Start();
-        const Figure ours = RunJob(m_request, "<Request><Archive Priority=\"1\" ServerID=\"Clip\" ServerPath=\"fs0/many\" "
+        const JobRun run = RunTimedJob(m_request, "<Request><Archive Priority=\"1\" ServerID=\"Clip\" ServerPath=\"fs0/many\" "
                                               "ArchivePath=\"Many\" AssetName=\"b\"/></Request>");
         sampler.Stop();
         const std::string local = m_peer.Sub("many");
@@ -334,7 +371,9 @@ public:
                                                  Quoted("set net:max-retries 1; mirror fs0/many " + local + "; quit") +
                                                  " 127.0.0.1 > /dev/null");
         bench::Cleanup("rm -rf " + Quoted(local) + " " + Quoted(m_sim.PosixPath(L'E', "Many")));
-        bench::PrintLine("Archive of the clip", ours, {{"lftp mirror", mirror, ">= 0.8"}}, 0, double(files));
+        bench::PrintLine("Archive of the clip", run.seconds, {{"lftp mirror", mirror, ">= 0.8"}}, 0, double(files));
+        std::printf("%-48s %8.3f s (%u without a reply within 60 s)\n", "  longest wait for a status reply",
+                    run.longestStatusWait, run.unansweredStatus);
         if (idle < 0 || sampler.PeakRssKiB() < 0)
             std::printf("%-48s not measured: the service's memory cannot be read\n", "  resident memory at the peak");
         else
