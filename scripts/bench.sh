@@ -478,5 +478,5 @@ if wants quellory; then
   echo
   echo "The main road through the service (Quellory from vsftpd, submission to Complete) beside curl and lftp:"
   program_measure "QuelloryBench" QuelloryBench env -C "$work" "$bin/QuelloryBench" "${BENCH_QUELLORY_MIB:-256}" \
-    "${BENCH_QUELLORY_FILES:-100}" "${BENCH_CLIP_FILES:-10000}"
+    "${BENCH_QUELLORY_FILES:-100}" "${BENCH_CLIP_FILES:-10000}" "${BENCH_CLIP_SECONDS:-120}"
 fi

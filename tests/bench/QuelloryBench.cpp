@@ -15,7 +15,7 @@
 // the disk). Every side is timed the same way; what a run left is removed off the clock.
 // A case that fails prints "not measured" and why; the others go on.
 // Usage: QuelloryBench [MiB of the large file (default 1024)] [media files of the clip (default 500)]
-//                      [files of the large clip (default 10000)]
+//                      [files of the large clip (default 10000)] [its time limit, s (default 120)]
 #include <dirent.h>
 #include <unistd.h>
 #include <algorithm>
@@ -67,8 +67,9 @@ struct JobRun
 
 // Its state is asked on a connection of its own, so no poll costs a connection; a query that gets
 // no reply is counted and asked again on a new connection (a few times), so a slow answer shows
-// in the figures instead of ending the measure.
-JobRun RunTimedJob(unsigned short port, const std::string& document)
+// in the figures instead of ending the measure. With a limit, a job still running after that many
+// seconds is missing and asked to cancel (without waiting for the answer).
+JobRun RunTimedJob(unsigned short port, const std::string& document, double limit = 0)
 {
     JobRun run;
     auto start = Clock::now();
@@ -97,10 +98,11 @@ JobRun RunTimedJob(unsigned short port, const std::string& document)
         }
         if (reply.empty())
         {
-            if (++run.unansweredStatus > 3)
+            if (++run.unansweredStatus > 3 || (limit > 0 && bench::Seconds(start) > limit))
             {
-                run.seconds = Figure::Failed("status queries got no reply within 60 s, " +
-                                             std::to_string(run.unansweredStatus) + " times");
+                RequestClient(port).Send("<Request><CancelJob JobID=\"" + job + "\"/></Request>");
+                run.seconds = Figure::Failed("no reply to a status query within 60 s (" +
+                                             std::to_string(run.unansweredStatus) + " such; cancelled)");
                 return run;
             }
             status = std::make_unique<RequestClient>(port);
@@ -109,6 +111,12 @@ JobRun RunTimedJob(unsigned short port, const std::string& document)
         if (reply.find("<Fault>") != std::string::npos)
         {
             run.seconds = Figure::Failed("the job failed: " + Between(reply, "<Message>", "</Message>"));
+            return run;
+        }
+        if (limit > 0 && bench::Seconds(start) > limit)
+        {
+            RequestClient(port).Send("<Request><CancelJob JobID=\"" + job + "\"/></Request>");
+            run.seconds = Figure::Failed("not complete after " + std::to_string(int(limit)) + " s (cancelled)");
             return run;
         }
         // A poll every 5 ms, up to 1 % of the time so far: at most that much lateness.
@@ -351,7 +359,7 @@ public:
     // The clip of many small files: time beside lftp mirror, memory and descriptors at the peak.
     // One run of each (a run alone takes most of a minute); the peaks are printed also when the
     // job fails, since they may be why.
-    void LargeClip(size_t files)
+    void LargeClip(size_t files, double limit)
     {
         if (files < 2)
             return;
@@ -364,7 +372,8 @@ public:
         const long idle = sampler.RssKiB();
         sampler.Start();
         const JobRun run = RunTimedJob(m_request, "<Request><Archive Priority=\"1\" ServerID=\"Clip\" ServerPath=\"fs0/many\" "
-                                              "ArchivePath=\"Many\" AssetName=\"b\"/></Request>");
+                                              "ArchivePath=\"Many\" AssetName=\"b\"/></Request>",
+                                           limit);
         sampler.Stop();
         const std::string local = m_peer.Sub("many");
         const Figure mirror = bench::TimeCommand("lftp -u anonymous,guest -p " + m_port + " -e " +
@@ -446,6 +455,9 @@ int main(int argc, char** argv)
     const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
     const size_t files = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 500;
     const size_t manyFiles = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 10000;
+    // The large clip's job is given up after this many seconds, so a slow service cannot
+    // stretch the whole run.
+    const double manyLimit = argc > 4 ? std::strtod(argv[4], nullptr) : 120;
     Bench bench(mib, files);
     std::string failure = bench.Start();
     if (!failure.empty())
@@ -455,7 +467,7 @@ int main(int argc, char** argv)
     }
     bench.Rounds();
     bench.Breakdowns();
-    bench.LargeClip(manyFiles);
+    bench.LargeClip(manyFiles, manyLimit);
     bench.Stop();
     return 0;
 }
