@@ -53,6 +53,7 @@ const WinHttpText kWinHttpTexts[] = {
     {12006, L"The URL specified a scheme other than 'http:' or 'https:'."},
     {12007, L"The server name cannot be resolved."},
     {12015, L"The login attempt failed."},
+    {12017, L"The operation has been canceled."},  // the web client's own code for a cancelled request
     {12029, L"Connection to the server failed."},
     {12030, L"The connection with the server has been reset or terminated, or an incompatible SSL protocol was "
             L"encountered."},
@@ -96,7 +97,7 @@ const EventCodeRow kEventCodes[] = {
     {5000, 5004, 1610}, {6000, 6002, 87},   {6003, 6003, 1610}, {6004, 6004, 5},    {6005, 6005, 112},
     {6006, 6006, 24},   {6007, 6007, 4350}, {6008, 6009, 2},    {6010, 6010, 53},   {6011, 6012, 87},
     {6013, 6013, 1610}, {6014, 6015, 87},   {6016, 6016, 5},    {6017, 6017, 87},   {6018, 6018, 87},
-    {6019, 6019, 2},    {7000, 7002, 87},   {8000, 8000, 87},   {10000, 10002, 1392}, {10003, 10007, 87},
+    {6019, 6020, 2},    {7000, 7002, 87},   {8000, 8000, 87},   {10000, 10002, 1392}, {10003, 10007, 87},
     {11000, 11000, 4317}, {11001, 11001, 2}, {12000, 12000, 59},
     {12001, 12001, 87}, {12002, 12003, 1359}, {12004, 12004, 2}, {12005, 12005, 87}, {12006, 12006, 59},
 };

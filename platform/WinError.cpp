@@ -137,12 +137,17 @@ struct TextRow
 constexpr TextRow kOwnTexts[] = {
     {ERROR_SUCCESS, "The operation completed successfully."},
     {ERROR_INVALID_FUNCTION, "Incorrect function."},
+    // Mostly a missing folder on the way (ENOENT below a missing parent), rarely ENOTDIR.
+    {ERROR_PATH_NOT_FOUND, "The system cannot find the path specified."},
     {ERROR_INVALID_DATA, "The data is invalid."},
     {ERROR_OUTOFMEMORY, "Not enough storage is available to complete this operation."},
+    {ERROR_NO_MORE_FILES, "There are no more files."},
     {ERROR_NOT_READY, "The device is not ready."},
     {24, "The program issued a command but the command length is incorrect."},
     {ERROR_WRITE_FAULT, "The system cannot write to the specified device."},
     {ERROR_READ_FAULT, "The system cannot read from the specified device."},
+    {31, "A device attached to the system is not functioning."},  // ERROR_GEN_FAILURE
+    {34, "Numerical result out of range."},  // where the code stands for ERANGE: a path too long
     {ERROR_LOCK_VIOLATION, "The process cannot access the file because another process has locked a portion of the file."},
     {ERROR_HANDLE_EOF, "Reached the end of the file."},
     {ERROR_NOT_SUPPORTED, "The request is not supported."},
@@ -151,13 +156,17 @@ constexpr TextRow kOwnTexts[] = {
     {ERROR_BAD_NET_NAME, "The network name cannot be found."},
     {ERROR_UNEXP_NET_ERR, "An unexpected network error occurred."},
     {82, "The directory or file cannot be created."},
+    {121, "The semaphore timeout period has expired."},  // ERROR_SEM_TIMEOUT
     {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
     {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect."},
     {126, "The specified module could not be found."},
     {127, "The specified procedure could not be found."},
+    {ERROR_NEGATIVE_SEEK, "An attempt was made to move the file pointer before the beginning of the file."},
+    {ERROR_BAD_PATHNAME, "The specified path is invalid."},
     {ERROR_BUSY, "The requested resource is in use."},
     {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
     {193, "The file is not a valid loadable module."},
+    {ERROR_PIPE_BUSY, "All pipe instances are busy."},
     {ERROR_MORE_DATA, "More data is available."},
     {ERROR_BADDB, "The configuration registry database is corrupt."},
     {ERROR_NO_MORE_ITEMS, "No more data is available."},
@@ -167,7 +176,7 @@ constexpr TextRow kOwnTexts[] = {
     {ERROR_IO_PENDING, "Overlapped I/O operation is in progress."},
     {ERROR_SERVICE_NOT_ACTIVE, "The service has not been started."},
     {ERROR_PROCESS_ABORTED, "The process terminated unexpectedly."},
-        {ERROR_NOT_FOUND, "Element not found."},
+    {ERROR_NOT_FOUND, "Element not found."},
     {ERROR_CANCELLED, "The operation was canceled by the user."},
     {ERROR_SESSION_CREDENTIAL_CONFLICT, "Multiple connections to a server or shared resource by the same user, using more than one user name, are not allowed. Disconnect all previous connections to the server or shared resource and try again."},
     {1226, "An operation was attempted on a nonexistent network connection."},
@@ -177,10 +186,12 @@ constexpr TextRow kOwnTexts[] = {
     {ERROR_OPEN_FILES, "This network connection has files open or requests pending."},
     {ERROR_INTERNAL_ERROR, "An internal error occurred."},
     {1392, "The file or directory is corrupted and unreadable."},
+    {1450, "Insufficient system resources exist to complete the requested service."},  // ERROR_NO_SYSTEM_RESOURCES
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {1610, "The configuration data for this product is corrupt. Contact your support personnel."},
     {4317, "The operation identifier is not valid."},
     {4350, "This file is currently not available for use on this computer."},
+    {10109, "The specified class was not found."},  // WSATYPE_NOT_FOUND: an unknown service name
     {WSAHOST_NOT_FOUND, "No such host is known."},
     {WSATRY_AGAIN, "This is usually a temporary error during hostname resolution and means that the local server did not receive a response from an authoritative server."},
     {WSANO_RECOVERY, "A non-recoverable error occurred during a database lookup."},

@@ -11,7 +11,8 @@
 # Usage: bench.sh [MEASURE...]   (default: all of them; see the list below)
 # Everything it started is stopped and its temporary folders removed on the way out, also on
 # Ctrl-C or TERM. Figures are only comparable within one run. The time each phase took goes to
-# standard error.
+# standard error. A measure that cannot be taken (its build, its server or its program failed)
+# prints "not measured" and why, and the others go on.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -107,6 +108,29 @@ run() {
   wait $!
 }
 
+# not_measured NAME REASON: the line of a measure that could not be taken.
+not_measured() {
+  printf '%-44s not measured: %s\n' "$1" "$2"
+}
+# measure NAME COMMAND...: one measure in a subshell of its own, so that its failure ends only it;
+# what it said on standard error is passed on, and its last line is the reason printed.
+measure() {
+  local name=$1 status
+  shift
+  # Not in a tested context (a || list), where the subshell's set -e would be ignored.
+  set +e
+  ( set -euo pipefail; "$@" ) 2> "$work/measure.err"
+  status=$?
+  set -e
+  cat "$work/measure.err" >&2
+  if [ "$status" -ne 0 ]; then
+    local reason
+    reason=$(grep -v '^$' "$work/measure.err" | tail -n 1)
+    not_measured "$name" "${reason:+$reason; }it ended with status $status"
+  fi
+  return 0
+}
+
 work=$(mktemp -d)
 # What the programs leave in the temporary folder goes with it.
 export TMPDIR="$work"
@@ -150,18 +174,34 @@ build() {
   [ $# -gt 0 ] || return 0
   if ! run cmake --build "$tree" -j "${BENCH_JOBS:-4}" --target "$@" >> "$work/build.log" 2>&1; then
     tail -n 50 "$work/build.log" >&2
-    echo "The build failed." >&2
-    exit 1
+    echo "The build of $* failed." >&2
+    return 1
   fi
+}
+# The transfer programs one by one, so that one that does not build leaves the others measured.
+failed_targets=" "
+build_transfer_programs() {
+  local target
+  for target in "${transfer_targets[@]}"; do
+    build "$target" || failed_targets+="$target "
+  done
 }
 # The tests' tree: the transfer programs use its fixtures (FTP servers, the simulated archive).
 if ! run cmake -S "$top" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=ON \
      "${launcher[@]}" > "$work/build.log" 2>&1; then
   cat "$work/build.log" >&2
+  for name in $chosen; do not_measured "$name" "the build tree could not be configured"; done
   exit 1
 fi
+# Why the service measures cannot be taken (empty: they can).
+service_failure=""
 # With the service measures, the transfer programs are built while the crawler fills the catalogue.
-if wants_service; then build "${service_targets[@]}"; else build "${transfer_targets[@]}"; fi
+if wants_service; then
+  build "${service_targets[@]}" || service_failure="the build of the service failed"
+  [ -z "$service_failure" ] || build_transfer_programs
+else
+  build_transfer_programs
+fi
 
 # COUNT free loopback ports, one a line (held together while chosen, so they differ).
 free_ports() {
@@ -182,7 +222,8 @@ cpu_of() {
 # service cannot stretch the whole run; the counts below take about a second a run.
 cap=${BENCH_RUN_SECONDS:-3}
 
-if wants_service; then
+search_failure=""
+if wants_service && [ -z "$service_failure" ]; then
   phase "start"
   { read -r service_port; read -r echo_port; read -r http_port; } < <(free_ports 3)
   home="$work/home"
@@ -197,8 +238,7 @@ if wants_service; then
   fi
   [ -n "$tree_pid" ] && phase "search: the generated archive tree"
   if [ -n "$tree_pid" ] && ! wait "$tree_pid"; then
-    echo "The archive tree for the search was not made." >&2
-    exit 1
+    search_failure="the archive tree for the search was not made"
   fi
   phase "start"
 
@@ -226,18 +266,17 @@ if wants_service; then
   done
   if [ -z "$ready" ]; then
     cat "$work/service.out" >&2
-    echo "The service or the raw echo did not start." >&2
-    exit 1
+    service_failure="the service or the raw echo did not start (its output is above)"
   fi
 
   if [ ${#transfer_targets[@]} -gt 0 ]; then
     phase "build: the transfer programs"
-    build "${transfer_targets[@]}"
+    build_transfer_programs
   fi
 
   database="$catalogue/ObjectsDB.sdf"
   catalogued=0
-  if wants search; then
+  if wants search && [ -z "$service_failure$search_failure" ]; then
     phase "search: the crawler fills the catalogue"
     # Measures wait for the crawler: it would take CPU from them. Bounded: it must make progress.
     count_query="SELECT count(*) FROM Objects WHERE Path LIKE 'Catalogue/%'"
@@ -295,6 +334,16 @@ beside_echo() {
     "$name" "$sm" "$em" "$(ratio "$sm" "$em")" "$goal"
 }
 
+# service_measure NAME COMMAND...: a measure of the running service, or "not measured" when the
+# service could not be built or started.
+service_measure() {
+  if [ -n "$service_failure" ]; then
+    not_measured "$1" "$service_failure"
+  else
+    measure "$@"
+  fi
+}
+
 if wants_service; then
   phase ""
   echo "TavFlowService beside its peers, $(nproc) cores, medians of three interleaved runs (at most ${cap} s a run):"
@@ -302,20 +351,20 @@ fi
 
 if wants echo; then
   phase "echo"
-  echo_measure "Echo round trips, 1 client x 10000" 0.5 1 10000
-  CPU=1 echo_measure "Echo round trips, 8 clients x 4000" 0.5 8 4000
-  echo_measure "Echo round trips, 64 clients x 300" 0.3 64 300
+  service_measure "Echo round trips, 1 client x 10000" echo_measure "Echo round trips, 1 client x 10000" 0.5 1 10000
+  CPU=1 service_measure "Echo round trips, 8 clients x 4000" echo_measure "Echo round trips, 8 clients x 4000" 0.5 8 4000
+  service_measure "Echo round trips, 64 clients x 300" echo_measure "Echo round trips, 64 clients x 300" 0.3 64 300
 fi
 
 if wants systemstatus; then
   phase "systemstatus"
-  beside_echo "SystemStatus, 1 client x 3000" 0.25 3000 '<Request><SystemStatus/></Request>'
+  service_measure "SystemStatus, 1 client x 3000" beside_echo "SystemStatus, 1 client x 3000" 0.25 3000 \
+    '<Request><SystemStatus/></Request>'
 fi
 
-if wants getstatus; then
-  phase "getstatus"
-  # A finished job: a listing of the simulated archive.
-  job=$(python3 - "$service_port" <<'PY'
+# A finished job: a listing of the simulated archive; its identifier, or a failure.
+finished_job() {
+  python3 - "$service_port" <<'PY'
 import re, socket, sys, time
 port = int(sys.argv[1])
 def ask(document):
@@ -330,30 +379,33 @@ def ask(document):
         return reply.decode("utf-8", "replace")
 found = re.search(r"<JobID>([^<]+)</JobID>", ask('<Request><ListObjects ArchivePath="Media"/></Request>'))
 if not found:
-    sys.exit(1)
+    sys.exit("the listing job was not accepted")
 job = found.group(1)
 for _ in range(200):
     if "<State>Complete</State>" in ask('<Request><GetStatus JobID="%s"/></Request>' % job):
         print(job)
         sys.exit(0)
     time.sleep(0.05)
-sys.exit(1)
+sys.exit("the listing job did not finish")
 PY
-) || job=""
-  if [ -n "$job" ]; then
-    beside_echo "GetStatus of a finished job, 1 client x 8000" 0.5 8000 "<Request><GetStatus JobID=\"$job\"/></Request>"
-  else
-    echo "GetStatus of a finished job: the listing job did not finish; not measured" >&2
-  fi
+}
+getstatus_measure() {
+  local job
+  job=$(finished_job)
+  beside_echo "GetStatus of a finished job, 1 client x 8000" 0.5 8000 "<Request><GetStatus JobID=\"$job\"/></Request>"
+}
+
+if wants getstatus; then
+  phase "getstatus"
+  service_measure "GetStatus of a finished job, 1 client x 8000" getstatus_measure
 fi
 
-if wants control; then
-  phase "control"
+control_measure() {
   # A raw peer on the same kind of socket that answers at once: sequential calls of the archive
   # information (0x93000), one client.
   "$bin/bench_control" serve "$work/raw-peer.sock" > "$work/peer.out" 2>&1 &
   for _ in $(seq 100); do grep -q ready "$work/peer.out" && break; sleep 0.05; done
-  s=(); e=()
+  local s=() e=() p50 sm em
   for _ in 1 2 3; do
     read -r _ p50 _ < <("$bin/bench_control" call "$home/run/TavrennAPIPipe" 4000 "$cap")
     s+=("$p50")
@@ -363,44 +415,68 @@ if wants control; then
   sm=$(median3 "${s[@]}"); em=$(median3 "${e[@]}")
   printf '%-44s daemon  %7s ms (p50)       raw peer %7s ms (p50)       ratio %s  goal daemon <= 0.5 ms\n' \
     "Control call through the daemon x 4000" "$sm" "$em" "$(ratio "$sm" "$em")"
+}
+
+if wants control; then
+  phase "control"
+  service_measure "Control call through the daemon x 4000" control_measure
 fi
 
-if wants search; then
-  phase "search"
+search_measure() {
   # A catalogue search of the crawled rows through the service (SearchObjects, then GetStatus
   # until the job is complete, pages to /dev/null) beside the sqlite3 tool running the same query
   # on the same file (rows to /dev/null).
-  if [ "$catalogued" -ge "$search_rows" ]; then
-    query="SELECT Path, ObjectName FROM Objects WHERE ObjectName LIKE '%77%'"
-    if read -r sm em rows < <(run python3 "$top/tests/bench/search.py" "$service_port" "$database" 3 "$query"); then
-      printf '%-44s service %7.3f s              sqlite3  %7.3f s              ratio %s  goal <= 1.2\n' \
-        "Catalogue search, $search_rows rows ($rows found)" "$sm" "$em" "$(ratio "$sm" "$em")"
-    else
-      echo "Catalogue search: the search through the service failed; not measured" >&2
-    fi
+  if [ "$catalogued" -lt "$search_rows" ]; then
+    echo "the crawler catalogued $catalogued of $search_rows files" >&2
+    return 1
+  fi
+  local query="SELECT Path, ObjectName FROM Objects WHERE ObjectName LIKE '%77%'" sm em rows
+  read -r sm em rows < <(run python3 "$top/tests/bench/search.py" "$service_port" "$database" 3 "$query")
+  printf '%-44s service %7.3f s              sqlite3  %7.3f s              ratio %s  goal <= 1.2\n' \
+    "Catalogue search, $search_rows rows ($rows found)" "$sm" "$em" "$(ratio "$sm" "$em")"
+}
+
+if wants search; then
+  phase "search"
+  if [ -n "$search_failure" ]; then
+    not_measured "Catalogue search, $search_rows rows" "$search_failure"
   else
-    echo "Catalogue search: the crawler catalogued $catalogued of $search_rows files; not measured" >&2
+    service_measure "Catalogue search, $search_rows rows" search_measure
   fi
 fi
 
-# The transfer library and its families beside cp, curl and lftp: programs of tests/bench with the
-# tests' fixtures (their FTP servers on loopback and the simulated archive). Each prints its
+# program_measure NAME TARGET COMMAND...: a transfer program, or "not measured" when it did not
+# build or ended with a failure (the lines it printed stay).
+program_measure() {
+  local name=$1 target=$2
+  shift 2
+  if [[ "$failed_targets" == *" $target "* ]]; then
+    not_measured "$name" "the build of $target failed"
+  else
+    measure "$name" run "$@"
+  fi
+}
+
+# The transfer library and its families beside cp, dd, curl and lftp: programs of tests/bench with
+# the tests' fixtures (their FTP servers on loopback and the simulated archive). Each prints its
 # ratios against the peers measured in the same run. Sizes keep each run near a second or two.
 if wants transfer; then
   phase "transfer"
   echo
-  echo "Transfer copy engine, hashes and check values beside cp and the coreutils hashes:"
-  run "$bin/TransferBench" "$work" "${BENCH_TRANSFER_MIB:-256}"
+  echo "Transfer copy engine, hashes and check values beside cp, dd and the coreutils hashes:"
+  program_measure "TransferBench" TransferBench "$bin/TransferBench" "$work" "${BENCH_TRANSFER_MIB:-256}"
 fi
 if wants families; then
   phase "families"
   echo
-  echo "Transfer families (FTP against vsftpd and pyftpdlib, the local family) beside curl, lftp and cp:"
-  run env -C "$work" "$bin/FamilyBench" "${BENCH_FAMILY_MIB:-256}" "${BENCH_FAMILY_FILES:-100}"
+  echo "Transfer families (FTP against vsftpd and pyftpdlib, the local family) beside curl, lftp, dd and cp:"
+  program_measure "FamilyBench" FamilyBench env -C "$work" "$bin/FamilyBench" "${BENCH_FAMILY_MIB:-256}" \
+    "${BENCH_FAMILY_FILES:-100}"
 fi
 if wants quellory; then
   phase "quellory"
   echo
   echo "The main road through the service (Quellory from vsftpd, submission to Complete) beside curl and lftp:"
-  run env -C "$work" "$bin/QuelloryBench" "${BENCH_QUELLORY_MIB:-256}" "${BENCH_QUELLORY_FILES:-100}"
+  program_measure "QuelloryBench" QuelloryBench env -C "$work" "$bin/QuelloryBench" "${BENCH_QUELLORY_MIB:-256}" \
+    "${BENCH_QUELLORY_FILES:-100}" "${BENCH_CLIP_FILES:-10000}" "${BENCH_CLIP_SECONDS:-120}"
 fi

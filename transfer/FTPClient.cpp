@@ -12,6 +12,7 @@
 
 namespace {
 const char* const MODULE = "FTPClient";
+constexpr DWORD EVT_PARAMETER_MISSING = 0xC00003E9;  // (parameter)
 
 bool SameParams(const CConnectionParams& a, const CConnectionParams& b)
 {
@@ -421,6 +422,12 @@ CStatus CFTPClient::Connect(const CConnectionParams& params)
     // The login texts go into commands: refuse what would end a command early before connecting.
     if (!IsSafeCommandText(m_effective.User) || !IsSafeCommandText(m_effective.Password))
         return OsFail(__LINE__, ERROR_INVALID_PARAMETER);
+    // The client logs in only as a user the request or the server's settings name: an empty USER
+    // earns a reply (501, 530) that does not say what is missing.
+    if (m_effective.User.empty())
+        return Fail(__LINE__, EVT_PARAMETER_MISSING,
+                    L"User for the FTP server " + m_effective.Server +
+                        L" (ftp://user:password@server/... or the server's User setting)");
     if (AbortRequested())
         return AbortFailure(__LINE__);
 

@@ -29,6 +29,7 @@ constexpr DWORD EVT_HASH_ALGORITHM_UNKNOWN = 0xC00007D5;  // (algorithm name)
 constexpr DWORD EVT_HASH_MISMATCH = 0xC00007D6;           // (expected hash algorithm)
 constexpr DWORD EVT_TRANSFER_SIZE_MISMATCH = 0xC0001776;  // (remote path, expected size, found size)
 constexpr DWORD EVT_NO_BLOCK_LAYOUT = 0xC0001781;         // no block layout while hashing
+constexpr DWORD EVT_NOT_IN_ARCHIVE = 0xC0001784;          // (path): nothing to restore there
 // Answers of CRequest::AddOperation that refuse an operation.
 constexpr DWORD EVT_OPERATION_ALREADY_ADDED = 0xC0000BB9;  // (operation identifier)
 constexpr DWORD EVT_OPERATION_JOB_ENDED = 0xC000177C;      // the job has ended or failed

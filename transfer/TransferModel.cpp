@@ -381,7 +381,13 @@ CStatus ArchivedFileSize(const char* module, const std::wstring& local, ULONGLON
 {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(local.c_str(), &data))
-        return CErrorNumber::OsError(module, __LINE__, GetLastError(), local.c_str());
+    {
+        // A restore of a path the archive does not hold says so, not which part of it is missing.
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+            return CErrorGenMessage(module, __LINE__)(EVT_NOT_IN_ARCHIVE, local);
+        return CErrorNumber::OsError(module, __LINE__, code, local.c_str());
+    }
     size = (ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     return CStatus();
 }

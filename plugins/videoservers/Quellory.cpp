@@ -530,6 +530,10 @@ CStatus CQuelloryTransaction::PlanRestore(CFileObject& file, const std::wstring&
             return CStatus();
         },
         [](const std::wstring&, const std::wstring&, const CDirectoryWalker::FILE_INFO&) { return CStatus(); });
+    // Only the walker fails here: a folder the archive does not hold is named as such.
+    const DWORD missing = status.ErrorCode();
+    if (status.ErrorEvent() == EVT_SYSTEM_ERROR && (missing == ERROR_FILE_NOT_FOUND || missing == ERROR_PATH_NOT_FOUND))
+        return MESSAGE_ERROR(EVT_NOT_IN_ARCHIVE, archived);
     if (status.IsOK() && !metadataFile.empty())
         status = CheckEssenceFiles(file, root, archivePath + L"\\" + metadataFile, archivedFiles);
     if (!status.IsOK())

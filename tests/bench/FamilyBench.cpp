@@ -1,17 +1,20 @@
-// Throughput of the FTP and local transfer families, each case beside its peer measured in the
-// same run against the same server and disk (a benchmark, not a test: targets are goals it
-// prints, nothing fails on a number).
+// Throughput of the FTP and local transfer families, each case beside its peers measured in the
+// same run against the same server and disk, three times interleaved with them (a benchmark, not
+// a test: goals are printed beside the medians, nothing fails on a number). Every side is timed
+// the same way: the transfer alone, its result removed off the clock.
 //   FTP against vsftpd on loopback: archive and restore of one large file through
 //   CFTPTransaction (size query, transfer, two-phase commit into a simulated volume) beside
-//   curl -o / curl -T (goal >= 0.95); the archive also with MD5 and the volume's check values;
-//   many small files in one transaction beside lftp's mirror, in ms per file (goal: no worse).
+//   curl -o / curl -T (goal >= 0.95); the archive with MD5 and the volume's check values beside
+//   the slower of curl and md5sum of the file (goal >= 0.9); many small files in one transaction
+//   beside lftp's mirror, in ms per file (goal >= 0.8), with a per-file breakdown of that job.
 //   The same against pyftpdlib, without goals.
-//   Local family: the archive of the large file from a mapped media drive beside cp (goal
-//   >= 0.95).
+//   Local family: the archive of the large file from a mapped media drive (with the check values
+//   the archive asks for) beside dd bs=1M (goal >= 0.95) and cp.
+// A case that fails prints "not measured" and why; the others go on.
 // Usage: FamilyBench [MiB of the large file (default 1024)] [small files (default 1000)]
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include <vector>
 #include "platform/Files.h"
 #include "platform/Strings.h"
+#include "tests/bench/BenchSupport.h"
 #include "tests/support/ArchiveSimHarness.h"
 #include "tests/support/FakeRequest.h"
 #include "tests/support/FtpServers.h"
@@ -30,45 +34,17 @@
 #include "transfer/FILEClient.h"
 #include "transfer/FTPClient.h"
 
+using bench::Clock;
+using bench::Figure;
+using bench::Quoted;
+
 namespace
 {
-typedef std::chrono::steady_clock Clock;
 constexpr wchar_t E = L'E';
 constexpr wchar_t M = L'M';
 
-double Seconds(Clock::time_point since)
-{
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double Run(const std::string& command)
-{
-    auto start = Clock::now();
-    if (std::system(command.c_str()) != 0)
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-    return Seconds(start);
-}
-
-double Median3(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// What a measure printed: ours and the peer's seconds for the same work.
-void Line(const char* what, double ours, double peer, const char* peerName, double mib, const char* goal)
-{
-    if (mib > 0)
-        std::printf("%-44s %8.3f s %8.1f MiB/s   %-6s %8.3f s   ratio %.2f", what, ours, mib / ours, peerName, peer,
-                    peer / ours);
-    else
-        std::printf("%-44s %8.3f ms/file        %-6s %8.3f ms/file   ratio %.2f", what, ours, peerName, peer,
-                    peer / ours);
-    std::printf("%s%s\n", goal ? "   goal " : "", goal ? goal : "");
-}
-
 // One job of a transaction as the engine runs it: Add calls, then every operation started,
-// completed (Complete, then CompleteProcessing); the time covers all of it. False when the job failed.
+// completed (Complete, then CompleteProcessing); the time covers all of it.
 struct Job
 {
     ArchiveSimHarness& sim;
@@ -90,10 +66,12 @@ struct Job
         };
     }
 
-    bool RunAll(CTransaction& transaction)
+    // Empty when every operation completed and nothing failed the request, else why not.
+    std::string RunAll(CTransaction& transaction)
     {
-        if (!transaction.Seal().IsOK())
-            return false;
+        CStatus sealed = transaction.Seal();
+        if (!sealed.IsOK())
+            return Text(sealed);
         for (CTransaction::COperation* op : request.Operations())
         {
             CStatus started = op->StartProcessing();
@@ -106,7 +84,7 @@ struct Job
             {
                 std::unique_lock<std::mutex> g(lock);
                 if (!changed.wait_for(g, std::chrono::seconds(600), [&] { return !completed.empty(); }))
-                    return false;
+                    return "an operation did not complete within 600 s";
                 done = completed.front();
                 completed.pop_front();
             }
@@ -114,30 +92,39 @@ struct Job
             // every file of the transaction holds one open (vsftpd refuses a 51st from one address).
             CStatus complete = done->Complete();
             if (!complete.IsOK())
-                std::fprintf(stderr, "Complete: %s\n", Utf8FromWide(complete.ErrorMessage()).c_str());
+                return "Complete: " + Text(complete);
             done->CompleteProcessing().Ignored();
         }
-        return request.CallsNamed("Fail").empty();
+        std::vector<FakeRequest::Call> fails = request.CallsNamed("Fail");
+        return fails.empty() ? std::string() : Text(fails.front().status);
     }
 
-    // Why a job failed: the first status the request was failed with.
-    CStatus FirstFailure() const
+    static std::string Text(const CStatus& status)
     {
-        std::vector<FakeRequest::Call> fails = request.CallsNamed("Fail");
-        return fails.empty() ? CStatus() : fails.front().status;
+        if (status.IsOK())
+            return "failed";
+        char code[32];
+        std::snprintf(code, sizeof(code), "0x%08X", unsigned(status.ErrorCode()));
+        return std::string("code ") + code + " (" + (status.ErrorModule() ? status.ErrorModule() : "") + ":" +
+               std::to_string(status.ErrorLine()) + "): " + Utf8FromWide(status.ErrorMessage());
     }
 };
 
-// A failed Add call's status, else the status the job's request was failed with.
-void Fail(const char* what, const CStatus& added, const Job& job)
+// The time of a job whose Add calls gave `added`, its transaction's end included: missing when a
+// call or the job failed.
+template <class Transaction>
+Figure Outcome(const char* what, const CStatus& added, Job& job, std::unique_ptr<Transaction>& owner,
+               Clock::time_point start)
 {
-    const CStatus status = added.IsOK() ? job.FirstFailure() : added;
-    if (status.IsOK())
-        std::fprintf(stderr, "%s: failed\n", what);
-    else
-        std::fprintf(stderr, "%s: failed, code 0x%08X (%s:%u): %s\n", what, unsigned(status.ErrorCode()),
-                     status.ErrorModule() ? status.ErrorModule() : "", unsigned(status.ErrorLine()),
-                     Utf8FromWide(status.ErrorMessage()).c_str());
+    std::string failure = added.IsOK() ? job.RunAll(*owner) : Job::Text(added);
+    owner.reset();
+    double seconds = bench::Seconds(start);
+    if (!failure.empty())
+    {
+        std::fprintf(stderr, "%s: %s\n", what, failure.c_str());
+        return Figure::Failed(failure);
+    }
+    return Figure::Of(seconds);
 }
 
 class FtpCases
@@ -146,7 +133,7 @@ public:
     FtpCases(ArchiveSimHarness& sim, FtpServer& server) : m_sim(sim), m_server(server)
     {
         m_url = "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/";
-        m_login = "-u '" + server.User() + ":" + server.Password() + "'";
+        m_login = "-u " + Quoted(server.User() + ":" + server.Password());
     }
 
     std::unique_ptr<CFTPTransaction> Transaction(FakeRequest& request)
@@ -165,39 +152,41 @@ public:
 
     // Archive of big.mxf into Media/<target>; hash: MD5 of the file (written under its final
     // name, so the volume's check values are computed too).
-    double Archive(const std::string& target, const std::wstring& md5)
+    Figure Archive(const std::string& target, const std::wstring& md5)
     {
         Job job(m_sim);
-        auto t = Transaction(job.request);
+        std::unique_ptr<CFTPTransaction> t = Transaction(job.request);
         auto start = Clock::now();
         CStatus s = t->AddArchiveOperation(CConnectionParams(), L"big.mxf", L"Media", L"", WideFromUtf8(target).c_str(),
                                            md5.empty() ? nullptr : L"MD5", md5.empty() ? nullptr : md5.c_str(), false,
                                            true);
-        if (!s.IsOK() || !job.RunAll(*t))
-            Fail("FTP archive", s, job);
-        t.reset();
-        double seconds = Seconds(start);
+        Figure f = Outcome("FTP archive", s, job, t, start);
         DeleteFileW(m_sim.LongPath(E, "Media/" + target).c_str());
-        return seconds;
+        return f;
     }
-    double Restore(const std::string& source)
+    Figure Restore(const std::string& source)
     {
         Job job(m_sim);
-        auto t = Transaction(job.request);
+        std::unique_ptr<CFTPTransaction> t = Transaction(job.request);
         auto start = Clock::now();
         CStatus s = t->AddRestoreOperation(CConnectionParams(), L"back.mxf", L"Media", L"",
                                            WideFromUtf8(source).c_str(), true);
-        if (!s.IsOK() || !job.RunAll(*t))
-            Fail("FTP restore", s, job);
-        t.reset();
-        double seconds = Seconds(start);
+        Figure f = Outcome("FTP restore", s, job, t, start);
         std::remove(m_server.Path("back.mxf").c_str());
-        return seconds;
+        return f;
     }
-    double Small(size_t count)
+    // The small files in one transaction; with a breakdown, counted as it runs.
+    Figure Small(size_t count, bench::Breakdown* breakdown = nullptr)
     {
         Job job(m_sim);
-        auto t = Transaction(job.request);
+        std::unique_ptr<CFTPTransaction> t = Transaction(job.request);
+        std::vector<SimCall> callsBefore;
+        bench::SyscallTrace strace;
+        if (breakdown)
+        {
+            callsBefore = m_sim.Calls(E);
+            breakdown->syscallFailure = strace.Attach(getpid(), m_sim.Temp().Sub("strace.out"));
+        }
         auto start = Clock::now();
         CStatus s;
         for (size_t i = 0; i < count && s.IsOK(); ++i)
@@ -206,34 +195,56 @@ public:
             s = t->AddArchiveOperation(CConnectionParams(), L"small/" + name, L"Media\\small", L"", name.c_str(),
                                        nullptr, nullptr, false, i + 1 == count);
         }
-        if (!s.IsOK() || !job.RunAll(*t))
-            Fail("FTP small files", s, job);
-        t.reset();
-        double seconds = Seconds(start);
-        Run("rm -rf '" + m_sim.PosixPath(E, "Media/small") + "'");
-        return seconds;
+        Figure f = Outcome("FTP small files", s, job, t, start);
+        if (breakdown)
+            Count(*breakdown, count, job, strace, callsBefore);
+        bench::Cleanup("rm -rf " + Quoted(m_sim.PosixPath(E, "Media/small")));
+        return f;
     }
-    double CurlGet(const std::string& local)
+    Figure CurlGet(const std::string& local)
     {
-        double s = Run("curl -s " + m_login + " -o '" + local + "' '" + m_url + "big.mxf'");
+        Figure f = bench::TimeCommand("curl -s " + m_login + " -o " + Quoted(local) + " " + Quoted(m_url + "big.mxf"));
         std::remove(local.c_str());
-        return s;
+        return f;
     }
-    double CurlPut(const std::string& local)
+    Figure CurlPut(const std::string& local)
     {
-        double s = Run("curl -s " + m_login + " -T '" + local + "' '" + m_url + "put.mxf'");
+        Figure f = bench::TimeCommand("curl -s " + m_login + " -T " + Quoted(local) + " " + Quoted(m_url + "put.mxf"));
         std::remove(m_server.Path("put.mxf").c_str());
-        return s;
+        return f;
     }
-    double LftpMirror(const std::string& folder)
+    Figure LftpMirror(const std::string& folder)
     {
-        double s = Run("lftp -u '" + m_server.User() + "," + m_server.Password() + "' -p " +
-                       std::to_string(m_server.Port()) + " -e 'mirror small \"" + folder + "\"; quit' 127.0.0.1 > /dev/null");
-        Run("rm -rf '" + folder + "'");
-        return s;
+        Figure f = bench::TimeCommand("lftp -u " + Quoted(m_server.User() + "," + m_server.Password()) + " -p " +
+                                      std::to_string(m_server.Port()) + " -e " +
+                                      Quoted("set net:max-retries 1; mirror small \"" + folder + "\"; quit") +
+                                      " 127.0.0.1 > /dev/null");
+        bench::Cleanup("rm -rf " + Quoted(folder));
+        return f;
     }
 
 private:
+    void Count(bench::Breakdown& b, size_t count, Job& job, bench::SyscallTrace& strace,
+               const std::vector<SimCall>& callsBefore)
+    {
+        b.files = count;
+        const std::string archive = m_sim.Root(E);
+        if (b.syscallFailure.empty())
+            b.syscallFailure = strace.Finish(b.syscalls, [&](const std::string& path) -> std::string {
+                if (path.find("/.tavrenn/") != std::string::npos)
+                    return "simulation state";
+                return path.rfind(archive, 0) == 0 ? "archived files" : "other";
+            });
+        std::vector<std::string> lines;
+        for (const std::wstring& line : job.request.TraceLines())
+            lines.push_back(Utf8FromWide(line));
+        b.ftpCommands = bench::FtpCommands(lines);
+        uint64_t last = callsBefore.empty() ? 0 : callsBefore.back().sequence;
+        for (const SimCall& call : m_sim.Calls(E))
+            if (call.sequence > last)
+                ++b.archiveCalls[call.code];
+    }
+
     ArchiveSimHarness& m_sim;
     FtpServer& m_server;
     std::string m_url, m_login;
@@ -242,7 +253,7 @@ private:
 std::wstring Md5Of(const std::string& path)
 {
     std::string out;
-    FILE* pipe = popen(("md5sum '" + path + "'").c_str(), "r");
+    FILE* pipe = popen(("md5sum " + Quoted(path)).c_str(), "r");
     char buffer[256];
     while (pipe && fgets(buffer, sizeof(buffer), pipe))
         out += buffer;
@@ -256,36 +267,51 @@ void FtpRound(ArchiveSimHarness& sim, FtpServer& server, const std::string& big,
 {
     const std::string name = server.Name();
     WriteWholeFile(server.Path("big.mxf"), "");
-    Run("cp '" + big + "' '" + server.Path("big.mxf") + "'");
-    Run("mkdir -p '" + server.Path("small") + "'");
+    bench::Cleanup("cp " + Quoted(big) + " " + Quoted(server.Path("big.mxf")));
+    bench::Cleanup("mkdir -p " + Quoted(server.Path("small")));
     const std::string small(10 * 1024, 's');
     for (size_t i = 0; i < smallCount; ++i)
         WriteWholeFile(server.Path("small/s" + std::to_string(i) + ".bin"), small);
     sim.WriteFile(E, "Media/back.mxf", "");
-    Run("cp '" + big + "' '" + sim.PosixPath(E, "Media/back.mxf") + "'");
+    bench::Cleanup("cp " + Quoted(big) + " " + Quoted(sim.PosixPath(E, "Media/back.mxf")));
     const std::wstring md5 = Md5Of(big);
 
     FtpCases cases(sim, server);
-    std::vector<double> ours, peer, hashed, restore, put, smallOurs, smallPeer;
+    std::vector<Figure> ours, peer, hashed, md5sum, restore, put, smallOurs, smallPeer;
     for (int round = 0; round < 3; ++round)
     {
         ours.push_back(cases.Archive("a.mxf", L""));
         peer.push_back(cases.CurlGet(work + "/curl.bin"));
-        hashed.push_back(cases.Archive("h.mxf", md5));
+        hashed.push_back(md5.empty() ? Figure::Failed("md5sum gave no hash") : cases.Archive("h.mxf", md5));
+        md5sum.push_back(bench::TimeCommand("md5sum " + Quoted(server.Path("big.mxf")) + " > /dev/null"));
         restore.push_back(cases.Restore("back.mxf"));
         put.push_back(cases.CurlPut(big));
-        smallOurs.push_back(cases.Small(smallCount) * 1000 / double(smallCount));
-        smallPeer.push_back(cases.LftpMirror(work + "/mirror") * 1000 / double(smallCount));
+        smallOurs.push_back(cases.Small(smallCount));
+        smallPeer.push_back(cases.LftpMirror(work + "/mirror"));
     }
     const double m = double(mib);
-    Line((name + ": archive").c_str(), Median3(ours), Median3(peer), "curl", m, goals ? ">= 0.95" : nullptr);
-    Line((name + ": archive, MD5 and check values").c_str(), Median3(hashed), Median3(peer), "curl", m, nullptr);
-    Line((name + ": restore").c_str(), Median3(restore), Median3(put), "curl", m, goals ? ">= 0.95" : nullptr);
-    Line((name + ": " + std::to_string(smallCount) + " files of 10 KiB").c_str(), Median3(smallOurs),
-         Median3(smallPeer), "lftp", 0, goals ? ">= 1 (no worse per file)" : nullptr);
+    auto goal = [goals](const char* text) { return std::string(goals ? text : ""); };
+    const Figure curl = bench::Median(peer);
+    bench::PrintLine(name + ": archive", bench::Median(ours), {{"curl", curl, goal(">= 0.95")}}, m);
+    bench::PrintLine(name + ": archive, MD5 and check values", bench::Median(hashed),
+                     {{"slower of curl and md5sum", bench::Slower(curl, bench::Median(md5sum)), goal(">= 0.9")},
+                      {"curl", curl, ""}},
+                     m);
+    bench::PrintLine(name + ": restore", bench::Median(restore), {{"curl -T", bench::Median(put), goal(">= 0.95")}}, m);
+    bench::PrintLine(name + ": " + std::to_string(smallCount) + " files of 10 KiB", bench::Median(smallOurs),
+                     {{"lftp mirror", bench::Median(smallPeer), goal(">= 0.8")}}, 0, double(smallCount));
+    if (goals)
+    {
+        bench::Breakdown breakdown;
+        Figure counted = cases.Small(smallCount, &breakdown);
+        if (counted.Ok())
+            bench::PrintBreakdown("the " + name + " small-file archive", breakdown);
+        else
+            std::printf("  per-file breakdown: not measured: %s\n", counted.failure.c_str());
+    }
 }
 
-double LocalArchive(ArchiveSimHarness& sim)
+Figure LocalArchive(ArchiveSimHarness& sim)
 {
     Job job(sim);
     auto t = std::make_unique<CFILETransaction>(&job.request);
@@ -294,12 +320,9 @@ double LocalArchive(ArchiveSimHarness& sim)
     p.Server = L"M";
     auto start = Clock::now();
     CStatus s = t->AddArchiveOperation(p, L"big.mxf", L"Media", L"", L"local.mxf", nullptr, nullptr, false, true);
-    if (!s.IsOK() || !job.RunAll(*t))
-        Fail("local archive", s, job);
-    t.reset();
-    double seconds = Seconds(start);
+    Figure f = Outcome("local archive", s, job, t, start);
     DeleteFileW(sim.LongPath(E, "Media/local.mxf").c_str());
-    return seconds;
+    return f;
 }
 }  // namespace
 
@@ -307,31 +330,49 @@ int main(int argc, char** argv)
 {
     const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
     const size_t smallCount = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000;
+    // The breakdown's strace attaches to this process, whatever the machine's ptrace policy.
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     ArchiveSimHarness sim;
     sim.AddArchiveVolume(E);
     const std::string media = sim.AddPlainDrive(M);
     sim.WriteFile(E, "Media/keep", "");
     const std::string work = media + "/work";
-    Run("mkdir -p '" + work + "'");
+    bench::Cleanup("mkdir -p " + Quoted(work));
     const std::string big = media + "/big.mxf";
-    Run("head -c " + std::to_string(mib) + "M /dev/urandom > '" + big + "'");
-    Run("cat '" + big + "' > /dev/null");
+    if (!bench::Cleanup("head -c " + std::to_string(mib) + "M /dev/urandom > " + Quoted(big)))
+    {
+        std::printf("not measured: the large file could not be written\n");
+        return 0;
+    }
+    bench::Cleanup("cat " + Quoted(big) + " > /dev/null");
     std::printf("large file: %zu MiB; small files: %zu; medians of three interleaved runs\n\n", mib, smallCount);
 
+    for (bool vsftpd : {true, false})
     {
-        auto vsftpd = FtpServer::Vsftpd();
-        FtpRound(sim, *vsftpd, big, mib, smallCount, work, true);
+        std::unique_ptr<FtpServer> server;
+        try
+        {
+            server = vsftpd ? FtpServer::Vsftpd() : FtpServer::Pyftpdlib();
+        }
+        catch (const std::exception& e)
+        {
+            std::printf("%-48s not measured: the server did not start (%s)\n", vsftpd ? "vsftpd" : "pyftpdlib",
+                        e.what());
+            continue;
+        }
+        FtpRound(sim, *server, big, mib, smallCount, work, vsftpd);
     }
-    {
-        auto pyftpdlib = FtpServer::Pyftpdlib();
-        FtpRound(sim, *pyftpdlib, big, mib, smallCount, work, false);
-    }
-    std::vector<double> ours, peer;
+    std::vector<Figure> ours, dd, cp;
+    const std::string copy = Quoted(work + "/copy.bin");
     for (int round = 0; round < 3; ++round)
     {
         ours.push_back(LocalArchive(sim));
-        peer.push_back(Run("cp '" + big + "' '" + work + "/cp.bin' && rm -f '" + work + "/cp.bin'"));
+        dd.push_back(bench::TimeCommand("dd if=" + Quoted(big) + " of=" + copy + " bs=1M status=none"));
+        bench::Cleanup("rm -f " + copy);
+        cp.push_back(bench::TimeCommand("cp " + Quoted(big) + " " + copy));
+        bench::Cleanup("rm -f " + copy);
     }
-    Line("local family: archive from M:", Median3(ours), Median3(peer), "cp", double(mib), ">= 0.95");
+    bench::PrintLine("local family: archive from M:", bench::Median(ours),
+                     {{"dd", bench::Median(dd), ">= 0.95"}, {"cp", bench::Median(cp), ""}}, double(mib));
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 #include "core/Status.h"
+#include "core/WebClient.h"
 #include "core/XMLDocument.h"
 #include "platform/Format.h"
 #include "platform/WinError.h"
@@ -577,7 +578,7 @@ const RowCase kRows[] = {
     {5000, 5004, 1610}, {6000, 6002, 87},   {6003, 6003, 1610}, {6004, 6004, 5},    {6005, 6005, 112},
     {6006, 6006, 24},   {6007, 6007, 4350}, {6008, 6009, 2},    {6010, 6010, 53},   {6011, 6012, 87},
     {6013, 6013, 1610}, {6014, 6015, 87},   {6016, 6016, 5},    {6017, 6017, 87},   {6018, 6018, 87},
-    {6019, 6019, 2},    {7000, 7002, 87},   {8000, 8000, 87},   {10000, 10002, 1392}, {10003, 10007, 87},
+    {6019, 6020, 2},    {7000, 7002, 87},   {8000, 8000, 87},   {10000, 10002, 1392}, {10003, 10007, 87},
     {11000, 11000, 4317}, {11001, 11001, 2}, {12000, 12000, 59},
     {12001, 12001, 87}, {12002, 12003, 1359}, {12004, 12004, 2}, {12005, 12005, 87},
 };
@@ -689,6 +690,19 @@ TEST(WinHttpTextTest, TheTwentyOneCodesHaveTheirFixedTexts)
     }
     for (DWORD other : {12001u, 12003u, 12187u, 2u})
         EXPECT_EQ(WinHttpErrorText(other), nullptr) << other;
+}
+
+// Every code the web client reports reaches the client with a text, not "Error message N".
+TEST(WinHttpTextTest, TheWebClientsCodesHaveTexts)
+{
+    for (DWORD code : {ERROR_WINHTTP_TIMEOUT, ERROR_WINHTTP_NAME_NOT_RESOLVED, ERROR_WINHTTP_OPERATION_CANCELLED,
+                       ERROR_WINHTTP_CANNOT_CONNECT, ERROR_WINHTTP_CONNECTION_ERROR,
+                       ERROR_WINHTTP_INVALID_SERVER_RESPONSE})
+    {
+        CStatus status(CErrorNumber::NetError("WebClient", 1, 0xC0000FA9, code, L"host"));
+        EXPECT_EQ(status.ErrorMessage().rfind(L"Error message", 0), std::wstring::npos) << code;
+    }
+    EXPECT_STREQ(WinHttpErrorText(ERROR_WINHTTP_OPERATION_CANCELLED), L"The operation has been canceled.");
 }
 
 }  // namespace

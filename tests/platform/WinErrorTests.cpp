@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <netdb.h>
 #include <thread>
+#include <vector>
+#include "platform/PipeProtocol.h"
 #include "platform/WinError.h"
 
 namespace {
@@ -153,7 +155,7 @@ TEST(WinError, SystemTexts)
         {0, L"The operation completed successfully.\r\n"},
         {1, L"Incorrect function.\r\n"},
         {2, L"No such file or directory.\r\n"},
-        {3, L"Not a directory.\r\n"},
+        {3, L"The system cannot find the path specified.\r\n"},
         {5, L"Permission denied.\r\n"},
         {6, L"Bad file descriptor.\r\n"},
         {8, L"Cannot allocate memory.\r\n"},
@@ -187,6 +189,41 @@ TEST(WinError, SystemTexts)
         SCOPED_TRACE(row.code);
         EXPECT_EQ(SystemErrorText(row.code), row.text);
     }
+}
+
+// A Fault shows the text of its code; "Error message N" tells a client nothing. Every code the
+// platform makes (from errno, from address lookups, from the archive service's statuses) and every
+// code the system raises by number has a text.
+TEST(WinError, EveryCodeTheSystemMakesHasAText)
+{
+    std::vector<DWORD> codes;
+    for (int err = 1; err < 134; ++err)
+    {
+        codes.push_back(WinErrorFromErrno(err));
+        codes.push_back(static_cast<DWORD>(WsaErrorFromErrno(err)));
+    }
+    for (int eai : {EAI_NONAME, EAI_AGAIN, EAI_FAIL, EAI_NODATA, EAI_ADDRFAMILY, EAI_FAMILY, EAI_SOCKTYPE,
+                    EAI_SERVICE, EAI_MEMORY, EAI_BADFLAGS})
+        codes.push_back(static_cast<DWORD>(WsaErrorFromAddrInfo(eai, 0)));
+    for (const auto& row : tavpipe::kNtStatusTable)
+        codes.push_back(row.win32);
+    codes.push_back(tavpipe::Win32FromNtStatus(0xC0FFEE00));  // an unknown status
+    // Raised by number: the named codes, and 34 (a path too long for the string routine) and 82.
+    for (DWORD code : {ERROR_NO_MORE_FILES, ERROR_NEGATIVE_SEEK, ERROR_BAD_PATHNAME, ERROR_PIPE_BUSY, ERROR_MORE_DATA,
+                       ERROR_NO_MORE_ITEMS, ERROR_DIRECTORY, ERROR_MR_MID_NOT_FOUND, ERROR_OPERATION_ABORTED,
+                       ERROR_IO_PENDING, ERROR_SERVICE_NOT_ACTIVE, ERROR_PROCESS_ABORTED, ERROR_INTERNAL_ERROR,
+                       ERROR_NOT_FOUND, ERROR_TIMEOUT, ERROR_CANCELLED, ERROR_SESSION_CREDENTIAL_CONFLICT,
+                       ERROR_REQUEST_ABORTED, ERROR_LOGON_FAILURE, ERROR_ACCOUNT_RESTRICTION, ERROR_OPEN_FILES,
+                       ERROR_BADDB, ERROR_BAD_NET_NAME, ERROR_MOD_NOT_FOUND, ERROR_PROC_NOT_FOUND, ERROR_BUSY,
+                       ERROR_ALREADY_EXISTS, ERROR_BAD_EXE_FORMAT, ERROR_INVALID_NAME, ERROR_OUTOFMEMORY, 34u, 82u})
+        codes.push_back(code);
+    for (DWORD code : codes)
+    {
+        SCOPED_TRACE(code);
+        EXPECT_NE(SystemErrorText(code), L"");
+    }
+    EXPECT_EQ(SystemErrorText(31), L"A device attached to the system is not functioning.\r\n");
+    EXPECT_EQ(SystemErrorText(10109), L"The specified class was not found.\r\n");
 }
 
 TEST(WinError, HresultTexts)

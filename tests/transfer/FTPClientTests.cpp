@@ -408,7 +408,35 @@ TEST(FTPClientLogin, WrongPasswordAndUnknownServer)
     CConnectionParams p;
     p.Server = L"127.0.0.1";
     p.Port = L"no-such-service-name";
-    EXPECT_FALSE(client.Connect(p).IsOK());
+    p.User = L"anonymous";
+    CStatus unknown = client.Connect(p);
+    EXPECT_FALSE(unknown.IsOK());
+    EXPECT_EQ(unknown.ErrorMessage().find(L"Error message"), std::wstring::npos);
+}
+
+// Neither the URL nor the settings name a user: the client says so and sends nothing, where an
+// empty USER earned a reply (501, 530) that does not say what is missing.
+TEST(FTPClientLogin, AMissingUserIsNamedBeforeAnythingIsSent)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Vsftpd));
+    CConnectionParams none = w.client.GetConfiguredParams();
+    none.User.clear();
+    none.Password.clear();
+    w.client.SetConfiguredParams(none);
+    CStatus s = w.client.Connect(CConnectionParams());
+    EXPECT_EQ(s.ErrorEvent(), 0xC00003E9u);
+    EXPECT_EQ(s.ErrorCode(), 87u);
+    EXPECT_NE(s.ErrorMessage().find(L"User for the FTP server 127.0.0.1"), std::wstring::npos)
+        << Utf8FromWide(s.ErrorMessage());
+    EXPECT_TRUE(w.Trace().empty());
+    EXPECT_FALSE(w.client.IsConnected());
+    // A user from the request's URL is laid over the settings and logs in.
+    CConnectionParams fromUrl;
+    fromUrl.User = L"anonymous";
+    fromUrl.Password = L"guest";
+    ASSERT_TRUE(w.client.Connect(fromUrl).IsOK());
+    EXPECT_TRUE(w.Traced(L"FTP >>> USER anonymous"));
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
 }
 
 TEST(FTPClientDelete, RefusedDeleteIsNotSuccess)

@@ -323,6 +323,14 @@ TEST_P(FTPTransactionServers, BadRequestsAreRefusedBeforeAnythingHappens)
     EXPECT_EQ(s.ErrorCode(), 3u);
     s = w.transaction->AddRestoreOperation(CConnectionParams(), L"b.bin", L"\\Media", L"", L"b.bin", false);
     EXPECT_EQ(s.ErrorCode(), 2u);
+    // Said as what it is, for a missing file and a missing folder alike (not "Not a directory").
+    EXPECT_EQ(s.ErrorEvent(), EVT_NOT_IN_ARCHIVE);
+    EXPECT_NE(s.ErrorMessage().find(L"Media\\b.bin is not in the archive"), std::wstring::npos)
+        << Utf8FromWide(s.ErrorMessage());
+    s = w.transaction->AddRestoreOperation(CConnectionParams(), L"b.bin", L"\\Nowhere", L"", L"b.bin", false);
+    EXPECT_EQ(s.ErrorEvent(), EVT_NOT_IN_ARCHIVE);
+    EXPECT_NE(s.ErrorMessage().find(L"Nowhere\\b.bin is not in the archive"), std::wstring::npos)
+        << Utf8FromWide(s.ErrorMessage());
     EXPECT_TRUE(w.request.Operations().empty());
     EXPECT_EQ(w.transaction->TotalFiles.load(), 0u);
 }

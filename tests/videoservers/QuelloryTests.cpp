@@ -607,6 +607,20 @@ TEST(QuelloryRestore, AClipThatRestoresNothingFails)
     }
 }
 
+// A clip the archive does not hold at all is named as such, not by a folder that is missing.
+TEST(QuelloryRestore, AClipTheArchiveDoesNotHoldIsNamed)
+{
+    World w(true);
+    ASSERT_TRUE(w.Configure("<Temp>fs0/tmp</Temp>").IsOK());
+    CFileObject& clip = w.AddFile();
+    ASSERT_TRUE(clip.AddServerPath(L"fs0/clips", L"never.mov", true).IsOK());
+    CStatus status = w.transaction->PreProcessRestore();
+    EXPECT_EQ(status.ErrorEvent(), EVT_NOT_IN_ARCHIVE) << Message(status);
+    EXPECT_STREQ(status.ErrorModule(), "Quellory");
+    EXPECT_NE(status.ErrorMessage().find(L"never.mov is not in the archive"), std::wstring::npos) << Message(status);
+    EXPECT_TRUE(w.Operations().empty());
+}
+
 }  // namespace
 
 namespace {
