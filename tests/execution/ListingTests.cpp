@@ -923,7 +923,9 @@ TEST_F(ListingTest, AListingWhoseClientHasGoneEndsAfterTheLimit)
     ASSERT_GT(both, 0u);
     gone.reset();
 
-    ASSERT_TRUE(WaitFor([&] { return abandoned->HasEnded(); }));
+    // The request counts as ended a moment before its result is written.
+    WaitFor([&] { return abandoned->HasEnded() && !abandoned->GetResponse().GetResult().IsOK(); });
+    ASSERT_TRUE(abandoned->HasEnded());
     CStatus result = abandoned->GetResponse().GetResult();
     EXPECT_EQ(EventOf(result), 0xC00007DBu) << Describe(result);
     EXPECT_EQ(ParamOf(result, 0), L"1");
