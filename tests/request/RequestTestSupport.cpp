@@ -1,6 +1,7 @@
 #include "tests/request/RequestTestSupport.h"
 
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,7 +10,16 @@
 
 TestHome& TestHome::Get()
 {
-    static TestHome* home = new TestHome();  // lives as long as the process
+    // Lives as long as the process (plug-ins loaded from it stay mapped); its folder goes at exit.
+    static TestHome* home = [] {
+        TestHome* made = new TestHome();
+        static const std::string folder = made->Path();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
+        return made;
+    }();
     return *home;
 }
 
