@@ -476,13 +476,17 @@ CStatus CLBPCopier::CopyInKernel(HANDLE source, ULONGLONG size, const std::wstri
                                  TRANSFER_PROGRESS progress, CEvent* stopEvent, CEvent* exitEvent, bool* exitSeen,
                                  bool& wasStopped)
 {
-    const StopWaits waits(stopEvent, exitEvent);
+    // A look at the events, not a wait: it costs no system call between the slots.
     auto ended = [&] {
-        if (waits.events.empty())
-            return false;
-        DWORD result = CEvent::WaitAny(waits.events, 0);
-        return result != WAIT_TIMEOUT && result != WAIT_FAILED &&
-               waits.Ended(static_cast<int>(result - WAIT_OBJECT_0), exitSeen, wasStopped);
+        if (exitEvent && exitEvent->IsSet())
+        {
+            if (exitSeen)
+                *exitSeen = true;
+            wasStopped = true;
+        }
+        else if (stopEvent && stopEvent->IsSet())
+            wasStopped = true;
+        return wasStopped;
     };
     const HANDLE destination = GetLocalHandle();
     ULONGLONG offset = 0;
