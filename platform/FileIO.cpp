@@ -1,9 +1,12 @@
 // Reading and writing through a file handle: positions, sizes, flushing, delete on close.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,6 +92,93 @@ BOOL ReadFileAt(HANDLE handle, void* buffer, DWORD toRead, ULONGLONG offset, DWO
 BOOL WriteFileAt(HANDLE handle, const void* buffer, DWORD toWrite, ULONGLONG offset, DWORD* written)
 {
     return Transfer(handle, const_cast<void*>(buffer), toWrite, &offset, true, written);
+}
+
+namespace {
+std::atomic<bool> g_copyThroughBuffer{false};
+
+// The kernel cannot copy between these files (other file systems, or one that does not support
+// it): the caller copies through a buffer.
+bool KernelCopyUnsupported(int err)
+{
+    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ETXTBSY;
+}
+}  // namespace
+
+void ForceCopyRangeThroughBufferForTests(bool buffered)
+{
+    g_copyThroughBuffer = buffered;
+}
+
+BOOL CopyFileRangeAt(HANDLE source, ULONGLONG sourceOffset, HANDLE target, ULONGLONG targetOffset, DWORD count,
+                     DWORD* copied)
+{
+    if (copied)
+        *copied = 0;
+    TavHandleObject* from = Lookup(source, TavHandleObject::FileKind);
+    if (!from)
+        return FALSE;
+    TavHandleObject* to = Lookup(target, TavHandleObject::FileKind);
+    if (!to)
+        return FALSE;
+    if (!from->canRead || !to->canWrite)
+        return Fail(ERROR_ACCESS_DENIED);
+    if (sourceOffset > (ULONGLONG)LLONG_MAX - count || targetOffset > (ULONGLONG)LLONG_MAX - count)
+        return Fail(ERROR_INVALID_PARAMETER);
+    DWORD total = 0;
+    bool kernel = !g_copyThroughBuffer.load();
+    while (kernel && total < count)
+    {
+        loff_t in = (loff_t)(sourceOffset + total), out = (loff_t)(targetOffset + total);
+        ssize_t n = ::copy_file_range(from->fd, &in, to->fd, &out, count - total, 0);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            // Nothing was copied by this call: the rest goes through the buffer.
+            if (KernelCopyUnsupported(errno))
+            {
+                kernel = false;
+                break;
+            }
+            if (copied)
+                *copied = total;
+            return FailErrno(errno, to->posix);
+        }
+        if (n == 0)
+            break;  // the source ends here
+        total += (DWORD)n;
+    }
+    if (!kernel)
+    {
+        const DWORD size = std::min<DWORD>(count - total, 1u << 20);
+        std::unique_ptr<char[]> buffer(new (std::nothrow) char[size ? size : 1]);
+        if (!buffer)
+            return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        while (total < count)
+        {
+            DWORD read = 0, written = 0;
+            const ULONGLONG readAt = sourceOffset + total, at = targetOffset + total;
+            if (!Transfer(source, buffer.get(), std::min(size, count - total), &readAt, false, &read))
+            {
+                if (copied)
+                    *copied = total;
+                return FALSE;
+            }
+            if (read == 0)
+                break;
+            if (!Transfer(target, buffer.get(), read, &at, true, &written))
+            {
+                if (copied)
+                    *copied = total + written;
+                return FALSE;
+            }
+            total += read;
+        }
+    }
+    if (copied)
+        *copied = total;
+    return TRUE;
 }
 
 BOOL SetFilePointerEx(HANDLE handle, LONGLONG distance, ULONGLONG* newPosition, DWORD method)

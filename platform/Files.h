@@ -157,6 +157,14 @@ TAVPLATFORM_API BOOL WriteFile(HANDLE handle, const void* buffer, DWORD toWrite,
 TAVPLATFORM_API BOOL ReadFileAt(HANDLE handle, void* buffer, DWORD toRead, ULONGLONG offset, DWORD* read);
 TAVPLATFORM_API BOOL WriteFileAt(HANDLE handle, const void* buffer, DWORD toWrite, ULONGLONG offset,
                                  DWORD* written);
+// Copies up to count bytes from source at sourceOffset to target at targetOffset, inside the
+// kernel where the file systems allow it (no pass through user memory), else through a buffer.
+// Stops early only at the source's end (copied tells how far it got; 0 at the end). Neither
+// handle's position moves; several threads may copy between other ranges at once.
+TAVPLATFORM_API BOOL CopyFileRangeAt(HANDLE source, ULONGLONG sourceOffset, HANDLE target, ULONGLONG targetOffset,
+                                     DWORD count, DWORD* copied);
+// Tests only: makes CopyFileRangeAt take the buffered way even where the kernel could copy.
+TAVPLATFORM_API void ForceCopyRangeThroughBufferForTests(bool buffered);
 TAVPLATFORM_API BOOL SetFilePointerEx(HANDLE handle, LONGLONG distance, ULONGLONG* newPosition, DWORD method);
 // Sets the file's size to the handle's position.
 TAVPLATFORM_API BOOL SetEndOfFile(HANDLE handle);

@@ -55,6 +55,7 @@ public:
             return LAST_OS_ERROR_OBJ(m_path.c_str());
         return CStatus();
     }
+    HANDLE PlatformFile() const override { return m_file; }
     CStatus Close() override
     {
         if (m_file == INVALID_HANDLE_VALUE)

@@ -3,8 +3,11 @@
 #include "transfer/LBPCopier.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -38,6 +41,11 @@ void Put(BYTE* p, T value)
 // ---- sources ------------------------------------------------------------------------------------
 
 CCopySource::~CCopySource() = default;
+
+HANDLE CCopySource::PlatformFile() const
+{
+    return INVALID_HANDLE_VALUE;
+}
 
 CLocalCopySource::~CLocalCopySource()
 {
@@ -163,16 +171,28 @@ void CLBPCopier::ResetCheckValues()
     m_firstBlock = false;
 }
 
-CStatus CLBPCopier::FeedCheckValues(const void* data, DWORD length)
+CStatus CLBPCopier::ReadArchiveFileInfo()
 {
     static const BYTE zero8[8] = {};
-    if (memcmp(m_archiveInfo, zero8, 8) == 0)
-    {
-        DWORD returned = 0;
-        if (!m_control(GetLocalHandle(), LBP_ARCHIVE_FILE_INFO, nullptr, 0, m_archiveInfo, ARCHIVE_FILE_INFO_SIZE,
-                       &returned))
-            return LAST_OS_ERROR();
-    }
+    if (memcmp(m_archiveInfo, zero8, 8) != 0)
+        return CStatus();
+    DWORD returned = 0;
+    if (!m_control(GetLocalHandle(), LBP_ARCHIVE_FILE_INFO, nullptr, 0, m_archiveInfo, ARCHIVE_FILE_INFO_SIZE,
+                   &returned))
+        return LAST_OS_ERROR();
+    return CStatus();
+}
+
+bool CLBPCopier::ArchiveWantsCheckValues() const
+{
+    return (Get<DWORD>(m_archiveInfo + 8) & LBP_WANTS_CHECK_VALUES) != 0;
+}
+
+CStatus CLBPCopier::FeedCheckValues(const void* data, DWORD length)
+{
+    CStatus info = ReadArchiveFileInfo();
+    if (!info.IsOK())
+        return info;
     if (length == 0)
         return FlushCheckValue();
     const BYTE* p = static_cast<const BYTE*>(data);
@@ -267,7 +287,8 @@ struct CopySlot
     std::unique_ptr<BYTE[]> data;
     DWORD capacity = 0;
     CEvent readDone{true, false};
-    CPollEvent free{true, true};
+    CPollEvent free{true, true};   // the hash is done with it
+    CEvent checked{true, true};    // the check values are done with it
     DWORD read = 0;
     CStatus readStatus;
 };
@@ -336,7 +357,268 @@ private:
     CThread m_thread;
 };
 
+// Feeds the check values of written slots, in their order, on a thread of its own: computing
+// them overlaps the next reads and writes instead of holding them up. Each posted slot's checked
+// event is set once the slot is no longer needed, also after a failure (then without feeding).
+class CheckFeeder
+{
+public:
+    using Feed = std::function<CStatus(const void* data, DWORD length)>;
+    explicit CheckFeeder(Feed feed) : m_feed(std::move(feed)) {}
+    ~CheckFeeder() { Finish(); }
+
+    bool Start() { return m_thread.Start([this] { Body(); }); }
+
+    void Post(CopySlot* slot, DWORD length)
+    {
+        slot->checked.Reset();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back({slot, length});
+        m_wake.notify_one();
+    }
+
+    bool Failed() const { return m_failed.load(); }
+
+    // Ends the thread; slots still queued are released unfed. The failure, if any.
+    CStatus Finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+            m_wake.notify_one();
+        }
+        m_thread.Join();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Item& item : m_queue)
+            item.slot->checked.Set();
+        m_queue.clear();
+        return m_failure;
+    }
+
+private:
+    struct Item
+    {
+        CopySlot* slot;
+        DWORD length;
+    };
+
+    void Body()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;)
+        {
+            m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+            if (m_queue.empty())
+                return;
+            Item item = m_queue.front();
+            m_queue.pop_front();
+            const bool feed = m_failure.IsOK() && !m_stop;
+            lock.unlock();
+            CStatus status;
+            if (feed)
+                status = m_feed(item.slot->data.get(), item.length);
+            lock.lock();
+            if (!status.IsOK())
+            {
+                m_failure = status;
+                m_failed = true;
+            }
+            item.slot->checked.Set();
+        }
+    }
+
+    Feed m_feed;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Item> m_queue;
+    bool m_stop = false;
+    CStatus m_failure;
+    std::atomic<bool> m_failed{false};
+    CThread m_thread;
+};
+
+// The stop and exit events, in the order the copy looks at them.
+struct StopWaits
+{
+    std::vector<CEvent*> events;
+    int exitIndex = -1;
+    int stopIndex = -1;
+
+    StopWaits(CEvent* stopEvent, CEvent* exitEvent)
+    {
+        if (exitEvent)
+        {
+            exitIndex = static_cast<int>(events.size());
+            events.push_back(exitEvent);
+        }
+        if (stopEvent)
+        {
+            stopIndex = static_cast<int>(events.size());
+            events.push_back(stopEvent);
+        }
+    }
+    // Whether index names one of them; records which.
+    bool Ended(int index, bool* exitSeen, bool& wasStopped) const
+    {
+        if (index != exitIndex && index != stopIndex)
+            return false;
+        if (index == exitIndex && exitSeen)
+            *exitSeen = true;
+        wasStopped = true;
+        return true;
+    }
+};
+
 }  // namespace
+
+CStatus CLBPCopier::CopyInKernel(HANDLE source, ULONGLONG size, const std::wstring& sourcePath,
+                                 const std::wstring& destinationPath, CTransaction::COperation* operation,
+                                 TRANSFER_PROGRESS progress, CEvent* stopEvent, CEvent* exitEvent, bool* exitSeen,
+                                 bool& wasStopped)
+{
+    // A look at the events, not a wait: it costs no system call between the slots.
+    auto ended = [&] {
+        if (exitEvent && exitEvent->IsSet())
+        {
+            if (exitSeen)
+                *exitSeen = true;
+            wasStopped = true;
+        }
+        else if (stopEvent && stopEvent->IsSet())
+            wasStopped = true;
+        return wasStopped;
+    };
+    const HANDLE destination = GetLocalHandle();
+    ULONGLONG offset = 0;
+    while (offset < size)
+    {
+        if (ended())
+            return CStatus();
+        const DWORD want = static_cast<DWORD>(std::min<ULONGLONG>(KERNEL_COPY_SIZE, size - offset));
+        DWORD copied = 0;
+        if (!CopyFileRangeAt(source, offset, destination, offset, want, &copied))
+            return LAST_OS_ERROR_OBJ(destinationPath.c_str());
+        // Progress as the copy through slots reports it: one report per slot's worth, and a stop
+        // between them is seen at once.
+        for (DWORD reported = 0; reported < copied;)
+        {
+            const DWORD n = std::min(COPY_SLOT_SIZE, copied - reported);
+            if (progress)
+                progress(operation, n, 0);
+            reported += n;
+            if (reported < copied && ended())
+                return CStatus();
+        }
+        offset += copied;
+        // The source ends before the size it had at open: it shrank.
+        if (copied < want)
+            return OS_ERROR_OBJ(ERROR_HANDLE_EOF, sourcePath.c_str());
+    }
+    return CStatus();
+}
+
+CStatus CLBPCopier::CopyThroughSlots(CCopySource& input, ULONGLONG size, bool checkValues,
+                                     const std::wstring& sourcePath, const std::wstring& destinationPath,
+                                     CTransaction::COperation* operation, TRANSFER_PROGRESS progress,
+                                     CEvent* stopEvent, CEvent* exitEvent, bool* exitSeen, bool& wasStopped)
+{
+    // Storage only for the slots the file's reads will use, and no more than the file needs:
+    // a job of many small files does not allocate a MiB per file.
+    const ULONGLONG reads = (size + COPY_SLOT_SIZE - 1) / COPY_SLOT_SIZE;
+    const size_t count = static_cast<size_t>(std::min<ULONGLONG>(COPY_SLOTS, reads));
+    std::vector<std::unique_ptr<CopySlot>> slots;
+    for (size_t i = 0; i < count; ++i)
+    {
+        auto slot = std::make_unique<CopySlot>();
+        slot->capacity = (DWORD)std::min<ULONGLONG>(COPY_SLOT_SIZE, size);
+        slot->data.reset(new (std::nothrow) BYTE[slot->capacity]);
+        if (!slot->data)
+            return MEMORY_ERROR(slot->capacity);
+        if (!slot->free.IsValid())
+            return LAST_OS_ERROR();
+        slots.push_back(std::move(slot));
+    }
+    const HANDLE destination = GetLocalHandle();
+    CStatus status;
+    CopyReader reader(input);
+    CheckFeeder feeder([this](const void* data, DWORD length) { return FeedCheckValues(data, length); });
+    // A source of one read needs no read ahead, and its check values no thread: no threads for it.
+    if (size > COPY_SLOT_SIZE && (!reader.Start() || (checkValues && !feeder.Start())))
+        status = OS_ERROR(ERROR_NOT_ENOUGH_MEMORY);
+    const bool feederRuns = checkValues && size > COPY_SLOT_SIZE && status.IsOK();
+    // The wait: exit, stop, then the read events of the slots.
+    StopWaits waits(stopEvent, exitEvent);
+    std::vector<CEvent*> events = waits.events;
+    const int firstRead = static_cast<int>(events.size());
+    for (auto& slot : slots)
+        events.push_back(&slot->readDone);
+
+    if (status.IsOK())
+        reader.Post(slots[0].get(), 0);
+    ULONGLONG offset = 0;
+    bool done = false;
+    while (status.IsOK() && !done)
+    {
+        DWORD result = CEvent::WaitAny(events);
+        int index = result == WAIT_FAILED ? -1 : static_cast<int>(result - WAIT_OBJECT_0);
+        if (index < 0 || index >= static_cast<int>(events.size()))
+        {
+            status = LAST_OS_ERROR();
+            break;
+        }
+        if (waits.Ended(index, exitSeen, wasStopped))
+            break;
+        CopySlot& current = *slots[index - firstRead];
+        current.readDone.Reset();
+        status = current.readStatus;
+        if (!status.IsOK())
+            break;
+        const DWORD n = current.read;
+        // The source ends before the size it had at open: it shrank.
+        if (n == 0)
+        {
+            status = OS_ERROR_OBJ(ERROR_HANDLE_EOF, sourcePath.c_str());
+            break;
+        }
+        if (progress)
+            progress(operation, n, 0);
+        const ULONGLONG writeOffset = offset;
+        CopySlot& next = *slots[(index - firstRead + 1) % slots.size()];
+        // The next slot is read into only once the hash and the check values have finished with it.
+        if (next.free.Wait(INFINITE) != WAIT_OBJECT_0 || next.checked.Wait(INFINITE) != WAIT_OBJECT_0)
+        {
+            status = LAST_OS_ERROR();
+            break;
+        }
+        if (feeder.Failed())
+            break;
+        offset += n;
+        if (offset < size)
+            reader.Post(&next, offset);
+        else
+            done = true;
+        DWORD written = 0;
+        if (!WriteFileAt(destination, current.data.get(), n, writeOffset, &written))
+            status = LAST_OS_ERROR_OBJ(destinationPath.c_str());
+        // The check values of a slot follow its write, as the archive sees them.
+        if (status.IsOK() && feederRuns)
+            feeder.Post(&current, n);
+        else if (status.IsOK() && checkValues)
+            status = FeedCheckValues(current.data.get(), n);
+        if (status.IsOK())
+            status = Enqueue(&current.free, current.data.get(), n);
+    }
+    // No slot goes while a read still fills it, or while the check values or the hash use it.
+    reader.Finish();
+    for (auto& slot : slots)
+        slot->checked.Wait(INFINITE);
+    CStatus fed = feeder.Finish();
+    if (status.IsOK())
+        status = fed;
+    for (auto& slot : slots)
+        slot->free.Wait(INFINITE);
+    return status;
+}
 
 CStatus CLBPCopier::OverlappedCopy(const std::wstring& hashAlgorithm, const std::wstring& hashValue,
                                    const std::wstring& sourcePath, const std::wstring& destinationPath,
@@ -365,127 +647,35 @@ CStatus CLBPCopier::OverlappedCopy(const std::wstring& hashAlgorithm, const std:
     SetLocalHandle(destination);
     ResetCheckValues();
     status = Start(hashAlgorithm);
-
-    std::vector<std::unique_ptr<CopySlot>> slots;
-    if (status.IsOK())
+    // Whether anything needs the bytes in memory: the check values the archive asks for, the hash.
+    bool checkValues = false;
+    if (status.IsOK() && size > 0)
     {
-        // Storage only for the slots the file's reads will use, and no more than the file needs:
-        // a job of many small files does not allocate half a MiB per file.
-        const ULONGLONG reads = (size + COPY_SLOT_SIZE - 1) / COPY_SLOT_SIZE;
-        for (int i = 0; i < COPY_SLOTS && status.IsOK(); ++i)
-        {
-            auto slot = std::make_unique<CopySlot>();
-            if ((ULONGLONG)i < reads)
-            {
-                slot->capacity = (DWORD)std::min<ULONGLONG>(COPY_SLOT_SIZE, size);
-                slot->data.reset(new (std::nothrow) BYTE[slot->capacity]);
-                if (!slot->data)
-                    status = MEMORY_ERROR(slot->capacity);
-            }
-            if (status.IsOK() && !slot->free.IsValid())
-                status = LAST_OS_ERROR();
-            slots.push_back(std::move(slot));
-        }
+        status = ReadArchiveFileInfo();
+        checkValues = ArchiveWantsCheckValues();
     }
     // Preallocated to the source's size.
     if (status.IsOK() && (!SetFilePointerEx(destination, static_cast<LONGLONG>(size), nullptr, FILE_BEGIN) ||
                           !SetEndOfFile(destination) || !SetFilePointerEx(destination, 0, nullptr, FILE_BEGIN)))
         status = LAST_OS_ERROR_OBJ(destinationPath.c_str());
 
-    CopyReader reader(input);
     bool wasStopped = false;
     if (status.IsOK() && size > 0)
     {
-        // A source of one read needs no read ahead: no thread for it.
-        if (size > COPY_SLOT_SIZE && !reader.Start())
-            status = OS_ERROR(ERROR_NOT_ENOUGH_MEMORY);
-        // The wait: exit, stop, then the read events of the slots.
-        std::vector<CEvent*> waits;
-        int exitIndex = -1, stopIndex = -1;
-        if (exitEvent)
-        {
-            exitIndex = static_cast<int>(waits.size());
-            waits.push_back(exitEvent);
-        }
-        if (stopEvent)
-        {
-            stopIndex = static_cast<int>(waits.size());
-            waits.push_back(stopEvent);
-        }
-        const int firstRead = static_cast<int>(waits.size());
-        for (auto& slot : slots)
-            waits.push_back(&slot->readDone);
-
-        if (status.IsOK())
-            reader.Post(slots[0].get(), 0);
-        ULONGLONG offset = 0;
-        bool done = false;
-        while (status.IsOK() && !done)
-        {
-            DWORD result = CEvent::WaitAny(waits);
-            int index = result == WAIT_FAILED ? -1 : static_cast<int>(result - WAIT_OBJECT_0);
-            if (index < 0 || index >= static_cast<int>(waits.size()))
-            {
-                status = LAST_OS_ERROR();
-                break;
-            }
-            if (index == exitIndex || index == stopIndex)
-            {
-                if (index == exitIndex && exitSeen)
-                    *exitSeen = true;
-                wasStopped = true;
-                break;
-            }
-            CopySlot& current = *slots[index - firstRead];
-            current.readDone.Reset();
-            status = current.readStatus;
-            if (!status.IsOK())
-                break;
-            const DWORD n = current.read;
-            // The source ends before the size it had at open: it shrank.
-            if (n == 0)
-            {
-                status = OS_ERROR_OBJ(ERROR_HANDLE_EOF, sourcePath.c_str());
-                break;
-            }
-            if (progress)
-                progress(operation, n, 0);
-            const ULONGLONG writeOffset = offset;
-            CopySlot& next = *slots[(index - firstRead + 1) % COPY_SLOTS];
-            // The next slot is read into only once the hash has finished with it.
-            if (next.free.Wait(INFINITE) != WAIT_OBJECT_0)
-            {
-                status = LAST_OS_ERROR();
-                break;
-            }
-            offset += n;
-            if (offset < size)
-                reader.Post(&next, offset);
-            else
-                done = true;
-            DWORD written = 0;
-            if (!WriteFileAt(destination, current.data.get(), n, writeOffset, &written))
-                status = LAST_OS_ERROR_OBJ(destinationPath.c_str());
-            if (status.IsOK())
-                status = FeedCheckValues(current.data.get(), n);
-            if (status.IsOK())
-                status = Enqueue(&current.free, current.data.get(), n);
-        }
+        const HANDLE platformSource = input.PlatformFile();
+        if (!checkValues && !IsHashing() && platformSource != INVALID_HANDLE_VALUE)
+            status = CopyInKernel(platformSource, size, sourcePath, destinationPath, operation, progress, stopEvent,
+                                  exitEvent, exitSeen, wasStopped);
+        else
+            status = CopyThroughSlots(input, size, checkValues, sourcePath, destinationPath, operation, progress,
+                                      stopEvent, exitEvent, exitSeen, wasStopped);
     }
-    // No slot goes while a read still fills it.
-    reader.Finish();
     if (stopped)
         *stopped = wasStopped;
 
     // A stopped copy is not a complete file: neither its last block nor its hash is checked.
     if (status.IsOK() && !wasStopped)
         status = FeedCheckValues(nullptr, 0);
-    // The hash has consumed every slot.
-    for (auto& slot : slots)
-    {
-        if (slot->free.IsValid())
-            slot->free.Wait(INFINITE);
-    }
     if (status.IsOK() && !wasStopped)
     {
         std::wstring text;
@@ -493,7 +683,6 @@ CStatus CLBPCopier::OverlappedCopy(const std::wstring& hashAlgorithm, const std:
         if (status.IsOK() && !EqualsNoCase(text, hashValue))
             status = MESSAGE_ERROR(EVT_HASH_MISMATCH, hashAlgorithm);
     }
-    slots.clear();
     CStatus closed = input.Close();
     if (status.IsOK())
         status = closed;

@@ -20,7 +20,10 @@ constexpr DWORD CHECK_VALUE_RECORD_HEADER = 28;         // the value follows
 constexpr DWORD CHECK_VALUE_ROOM = 516;
 constexpr ULONGLONG NO_FURTHER_PARAMETER_POINT = 0x7FFFFFFFFFFFFFFFULL;
 constexpr DWORD COPY_SLOT_SIZE = 131072;
-constexpr int COPY_SLOTS = 4;
+// Slots in flight: a read ahead, a write, and the hash and check values behind them.
+constexpr int COPY_SLOTS = 8;
+// Bytes per kernel copy when nothing needs the bytes in memory (progress still comes per slot).
+constexpr DWORD KERNEL_COPY_SIZE = 8 * COPY_SLOT_SIZE;
 
 // Where OverlappedCopy reads its source from: a local file by default; other families supply
 // their own (a share). Reads may run on another thread than the open and the close.
@@ -33,6 +36,9 @@ public:
     // Reads up to bytes at offset; 0 bytes read means the source ends there.
     virtual CStatus ReadAt(void* buffer, DWORD bytes, ULONGLONG offset, DWORD& read) = 0;
     virtual CStatus Close() = 0;
+    // The open source as a platform file, when it is one: the copy may then move the bytes
+    // inside the kernel when nothing needs them in memory. INVALID_HANDLE_VALUE otherwise.
+    virtual HANDLE PlatformFile() const;
 };
 
 // A local file through platform/Files.h.
@@ -43,6 +49,7 @@ public:
     CStatus Open(const std::wstring& path, ULONGLONG& size) override;
     CStatus ReadAt(void* buffer, DWORD bytes, ULONGLONG offset, DWORD& read) override;
     CStatus Close() override;
+    HANDLE PlatformFile() const override { return m_file; }
 
 private:
     HANDLE m_file = INVALID_HANDLE_VALUE;
@@ -92,6 +99,19 @@ protected:
 
 private:
     CStatus AskBlockLayout();
+    // The archive file information of the worker's file, asked once per transfer.
+    CStatus ReadArchiveFileInfo();
+    bool ArchiveWantsCheckValues() const;
+    // The copy's loop through memory slots, with the check values on a thread of their own.
+    CStatus CopyThroughSlots(CCopySource& input, ULONGLONG size, bool checkValues, const std::wstring& sourcePath,
+                             const std::wstring& destinationPath, CTransaction::COperation* operation,
+                             TRANSFER_PROGRESS progress, CEvent* stopEvent, CEvent* exitEvent, bool* exitSeen,
+                             bool& wasStopped);
+    // The copy inside the kernel, between two platform files.
+    CStatus CopyInKernel(HANDLE source, ULONGLONG size, const std::wstring& sourcePath,
+                         const std::wstring& destinationPath, CTransaction::COperation* operation,
+                         TRANSFER_PROGRESS progress, CEvent* stopEvent, CEvent* exitEvent, bool* exitSeen,
+                         bool& wasStopped);
 
     ControlCall m_control;
     // Logical Block Protection state of one transfer.

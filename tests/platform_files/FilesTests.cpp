@@ -83,6 +83,53 @@ TEST_F(FilesTest, WritesReadsAndSeeks)
     EXPECT_EQ(HandleValue(h), 0u);
 }
 
+// A range copy, inside the kernel and through the buffer alike: the bytes land where asked, the
+// copy stops at the source's end, neither position moves, and access is checked.
+TEST_F(FilesTest, CopyFileRangeAtCopiesRangesBothWays)
+{
+    std::string data(3 * 1048576 + 7, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 131) ^ (i >> 11));
+    m_dir.WriteFile("source.bin", data);
+    for (bool buffered : {false, true})
+    {
+        ForceCopyRangeThroughBufferForTests(buffered);
+        const std::wstring name = buffered ? L"buffered.bin" : L"kernel.bin";
+        const char* what = buffered ? "buffered" : "kernel";
+        HANDLE source = Open(L"source.bin", GENERIC_READ, OPEN_EXISTING);
+        HANDLE target = Open(name, GENERIC_WRITE, CREATE_NEW);
+        ASSERT_NE(source, INVALID_HANDLE_VALUE);
+        ASSERT_NE(target, INVALID_HANDLE_VALUE);
+        ULONGLONG position = 0;
+        ASSERT_TRUE(SetFilePointerEx(source, 5, nullptr, FILE_BEGIN));
+        // The middle first, then the head: out of order, each at its own offset.
+        DWORD copied = 0;
+        ASSERT_TRUE(CopyFileRangeAt(source, 1048576, target, 1048576, 2 * 1048576, &copied)) << what;
+        EXPECT_EQ(copied, 2u * 1048576) << what;
+        ASSERT_TRUE(CopyFileRangeAt(source, 0, target, 0, 1048576, &copied)) << what;
+        EXPECT_EQ(copied, 1048576u) << what;
+        // Asked for more than is left: what there is, then nothing at the end.
+        ASSERT_TRUE(CopyFileRangeAt(source, 3 * 1048576, target, 3 * 1048576, 1048576, &copied)) << what;
+        EXPECT_EQ(copied, 7u) << what;
+        ASSERT_TRUE(CopyFileRangeAt(source, data.size(), target, data.size(), 100, &copied)) << what;
+        EXPECT_EQ(copied, 0u) << what;
+        ASSERT_TRUE(SetFilePointerEx(source, 0, &position, FILE_CURRENT));
+        EXPECT_EQ(position, 5u) << what;
+        ASSERT_TRUE(SetFilePointerEx(target, 0, &position, FILE_CURRENT));
+        EXPECT_EQ(position, 0u) << what;
+        // The wrong way round: the source is not open for writing, the target not for reading.
+        SetLastError(0);
+        EXPECT_FALSE(CopyFileRangeAt(target, 0, source, 0, 10, &copied)) << what;
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << what;
+        EXPECT_EQ(copied, 0u) << what;
+        ASSERT_TRUE(CloseHandle(source));
+        ASSERT_TRUE(CloseHandle(target));
+        std::string narrow(name.begin(), name.end());
+        EXPECT_TRUE(m_dir.ReadFile(narrow) == data) << what;
+    }
+    ForceCopyRangeThroughBufferForTests(false);
+}
+
 TEST_F(FilesTest, OpenDispositionsAndTheirErrors)
 {
     m_dir.WriteFile("exists.txt", "x");

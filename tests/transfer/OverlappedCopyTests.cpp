@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 #include <random>
 #include <string>
@@ -256,27 +257,86 @@ TEST_F(OverlappedCopy, AHashMismatchFailsWithTheAlgorithm)
     EXPECT_TRUE(other.RollbackLocalFile(sim.LongPath(E, "Media/u.mxf")).IsOK());
 }
 
+// Through memory (a hash) and inside the kernel (nothing needs the bytes: no hash, a ".tmp"
+// outside the archiving group) alike.
 TEST_F(OverlappedCopy, AStopOrExitEndsTheCopyAndSaysSo)
 {
-    for (bool exit : {false, true})
+    for (bool kernel : {false, true})
     {
-        std::wstring source = Source(exit ? "e.bin" : "s.bin", RandomText(10 * 131072, 3));
-        CEvent stop(false, false), exitEvent(false, false);
-        script.reports.clear();
-        script.setOnFirst = exit ? &exitEvent : &stop;
-        CLBPCopier copier;
-        bool exitSeen = false, stopped = false;
-        std::wstring target = sim.LongPath(E, exit ? "Media/e.mxf" : "Media/s.mxf");
-        CStatus status = copier.OverlappedCopy(L"MD5", L"0", source, target, nullptr, Progress, &stop, &exitEvent,
-                                               &exitSeen, &stopped);
-        // The closing steps succeed; the flag tells the caller that the file is not complete.
-        EXPECT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
-        EXPECT_TRUE(stopped);
-        EXPECT_EQ(exit, exitSeen);
-        EXPECT_LT(script.reports.size(), 10u);
-        EXPECT_TRUE(copier.RollbackLocalFile(target).IsOK());
+        for (bool exit : {false, true})
+        {
+            const std::string name = std::string(exit ? "e" : "s") + (kernel ? "k" : "");
+            std::wstring source = Source(name + ".bin", RandomText(10 * 131072, 3));
+            CEvent stop(false, false), exitEvent(false, false);
+            script.reports.clear();
+            script.setOnFirst = exit ? &exitEvent : &stop;
+            CLBPCopier copier;
+            bool exitSeen = false, stopped = false;
+            std::wstring target = sim.LongPath(E, "Media/" + name + (kernel ? ".tmp" : ".mxf"));
+            CStatus status = copier.OverlappedCopy(kernel ? L"" : L"MD5", kernel ? L"" : L"0", source, target, nullptr,
+                                                   Progress, &stop, &exitEvent, &exitSeen, &stopped);
+            // The closing steps succeed; the flag tells the caller that the file is not complete.
+            EXPECT_TRUE(status.IsOK()) << name << ": " << Utf8FromWide(status.ErrorMessage());
+            EXPECT_TRUE(stopped) << name;
+            EXPECT_EQ(exit, exitSeen) << name;
+            EXPECT_LT(script.reports.size(), 10u) << name;
+            EXPECT_TRUE(copier.RollbackLocalFile(target).IsOK()) << name;
+        }
     }
     script.setOnFirst = nullptr;
+}
+
+// A check-value record the archive refuses ends the copy with the archive's reason, however far
+// the reads and writes have gone meanwhile; no record follows the refused one.
+TEST_F(OverlappedCopy, ARefusedCheckValueEndsTheCopyWithItsReason)
+{
+    std::wstring source = Source("refused.bin", RandomText(16 * 131072, 5));
+    for (int refused : {1, 6, 32})
+    {
+        CLBPCopier copier;
+        std::vector<ULONGLONG> starts;
+        copier.SetControlCall([&](HANDLE, DWORD code, const void* in, DWORD, void* out, DWORD outLength, DWORD*) {
+            BYTE* o = static_cast<BYTE*>(out);
+            if (code == LBP_ARCHIVE_FILE_INFO)
+            {
+                memset(o, 0, outLength);
+                const DWORD header[3] = {1072, 1, LBP_WANTS_CHECK_VALUES};
+                memcpy(o, header, sizeof(header));
+            }
+            else if (code == LBP_BLOCK_LAYOUT)
+            {
+                const DWORD size = 4, block = 65536;
+                memset(o, 0, outLength);
+                o[0] = 1;
+                o[1] = 2;  // CRC-32C
+                memcpy(o + 4, &size, 4);
+                memcpy(o + 12, &block, 4);
+            }
+            else if (code == LBP_CHECK_VALUE)
+            {
+                ULONGLONG start = 0;
+                memcpy(&start, static_cast<const BYTE*>(in) + 16, 8);
+                starts.push_back(start);
+                if (starts.size() == static_cast<size_t>(refused))
+                {
+                    SetLastError(ERROR_DISK_FULL);
+                    return FALSE;
+                }
+            }
+            return TRUE;
+        });
+        const std::wstring target = sim.LongPath(M, "refused" + std::to_string(refused) + ".out");
+        bool exitSeen = false, stopped = false;
+        CStatus status = copier.OverlappedCopy(L"", L"", source, target, nullptr, nullptr, nullptr, nullptr,
+                                               &exitSeen, &stopped);
+        EXPECT_EQ(ERROR_DISK_FULL, status.ErrorCode()) << refused;
+        EXPECT_FALSE(stopped) << refused;
+        ASSERT_EQ(static_cast<size_t>(refused), starts.size());
+        for (size_t i = 0; i < starts.size(); ++i)
+            EXPECT_EQ(i * 65536, starts[i]) << refused;
+        EXPECT_TRUE(copier.RollbackLocalFile(target).IsOK());
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str()));
+    }
 }
 
 TEST_F(OverlappedCopy, AFifoSourceIsRefusedWithoutWaiting)
@@ -305,6 +365,26 @@ TEST_F(OverlappedCopy, ASourceThatShrinksFailsWithEndOfFile)
     EXPECT_FALSE(stopped);
     // The first slot, then the ten bytes left behind it, then the end.
     EXPECT_EQ(std::vector<DWORD>({131072, 10}), script.reports);
+    EXPECT_TRUE(copier.RollbackLocalFile(target).IsOK());
+}
+
+// Inside the kernel the same: the copy that finds the source's end early fails, never leaving a
+// short file as a whole one.
+TEST_F(OverlappedCopy, ASourceThatShrinksUnderAKernelCopyFailsWithEndOfFile)
+{
+    std::wstring source = Source("shrinkk.bin", RandomText(3 * KERNEL_COPY_SIZE, 6));
+    script.truncateOnFirst = sourcePosix;
+    CLBPCopier copier;
+    bool exitSeen = false, stopped = false;
+    std::wstring target = sim.LongPath(E, "Media/shrinkk.tmp");
+    CStatus status = copier.OverlappedCopy(L"", L"", source, target, nullptr, Progress, nullptr, nullptr, &exitSeen,
+                                           &stopped);
+    EXPECT_EQ(ERROR_HANDLE_EOF, status.ErrorCode());
+    EXPECT_FALSE(stopped);
+    size_t reported = 0;
+    for (DWORD r : script.reports)
+        reported += r;
+    EXPECT_LT(reported, 3ull * KERNEL_COPY_SIZE);
     EXPECT_TRUE(copier.RollbackLocalFile(target).IsOK());
 }
 
