@@ -141,12 +141,23 @@ CRequestEngine::~CRequestEngine()
         CloseHandle(m_traceFile);
 }
 
+const char* CRequestEngine::SystemKeyName(SystemKey key)
+{
+    static const char* const names[SystemKeyCount] = {
+        "MaxRequestThreads", "MaxRunningOperations", "CompletedRequestsToKeep",
+        "MaxActiveJobs",     "MaxHeldResultBytes",   "AbandonedJobSeconds",
+        "AssetMetadataFile", "DirectoryFormat",      "TraceFile",
+    };
+    return key >= 0 && key < SystemKeyCount ? names[key] : "";
+}
+
 namespace
 {
 // Reads one System key when it is there: true when it was read; after a failure nothing more is.
 template <typename T>
-bool ReadSystemKey(CXMLNode& element, const char* name, T& value, CStatus& status)
+bool ReadSystemKey(CXMLNode& element, CRequestEngine::SystemKey key, T& value, CStatus& status)
 {
+    const char* name = CRequestEngine::SystemKeyName(key);
     if (!status.IsOK() || !element.ParameterExists(name))
         return false;
     status = element.GetParameter(name, value);
@@ -158,7 +169,7 @@ CStatus CRequestEngine::Configure(CXMLNode& element)
 {
     CStatus status;
     long threads = 0;
-    if (ReadSystemKey(element, "MaxRequestThreads", threads, status))
+    if (ReadSystemKey(element, KeyMaxRequestThreads, threads, status))
     {
         m_maxRequestThreads.store(static_cast<LONG>(threads));
         if (threads < 2)
@@ -169,32 +180,32 @@ CStatus CRequestEngine::Configure(CXMLNode& element)
         }
     }
     unsigned long running = 0;
-    if (ReadSystemKey(element, "MaxRunningOperations", running, status))
+    if (ReadSystemKey(element, KeyMaxRunningOperations, running, status))
         m_maxRunningOperations.store(static_cast<ULONG>(running));
     unsigned long keep = 0;
-    if (ReadSystemKey(element, "CompletedRequestsToKeep", keep, status))
+    if (ReadSystemKey(element, KeyCompletedRequestsToKeep, keep, status))
         m_completedToKeep.store(static_cast<ULONG>(keep));
     unsigned long jobs = 0;
-    if (ReadSystemKey(element, "MaxActiveJobs", jobs, status))
+    if (ReadSystemKey(element, KeyMaxActiveJobs, jobs, status))
         m_maxActiveJobs.store(static_cast<ULONG>(jobs));
     unsigned long bytes = 0;  // a 32-bit count: up to 4 GiB
-    if (ReadSystemKey(element, "MaxHeldResultBytes", bytes, status))
+    if (ReadSystemKey(element, KeyMaxHeldResultBytes, bytes, status))
         m_maxHeldResultBytes.store(static_cast<ULONGLONG>(bytes));
     unsigned long seconds = 0;
-    if (ReadSystemKey(element, "AbandonedJobSeconds", seconds, status))
+    if (ReadSystemKey(element, KeyAbandonedJobSeconds, seconds, status))
         m_abandonedSeconds.store(static_cast<ULONG>(seconds));
     std::wstring text;
-    if (ReadSystemKey(element, "AssetMetadataFile", text, status))
+    if (ReadSystemKey(element, KeyAssetMetadataFile, text, status))
     {
         CAutoLock lock(m_settingsLock);
         m_assetMetadataFile = text;
     }
-    if (ReadSystemKey(element, "DirectoryFormat", text, status))
+    if (ReadSystemKey(element, KeyDirectoryFormat, text, status))
     {
         CAutoLock lock(m_settingsLock);
         m_directoryFormat = text;
     }
-    if (ReadSystemKey(element, "TraceFile", text, status))
+    if (ReadSystemKey(element, KeyTraceFile, text, status))
         status = OpenTraceFile(text);
     return status;
 }

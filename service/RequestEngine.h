@@ -169,9 +169,23 @@ public:
     // Stops (see Stop) and closes the trace file.
     ~CRequestEngine() override;
 
-    // Reads the System element: MaxRequestThreads, MaxRunningOperations,
-    // CompletedRequestsToKeep, MaxActiveJobs, MaxHeldResultBytes, AbandonedJobSeconds,
-    // AssetMetadataFile, DirectoryFormat, TraceFile (opened here).
+    // The keys of the System element, in the order Configure reads them; Configure reads no
+    // other, so the operator's documentation can be checked against this list.
+    enum SystemKey
+    {
+        KeyMaxRequestThreads,
+        KeyMaxRunningOperations,
+        KeyCompletedRequestsToKeep,
+        KeyMaxActiveJobs,
+        KeyMaxHeldResultBytes,
+        KeyAbandonedJobSeconds,
+        KeyAssetMetadataFile,
+        KeyDirectoryFormat,
+        KeyTraceFile,
+        SystemKeyCount
+    };
+    static const char* SystemKeyName(SystemKey key);
+    // Reads the System element's keys (the trace file is opened here).
     virtual CStatus Configure(CXMLNode& element);
     virtual CStatus Start() = 0;
     // Refuses further submissions, aborts the requests of its archive-service client (waiting

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "core/Status.h"
 #include "platform/Sockets.h"
 #include "tests/docs/RunScript.h"
 #include "tests/support/FtpServers.h"
@@ -385,7 +388,92 @@ private:
     std::map<std::string, std::string> m_jobs;
 };
 
+// One message of the message source: its id and its text.
+struct SourceMessage
+{
+    uint32_t id;
+    std::string text;
+};
+
+std::vector<SourceMessage> MessageSource()
+{
+    std::vector<SourceMessage> messages;
+    std::istringstream lines(ReadWhole(SourceFile("core/messages/TavFlowMessages.mc")));
+    std::string line;
+    const std::regex message("^0x([0-9A-Fa-f]{8}) [0-9]+ [A-Z0-9_]+ (.*)$");
+    std::smatch m;
+    while (std::getline(lines, line))
+        if (std::regex_match(line, m, message))
+            messages.push_back({static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16)), m[2].str()});
+    return messages;
+}
+
+std::string Hex(uint32_t id)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", id);
+    return text;
+}
+
+// The rows of the event tables: hex id -> its cells.
+std::map<std::string, std::vector<std::string>> EventRows()
+{
+    const std::string reference = Reference();
+    const size_t section = reference.find("\n## Event codes");
+    std::map<std::string, std::vector<std::string>> rows;
+    if (section == std::string::npos)
+        return rows;
+    std::istringstream lines(reference.substr(section, reference.find("\n## ", section + 1) - section));
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        if (line.rfind("| 0x", 0) != 0)
+            continue;
+        std::vector<std::string> cells;
+        for (size_t at = 2, bar; (bar = line.find(" |", at)) != std::string::npos; at = bar + 3)
+            cells.push_back(line.substr(at, bar - at));
+        rows[cells.front()] = cells;
+    }
+    return rows;
+}
+
 }  // namespace
+
+// Every error event of the message module stands in the reference's event tables, with its
+// decimal form, the Code a Fault carries with it and the text as the module has it; and the
+// events that are only logged stand in the operator's reference.
+TEST(ProtocolReference, TheEventTablesHoldEveryEventOfTheMessageSource)
+{
+    const std::vector<SourceMessage> source = MessageSource();
+    ASSERT_GT(source.size(), 50u);
+    std::map<std::string, std::vector<std::string>> rows = EventRows();
+    const std::string running = ReadWhole(SourceFile("docs/running.md"));
+    // Faults of system, network and parser errors carry the code of the error itself.
+    const std::set<uint32_t> ownCode = {0xC00003E8, 0xC0000BB8, 0xC0000BC1, 0xC0000FA0, 0xC0000FA1};
+    for (const SourceMessage& message : source)
+    {
+        const std::string hex = Hex(message.id);
+        SCOPED_TRACE(hex + " " + message.text);
+        if ((message.id >> 30) != 3)
+        {
+            EXPECT_NE(running.find(hex), std::string::npos) << "a logged event docs/running.md does not name";
+            continue;
+        }
+        auto row = rows.find(hex);
+        ASSERT_NE(row, rows.end()) << "no row of the event tables of docs/protocol.md";
+        const std::vector<std::string>& cells = row->second;
+        ASSERT_GE(cells.size(), 5u);
+        EXPECT_EQ(cells[1], std::to_string(message.id));
+        EXPECT_EQ(cells[3], message.text);
+        if (ownCode.count(message.id))
+            EXPECT_EQ(cells[2].rfind("the ", 0), 0u) << cells[2];
+        else
+            EXPECT_EQ(cells[2], std::to_string(MessageIdToWin32Error(message.id)));
+        rows.erase(row);
+    }
+    for (const auto& [hex, cells] : rows)
+        ADD_FAILURE() << "the event tables name " << hex << ", which the message source does not hold";
+}
 
 TEST(ProtocolReference, NamesEveryRequestKind)
 {

@@ -1,6 +1,9 @@
 // The request engine with real worker and scheduler threads and scripted requests: submission,
 // the job tables, finishing, trimming, lookup, job identifiers and stopping.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 #include "platform/Format.h"
@@ -621,6 +624,23 @@ TEST(EngineSettings, ConfigureReadsTheSystemKeys)
     EXPECT_EQ(engine.GetCompletedRequestsToKeep(), 9u);
     EXPECT_EQ(engine.GetAssetMetadataFile(), L"asset.xml");
     EXPECT_EQ(engine.GetDirectoryFormat(), L"%Y%m");
+}
+
+// The operator's reference has a row for every key of the System element the engine reads.
+TEST(EngineSettings, TheDocumentationDescribesEverySystemKey)
+{
+    std::ifstream in(TAVFLOW_RUNNING_DOC);
+    ASSERT_TRUE(in) << TAVFLOW_RUNNING_DOC;
+    const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t section = doc.find("### The `System` element");
+    ASSERT_NE(section, std::string::npos);
+    const std::string table = doc.substr(section, doc.find("\n#", section + 1) - section);
+    for (int key = 0; key < CRequestEngine::SystemKeyCount; ++key)
+    {
+        const std::string name = CRequestEngine::SystemKeyName(static_cast<CRequestEngine::SystemKey>(key));
+        ASSERT_FALSE(name.empty()) << key;
+        EXPECT_NE(table.find("\n| `" + name + "` | "), std::string::npos) << "docs/running.md has no row for " << name;
+    }
 }
 
 TEST(EngineSettings, ABadValueEndsTheConfiguration)

@@ -317,10 +317,13 @@ TEST_P(FTPTransactionServers, BadRequestsAreRefusedBeforeAnythingHappens)
     EXPECT_TRUE(w.transaction->AddRestoreOperation(CConnectionParams(), L"asset.xml", L"\\Media", L"", L"ASSET.XML", false)
                     .IsOK());
     // Deeper, that name is a media file like any other: not left out (here: not archived, its
-    // folder missing).
+    // folder missing, so the restore fails naming it).
     s = w.transaction->AddRestoreOperation(CConnectionParams(), L"sub/asset.xml", L"\\Media", L"sub", L"asset.xml",
                                            false);
+    EXPECT_EQ(s.ErrorCode(), 2u);
     EXPECT_EQ(s.ErrorEvent(), EVT_NOT_IN_ARCHIVE);
+    EXPECT_NE(s.ErrorMessage().find(L"asset.xml is not in the archive"), std::wstring::npos)
+        << Utf8FromWide(s.ErrorMessage());
     s = w.transaction->AddRestoreOperation(CConnectionParams(), L"b.bin", L"\\Media", L"", L"b.bin", false);
     EXPECT_EQ(s.ErrorCode(), 2u);
     // Said as what it is, for a missing file and a missing folder alike (not "Not a directory").
