@@ -764,6 +764,10 @@ CStatus CFTPClient::TakeReply(int expected, bool wait, bool join, FTPReply& take
     }
     taken = std::move(m_replies.front());
     m_replies.pop_front();
+    // 421: the server closes the session; its socket may not have ended yet, so it must not
+    // look idle and reusable to the pool in the meantime.
+    if (taken.code == 421)
+        m_reusable = false;
     if (join)
     {
         // The lines of one reply go together, up to the last line of a multi-line reply.

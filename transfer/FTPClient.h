@@ -350,7 +350,7 @@ private:
     // What the session is known to be in (kept with a pooled connection).
     std::atomic<bool> m_answered{false};  // the server has sent a reply (QUIT is worth sending)
     bool m_loggedIn = false;
-    bool m_reusable = true;   // no command that changes the session was sent
+    std::atomic<bool> m_reusable{true};  // no command that changes the session was sent, no 421 came
     bool m_binary = false;    // TYPE I acknowledged
     FTPFeatures m_features;
 

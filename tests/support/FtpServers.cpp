@@ -1,4 +1,5 @@
 #include "tests/support/FtpServers.h"
+#include "tests/support/ListeningProcess.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -328,7 +329,9 @@ FtpServer::Start FtpServer::TryStart()
             m_pid = -1;
             return Start::Ended;
         }
-        if (CanConnect(m_options.ipv6, m_options.address, m_port))
+        // Ready when it accepts, and it is ours that listens there (not another test's server
+        // that took the port between its pick and our bind).
+        if (CanConnect(m_options.ipv6, m_options.address, m_port) && testsupport::ListensOn(m_pid, m_port))
             return Start::Ready;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

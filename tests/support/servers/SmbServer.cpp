@@ -1,4 +1,5 @@
 #include "tests/support/servers/SmbServer.h"
+#include "tests/support/ListeningProcess.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -153,7 +154,8 @@ SmbServer::SmbServer(const std::string& user, const std::string& password, unsig
     // Room for a loaded two-core machine: smbd starts several processes before it listens.
     for (int i = 0; i < kReadyPolls; ++i)
     {
-        if (Accepts(m_port))
+        // Ours must be the one listening there: another test's server may have taken the port.
+        if (Accepts(m_port) && testsupport::ListensOn(m_pid, m_port))
             return;
         int status;
         if (waitpid(m_pid, &status, WNOHANG) == m_pid)
