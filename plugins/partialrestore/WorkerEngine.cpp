@@ -292,19 +292,20 @@ void CWorkerEngineImpl::FailSilentOperations()
         CStatus withdrawn = operation->RemoveRequestFiles();
         if (!withdrawn.IsOK())
             withdrawn.LogEvent();
+        {
+            // It may still cut the clip: a clip that comes, even while the failure is reported,
+            // is removed as for a cancelled job.
+            std::lock_guard<std::mutex> guard(m_lock);
+            RememberCancelled(name, operation->RestoreFolder);
+        }
         CStatus timedOut = CErrorNumber::OsError(THIS_MODULE, __LINE__, ERROR_TIMEOUT, name.c_str());
         timedOut.LogEvent();
         CStatus completion = CTransaction::COperation::CompletionCallback(operation, timedOut);
         completion.LogEvent();
         std::lock_guard<std::mutex> guard(m_lock);
         auto found = m_registry.find(name);
-        if (found != m_registry.end() && found->second.operation == operation)
-        {
-            // It may still cut the clip: a clip that comes is removed as for a cancelled job.
-            RememberCancelled(name, operation->RestoreFolder);
-            if (--found->second.inUse == 0)
-                m_registry.erase(found);
-        }
+        if (found != m_registry.end() && found->second.operation == operation && --found->second.inUse == 0)
+            m_registry.erase(found);
     }
     if (!silent.empty())
         m_changed.notify_all();

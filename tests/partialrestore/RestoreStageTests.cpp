@@ -1,8 +1,10 @@
 // The restore stage on simulated volumes: request documents, index-file probes, request files,
 // the produced clip and the clean-up.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include "SnipwellTestSupport.h"
 #include "platform/Strings.h"
 #include "tests/support/ArchiveSimHarness.h"
@@ -471,9 +473,13 @@ TEST_F(SnipwellRestoreStage, SilentPartnerFailsTheRestoreAfterItsLimit)
     EXPECT_EQ(results[0].second.Error()->Param(2), L"J-0000");
     EXPECT_FALSE(std::filesystem::exists(RequestFile("J-0000.XML")));
     EXPECT_TRUE(operation->RequestFilePath().empty());
-    EXPECT_FALSE(CWorkerEngineImpl::Instance().IsRegistered(L"J-0000"));
-    // A clip it cuts after all is not left behind.
+    // A clip it cuts after all is not left behind: recorded before the failure is reported.
     EXPECT_TRUE(CWorkerEngineImpl::Instance().IsCancelledRecorded(L"J-0000"));
+    // The engine lets go of the name once the report has returned.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (CWorkerEngineImpl::Instance().IsRegistered(L"J-0000") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(CWorkerEngineImpl::Instance().IsRegistered(L"J-0000"));
     EXPECT_TRUE(transaction->Cleanup().IsOK());
 }
 
