@@ -300,8 +300,8 @@ void CFTPClient::EndDownloadFile(bool flush)
     {
         // The check values use the file until their thread has ended.
         EndCheckFeeder().Ignored();
-        CommitLocalFile(flush).Ignored();
-    }  // a failed transfer's file goes with its rollback
+        CommitLocalFile(flush).Ignored();  // a failed transfer's file goes with its rollback
+    }
 }
 
 CStatus CFTPClient::IssueUploadRead(CStatus& transferStatus)
