@@ -620,8 +620,10 @@ bool CFTPClient::GiveToPool()
     idle.features = m_features;
     idle.binary = m_binary;
     m_control = INVALID_SOCKET;
-    // The hash has let go of the buffers (their free events are set) once it is stopped.
+    // The hash and the check values have let go of the buffers (their events are set) once
+    // they are stopped.
     CFileHash::Stop().Ignored();
+    EndCheckFeeder().Ignored();
     {
         std::lock_guard<std::mutex> lock(m_eventsLock);
         if (m_resources && m_resources->events.Valid())
@@ -657,8 +659,9 @@ CStatus CFTPClient::CloseConnection()
         ShutdownSocket(transfer, SD_BOTH);
     EndLoop();
     CStatus result = CloseSockets();
-    // The hash thread may still read the receive buffers.
+    // The hash and check-value threads may still read the receive buffers.
     CStatus stopped = CFileHash::Stop();
+    EndCheckFeeder().Ignored();  // a transfer's failure went to its completion
     if (result.IsOK())
         result = stopped;
     FreeTransferBuffers();
@@ -1061,6 +1064,10 @@ CStatus CFTPClient::ReadFile(const std::wstring& remote, const std::wstring& loc
         status = SendCommand(L"RETR %s", remote.c_str());
     if (status.IsOK())
         status = AcceptDataConnection();
+    // The archive's check-value records run behind the writes on a thread of their own, so
+    // they overlap the network; a file of one buffer needs no thread.
+    if (status.IsOK() && size > m_bufferLength && ArchiveWantsCheckValuesNow())
+        StartCheckFeeder();
     if (status.IsOK())
         return StartTransfer(Direction::Download);
     m_completion = nullptr;

@@ -212,12 +212,16 @@ protected:
     std::vector<std::wstring> m_madeFolders;
 private:
     // The events of a connection, made by Connect and closed by Disconnect once the I/O thread
-    // has ended: the receive buffers' free events (set while the hash does not read them) and
+    // has ended: the receive buffers' free and checked events (set while the hash and the check values do not
+    // read them) and
     // the stop, start-transfer and exit events of the I/O thread.
     struct Events
     {
         CPollEvent free[ReceiveBuffers] = {CPollEvent{true, true}, CPollEvent{true, true}, CPollEvent{true, true},
                                            CPollEvent{true, true}};
+        // Set while the check values do not read the buffer.
+        CEvent checked[ReceiveBuffers] = {CEvent{true, true}, CEvent{true, true}, CEvent{true, true},
+                                          CEvent{true, true}};
         CPollEvent stop{false, false};
         CPollEvent startTransfer{false, false};
         CPollEvent exit{true, false};

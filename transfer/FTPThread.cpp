@@ -201,11 +201,19 @@ CStatus CFTPClient::HandleDownload(CStatus& transferStatus, bool stopped)
 {
     ReceiveBuffer& buffer = m_buffers[m_currentBuffer];
     CPollEvent& freeEvent = m_events->free[m_currentBuffer];
-    // The hash may still read this buffer.
-    if (transferStatus.IsOK() && freeEvent.Wait(INFINITE) != WAIT_OBJECT_0)
+    CEvent& checked = m_events->checked[m_currentBuffer];
+    // The hash and the check values may still read this buffer.
+    if (transferStatus.IsOK() &&
+        (freeEvent.Wait(INFINITE) != WAIT_OBJECT_0 || checked.Wait(INFINITE) != WAIT_OBJECT_0))
         transferStatus = CErrorNumber::OsError(MODULE, __LINE__, GetLastError());
     if (!transferStatus.IsOK())
         return CStatus();
+    // A refused check-value record ends the transfer with its own reason.
+    if (CheckFeederFailed())
+    {
+        transferStatus = EndCheckFeeder();
+        return AbortTransfer();
+    }
     int n = ReceiveSome(m_transfer.load(), buffer.storage.get(), m_bufferLength);
     if (n == SOCKET_ERROR)
     {
@@ -224,7 +232,10 @@ CStatus CFTPClient::HandleDownload(CStatus& transferStatus, bool stopped)
     const BYTE* data = buffer.storage.get();
     if (!::WriteFile(m_file, data, static_cast<DWORD>(n), &written) || written != static_cast<DWORD>(n))
         transferStatus = CErrorNumber::OsError(MODULE, __LINE__, written != static_cast<DWORD>(n) && GetLastError() == 0 ? ERROR_DISK_FULL : GetLastError());
-    if (transferStatus.IsOK())
+    // The check values follow the bytes' write, as the archive sees them.
+    if (transferStatus.IsOK() && CheckFeederRuns())
+        PostCheckValues(&checked, data, written);
+    else if (transferStatus.IsOK())
         transferStatus = FeedCheckValues(data, written);
     if (!transferStatus.IsOK())
         return AbortTransfer();
@@ -250,6 +261,16 @@ CStatus CFTPClient::EndDownload(CStatus& transferStatus, bool stopped)
         return status;
     if (m_progress && transferStatus.IsOK())
         m_progress(m_operation, 0, 1);
+    // Every record of the received blocks is in before the last block's: the queued ones are
+    // fed (ending the thread first would drop them).
+    for (CEvent& checked : m_events->checked)
+    {
+        if (checked.Wait(INFINITE) != WAIT_OBJECT_0)
+            return CErrorNumber::OsError(MODULE, __LINE__, GetLastError());
+    }
+    CStatus fed = EndCheckFeeder();
+    if (transferStatus.IsOK())
+        transferStatus = fed;
     if (transferStatus.IsOK())
         transferStatus = FlushCheckValue();
     for (CPollEvent& freeEvent : m_events->free)
@@ -276,7 +297,11 @@ void CFTPClient::EndDownloadFile(bool flush)
 {
     // Only the thread's own transfer: a new ReadFile may be setting up the next file.
     if (m_direction.load() == Direction::Download)
+    {
+        // The check values use the file until their thread has ended.
+        EndCheckFeeder().Ignored();
         CommitLocalFile(flush).Ignored();  // a failed transfer's file goes with its rollback
+    }
 }
 
 CStatus CFTPClient::IssueUploadRead(CStatus& transferStatus)

@@ -277,6 +277,93 @@ CStatus CLBPCopier::FlushCheckValue()
     return CStatus();
 }
 
+// ---- check values behind the writes ----------------------------------------------------------------
+
+CCheckFeeder::CCheckFeeder(Feed feed) : m_feed(std::move(feed)) {}
+
+CCheckFeeder::~CCheckFeeder()
+{
+    Finish().Ignored();
+}
+
+bool CCheckFeeder::Start()
+{
+    return m_thread.Start([this] { Body(); });
+}
+
+void CCheckFeeder::Post(CEvent* checked, const void* data, DWORD length)
+{
+    checked->Reset();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.push_back({checked, data, length});
+    m_wake.notify_one();
+}
+
+CStatus CCheckFeeder::Finish()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        m_wake.notify_one();
+    }
+    m_thread.Join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Item& item : m_queue)
+        item.checked->Set();
+    m_queue.clear();
+    return m_failure;
+}
+
+void CCheckFeeder::Body()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;)
+    {
+        m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+        if (m_queue.empty())
+            return;
+        Item item = m_queue.front();
+        m_queue.pop_front();
+        const bool feed = m_failure.IsOK() && !m_stop;
+        lock.unlock();
+        CStatus status;
+        if (feed)
+            status = m_feed(item.data, item.length);
+        lock.lock();
+        if (!status.IsOK())
+        {
+            m_failure = status;
+            m_failed = true;
+        }
+        item.checked->Set();
+    }
+}
+
+bool CLBPCopier::StartCheckFeeder()
+{
+    auto feeder = std::make_unique<CCheckFeeder>([this](const void* data, DWORD length) {
+        return FeedCheckValues(data, length);
+    });
+    if (!feeder->Start())
+        return false;
+    m_feeder = std::move(feeder);
+    return true;
+}
+
+CStatus CLBPCopier::EndCheckFeeder()
+{
+    if (!m_feeder)
+        return CStatus();
+    CStatus status = m_feeder->Finish();
+    m_feeder.reset();
+    return status;
+}
+
+bool CLBPCopier::ArchiveWantsCheckValuesNow()
+{
+    return ReadArchiveFileInfo().IsOK() && ArchiveWantsCheckValues();
+}
+
 // ---- the overlapped copy ------------------------------------------------------------------------------
 
 namespace
@@ -354,86 +441,6 @@ private:
     CopySlot* m_slot = nullptr;
     ULONGLONG m_offset = 0;
     bool m_stop = false;
-    CThread m_thread;
-};
-
-// Feeds the check values of written slots, in their order, on a thread of its own: computing
-// them overlaps the next reads and writes instead of holding them up. Each posted slot's checked
-// event is set once the slot is no longer needed, also after a failure (then without feeding).
-class CheckFeeder
-{
-public:
-    using Feed = std::function<CStatus(const void* data, DWORD length)>;
-    explicit CheckFeeder(Feed feed) : m_feed(std::move(feed)) {}
-    ~CheckFeeder() { Finish(); }
-
-    bool Start() { return m_thread.Start([this] { Body(); }); }
-
-    void Post(CopySlot* slot, DWORD length)
-    {
-        slot->checked.Reset();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.push_back({slot, length});
-        m_wake.notify_one();
-    }
-
-    bool Failed() const { return m_failed.load(); }
-
-    // Ends the thread; slots still queued are released unfed. The failure, if any.
-    CStatus Finish()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-            m_wake.notify_one();
-        }
-        m_thread.Join();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const Item& item : m_queue)
-            item.slot->checked.Set();
-        m_queue.clear();
-        return m_failure;
-    }
-
-private:
-    struct Item
-    {
-        CopySlot* slot;
-        DWORD length;
-    };
-
-    void Body()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;)
-        {
-            m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
-            if (m_queue.empty())
-                return;
-            Item item = m_queue.front();
-            m_queue.pop_front();
-            const bool feed = m_failure.IsOK() && !m_stop;
-            lock.unlock();
-            CStatus status;
-            if (feed)
-                status = m_feed(item.slot->data.get(), item.length);
-            lock.lock();
-            if (!status.IsOK())
-            {
-                m_failure = status;
-                m_failed = true;
-            }
-            item.slot->checked.Set();
-        }
-    }
-
-    Feed m_feed;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Item> m_queue;
-    bool m_stop = false;
-    CStatus m_failure;
-    std::atomic<bool> m_failed{false};
     CThread m_thread;
 };
 
@@ -541,7 +548,7 @@ CStatus CLBPCopier::CopyThroughSlots(CCopySource& input, ULONGLONG size, bool ch
     const HANDLE destination = GetLocalHandle();
     CStatus status;
     CopyReader reader(input);
-    CheckFeeder feeder([this](const void* data, DWORD length) { return FeedCheckValues(data, length); });
+    CCheckFeeder feeder([this](const void* data, DWORD length) { return FeedCheckValues(data, length); });
     // A source of one read needs no read ahead, and its check values no thread: no threads for it.
     if (size > COPY_SLOT_SIZE && (!reader.Start() || (checkValues && !feeder.Start())))
         status = OS_ERROR(ERROR_NOT_ENOUGH_MEMORY);
@@ -602,7 +609,7 @@ CStatus CLBPCopier::CopyThroughSlots(CCopySource& input, ULONGLONG size, bool ch
             status = LAST_OS_ERROR_OBJ(destinationPath.c_str());
         // The check values of a slot follow its write, as the archive sees them.
         if (status.IsOK() && feederRuns)
-            feeder.Post(&current, n);
+            feeder.Post(&current.checked, current.data.get(), n);
         else if (status.IsOK() && checkValues)
             status = FeedCheckValues(current.data.get(), n);
         if (status.IsOK())

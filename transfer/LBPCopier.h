@@ -2,7 +2,12 @@
 // CTransaction::CWorker), the hash of its data (CFileHash), the Logical Block Protection check
 // values handed to the archive file system, and the pipelined copy of the SMB and local clients.
 #pragma once
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include "core/Transaction.h"
 #include "platform/ArchiveVolume.h"
@@ -56,6 +61,46 @@ private:
     std::wstring m_path;
 };
 
+// Feeds the check values of written buffers, in their order, on a thread of its own, so that
+// the archive's records overlap the next reads and writes instead of holding them up. Each
+// posted buffer's checked event is set once the buffer is no longer needed, also after a failure
+// (then without feeding).
+class HAULWICK_API CCheckFeeder
+{
+public:
+    using Feed = std::function<CStatus(const void* data, DWORD length)>;
+    explicit CCheckFeeder(Feed feed);
+    ~CCheckFeeder();
+    CCheckFeeder(const CCheckFeeder&) = delete;
+    CCheckFeeder& operator=(const CCheckFeeder&) = delete;
+
+    bool Start();
+    // Queues a written buffer: checked is reset here; the caller reuses the buffer only once it
+    // is set again.
+    void Post(CEvent* checked, const void* data, DWORD length);
+    bool Failed() const { return m_failed.load(); }
+    // Ends the thread; buffers still queued are released unfed. The failure, if any.
+    CStatus Finish();
+
+private:
+    struct Item
+    {
+        CEvent* checked;
+        const void* data;
+        DWORD length;
+    };
+    void Body();
+
+    Feed m_feed;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Item> m_queue;
+    bool m_stop = false;
+    CStatus m_failure;
+    std::atomic<bool> m_failed{false};
+    CThread m_thread;
+};
+
 class HAULWICK_API CLBPCopier : public CTransaction::CWorker, public CFileHash
 {
 public:
@@ -94,6 +139,19 @@ public:
     void SetControlCall(ControlCall call) { m_control = std::move(call); }
 
 protected:
+    // Check values of a transfer that receives its bytes in buffers, fed on a thread of their
+    // own while the transfer runs; FeedCheckValues and FlushCheckValue are not called meanwhile.
+    // Whether the archive asks for check values for the worker's file (it is asked once).
+    bool ArchiveWantsCheckValuesNow();
+    // False when the thread cannot be made (the caller feeds them itself).
+    bool StartCheckFeeder();
+    bool CheckFeederRuns() const { return m_feeder != nullptr; }
+    // Queues a written buffer's check values (see CCheckFeeder::Post).
+    void PostCheckValues(CEvent* checked, const void* data, DWORD length) { m_feeder->Post(checked, data, length); }
+    bool CheckFeederFailed() const { return m_feeder && m_feeder->Failed(); }
+    // Ends the thread (buffers still queued go unfed); the refused record's failure, if any.
+    CStatus EndCheckFeeder();
+
     std::wstring m_hashAlgorithm;
     std::wstring m_hashValue;
 
@@ -114,6 +172,7 @@ private:
                          bool& wasStopped);
 
     ControlCall m_control;
+    std::unique_ptr<CCheckFeeder> m_feeder;
     // Logical Block Protection state of one transfer.
     BYTE m_archiveInfo[ARCHIVE_FILE_INFO_SIZE];
     ULONGLONG m_position = 0;

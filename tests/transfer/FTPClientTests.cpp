@@ -16,6 +16,7 @@
 #include "tests/support/FakeRequest.h"
 #include "tests/support/FtpServers.h"
 #include "tests/support/TempDir.h"
+#include "tests/transfer/PlainCheckValues.h"
 #include "transfer/FTPClient.h"
 
 namespace {
@@ -955,4 +956,113 @@ TEST(FTPClientStop, APeerAbortEndsEveryWait)
     EXPECT_EQ(other.Connect(CConnectionParams()).ErrorCode(), (DWORD)WSAEINTR);
     SetPeerAbort(false);
     EXPECT_FALSE(PeerAbortInForce());
+}
+
+// The archive's check-value records of a download, through the control seam: whatever the pace
+// of the records beside the receives, they equal a computation from the data alone, in order,
+// and a refused one (one call only, the next would be taken) fails the transfer with its error.
+TEST(FTPClientCheckValues, RecordsFollowTheBytesAndARefusalEndsTheTransfer)
+{
+    struct Case
+    {
+        int refused;     // the record refused, -1: none
+        DWORD delayMs;   // each record's wait: the records fall behind the receives
+    };
+    const std::string content = PatternBytes(16 * 65536 + 777, 11);
+    const std::vector<uint8_t> bytes(content.begin(), content.end());
+    const std::vector<plain::Record> expected = plain::Expected(bytes, {plain::Layout{}}, 0);
+    ASSERT_EQ(expected.size(), 17u);
+    FTPClientWorld w(Opts(FtpServer::Kind::Vsftpd));
+    WriteWholeFile(w.server.Path("big.bin"), content);
+    std::mutex lock;
+    std::vector<plain::Record> records;
+    int calls = 0;
+    Case current{-1, 0};
+    w.client.SetControlCall([&](HANDLE, DWORD code, const void* in, DWORD, void* out, DWORD outLength, DWORD*) {
+        BYTE* o = static_cast<BYTE*>(out);
+        if (o && outLength)
+            std::memset(o, 0, outLength);
+        if (code == 0x92014)
+        {
+            const DWORD header[2] = {1072, 1};
+            const DWORD flags = 2;
+            std::memcpy(o, header, 8);
+            std::memcpy(o + 8, &flags, 4);
+            return TRUE;
+        }
+        if (code == 0x920F4)
+        {
+            const plain::Layout layout;
+            const DWORD size = 4;
+            o[0] = 1;
+            o[1] = layout.kind;
+            std::memcpy(o + 4, &size, 4);
+            o[8] = layout.pad ? 1 : 0;
+            std::memcpy(o + 12, &layout.blockSize, 4);
+            std::memcpy(o + 16, &layout.reduction, 4);
+            return TRUE;
+        }
+        const BYTE* r = static_cast<const BYTE*>(in);
+        DWORD delayMs;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            delayMs = current.delayMs;
+        }
+        if (delayMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        std::lock_guard<std::mutex> g(lock);
+        if (calls++ == current.refused)
+        {
+            SetLastError(ERROR_DISK_FULL);
+            return FALSE;
+        }
+        plain::Record rec;
+        DWORD size = 0;
+        rec.kind = r[0];
+        std::memcpy(&size, r + 4, 4);
+        std::memcpy(&rec.blockSize, r + 8, 4);
+        std::memcpy(&rec.reduction, r + 12, 4);
+        std::memcpy(&rec.blockStart, r + 16, 8);
+        rec.value.assign(r + 28, r + 28 + size);
+        records.push_back(rec);
+        return TRUE;
+    });
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    int n = 0;
+    for (const Case& c : {Case{-1, 0}, Case{-1, 5}, Case{1, 0}, Case{15, 20}, Case{16, 0}})
+    {
+        SCOPED_TRACE("record " + std::to_string(c.refused) + " refused, " + std::to_string(c.delayMs) + " ms each");
+        {
+            std::lock_guard<std::mutex> g(lock);
+            records.clear();
+            calls = 0;
+            current = c;
+        }
+        const std::string name = "copy" + std::to_string(n++) + ".bin";
+        Recorder r;
+        CStatus s = w.client.ReadFile(L"big.bin", w.Local(name), content.size(), &Recorder::Progress,
+                                      &Recorder::Complete, r.AsOperation());
+        ASSERT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
+        CStatus result = r.Wait();
+        ASSERT_TRUE(w.client.CommitLocalFile(false).IsOK());
+        std::lock_guard<std::mutex> g(lock);
+        if (c.refused < 0)
+        {
+            EXPECT_TRUE(result.IsOK()) << Utf8FromWide(result.ErrorMessage());
+            EXPECT_EQ(ReadWholeFile(w.local.Sub(name)), content);
+            EXPECT_TRUE(records == expected);
+        }
+        else
+        {
+            EXPECT_EQ(result.ErrorCode(), (DWORD)ERROR_DISK_FULL) << Utf8FromWide(result.ErrorMessage());
+            // Those before the refused one, and none after it.
+            ASSERT_EQ(records.size(), static_cast<size_t>(c.refused));
+            EXPECT_TRUE(std::equal(records.begin(), records.end(), expected.begin()));
+        }
+    }
+    // The connection goes on after the refusals.
+    ULONGLONG size = 0;
+    ASSERT_TRUE(w.client.FileStatus(L"big.bin", size).IsOK());
+    EXPECT_EQ(size, content.size());
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
 }

@@ -548,6 +548,51 @@ TEST_P(FTPTransactionServers, ARefusedCheckValueFailsTheJobWithItsOwnError)
     EXPECT_FALSE(w.InArchive("Media/big.mxf"));
 }
 
+// The records run behind the receives: a refusal of any of them, early, of a file's last record
+// when that is a whole block's (its refusal may come only after every byte has arrived) or of a
+// short last block's, fails the job with the archive's own error and leaves nothing behind.
+TEST(FTPTransactionLarge, ARefusedRecordAnywhereFailsTheJobAndLeavesNothing)
+{
+    struct Case
+    {
+        size_t size;
+        bool last;       // the last record refused, else the second
+        uint32_t delay;  // each record's wait: the records fall behind the receives
+    };
+    for (const Case& c :
+         {Case{kLargeFile + 12345, false, 0}, Case{kLargeFile, true, 20}, Case{kLargeFile + 12345, true, 0}})
+    {
+        const std::string data = PatternBytes(c.size, 9);
+        const std::vector<uint8_t> bytes(data.begin(), data.end());
+        const size_t records = plain::Expected(bytes, {plain::Layout{}}, 0).size();
+        ASSERT_GE(records, 3u);
+        const size_t refused = c.last ? records - 1 : 1;
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, record " + std::to_string(refused) + " refused");
+        FTPTransactionWorld w(FtpServer::Kind::Vsftpd);
+        WriteWholeFile(w.server->Path("clips/big.mxf"), data);
+        std::wstring md5 = DigestOf("md5sum", w.server->Path("clips/big.mxf"));
+        ASSERT_TRUE(w.transaction
+                        ->AddArchiveOperation(CConnectionParams(), L"clips/big.mxf", L"\\Media", L"", L"big.mxf",
+                                              L"MD5", md5.c_str(), false, false)
+                        .IsOK());
+        w.sim.SetSwitch(E, SimSwitch{0x920F8, ERROR_DISK_FULL, static_cast<uint32_t>(refused), c.delay, 0});
+        CStatus result = w.Run();
+        EXPECT_EQ(result.ErrorCode(), (DWORD)ERROR_DISK_FULL) << Message(result);
+        EXPECT_NE(result.ErrorEvent(), EVT_FTP_UNEXPECTED_REPLY) << Message(result);
+        if (FileExists(w.sim.PosixPath(E, "Media")))
+        {
+            for (const std::string& entry : TreeOf(w.sim.PosixPath(E, "Media")))
+                EXPECT_EQ(entry.find("big"), std::string::npos) << entry;
+        }
+        EXPECT_FALSE(w.InArchive("Media/big.mxf"));
+        // No record after the refused one reached the archive.
+        size_t logged = 0;
+        for (const auto& v : w.sim.CheckValues(E))
+            logged += v.target.find("big.mxf") != std::string::npos;
+        EXPECT_LE(logged, refused);
+    }
+}
+
 // Operations of a transaction reuse the logins of its size queries, but only a login made with
 // the same user and password: files of two passwords (vsftpd takes any anonymous one) cost two
 // logins for the whole job, queries, transfers and commits alike.
