@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Runs the first test of a test program with a temporary folder of its own and fails when the
-# program leaves anything in it: a test writes nothing that outlives its run.
+# Runs the first test of a test program (or those a gtest filter names) with a temporary folder
+# of its own and fails when the program leaves anything in it: a test writes nothing that
+# outlives its run.
 set -u
 program=$1
+filter=${2:-}
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
-first=$("$program" --gtest_list_tests | awk '/^[^ ]/ {suite=$1} /^  / {print suite $1; exit}')
+first=$filter
+[ -n "$first" ] || first=$("$program" --gtest_list_tests | awk '/^[^ ]/ {suite=$1} /^  / {print suite $1; exit}')
 if [ -z "$first" ]; then
   echo "no test listed by $program" >&2
   exit 1

@@ -4,11 +4,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 int main(int argc, char** argv)
 {
+    // A death test's child runs the program again and ends without returning here: it keeps the
+    // folders of the parent, which removes them.
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--gtest_internal_run_death_test", 31) == 0)
+        {
+            testing::InitGoogleMock(&argc, argv);
+            return RUN_ALL_TESTS();
+        }
+
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/tavflow-home-XXXXXX";
     if (!mkdtemp(pattern.data()))
