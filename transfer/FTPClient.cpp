@@ -14,12 +14,6 @@ namespace {
 const char* const MODULE = "FTPClient";
 constexpr DWORD EVT_PARAMETER_MISSING = 0xC00003E9;  // (parameter)
 
-bool SameParams(const CConnectionParams& a, const CConnectionParams& b)
-{
-    return a.Protocol == b.Protocol && a.Server == b.Server && a.Port == b.Port && a.User == b.User &&
-           a.Password == b.Password;
-}
-
 // The commands the client sends on its own: none of them leaves the session in another state
 // than TYPE, which the client tracks. Any other command (CWD, SITE, ...) may, so a connection
 // that carried one is never handed to another operation.
@@ -136,6 +130,12 @@ private:
     CThread m_thread;  // last: started once the members above exist
 };
 
+bool SameLogin(const CConnectionParams& a, const CConnectionParams& b)
+{
+    return a.Protocol == b.Protocol && a.Server == b.Server && a.Port == b.Port && a.User == b.User &&
+           a.Password == b.Password;
+}
+
 // ---- the connection pool
 
 CFTPConnectionPool::~CFTPConnectionPool()
@@ -168,7 +168,7 @@ bool CFTPConnectionPool::Take(const CConnectionParams& params, bool passive, Idl
         // The one given last has waited least.
         for (size_t i = m_idle.size(); i-- > 0;)
         {
-            if (m_idle[i].passive == passive && SameParams(m_idle[i].params, params))
+            if (m_idle[i].passive == passive && SameLogin(m_idle[i].params, params))
             {
                 idle = std::move(m_idle[i]);
                 m_idle.erase(m_idle.begin() + static_cast<std::ptrdiff_t>(i));

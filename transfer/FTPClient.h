@@ -57,6 +57,10 @@ struct FTPSocketCalls
     static HAULWICK_API const FTPSocketCalls& Platform();
 };
 
+// Whether two parameter sets log in to the same server as the same user (protocol, server, port,
+// user and password alike): only then may a session serve both.
+HAULWICK_API bool SameLogin(const CConnectionParams& a, const CConnectionParams& b);
+
 // Logged-in control connections that nobody uses, kept for the next operation of the same
 // transaction to the same server. A connection is only ever taken by a client whose parameters
 // (protocol, server, port, user, password) and mode equal those it was made with. The pool holds

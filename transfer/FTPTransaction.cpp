@@ -15,12 +15,6 @@ const char* const OPERATION_MODULE = "FTPOperation";
 const char* const TRANSACTION_MODULE = "FTPTransaction";
 constexpr DWORD EVT_NO_TEMP_FOLDER = 0xC000138A;
 
-bool SameParams(const CConnectionParams& a, const CConnectionParams& b)
-{
-    return a.Protocol == b.Protocol && a.Server == b.Server && a.Port == b.Port && a.User == b.User &&
-           a.Password == b.Password;
-}
-
 // The client calls of the shared phases, on the operation's own client part. Every call goes
 // through the client's virtual operations, so a plug-in's overrides take part.
 class FTPSteps : public CTransferSteps
@@ -296,7 +290,7 @@ CStatus CFTPTransaction::ConnectForQueries(const CConnectionParams& server)
 {
     CConnectionParams wanted = m_configured;
     wanted.Overwrite(server);
-    if (IsConnected() && SameParams(m_effective, wanted))
+    if (IsConnected() && SameLogin(m_effective, wanted))
         return CStatus();
     CFTPClient::Disconnect().Ignored();  // a connection to another server, or one that has ended
     return CFTPClient::Connect(server);
