@@ -408,6 +408,7 @@ CStatus CFTPClient::Connect(const CConnectionParams& params)
         m_clientStatus = CStatus();
         m_replies.clear();
         m_lastCode = 0;
+        m_lastOpen = false;
         m_lastUnexpected.clear();
         m_finalPending = false;
         m_threadEnded = true;
@@ -753,8 +754,13 @@ CStatus CFTPClient::TakeReply(int expected, bool wait, bool join, FTPReply& take
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     for (;;)
     {
-        while (!m_replies.empty() && m_replies.front().code == m_lastCode && m_lastCode != expected)
+        // Only the rest of a reply left open: two commands refused alike (two RMD with 550)
+        // each get a reply of their own.
+        while (m_lastOpen && !m_replies.empty() && m_replies.front().code == m_lastCode && m_lastCode != expected)
+        {
+            m_lastOpen = m_replies.front().continued;
             m_replies.pop_front();
+        }
         if (!m_replies.empty())
             break;
         if (!m_clientStatus.IsOK())
@@ -797,6 +803,7 @@ CStatus CFTPClient::TakeReply(int expected, bool wait, bool join, FTPReply& take
         taken.continued = false;
     }
     m_lastCode = taken.code;
+    m_lastOpen = taken.continued;
     if (taken.code != expected)
     {
         m_lastUnexpected = FormatReply(taken.code, taken.text);
@@ -1011,10 +1018,31 @@ void CFTPClient::FreeTransferBuffers()
 
 CStatus CFTPClient::StartTransfer(Direction direction)
 {
+    std::shared_ptr<Events> events;
+    {
+        std::lock_guard<std::mutex> lock(m_eventsLock);
+        events = m_events;
+    }
     m_direction = direction;
     m_transferActive = true;
-    m_events->startTransfer.Set();
+    if (events)
+        events->startTransfer.Set();
     return CStatus();
+}
+
+CFTPClient::Handover CFTPClient::HandOverCompletion(TRANSFER_COMPLETION completion, CStatus& refusal)
+{
+    m_completion = completion;
+    {
+        std::lock_guard<std::mutex> lock(m_replyLock);
+        if (!m_threadEnded && m_clientStatus.IsOK())
+            return Handover::Taken;  // an end from here on is the thread's to report
+        refusal = m_clientStatus.IsOK() ? CStatus(Fail(__LINE__, EVT_FTP_CONNECTION_ENDED)) : m_clientStatus;
+    }
+    if (m_completion.exchange(nullptr) != nullptr)
+        return Handover::Refused;
+    refusal.Ignored();
+    return Handover::Reported;
 }
 
 CStatus CFTPClient::EnsureBinary()
@@ -1036,7 +1064,6 @@ CStatus CFTPClient::ReadFile(const std::wstring& remote, const std::wstring& loc
         return OsFail(__LINE__, ERROR_INVALID_PARAMETER);
     m_expectedLength = size;
     m_progress = progress;
-    m_completion = completion;
     m_operation = operation;
     ResetCheckValues();
     CStatus status = CFileHash::Start(m_hashAlgorithm);
@@ -1069,8 +1096,18 @@ CStatus CFTPClient::ReadFile(const std::wstring& remote, const std::wstring& loc
     if (status.IsOK() && size > m_bufferLength && ArchiveWantsCheckValuesNow())
         StartCheckFeeder();
     if (status.IsOK())
-        return StartTransfer(Direction::Download);
-    m_completion = nullptr;
+    {
+        switch (HandOverCompletion(completion, status))
+        {
+        case Handover::Taken:
+            return StartTransfer(Direction::Download);
+        case Handover::Reported:
+            return CStatus();  // the operation is completed from that report; nothing here is ours now
+        case Handover::Refused:
+            EndCheckFeeder().Ignored();
+            break;
+        }
+    }
     m_done.Set();
     if (created)
         RollbackLocalFile(local).Ignored();  // the failure to report is the transfer's
@@ -1086,7 +1123,6 @@ CStatus CFTPClient::WriteFile(const std::wstring& remote, const std::wstring& lo
         return OsFail(__LINE__, ERROR_INVALID_PARAMETER);
     m_expectedLength = size;
     m_progress = progress;
-    m_completion = completion;
     m_operation = operation;
     HANDLE file = ::CreateFileW(local.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE)
@@ -1119,8 +1155,17 @@ CStatus CFTPClient::WriteFile(const std::wstring& remote, const std::wstring& lo
     if (status.IsOK())
         status = AcceptDataConnection();
     if (status.IsOK())
-        return StartTransfer(Direction::Upload);
-    m_completion = nullptr;
+    {
+        switch (HandOverCompletion(completion, status))
+        {
+        case Handover::Taken:
+            return StartTransfer(Direction::Upload);
+        case Handover::Reported:
+            return CStatus();  // as for a download
+        case Handover::Refused:
+            break;
+        }
+    }
     m_done.Set();
     ::CloseHandle(m_file);
     m_file = INVALID_HANDLE_VALUE;

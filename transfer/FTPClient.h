@@ -288,6 +288,12 @@ private:
     CStatus PrepareBuffers(int count);
     void FreeTransferBuffers();
     CStatus StartTransfer(Direction direction);
+    // Hands the transfer's end to the I/O thread, right before the transfer starts. Should that
+    // thread have ended meanwhile, whoever takes the completion back first reports the end:
+    // Reported when the thread has (the transfer must not start, nor fail: it is reported),
+    // Refused (with the connection's failure) when it is the caller's to report.
+    enum class Handover { Taken, Reported, Refused };
+    Handover HandOverCompletion(TRANSFER_COMPLETION completion, CStatus& refusal);
     CStatus CloseSockets();
     // The local file of a download once no more data goes into it: closed, flushed first when it
     // was written under its final name (an expected hash) and the data went well.
@@ -345,6 +351,9 @@ private:
     // would otherwise grow the queue for as long as it likes.
     static constexpr size_t MaxQueuedReplies = 1024;
     int m_lastCode = 0;
+    // The reply last taken was a line of a multi-line reply taken without its last line: the
+    // lines still to come with its code are its own, dropped before the next reply is taken.
+    bool m_lastOpen = false;
     std::wstring m_lastUnexpected;
     bool m_finalPending = false;  // between a transfer's data end and the handling of its final reply
     CStatus m_clientStatus;
@@ -430,11 +439,12 @@ public:
                                 const wchar_t* localName, bool listedLast);
     CStatus CheckRestoreRules(const CConnectionParams& server, const std::wstring& remotePath,
                               const std::wstring& temporaryPath);
-    // Folders a restore made on a server only on the way to its temporary names; the first
-    // restore Commit removes them all (deepest first, once every temporary name has been renamed
-    // away by the prepare step). A folder that holds anything (another job's file) stays.
+    // Folders a restore made on a server only on the way to its temporary names, noted by each
+    // restore's prepare; the last restore Commit removes them all (deepest first), once every
+    // restore has deleted the old file it moved aside there. A folder that holds anything
+    // (another job's file) stays.
     void NoteTemporaryFolders(const CConnectionParams& server, const std::vector<std::wstring>& folders);
-    void RemoveTemporaryFolders();
+    void RestoreCommitted();
 
     std::wstring Path;  // the media server's root, slash form
     std::wstring Temp;  // folder of temporary names of restores, slash form
@@ -472,4 +482,6 @@ private:
     std::set<std::wstring> m_foldersMade;
     std::mutex m_temporaryFoldersLock;  // a leaf
     std::vector<std::pair<CConnectionParams, std::wstring>> m_temporaryFolders;
+    size_t m_restoresToCommit = 0;  // prepared restores whose Commit has not run
+    void RemoveTemporaryFolders(std::vector<std::pair<CConnectionParams, std::wstring>> folders);
 };

@@ -166,8 +166,8 @@ CStatus CFTPOperation::Commit()
 {
     FTPSteps steps(*this, *this, m_ftpTransaction);
     CStatus status = m_phases.Commit(steps);
-    if (status.IsOK() && GetOpType() == Restore && m_ftpTransaction)
-        m_ftpTransaction->RemoveTemporaryFolders();
+    if (GetOpType() == Restore && m_ftpTransaction)
+        m_ftpTransaction->RestoreCommitted();
     CStatus released = ReleaseCacheHold();
     return status.IsOK() ? released : status;
 }
@@ -230,17 +230,25 @@ CFTPOperation* CFTPTransaction::NewOperation(LONG opType, const wchar_t* name, c
 void CFTPTransaction::NoteTemporaryFolders(const CConnectionParams& server, const std::vector<std::wstring>& folders)
 {
     std::lock_guard<std::mutex> lock(m_temporaryFoldersLock);
+    ++m_restoresToCommit;
     for (const std::wstring& folder : folders)
         m_temporaryFolders.emplace_back(server, folder);
 }
 
-void CFTPTransaction::RemoveTemporaryFolders()
+void CFTPTransaction::RestoreCommitted()
 {
     std::vector<std::pair<CConnectionParams, std::wstring>> folders;
     {
         std::lock_guard<std::mutex> lock(m_temporaryFoldersLock);
+        if (m_restoresToCommit > 0 && --m_restoresToCommit > 0)
+            return;  // a later restore's old file may still lie in these folders
         folders.swap(m_temporaryFolders);
     }
+    RemoveTemporaryFolders(std::move(folders));
+}
+
+void CFTPTransaction::RemoveTemporaryFolders(std::vector<std::pair<CConnectionParams, std::wstring>> folders)
+{
     if (folders.empty())
         return;
     std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
@@ -251,13 +259,11 @@ void CFTPTransaction::RemoveTemporaryFolders()
     {
         // Best effort after the commit point: a folder that can't go stays, as it would have
         // been without the job's files in it.
+        bool removed = false;
         CStatus status = ConnectForQueries(server);
         if (status.IsOK())
-            status = SendCommand(L"RMD %s", folder.c_str());
-        if (status.IsOK())
-            AwaitResponse(250, true).Ignored();
-        else
-            status.Ignored();
+            status = RemoveFolder(folder, removed);
+        status.Ignored();
     }
     CFTPClient::Disconnect().Ignored();
 }

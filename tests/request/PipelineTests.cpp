@@ -382,6 +382,8 @@ TEST_F(PipelineControl, StatusQueryShowsTheRunningStage)
                           "<FileName>a</FileName><JobVariable Name=\"v\" Select=\"1\"/></Restore></Request>",
                           {{1, L"Waiter"}});
     ASSERT_TRUE(WaitFor([&] { return TheTimeline().Count("PreProcess W") == 1; }));
+    // While the stage's PreProcess still runs, a query keeps the last progress (none yet).
+    ASSERT_TRUE(WaitFor([&] { return Reply(Narrow(request->RefreshResponse().GetText())).Text("Stage") == L"W"; }));
     for (int query = 0; query < 3; ++query)
     {
         Reply reply(Narrow(request->RefreshResponse().GetText()));

@@ -216,6 +216,26 @@ TEST_P(FTPClientServers, LoginSizeQueriesAndListings)
     w.ExpectNoPassword();
 }
 
+// Two commands refused with the same code each get their own reply: the second is no leftover
+// of the first (waiting for another would take the whole reply time).
+TEST_P(FTPClientServers, CommandsRefusedAlikeEachGetTheirOwnReply)
+{
+    FTPClientWorld w(Opts(GetParam().kind), GetParam().passive);
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    w.client.SetReplyTimeout(10000);
+    for (const wchar_t* folder : {L"none/deeper", L"none", L"none"})
+    {
+        SCOPED_TRACE(Utf8FromWide(folder));
+        ASSERT_TRUE(w.client.SendCommand(L"RMD %s", folder).IsOK());
+        CStatus s = w.client.AwaitResponse(250, true);
+        EXPECT_EQ(s.ErrorEvent(), EVT_FTP_UNEXPECTED_REPLY) << Utf8FromWide(s.ErrorMessage());
+    }
+    ASSERT_TRUE(w.client.SendCommand(L"NOOP").IsOK());
+    CStatus s = w.client.AwaitResponse(200, true);
+    EXPECT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
 TEST_P(FTPClientServers, DownloadsOfEverySizeBoundary)
 {
     FTPClientWorld w(Opts(GetParam().kind), GetParam().passive);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cwctype>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -162,6 +163,9 @@ TEST_P(FTPTransactionServers, RestoreThroughTemp)
     }
     EXPECT_GE(w.Traced(L"FTP >>> STOR media/temp/clips/r2.bin"), 1u);
     EXPECT_GE(w.Traced(L"FTP >>> RNTO media/clips/r2.bin"), 1u);
+    // The folders the job made for its temporary names go once the old file set aside there has.
+    EXPECT_FALSE(std::filesystem::exists(w.server->Path("media/temp")));
+    EXPECT_TRUE(std::filesystem::is_directory(w.server->Path("media/clips")));
 }
 
 TEST_P(FTPTransactionServers, MoveDeletesTheSourceOnlyInCommit)
