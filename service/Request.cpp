@@ -331,6 +331,12 @@ void CXMLRequest::Fail(CStatus status)
     m_failed.store(true);
     if (m_ended.exchange(true))
         return;  // the request ends once
+    if (m_cancelled.load())
+    {
+        // A cancel ends the job's network waits: what failed of it then is the cancel's doing.
+        status.Ignored();
+        status = MESSAGE_ERROR(EVT_JOB_ENDED);
+    }
     // What a failed request registered never commits: its seal rolls every operation back.
     std::vector<CTransaction*> unsealed;
     {

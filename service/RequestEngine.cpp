@@ -1123,6 +1123,9 @@ void CRequestEngine::SchedulePass()
     CAutoLock operationsLock(m_operationsLock);
     std::vector<COperation*> running(m_running.begin(), m_running.end());
     std::vector<COperation*> chosen;
+    // A job's operations start in its step scope: a cancel or a stop ends a Start that waits on
+    // a server (a greeting that never comes), which holds the operations lock meanwhile.
+    std::unordered_map<CRequest*, CNetworkScope*> scopes;
     {
         CAutoLock requestsLock(m_requestsLock);
         std::vector<CEngineRequest*> jobs;
@@ -1132,6 +1135,7 @@ void CRequestEngine::SchedulePass()
         {
             jobIndex.emplace(item.second->Request(), jobs.size());
             jobs.push_back(item.second.get());
+            scopes.emplace(item.second->Request(), item.second->StepScope());
         }
         std::vector<std::vector<COperation*>> operations(jobs.size());
         std::vector<std::unordered_set<COperation*>> members(jobs.size());
@@ -1193,7 +1197,13 @@ void CRequestEngine::SchedulePass()
             if (m_running.count(operation))
                 continue;
             m_running.insert(operation);
-            CStatus start = operation->StartProcessing();
+            CStatus start;
+            {
+                CTransaction* transaction = operation->GetTransaction();
+                auto scope = transaction ? scopes.find(transaction->GetRequest()) : scopes.end();
+                CNetworkScopeUse use(scope != scopes.end() ? scope->second : nullptr);
+                start = operation->StartProcessing();
+            }
             if (start.IsOK())
                 continue;
             // A worker completes it: nothing is completed here, under the operations lock.

@@ -28,6 +28,7 @@
 #include "core/Status.h"
 #include "core/Transaction.h"
 #include "platform/Files.h"
+#include "platform/Sockets.h"
 #include "platform/Sync.h"
 #include "platform/WinTypes.h"
 #include "service/ArchiveInterface.h"
@@ -80,6 +81,9 @@ public:
     virtual CStatus ReportOwnResult() = 0;
     // Ends what the running step waits for on the network (the engine is stopping).
     virtual void CancelStep() {}
+    // The scope CancelStep ends: the scheduler starts the request's operations in it too, so a
+    // cancel ends a Start that waits on a server (null: none).
+    virtual CNetworkScope* StepScope() { return nullptr; }
     // A job waiting for status queries to page it (a listing, a search, a job list) whose client
     // has gone and that no status query has read for the limit ends here; true when it ended.
     virtual bool EndIfAbandoned(std::chrono::seconds limit)

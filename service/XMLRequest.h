@@ -269,6 +269,7 @@ public:
     CStatus ReportOwnResult() override { return ReportResult(m_response); }
     // Ends the network waits of the running step (a stop): every socket it opened is shut down.
     void CancelStep() override;
+    CNetworkScope* StepScope() override { return &m_stepScope; }
     // A listing, search or job list whose client has gone and that no status query has read
     // for the limit fails with 0xC00007DB; its cursor and rows go.
     bool EndIfAbandoned(std::chrono::seconds limit) override;

@@ -80,6 +80,14 @@ public:
         return std::string();
     }
 
+    // The bound sockets, for the partner server to listen on; the hold keeps none.
+    std::vector<int> Hand()
+    {
+        std::vector<int> sockets;
+        sockets.swap(m_sockets);
+        return sockets;
+    }
+
     void Release()
     {
         for (int s : m_sockets)
@@ -168,11 +176,11 @@ public:
         partnerMode = server.StartPartnerMode(options);
     }
 
-    // The partner comes up at the address it was refused on.
+    // The partner comes up at the address it was refused on, on the very sockets that held it:
+    // released first, it could be taken by another test's partner server in between.
     bool BringPartnerUp()
     {
-        hold.Release();
-        if (!partner->Start(address))
+        if (!partner->StartOnBound(address, hold.Hand()))
             return false;
         StartPartnerMode(*partner);
         return partnerMode;

@@ -509,6 +509,8 @@ TEST(ExternalIDTakeover, TheOlderJobsRepliesNoLongerCarryIt)
 
 TEST_F(Replies, RepliesFromSeveralWorkersArriveWhole)
 {
+    // A loaded machine may leave the reader unscheduled for longer than a stalled client is given.
+    (*engine)->SetSendLimits(600000, 600000);
     ConnectedPair& connection = Pair();
     const int count = 4;
     const std::string payload(100000, 'p');
@@ -535,6 +537,7 @@ TEST_F(Replies, RepliesFromSeveralWorkersArriveWhole)
 
 TEST_F(Replies, ConcurrentSendsNeverInterleave)
 {
+    (*engine)->SetSendLimits(600000, 600000);  // as above
     ConnectedPair& connection = Pair();
     // Each text is larger than a loopback socket buffers, so every send takes several rounds.
     const int count = 4;

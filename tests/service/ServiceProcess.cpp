@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -261,17 +262,38 @@ bool ServiceUnderTest::Launch(const std::vector<std::string>& arguments)
 
 bool ServiceUnderTest::Start(const std::vector<std::string>& arguments)
 {
-    if (!Launch(arguments))
-        return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    for (;;)
+    // The port was free when it was picked; another program may have taken it since (an
+    // outgoing connection's own port, from the same range): then the service starts again on
+    // another, with nothing of the first attempt left in its log.
+    for (int attempt = 0;; ++attempt)
     {
-        for (const LoggedEvent& event : Events())
-            if (event.id == 1)
-                return true;
-        if (!m_process.Running() || std::chrono::steady_clock::now() > deadline)
+        if (!Launch(arguments))
             return false;
-        Pause();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        bool portTaken = false;
+        for (;;)
+        {
+            for (const LoggedEvent& event : Events())
+                if (event.id == 1)
+                    return true;
+            if (!m_process.Running())
+            {
+                const std::string where = "127.0.0.1:" + std::to_string(m_port);
+                for (const LoggedEvent& event : Events())
+                    portTaken = portTaken || (event.id == 0xC0000FA1 && event.inserts.size() == 3 &&
+                                              event.inserts[0] == "10048" && event.inserts[2] == where);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            Pause();
+        }
+        if (!portTaken || attempt == 4)
+            return false;
+        m_process.Wait();
+        std::remove(EventLogPath().c_str());
+        std::remove(OutputPath().c_str());
+        m_port = FreeLoopbackPort();
     }
 }
 

@@ -191,6 +191,23 @@ TEST(ServiceProcess, RequestPortInUseFailsCleanly)
     EXPECT_EQ(CountEvents(events, 1), 0u);
 }
 
+// The tests' own harness: a port taken between its pick and the start (by another program's
+// outgoing connection, say) moves the service to another port instead of failing the test.
+TEST(ServiceProcess, TheHarnessStartsAgainOnAnotherPortWhenItsOwnIsTaken)
+{
+    ArchiveSimHarness sim;
+    sim.AddArchiveVolume(L'E');
+    ServiceUnderTest service;
+    const unsigned short first = service.Port();
+    SOCKET holder = ListenTcp(MakeSocketAddress(SOCKET_ADDRESS_LOOPBACK, first), 1);
+    ASSERT_NE(holder, INVALID_SOCKET);
+    EXPECT_TRUE(service.Start()) << service.Output();
+    CloseSocket(holder);
+    EXPECT_NE(service.Port(), first);
+    EXPECT_EQ(CountEvents(service.Events(), 0xC0000FA1), 0u) << service.Output();
+    EXPECT_EQ(service.Stop(), 0);
+}
+
 // A setting that cannot be read stops the start, naming the setting and its value: the service
 // never listens on a default port or address in its place.
 TEST(ServiceProcess, UnusableSettingsStopTheStart)

@@ -9,6 +9,9 @@ Modes:
   silent     takes the connection and never says a word (not even its greeting); each
              connection taken is written to the output as "accepted N"
   hangquit   QUIT is never answered (the connection stays open)
+  mutelater  once the first listing has been sent, its session ends with 421 (an idle
+             time-out); each later connection is taken and never hears a word, as in silent
+             ("muted N" written to the output for each)
   stallmute  RETR sends half the file and holds the data connection open; once the client has
              closed it, no reply follows (the control connection stays open)
 """
@@ -44,6 +47,8 @@ def trickle(data):
 
 
 ACCEPTED = 0
+MUTED = 0
+MUTING = False  # mutelater: the first listing has been sent
 
 
 def drain(conn):
@@ -56,8 +61,14 @@ def drain(conn):
 
 
 def serve(conn, folder):
-    global ACCEPTED
+    global ACCEPTED, MUTED, MUTING
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if MODE == "mutelater" and MUTING:
+        MUTED += 1
+        sys.stdout.write("muted %d\n" % MUTED)
+        sys.stdout.flush()
+        drain(conn)
+        return
     if MODE == "silent":
         ACCEPTED += 1
         sys.stdout.write("accepted %d\n" % ACCEPTED)
@@ -121,6 +132,11 @@ def serve(conn, folder):
                     send_reply(conn, "426 Connection closed; transfer aborted")
                     continue
             data.close()
+            if MODE == "mutelater" and verb != "RETR":
+                # In one send, so the client has both before it decides to keep the session.
+                MUTING = True
+                conn.sendall(b"226 Transfer complete\r\n421 Idle time-out\r\n")
+                return
             send_reply(conn, "226 Transfer complete")
         elif verb == "QUIT":
             if MODE == "hangquit":

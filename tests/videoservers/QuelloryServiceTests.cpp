@@ -229,6 +229,36 @@ TEST(QuelloryMainRoadFaults, AStopEndsAJobWaitingOnASilentServer)
     EXPECT_EQ(road.service.Wait(60000), 0) << road.service.Output();
 }
 
+// The size query went well, then the transfer's own connection waits for a greeting that never
+// comes (two minutes before the client gives up): a cancel ends that wait at once, and the job
+// ends as cancelled long before the server would have been given up.
+TEST(QuelloryMainRoadFaults, ACancelEndsATransferWaitingOnASilentServer)
+{
+    MainRoad road(Kind(FtpServer::Kind::Raw, "mutelater"));
+    ASSERT_TRUE(road.started) << road.service.Output();
+    WriteWholeFile(road.server->Path("src/a.bin"), PatternBytes(1000, 3));
+    const std::string submitted = Ask(road.Port(), "<Request><Archive Priority=\"1\" ArchivePath=\"Media\">" +
+                                                       road.FileEntry("src/a.bin") + "</Archive></Request>");
+    const std::string job = JobOf(submitted);
+    ASSERT_FALSE(job.empty()) << submitted;
+    for (int i = 0; i < 12000 && road.server->Log().find("muted 1") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(road.server->Log().find("muted 1"), std::string::npos) << road.server->Log();
+
+    // The cancel's own reply may wait for the operation to let go: sent aside.
+    std::string cancelReply;
+    std::thread cancel([&] { cancelReply = Ask(road.Port(), "<Request><CancelJob JobID=\"" + job + "\"/></Request>"); });
+    std::vector<std::string> replies = UntilComplete(road.Port(), job, std::chrono::seconds(60));
+    cancel.join();
+    EXPECT_EQ(Reply(cancelReply).root, L"Response") << cancelReply;
+    ASSERT_FALSE(replies.empty());
+    Reply ended(replies.back());
+    EXPECT_EQ(ended.root, L"Fault") << ended.text;
+    EXPECT_EQ(ended.Event(), 0xC000177Cu) << ended.text;
+    EXPECT_TRUE(FilesBelow(road.Archived("Media")).empty());
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+}
+
 TEST(QuelloryMainRoadClip, ArchiveAndRestoreOfAClip)
 {
     MainRoad road(Kind(FtpServer::Kind::Pyftpdlib));

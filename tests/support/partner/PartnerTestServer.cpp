@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <sys/socket.h>
 #include "platform/WinError.h"
 
 namespace partnertest {
@@ -93,6 +94,44 @@ bool PartnerTestServer::Start(const std::string& address)
         x < 2 || x > 254)
         return false;
     return StartOn(x, x);
+}
+
+bool PartnerTestServer::StartOnBound(const std::string& address, std::vector<SOCKET> bound)
+{
+    const Service services[] = {Service::Sync, Service::Observer, Service::Callback};
+    std::vector<std::unique_ptr<Listener>> listeners;
+    bool listening = bound.size() == 3;
+    for (size_t i = 0; i < bound.size(); ++i)
+    {
+        if (listening && listen(bound[i], 16) != 0)
+            listening = false;
+        auto listener = std::make_unique<Listener>();
+        listener->service = services[i % 3];
+        listener->socket = bound[i];
+        listeners.push_back(std::move(listener));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (listening && m_listeners.empty() && !m_stopping)
+        {
+            m_address = address;
+            m_listeners = std::move(listeners);
+        }
+        else
+            listening = false;
+    }
+    if (!listening)
+    {
+        for (auto& listener : listeners)
+            CloseSocket(listener->socket);
+        return false;
+    }
+    for (auto& listener : m_listeners)
+    {
+        Listener* raw = listener.get();
+        raw->thread.Start([this, raw] { AcceptLoop(raw); });
+    }
+    return true;
 }
 
 bool PartnerTestServer::StartOn(DWORD first, DWORD last)

@@ -148,6 +148,11 @@ public:
     // Binds the services on that address only ("127.0.0.x", x from 2): a partner that comes back
     // where its clients were told to find it. false when it is taken.
     bool Start(const std::string& address);
+    // Takes over the services' sockets, bound on address ("127.0.0.x") in the order sync,
+    // observer, callback and not yet listening, and starts accepting on them: a partner that
+    // comes back where it was held, with no moment in which another test's server could take
+    // the address. false (the sockets closed) when one does not listen.
+    bool StartOnBound(const std::string& address, std::vector<SOCKET> bound);
     // Closes every connection and joins every thread; bounded by the time of the calls in flight.
     void Stop();
     // "127.0.0.x"
