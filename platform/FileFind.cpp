@@ -153,14 +153,6 @@ HANDLE ListFolder(int dirfd, const std::string& dir, const std::wstring& namePat
                   WIN32_FIND_DATAW* data)
 {
     bool wildcard = namePattern.find_first_of(L"*?") != std::wstring::npos;
-    DIR* d = fdopendir(dirfd);
-    if (!d)
-    {
-        int err = errno;
-        close(dirfd);
-        SetLastError(WinErrorFromErrno(err));
-        return INVALID_HANDLE_VALUE;
-    }
 
     // The archive bits come from the volume's records; find the volume once per listing.
     DriveLocation location;
@@ -174,24 +166,13 @@ HANDLE ListFolder(int dirfd, const std::string& dir, const std::wstring& namePat
         innerFolder.clear();
 
     std::vector<WIN32_FIND_DATAW> entries;
-    while (struct dirent* de = readdir(d))
-    {
-        std::string name = de->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::wstring wide = WideFromUtf8(name);
-        if (wide.size() >= MAX_PATH)
-            continue;
-        // A name without wildcards is the exact name, as every other call takes it: a listing
-        // must not report an object that the next open of that path cannot find.
-        if (wildcard ? !MatchFileNamePattern(namePattern, wide) : wide != namePattern)
-            continue;
+    auto add = [&](const std::string& name, const std::wstring& wide) {
         struct statx sx;
         int err = 0;
         if (!StatEntry(dirfd, name.c_str(), sx, err))
-            continue;  // gone meanwhile
+            return;  // gone meanwhile
         if (wildcard && S_ISDIR(sx.stx_mode) && name == STATE_FOLDER)
-            continue;  // the archive's own state never shows in a listing
+            return;  // the archive's own state never shows in a listing
         EntryInfo e;
         FillInfo(sx, e);
         WIN32_FIND_DATAW fd{};
@@ -210,8 +191,43 @@ HANDLE ListFolder(int dirfd, const std::string& dir, const std::wstring& namePat
         std::copy(wide.begin(), wide.end(), fd.cFileName);
         fd.cFileName[wide.size()] = 0;
         entries.push_back(fd);
+    };
+
+    // A name without wildcards is the exact name, as every other call takes it: a listing must
+    // not report an object that the next open of that path cannot find. One that its bytes on
+    // disk spell the same way is looked up alone (a folder of 10,000 files is not read for it);
+    // only a name a listing would show decoded with replacements needs the listing.
+    const std::string exact = wildcard ? std::string() : Utf8FromWide(namePattern);
+    if (!wildcard && namePattern.size() < MAX_PATH && exact.find_first_of(std::string("/\0", 2)) == std::string::npos &&
+        WideFromUtf8(exact) == namePattern && namePattern.find(L'\xFFFD') == std::wstring::npos)
+    {
+        add(exact, namePattern);
+        close(dirfd);
     }
-    closedir(d);
+    else
+    {
+        DIR* d = fdopendir(dirfd);
+        if (!d)
+        {
+            int err = errno;
+            close(dirfd);
+            SetLastError(WinErrorFromErrno(err));
+            return INVALID_HANDLE_VALUE;
+        }
+        while (struct dirent* de = readdir(d))
+        {
+            std::string name = de->d_name;
+            if (name == "." || name == "..")
+                continue;
+            std::wstring wide = WideFromUtf8(name);
+            if (wide.size() >= MAX_PATH)
+                continue;
+            if (wildcard ? !MatchFileNamePattern(namePattern, wide) : wide != namePattern)
+                continue;
+            add(name, wide);
+        }
+        closedir(d);
+    }
     if (entries.empty())
     {
         SetLastError(ERROR_FILE_NOT_FOUND);

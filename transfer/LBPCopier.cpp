@@ -96,7 +96,6 @@ CStatus CLocalCopySource::Close()
 CLBPCopier::CLBPCopier()
 {
     memset(m_archiveInfo, 0, sizeof(m_archiveInfo));
-    memset(m_record, 0, sizeof(m_record));
     m_control = [](HANDLE device, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
                    DWORD* returned) { return DeviceIoControl(device, code, in, inLength, out, outLength, returned); };
 }
@@ -139,6 +138,12 @@ CStatus CLBPCopier::AskBlockLayout()
         // A block that never fills would hold the feed loop for ever.
         if (kind != 0 && (blockSize == 0 || reduction >= blockSize))
             return OS_ERROR(ERROR_INVALID_PARAMETER);
+        if (kind != 0 && !m_record)
+        {
+            m_record.reset(new (std::nothrow) BYTE[CHECK_VALUE_RECORD_HEADER + CHECK_VALUE_ROOM]());
+            if (!m_record)
+                return MEMORY_ERROR(CHECK_VALUE_RECORD_HEADER + CHECK_VALUE_ROOM);
+        }
         m_checkKind = kind;
         m_checkSize = Get<DWORD>(layout + 4);
         m_pad = layout[8] != 0;
@@ -163,7 +168,7 @@ CStatus CLBPCopier::AskBlockLayout()
 void CLBPCopier::ResetCheckValues()
 {
     memset(m_archiveInfo, 0, sizeof(m_archiveInfo));
-    memset(m_record, 0, sizeof(m_record));
+    m_record.reset();
     m_position = m_blockStart = m_nextParameterPoint = 0;
     m_pad = false;
     m_checkKind = 0;
@@ -177,9 +182,10 @@ CStatus CLBPCopier::ReadArchiveFileInfo()
     if (memcmp(m_archiveInfo, zero8, 8) != 0)
         return CStatus();
     DWORD returned = 0;
-    if (!m_control(GetLocalHandle(), LBP_ARCHIVE_FILE_INFO, nullptr, 0, m_archiveInfo, ARCHIVE_FILE_INFO_SIZE,
-                   &returned))
+    BYTE info[ARCHIVE_FILE_INFO_SIZE] = {};
+    if (!m_control(GetLocalHandle(), LBP_ARCHIVE_FILE_INFO, nullptr, 0, info, ARCHIVE_FILE_INFO_SIZE, &returned))
         return LAST_OS_ERROR();
+    memcpy(m_archiveInfo, info, sizeof(m_archiveInfo));
     return CStatus();
 }
 
@@ -220,7 +226,7 @@ CStatus CLBPCopier::FeedCheckValues(const void* data, DWORD length)
                 // Bytes behind the next parameter point belong to the block after it.
                 if (fed + chunk > m)
                     chunk = m - fed;
-                DWORD error = UpdateCheckValue(m_record + CHECK_VALUE_RECORD_HEADER, p + fed, chunk, 0, m_checkKind,
+                DWORD error = UpdateCheckValue(m_record.get() + CHECK_VALUE_RECORD_HEADER, p + fed, chunk, 0, m_checkKind,
                                                m_checkSize);
                 if (error)
                     return OS_ERROR(error);
@@ -252,7 +258,7 @@ CStatus CLBPCopier::FlushCheckValue()
         pad = blockLength - m_bytesInBlock;
         if (pad > 0)
         {
-            DWORD error = UpdateCheckValue(m_record + CHECK_VALUE_RECORD_HEADER, nullptr, 0, pad, m_checkKind,
+            DWORD error = UpdateCheckValue(m_record.get() + CHECK_VALUE_RECORD_HEADER, nullptr, 0, pad, m_checkKind,
                                            m_checkSize);
             if (error)
                 return OS_ERROR(error);
@@ -260,20 +266,20 @@ CStatus CLBPCopier::FlushCheckValue()
     }
     m_record[0] = m_checkKind;
     m_record[1] = m_record[2] = m_record[3] = 0;
-    Put<DWORD>(m_record + 4, m_checkSize);
-    Put<DWORD>(m_record + 8, m_blockSize);
-    Put<DWORD>(m_record + 12, m_reduction);
-    Put<ULONGLONG>(m_record + 16, m_blockStart);
-    Put<DWORD>(m_record + 24, 1);
+    Put<DWORD>(m_record.get() + 4, m_checkSize);
+    Put<DWORD>(m_record.get() + 8, m_blockSize);
+    Put<DWORD>(m_record.get() + 12, m_reduction);
+    Put<ULONGLONG>(m_record.get() + 16, m_blockStart);
+    Put<DWORD>(m_record.get() + 24, 1);
     DWORD returned = 0;
-    if (!m_control(GetLocalHandle(), LBP_CHECK_VALUE, m_record, CHECK_VALUE_RECORD_HEADER + m_checkSize,
+    if (!m_control(GetLocalHandle(), LBP_CHECK_VALUE, m_record.get(), CHECK_VALUE_RECORD_HEADER + m_checkSize,
                    nullptr, 0, &returned))
         return LAST_OS_ERROR();
     // Without padding the next block starts a whole block further on, even after a short one.
     m_blockStart += blockLength - pad;
     m_bytesInBlock = 0;
     m_firstBlock = false;
-    memset(m_record + CHECK_VALUE_RECORD_HEADER, 0, CHECK_VALUE_ROOM);
+    memset(m_record.get() + CHECK_VALUE_RECORD_HEADER, 0, CHECK_VALUE_ROOM);
     return CStatus();
 }
 

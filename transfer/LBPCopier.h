@@ -173,8 +173,11 @@ private:
 
     ControlCall m_control;
     std::unique_ptr<CCheckFeeder> m_feeder;
-    // Logical Block Protection state of one transfer.
-    BYTE m_archiveInfo[ARCHIVE_FILE_INFO_SIZE];
+    // Logical Block Protection state of one transfer. Of the archive's file information only its
+    // head is kept (its id, flags and parameter interval), and the record only while check values
+    // are made: a job holds an operation per file, 10,000 of them for a large clip.
+    static constexpr DWORD ArchiveInfoHead = 24;
+    BYTE m_archiveInfo[ArchiveInfoHead];
     ULONGLONG m_position = 0;
     ULONGLONG m_blockStart = 0;
     ULONGLONG m_nextParameterPoint = 0;
@@ -183,7 +186,7 @@ private:
     DWORD m_checkSize = 0;
     DWORD m_blockSize = 0;
     DWORD m_reduction = 0;
-    BYTE m_record[CHECK_VALUE_RECORD_HEADER + CHECK_VALUE_ROOM];
+    std::unique_ptr<BYTE[]> m_record;  // CHECK_VALUE_RECORD_HEADER + CHECK_VALUE_ROOM bytes
     bool m_firstBlock = false;
     DWORD m_bytesInBlock = 0;
 };

@@ -411,6 +411,11 @@ TEST_F(FilesTest, EnumerationMatchesSortsAndHides)
         }
     }
 
+    // A name whose bytes on disk are no UTF-8 is listed with replacements, and an exact lookup
+    // by that spelling finds it too.
+    m_dir.WriteFile("bad\xff.bin", "x");
+    EXPECT_EQ(List(P(L"bad\xFFFD.bin")), std::vector<std::wstring>{L"bad\xFFFD.bin"});
+
     WIN32_FIND_DATAW fd;
     HANDLE find = FindFirstFileW(P(L"zlink").c_str(), &fd);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
