@@ -367,7 +367,11 @@ CStatus CTransaction::Conclude(Outcome& outcome, Activity& activity)
             CStatus removed = request->RemoveOperation(operation);
             if (!removed.IsOK() && status.IsOK())
                 status = removed;
-            CStatus rolledBack = operation->Rollback();
+            CStatus rolledBack;
+            {
+                std::lock_guard<std::mutex> turn(operation->m_stepLock);
+                rolledBack = operation->Rollback();
+            }
             if (!rolledBack.IsOK() && status.IsOK())
                 status = rolledBack;
         }
@@ -634,6 +638,12 @@ CStatus CTransaction::COperation::CompletionCallback(COperation* operation, cons
 CStatus CTransaction::COperation::CompleteProcessing()
 {
     return CompleteProcessing(GetResult());
+}
+
+CStatus CTransaction::COperation::CompleteTransfer()
+{
+    std::lock_guard<std::mutex> turn(m_stepLock);
+    return Complete();
 }
 
 CStatus CTransaction::COperation::CompleteProcessing(CStatus result)

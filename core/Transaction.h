@@ -153,6 +153,9 @@ public:
     // every operation has completed, commit the transaction; on a failure roll it back.
     CStatus CompleteProcessing();
     CStatus CompleteProcessing(CStatus result);
+    // Complete for the engine's worker. A rollback that another operation's failure starts on
+    // another worker may reach this operation meanwhile: the two take turns, never meet.
+    CStatus CompleteTransfer();
 
     const std::wstring& GetFileName() const { return m_name; }
     // "Archive %s", "Move %s", "Restore %s" or "Delete %s" with the remote path.
@@ -190,6 +193,7 @@ protected:
 
     CStatus m_result;
     std::mutex m_resultLock;  // leaf: the engine's threads and the transfer thread meet here
+    std::mutex m_stepLock;    // Complete and Rollback of this operation, one at a time
     std::wstring m_name;
     std::wstring m_remotePath;
     std::wstring m_temporaryPath;

@@ -716,7 +716,7 @@ void CRequestEngine::CompleteOperation(const CCompletion& completion, CStatus& c
     COperation* operation = completion.operation;
     if (!completion.startFailed)
     {
-        CStatus complete = operation->Complete();
+        CStatus complete = operation->CompleteTransfer();
         if (!complete.IsOK())
             complete.LogEvent();
     }

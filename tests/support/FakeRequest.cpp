@@ -277,7 +277,13 @@ CStatus FakeOperation::Start() { return Log("Start", startResult); }
 CStatus FakeOperation::Suspend() { return Log("Suspend", suspendResult); }
 CStatus FakeOperation::Resume() { return Log("Resume", resumeResult); }
 CStatus FakeOperation::Stop() { return Log("Stop", stopResult); }
-CStatus FakeOperation::Complete() { return Log("Complete", completeResult); }
+CStatus FakeOperation::Complete()
+{
+    CStatus result = Log("Complete", completeResult);
+    if (onComplete)
+        onComplete();
+    return result;
+}
 
 CStatus FakeOperation::PrepareToCommit()
 {

@@ -182,6 +182,8 @@ public:
     std::function<void()> onPrepare;
     // Runs inside Rollback, after it is logged.
     std::function<void()> onRollback;
+    // Runs inside Complete, after it is logged.
+    std::function<void()> onComplete;
 
     CStatus Start() override;
     CStatus Suspend() override;

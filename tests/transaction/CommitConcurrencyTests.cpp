@@ -1,6 +1,7 @@
 // Completions of one transaction arriving on several threads at once (run under ThreadSanitizer).
 #include <gtest/gtest.h>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -191,6 +192,38 @@ TEST(TransactionConcurrency, ConcurrentFailuresFailOnceAndRollBackEachOperationO
             ASSERT_EQ(1u, r.request.CountCalls("Rollback", op));
         ASSERT_EQ(0u, r.request.CountCalls("PrepareToCommit"));
     }
+}
+
+// A worker completes one operation's transfer while another operation's failure, on another
+// worker, rolls the transaction back: the rollback of the first waits for its Complete (the two
+// once freed the same transfer buffers).
+TEST(TransactionConcurrency, ARollbackNeverMeetsTheSameOperationsComplete)
+{
+    Round r(2);
+    r.transaction->Seal();
+    FakeOperation* completing = r.operations[0];
+    std::atomic<bool> inComplete{false}, rolledBackInside{false}, rollbackStarted{false};
+    completing->onComplete = [&] {
+        inComplete = true;
+        // Room for the other worker's rollback to arrive (it must wait for this to end).
+        for (int i = 0; i < 200 && !rollbackStarted; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        inComplete = false;
+    };
+    completing->onRollback = [&] {
+        rollbackStarted = true;
+        if (inComplete)
+            rolledBackInside = true;
+    };
+    std::thread worker([&] { completing->CompleteTransfer().Ignored(); });
+    while (!inComplete)
+        std::this_thread::yield();
+    r.operations[1]->CompleteProcessing(FakeFailure(1105)).Ignored();
+    worker.join();
+    completing->CompleteProcessing().Ignored();
+    EXPECT_FALSE(rolledBackInside);
+    EXPECT_EQ(1u, r.request.CountCalls("Rollback", completing));
+    EXPECT_EQ(1u, r.request.CountCalls("Fail"));
 }
 
 TEST(TransactionConcurrency, ReleaseWaitsForCompletionWorkInProgress)

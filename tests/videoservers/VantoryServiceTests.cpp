@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 #include "platform/Strings.h"
 #include "tests/support/FtpServers.h"
@@ -21,6 +23,17 @@ namespace {
 // The commands of the server's transcript whose verb is one of verbs.
 std::vector<std::string> Sent(const FtpServer& server, const std::vector<std::string>& verbs)
 {
+    // The job's reply may come before the server has read the client's QUIT.
+    if (std::find(verbs.begin(), verbs.end(), "QUIT") != verbs.end())
+    {
+        for (int i = 0; i < 6000; ++i)
+        {
+            const std::vector<std::string> lines = server.Transcript();
+            if (std::find(lines.begin(), lines.end(), "QUIT") != lines.end())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     std::vector<std::string> out;
     for (const std::string& line : server.Transcript())
     {
