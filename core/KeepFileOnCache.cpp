@@ -140,3 +140,16 @@ CStatus CKeepFileOnCache::ReleaseFileFromCache()
     }
     return CStatus();
 }
+
+CStatus CKeepFileOnCache::CloseHeldHandles()
+{
+    CStatus status;
+    for (auto& held : m_files)
+    {
+        HANDLE file = held.second;
+        held.second = INVALID_HANDLE_VALUE;  // a handle whose close failed is gone all the same
+        if (!CloseHeld(file) && status.IsOK())
+            status = LAST_OS_ERROR();
+    }
+    return status;
+}

@@ -30,6 +30,10 @@ public:
     CStatus KeepFileOpen(const std::wstring& path);
     // Closes and forgets every held file in path order; a failing close ends the loop.
     CStatus ReleaseFileFromCache();
+    // Closes every held handle but keeps the files counted as held, as past the handle budget:
+    // a later KeepFileOnCache of them does nothing. Frees the descriptors of a job's many files
+    // between its prepare and its commit without touching their chunks twice.
+    CStatus CloseHeldHandles();
 
     bool IsHeld(const std::wstring& path) const { return m_files.count(path) != 0; }
     size_t HeldCount() const { return m_files.size(); }

@@ -158,8 +158,9 @@ CStatus CFTPOperation::PrepareToCommit()
         m_madeFolders.clear();
         m_ftpTransaction->NoteTemporaryFolders(GetEffectiveParams(), temporary);
     }
-    CStatus released = ReleaseCacheHold();
-    return status.IsOK() ? released : status;
+    // The file stays counted as held: Commit's hold of it does nothing, and the hold ends there.
+    CStatus closed = CloseHeldHandles();
+    return status.IsOK() ? closed : status;
 }
 
 CStatus CFTPOperation::Commit()

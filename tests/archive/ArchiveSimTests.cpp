@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -566,6 +567,30 @@ TEST_F(SimTest, CheckValueRecordsAreLogged)
     EXPECT_EQ(values[0].blockStart, 131072u);
     EXPECT_EQ(values[0].valueCount, 1u);
     EXPECT_EQ(values[0].value, (std::vector<uint8_t>{0x83, 0x92, 0x06, 0xE3}));
+}
+
+// A file archived at speed sends a record per block, thousands in a row: the store's
+// write-ahead log is checkpointed off the calls' path, and still stays bounded, and every record
+// is kept in its order.
+TEST_F(SimTest, AStreamOfRecordsKeepsEachAndTheLogBounded)
+{
+    HANDLE file = File();
+    const uint32_t blocks = 10000;
+    for (uint32_t i = 0; i < blocks; ++i)
+    {
+        Bytes record =
+            Bytes(32).U8(0, 2).U32(4, 4).U32(8, 65536).U32(12, 0).U64(16, 65536ull * i).U32(24, 1).U32(28, i);
+        ControlAnswer a = Control(file, 0x920F8, record, 0);
+        ASSERT_TRUE(a.ok) << "block " << i << ": " << a.error;
+    }
+    std::vector<SimCheckValue> values = sim.CheckValues(L'E');
+    ASSERT_EQ(values.size(), blocks);
+    for (uint32_t i = 0; i < blocks; ++i)
+        ASSERT_EQ(values[i].blockStart, 65536ull * i) << i;
+    // A log frame is a 4 KiB page and its 24-byte head; the calls checkpoint themselves by 8000.
+    struct stat st{};
+    ASSERT_EQ(stat((sim.Root(L'E') + "/.tavrenn/state.db-wal").c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 8200 * (4096 + 24));
 }
 
 TEST_F(SimTest, LayoutsHoldFromTheirPosition)

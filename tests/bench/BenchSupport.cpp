@@ -104,6 +104,15 @@ Figure Slower(const Figure& a, const Figure& b)
     return Figure::Of(std::max(a.value, b.value));
 }
 
+Figure Sum(const Figure& a, const Figure& b)
+{
+    if (!a.Ok())
+        return a;
+    if (!b.Ok())
+        return b;
+    return Figure::Of(a.value + b.value);
+}
+
 Figure Scaled(const Figure& seconds, double factor)
 {
     return seconds.Ok() ? Figure::Of(seconds.value * factor) : seconds;

@@ -40,6 +40,8 @@ std::string Quoted(const std::string& text);
 Figure Median(const std::vector<Figure>& runs);
 // The larger of two times (the slower peer); missing when either is.
 Figure Slower(const Figure& a, const Figure& b);
+// Two steps one after the other: missing when either is.
+Figure Sum(const Figure& a, const Figure& b);
 // A figure of the same work at another size: seconds scaled by the factor.
 Figure Scaled(const Figure& seconds, double factor);
 

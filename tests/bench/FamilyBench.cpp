@@ -201,9 +201,12 @@ public:
         bench::Cleanup("rm -rf " + Quoted(m_sim.PosixPath(E, "Media/small")));
         return f;
     }
-    Figure CurlGet(const std::string& local)
+    // With flush: also the time to flush curl's file to the disk afterwards (its own figure).
+    Figure CurlGet(const std::string& local, Figure* flush = nullptr)
     {
         Figure f = bench::TimeCommand("curl -s " + m_login + " -o " + Quoted(local) + " " + Quoted(m_url + "big.mxf"));
+        if (flush)
+            *flush = bench::TimeCommand("sync --data " + Quoted(local));
         std::remove(local.c_str());
         return f;
     }
@@ -277,11 +280,13 @@ void FtpRound(ArchiveSimHarness& sim, FtpServer& server, const std::string& big,
     const std::wstring md5 = Md5Of(big);
 
     FtpCases cases(sim, server);
-    std::vector<Figure> ours, peer, hashed, md5sum, restore, put, smallOurs, smallPeer;
+    std::vector<Figure> ours, peer, flushes, hashed, md5sum, restore, put, smallOurs, smallPeer;
     for (int round = 0; round < 3; ++round)
     {
         ours.push_back(cases.Archive("a.mxf", L""));
-        peer.push_back(cases.CurlGet(work + "/curl.bin"));
+        Figure flush;
+        peer.push_back(cases.CurlGet(work + "/curl.bin", &flush));
+        flushes.push_back(flush);
         hashed.push_back(md5.empty() ? Figure::Failed("md5sum gave no hash") : cases.Archive("h.mxf", md5));
         md5sum.push_back(bench::TimeCommand("md5sum " + Quoted(server.Path("big.mxf")) + " > /dev/null"));
         restore.push_back(cases.Restore("back.mxf"));
@@ -296,6 +301,13 @@ void FtpRound(ArchiveSimHarness& sim, FtpServer& server, const std::string& big,
     bench::PrintLine(name + ": archive, MD5 and check values", bench::Median(hashed),
                      {{"slower of curl and md5sum", bench::Slower(curl, bench::Median(md5sum)), goal(">= 0.9")},
                       {"curl", curl, ""}},
+                     m);
+    // A file archived with an expected hash is flushed to the disk before its commit (the
+    // others at the archive's own pace): the same work on the peers' side.
+    bench::PrintLine("  the same beside peers that flush", bench::Median(hashed),
+                     {{"slower of curl and md5sum, then flush", bench::Sum(bench::Slower(curl, bench::Median(md5sum)),
+                                                                            bench::Median(flushes)),
+                       ""}},
                      m);
     bench::PrintLine(name + ": restore", bench::Median(restore), {{"curl -T", bench::Median(put), goal(">= 0.95")}}, m);
     bench::PrintLine(name + ": " + std::to_string(smallCount) + " files of 10 KiB", bench::Median(smallOurs),

@@ -154,6 +154,34 @@ TEST_F(CacheTest, KeepFileOpenSendsNothingAndReleaseClosesEverything)
     EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
+// Between a job's prepare and its commit the files stay counted as held without their handles:
+// the commit's hold touches no chunk again and the descriptors are free meanwhile.
+TEST_F(CacheTest, ClosedHandlesStayHeldUntilReleased)
+{
+    std::wstring a = MakeFile("Media/a.mxf", 3000, 1000);
+    std::wstring b = MakeFile("Media/b.mxf", 3000, 1000);
+    size_t before = PrimedDescriptorCount();
+    const size_t infoCalls = sim.Calls('E', FSCTL_TAVRENN_FILE_INFO).size();
+    CKeepFileOnCache holder;
+    ASSERT_TRUE(holder.KeepFileOnCache(a).IsOK());
+    ASSERT_TRUE(holder.KeepFileOnCache(b).IsOK());
+    EXPECT_EQ(OpenDescriptorCount(), before + 2);
+    ASSERT_TRUE(holder.CloseHeldHandles().IsOK());
+    EXPECT_EQ(OpenDescriptorCount(), before);
+    EXPECT_EQ(holder.HeldHandle(a), INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(holder.IsHeld(a));
+    EXPECT_TRUE(holder.IsHeld(b));
+    ASSERT_TRUE(holder.KeepFileOnCache(a).IsOK());
+    EXPECT_EQ(sim.Calls('E', FSCTL_TAVRENN_FILE_INFO).size(), infoCalls + 2);
+    EXPECT_EQ(OpenDescriptorCount(), before);
+
+    ASSERT_TRUE(holder.ReleaseFileFromCache().IsOK());
+    EXPECT_EQ(holder.HeldCount(), 0u);
+    ASSERT_TRUE(holder.KeepFileOnCache(a).IsOK());
+    EXPECT_EQ(sim.Calls('E', FSCTL_TAVRENN_FILE_INFO).size(), infoCalls + 3);
+    EXPECT_NE(holder.HeldHandle(a), INVALID_HANDLE_VALUE);
+}
+
 // Links in the archive never lead the holder anywhere, not even to another archived file, and a
 // FIFO is refused at once instead of parking the caller in its open.
 TEST_F(CacheTest, LinksAndSpecialFilesAreRefused)

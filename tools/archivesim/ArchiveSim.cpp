@@ -575,14 +575,6 @@ uint32_t WithStore(const std::string& root, Use use)
     return store ? use(*store) : error;
 }
 
-// Codes answered from the state document alone (the archive information adds the store's file
-// count): their answer and their log line share one transaction of the store.
-bool ReadsStateOnly(uint32_t code)
-{
-    return (code >= SERVICE_FIRST && code <= SERVICE_LAST) || code == 0x92000 || code == 0x92014 ||
-           code == 0x920F4;
-}
-
 uint32_t Run(Call& c, const char* source, uint32_t* returned, std::shared_ptr<const State> state = nullptr)
 {
     if (returned)
@@ -599,23 +591,15 @@ uint32_t Run(Call& c, const char* source, uint32_t* returned, std::shared_ptr<co
         return error;
     c.state = state.get();
     c.store = store.get();
-    uint32_t rc;
-    if (ReadsStateOnly(c.code))
-    {
-        // The switches first: a delay must not hold the store's write lock.
-        rc = SwitchedFailure(c);
-        if (rc == 0)
-            rc = store->AnswerAndLog([&c] { return Answer(c, false); }, c.code, c.inner, source, c.inLen, c.outLen,
-                                     c.returned, state->callLogKeep);
-        else
-        {
-            Answer(c, false, rc);
-            store->LogCall(c.code, c.inner, source, c.inLen, c.outLen, c.returned, rc, state->callLogKeep);
-        }
-    }
+    // The switches first: a delay must not hold the store's write lock. Then the answer and its
+    // log line share one transaction of the store: one commit per call.
+    uint32_t rc = SwitchedFailure(c);
+    if (rc == 0)
+        rc = store->AnswerAndLog([&c] { return Answer(c, false); }, c.code, c.inner, source, c.inLen, c.outLen,
+                                 c.returned, state->callLogKeep);
     else
     {
-        rc = Answer(c);
+        Answer(c, false, rc);
         store->LogCall(c.code, c.inner, source, c.inLen, c.outLen, c.returned, rc, state->callLogKeep);
     }
     if (returned && rc == 0)

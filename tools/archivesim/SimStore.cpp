@@ -5,6 +5,7 @@
 #include <map>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <system_error>
 
 namespace tavsim {
 
@@ -88,18 +89,20 @@ bool RunKept(sqlite3* db, sqlite3_stmt* kept, const char* sql)
 }  // namespace
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back unless committed. Its statements are kept by the store:
-// a control call pays no parse for them.
+// a control call pays no parse for them. Inside another transaction of the store (a control
+// call's answer runs in the transaction of its log line) it is a savepoint of that one, so a
+// failed step is still undone on its own.
 class Store::Transaction
 {
 public:
-    explicit Transaction(Store& store) : m_store(store)
+    explicit Transaction(Store& store) : m_store(store), m_nested(!sqlite3_get_autocommit(store.m_db))
     {
-        m_ok = RunKept(store.m_db, store.KeptLocked(kBegin), kBegin);
+        m_ok = Run(m_nested ? kSave : kBegin);
     }
     ~Transaction()
     {
         if (m_ok && !m_done)
-            RunKept(m_store.m_db, m_store.KeptLocked(kRollback), kRollback);
+            Undo();
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -107,19 +110,36 @@ public:
     bool Commit()
     {
         m_done = true;
-        if (RunKept(m_store.m_db, m_store.KeptLocked(kCommit), kCommit))
+        if (Run(m_nested ? kRelease : kCommit))
             return true;
         // A failed COMMIT (SQLITE_BUSY) leaves the transaction open: end it.
-        if (!sqlite3_get_autocommit(m_store.m_db))
-            RunKept(m_store.m_db, m_store.KeptLocked(kRollback), kRollback);
+        if (m_nested || !sqlite3_get_autocommit(m_store.m_db))
+            Undo();
         return false;
     }
 
 private:
+    bool Run(const char* sql) { return RunKept(m_store.m_db, m_store.KeptLocked(sql), sql); }
+    void Undo()
+    {
+        if (!m_nested)
+        {
+            Run(kRollback);
+            return;
+        }
+        // ROLLBACK TO keeps the savepoint open: it is released after.
+        Run(kRollbackTo);
+        Run(kRelease);
+    }
+
     static constexpr const char* kBegin = "BEGIN IMMEDIATE";
     static constexpr const char* kCommit = "COMMIT";
     static constexpr const char* kRollback = "ROLLBACK";
+    static constexpr const char* kSave = "SAVEPOINT step";
+    static constexpr const char* kRelease = "RELEASE step";
+    static constexpr const char* kRollbackTo = "ROLLBACK TO step";
     Store& m_store;
+    const bool m_nested;
     bool m_ok = false;
     bool m_done = false;
 };
@@ -157,6 +177,7 @@ std::string CodeName(uint32_t code, uint32_t epoch)
 
 Store::~Store()
 {
+    StopCheckpoints();
     for (auto& kept : m_kept)
         sqlite3_finalize(kept.second);
     if (m_db)
@@ -207,13 +228,106 @@ std::shared_ptr<Store> Store::Open(const std::string& volumeRoot, uint32_t* erro
     // only. A crash of a process loses nothing; a power loss may lose the last calls, which a
     // simulation can afford.
     sqlite3_exec(store->m_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    // Replaces SQLite's own checkpoint after the commit that fills the log: its disk flushes
+    // would fall on whichever control call made that commit.
+    sqlite3_wal_hook(store->m_db, &Store::WalHook, store.get());
+    // A stream of calls leaves the log no pause to start again in until the calls checkpoint
+    // themselves (WalHook): it then shrinks back to this.
+    sqlite3_exec(store->m_db, "PRAGMA journal_size_limit=4194304", nullptr, nullptr, nullptr);
     if (store->Exec(SCHEMA) != 0 || stat(path.c_str(), &ds) != 0)
     {
         *error = ERR_INTERNAL;
         return nullptr;
     }
+    store->StartCheckpoints();
     g_stores[volumeRoot] = Cached{store, ds.st_dev, ds.st_ino};
     return store;
+}
+
+// With WAL, NORMAL flushes the disk only at a checkpoint, and SQLite checkpoints inside the
+// commit that fills the log to 1000 pages: one control call in some 300 then waits for two disk
+// flushes (tens of milliseconds), where an archive file system answers in microseconds. A thread
+// of the store checkpoints instead, on a connection of its own; a passive checkpoint never holds
+// up a writer. Both start with the store (its descriptors are there from its first call on, not
+// at some later call). A passive checkpoint cannot start the log again while calls keep coming,
+// so at 8000 pages (or without the thread) the committing call checkpoints itself: the log stays
+// bounded, and a stream of calls waits for the disk once in 8000 pages instead of once in 1000.
+namespace {
+constexpr int CheckpointPages = 1000;
+constexpr int CheckpointInlinePages = 8 * CheckpointPages;
+}  // namespace
+
+void Store::StartCheckpoints()
+{
+    if (sqlite3_open_v2(m_path.c_str(), &m_checkpointDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_wal_checkpoint_v2(m_checkpointDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
+    {
+        sqlite3_close(m_checkpointDb);
+        m_checkpointDb = nullptr;
+        return;
+    }
+    try
+    {
+        m_checkpointer = std::thread([this] { CheckpointBody(); });
+    }
+    catch (const std::system_error&)
+    {
+        sqlite3_close(m_checkpointDb);
+        m_checkpointDb = nullptr;
+    }
+}
+
+int Store::WalHook(void* context, sqlite3* db, const char* name, int pages)
+{
+    // Called after each commit of this connection, under its lock: m_checkpointFrom needs no other.
+    Store& store = *static_cast<Store*>(context);
+    if (pages < CheckpointPages)
+    {
+        store.m_checkpointFrom = 0;  // the log started again
+        return SQLITE_OK;
+    }
+    if (pages >= CheckpointInlinePages || !store.m_checkpointer.joinable())
+    {
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
+    // One wake per 1000 pages written, not one per commit until the log starts again.
+    if (store.m_checkpointFrom != 0 && pages < store.m_checkpointFrom + CheckpointPages)
+        return SQLITE_OK;
+    store.m_checkpointFrom = pages;
+    std::lock_guard<std::mutex> lock(store.m_checkpointLock);
+    store.m_checkpointWanted = true;
+    store.m_checkpointWake.notify_one();
+    return SQLITE_OK;
+}
+
+void Store::CheckpointBody()
+{
+    std::unique_lock<std::mutex> lock(m_checkpointLock);
+    for (;;)
+    {
+        m_checkpointWake.wait(lock, [this] { return m_checkpointWanted || m_checkpointStop; });
+        if (m_checkpointStop)
+            return;
+        m_checkpointWanted = false;
+        lock.unlock();
+        sqlite3_wal_checkpoint_v2(m_checkpointDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        lock.lock();
+    }
+}
+
+void Store::StopCheckpoints()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_checkpointLock);
+        m_checkpointStop = true;
+        m_checkpointWake.notify_one();
+    }
+    if (m_checkpointer.joinable())
+        m_checkpointer.join();
+    sqlite3_close(m_checkpointDb);
+    m_checkpointDb = nullptr;
 }
 
 void Store::CloseAll()
@@ -231,12 +345,12 @@ uint64_t Store::NextCounterLocked(const std::string& name, uint64_t add, uint64_
 {
     uint64_t old = initial;
     {
-        Statement q(m_db, "SELECT value FROM counters WHERE name = ?1");
+        Statement q(KeptLocked("SELECT value FROM counters WHERE name = ?1"));
         q.Bind(1, name);
         if (q && q.Step() == SQLITE_ROW)
             old = q.U64(0);
     }
-    Statement u(m_db, "INSERT OR REPLACE INTO counters(name, value) VALUES(?1, ?2)");
+    Statement u(KeptLocked("INSERT OR REPLACE INTO counters(name, value) VALUES(?1, ?2)"));
     u.Bind(1, name);
     u.Bind(2, old + add);
     u.Step();
@@ -257,7 +371,7 @@ bool Store::FindLocked(const std::string& innerPath, SimFileRecord& record)
 {
     std::memset(&record, 0, sizeof record);
     {
-        Statement q(m_db, "SELECT id, size, offline, cache_step FROM files WHERE path = ?1");
+        Statement q(KeptLocked("SELECT id, size, offline, cache_step FROM files WHERE path = ?1"));
         q.Bind(1, innerPath);
         if (!q || q.Step() != SQLITE_ROW)
             return false;
@@ -266,8 +380,8 @@ bool Store::FindLocked(const std::string& innerPath, SimFileRecord& record)
         record.offline = (uint32_t)q.U64(2);
         record.cacheStep = q.U64(3);
     }
-    Statement e(m_db,
-                "SELECT flags, key1, key2, key3, position, redirect FROM extents WHERE path = ?1 ORDER BY idx");
+    Statement e(KeptLocked("SELECT flags, key1, key2, key3, position, redirect FROM extents"
+                           " WHERE path = ?1 ORDER BY idx"));
     e.Bind(1, innerPath);
     while (e && e.Step() == SQLITE_ROW && record.extentCount < SIM_MAX_EXTENTS)
     {
@@ -295,7 +409,7 @@ uint32_t Store::AssignLocked(const std::string& innerPath, const State& state, u
         if (sequence > 0xFFFFFFFFull)
             return ERR_DISK_FULL;  // every identifier of the volume has been given
         record.id = ((uint64_t)volume << 32) | sequence;
-        Statement taken(m_db, "SELECT 1 FROM files WHERE id = ?1");
+        Statement taken(KeptLocked("SELECT 1 FROM files WHERE id = ?1"));
         taken.Bind(1, record.id);
         if (!taken || taken.Step() != SQLITE_ROW)
             break;
@@ -321,7 +435,8 @@ uint32_t Store::AssignLocked(const std::string& innerPath, const State& state, u
             break;
         }
     }
-    Statement f(m_db, "INSERT INTO files(path, id, size, offline, cache_step) VALUES(?1, ?2, ?3, 0, ?4)");
+    Statement f(KeptLocked("INSERT INTO files(path, id, size, offline, cache_step)"
+                           " VALUES(?1, ?2, ?3, 0, ?4)"));
     f.Bind(1, innerPath);
     f.Bind(2, record.id);
     f.Bind(3, record.size);
@@ -333,8 +448,8 @@ uint32_t Store::AssignLocked(const std::string& innerPath, const State& state, u
 
 uint32_t Store::InsertExtentLocked(const std::string& innerPath, uint32_t index, const SimExtent& x)
 {
-    Statement e(m_db, "INSERT INTO extents(path, idx, flags, key1, key2, key3, position, redirect)"
-                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    Statement e(KeptLocked("INSERT INTO extents(path, idx, flags, key1, key2, key3, position, redirect)"
+                           " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
     e.Bind(1, innerPath);
     e.Bind(2, (uint64_t)index);
     e.Bind(3, x.flags);
@@ -367,7 +482,7 @@ uint32_t Store::GetOrAssign(const std::string& innerPath, const State& state, co
     }
     else if (size && *size != record.size)
     {
-        Statement u(m_db, "UPDATE files SET size = ?2 WHERE path = ?1");
+        Statement u(KeptLocked("UPDATE files SET size = ?2 WHERE path = ?1"));
         u.Bind(1, innerPath);
         u.Bind(2, *size);
         if (u.Step() != SQLITE_DONE)
@@ -398,14 +513,15 @@ uint32_t Store::Replace(const std::string& innerPath, const State& state, const 
         if (rc)
             return rc;
     }
-    Statement u(m_db, "UPDATE files SET size = ?2, offline = ?3, cache_step = ?4 WHERE path = ?1");
+    Statement u(KeptLocked("UPDATE files SET size = ?2, offline = ?3, cache_step = ?4"
+                           " WHERE path = ?1"));
     u.Bind(1, innerPath);
     u.Bind(2, record.size);
     u.Bind(3, record.offline ? 1 : 0);
     u.Bind(4, record.cacheStep);
     if (u.Step() != SQLITE_DONE)
         return ERR_INTERNAL;
-    Statement d(m_db, "DELETE FROM extents WHERE path = ?1");
+    Statement d(KeptLocked("DELETE FROM extents WHERE path = ?1"));
     d.Bind(1, innerPath);
     if (d.Step() != SQLITE_DONE)
         return ERR_INTERNAL;
@@ -477,8 +593,11 @@ uint32_t Store::LogCheckValue(const std::string& target, uint8_t kind, uint32_t 
                               uint32_t valueLength)
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    Statement s(m_db, "INSERT INTO checkvalues(target, kind, check_size, block_size, reduction, block_start,"
-                      " value_count, value) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    // One per block of a file being archived: prepared once.
+    Statement s(KeptLocked("INSERT INTO checkvalues(target, kind, check_size, block_size, reduction, block_start,"
+                           " value_count, value) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+    if (!s)
+        return ERR_INTERNAL;
     s.Bind(1, target);
     s.Bind(2, kind);
     s.Bind(3, checkSize);

@@ -3,10 +3,12 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include "tools/archivesim/ArchiveSim.h"
 #include "tools/archivesim/SimState.h"
@@ -68,11 +70,25 @@ private:
     // kept (null when it cannot be prepared).
     sqlite3_stmt* KeptLocked(const char* sql);
 
+    // Checkpoints of the write-ahead log, off the calls' path (see the .cpp).
+    static int WalHook(void* store, sqlite3* db, const char* name, int pages);
+    void StartCheckpoints();
+    void CheckpointBody();
+    void StopCheckpoints();
+
     // Recursive: an answer run by AnswerAndLog asks for the file count under it.
     std::recursive_mutex m_lock;
     sqlite3* m_db = nullptr;
     std::map<const char*, sqlite3_stmt*> m_kept;  // by the text's address (literals only); under the lock
     std::string m_path;
+
+    std::mutex m_checkpointLock;
+    std::condition_variable m_checkpointWake;
+    bool m_checkpointWanted = false;    // under m_checkpointLock
+    bool m_checkpointStop = false;      // under m_checkpointLock
+    sqlite3* m_checkpointDb = nullptr;  // the checkpoints' own connection (their thread only)
+    std::thread m_checkpointer;         // with the store; not joinable when it could not start
+    int m_checkpointFrom = 0;           // the log's pages at the last wake (WalHook only)
 };
 
 }  // namespace tavsim
