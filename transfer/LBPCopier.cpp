@@ -511,11 +511,10 @@ CStatus CLBPCopier::CopyInKernel(HANDLE source, ULONGLONG size, const std::wstri
         DWORD copied = 0;
         if (!CopyFileRangeAt(source, offset, destination, offset, want, &copied))
             return LAST_OS_ERROR_OBJ(destinationPath.c_str());
-        // Progress as the copy through slots reports it: one report per slot's worth, and a stop
-        // between them is seen at once.
+        // Progress in its steps, and a stop between them is seen at once.
         for (DWORD reported = 0; reported < copied;)
         {
-            const DWORD n = std::min(COPY_SLOT_SIZE, copied - reported);
+            const DWORD n = std::min(COPY_PROGRESS_STEP, copied - reported);
             if (progress)
                 progress(operation, n, 0);
             reported += n;
@@ -593,8 +592,12 @@ CStatus CLBPCopier::CopyThroughSlots(CCopySource& input, ULONGLONG size, bool ch
             status = OS_ERROR_OBJ(ERROR_HANDLE_EOF, sourcePath.c_str());
             break;
         }
-        if (progress)
-            progress(operation, n, 0);
+        for (DWORD reported = 0; progress && reported < n;)
+        {
+            const DWORD step = std::min(COPY_PROGRESS_STEP, n - reported);
+            progress(operation, step, 0);
+            reported += step;
+        }
         const ULONGLONG writeOffset = offset;
         CopySlot& next = *slots[(index - firstRead + 1) % slots.size()];
         // The next slot is read into only once the hash and the check values have finished with it.

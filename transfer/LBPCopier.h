@@ -24,11 +24,15 @@ constexpr DWORD LBP_BLOCK_LAYOUT_SIZE = 20;
 constexpr DWORD CHECK_VALUE_RECORD_HEADER = 28;         // the value follows
 constexpr DWORD CHECK_VALUE_ROOM = 516;
 constexpr ULONGLONG NO_FURTHER_PARAMETER_POINT = 0x7FFFFFFFFFFFFFFFULL;
-constexpr DWORD COPY_SLOT_SIZE = 131072;
+// Large blocks, as dd bs=1M: each slot costs a read, a write and hand-offs between the threads,
+// which cost more than the bytes at 128 KiB.
+constexpr DWORD COPY_SLOT_SIZE = 1048576;
 // Slots in flight: a read ahead, a write, and the hash and check values behind them.
-constexpr int COPY_SLOTS = 8;
-// Bytes per kernel copy when nothing needs the bytes in memory (progress still comes per slot).
-constexpr DWORD KERNEL_COPY_SIZE = 8 * COPY_SLOT_SIZE;
+constexpr int COPY_SLOTS = 4;
+// Bytes per kernel copy when nothing needs the bytes in memory.
+constexpr DWORD KERNEL_COPY_SIZE = COPY_SLOT_SIZE;
+// Progress comes in steps of this many bytes (the last one shorter), whatever the blocks.
+constexpr DWORD COPY_PROGRESS_STEP = 131072;
 
 // Where OverlappedCopy reads its source from: a local file by default; other families supply
 // their own (a share). Reads may run on another thread than the open and the close.

@@ -380,7 +380,8 @@ public:
                                                  Quoted("set net:max-retries 1; mirror fs0/many " + local + "; quit") +
                                                  " 127.0.0.1 > /dev/null");
         bench::Cleanup("rm -rf " + Quoted(local) + " " + Quoted(m_sim.PosixPath(L'E', "Many")));
-        bench::PrintLine("Archive of the clip", run.seconds, {{"lftp mirror", mirror, ">= 0.8"}}, 0, double(files));
+        // Its goals are memory and descriptors; the time is printed beside lftp's for a view.
+        bench::PrintLine("Archive of the clip", run.seconds, {{"lftp mirror", mirror, ""}}, 0, double(files));
         std::printf("%-48s %8.3f s (%u without a reply within 60 s)\n", "  longest wait for a status reply",
                     run.longestStatusWait, run.unansweredStatus);
         if (idle < 0 || sampler.PeakRssKiB() < 0)

@@ -51,6 +51,7 @@ struct ProgressScript
     std::vector<DWORD> reports;
     CEvent* setOnFirst = nullptr;
     std::string truncateOnFirst;
+    off_t truncateTo = 131072 + 10;
 };
 ProgressScript* g_script = nullptr;
 
@@ -64,7 +65,7 @@ void Progress(CTransaction::COperation*, DWORD bytes, DWORD files)
             g_script->setOnFirst->Set();
         if (!g_script->truncateOnFirst.empty())
         {
-            EXPECT_EQ(0, truncate(g_script->truncateOnFirst.c_str(), 131072 + 10));
+            EXPECT_EQ(0, truncate(g_script->truncateOnFirst.c_str(), g_script->truncateTo));
         }
     }
 }
@@ -354,8 +355,9 @@ TEST_F(OverlappedCopy, AFifoSourceIsRefusedWithoutWaiting)
 
 TEST_F(OverlappedCopy, ASourceThatShrinksFailsWithEndOfFile)
 {
-    std::wstring source = Source("shrink.bin", RandomText(5 * 131072, 4));
+    std::wstring source = Source("shrink.bin", RandomText(5 * COPY_SLOT_SIZE, 4));
     script.truncateOnFirst = sourcePosix;
+    script.truncateTo = COPY_SLOT_SIZE + 10;
     CLBPCopier copier;
     bool exitSeen = false, stopped = false;
     std::wstring target = sim.LongPath(E, "Media/shrink.mxf");
@@ -363,8 +365,10 @@ TEST_F(OverlappedCopy, ASourceThatShrinksFailsWithEndOfFile)
                                            &exitSeen, &stopped);
     EXPECT_EQ(ERROR_HANDLE_EOF, status.ErrorCode());
     EXPECT_FALSE(stopped);
-    // The first slot, then the ten bytes left behind it, then the end.
-    EXPECT_EQ(std::vector<DWORD>({131072, 10}), script.reports);
+    // The first slot in its progress steps, then the ten bytes left behind it, then the end.
+    std::vector<DWORD> expected(COPY_SLOT_SIZE / COPY_PROGRESS_STEP, COPY_PROGRESS_STEP);
+    expected.push_back(10);
+    EXPECT_EQ(expected, script.reports);
     EXPECT_TRUE(copier.RollbackLocalFile(target).IsOK());
 }
 

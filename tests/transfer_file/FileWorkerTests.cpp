@@ -197,7 +197,7 @@ TEST_F(FileWorker, SuspendedDownloadGoesOn)
 
 TEST_F(FileWorker, StoppedDownloadReportsNeitherAFileNorSuccess)
 {
-    WriteMedia("d.mxf", Pattern(64 * COPY_SLOT_SIZE));
+    WriteMedia("d.mxf", Pattern(8 * COPY_SLOT_SIZE));
     TestClient* worker = client.get();
     record.onProgress = [worker](size_t call) {
         if (call == 1)
@@ -208,13 +208,13 @@ TEST_F(FileWorker, StoppedDownloadReportsNeitherAFileNorSuccess)
     ASSERT_TRUE(client->StopTransfer().IsOK());
     EXPECT_EQ(0, record.completions);
     EXPECT_FALSE(ReportedAFile());
-    EXPECT_LT(Reported(), 64ull * COPY_SLOT_SIZE);
+    EXPECT_LT(Reported(), 8ull * COPY_SLOT_SIZE);
     EXPECT_TRUE(client->RollbackLocalFile(sim.LongPath(E, "Media/d.mxf")).IsOK());
 }
 
 TEST_F(FileWorker, TeardownDuringADownloadCompletesItWithAborted)
 {
-    WriteMedia("d.mxf", Pattern(64 * COPY_SLOT_SIZE));
+    WriteMedia("d.mxf", Pattern(8 * COPY_SLOT_SIZE));
     TestClient* worker = client.get();
     record.onProgress = [worker](size_t call) {
         if (call == 1)
