@@ -8,7 +8,10 @@ filter=${2:-}
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 first=$filter
-[ -n "$first" ] || first=$("$program" --gtest_list_tests | awk '/^[^ ]/ {suite=$1} /^  / {print suite $1; exit}')
+# The listing runs in the folder too, and is read to its end: a reader that stopped early would
+# end the program by SIGPIPE before it removes its own temporary folders.
+[ -n "$first" ] || first=$(TMPDIR="$folder" "$program" --gtest_list_tests |
+  awk '/^[^ ]/ {suite=$1} /^  / && !found {print suite $1; found=1}')
 if [ -z "$first" ]; then
   echo "no test listed by $program" >&2
   exit 1
