@@ -259,9 +259,12 @@ constexpr int CheckpointInlinePages = 8 * CheckpointPages;
 
 void Store::StartCheckpoints()
 {
-    if (sqlite3_open_v2(m_path.c_str(), &m_checkpointDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_wal_checkpoint_v2(m_checkpointDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
+    // The first checkpoint opens the connection's log now; another process's checkpoint running
+    // at the same time (busy) is no failure.
+    int rc = sqlite3_open_v2(m_path.c_str(), &m_checkpointDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_wal_checkpoint_v2(m_checkpointDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY)
     {
         sqlite3_close(m_checkpointDb);
         m_checkpointDb = nullptr;
