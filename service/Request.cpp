@@ -1,8 +1,10 @@
 // The request's pipeline: add-in stages, the operations of its transactions, progress, cancel,
 // failure and the end of the request.
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <cwchar>
+#include <thread>
 #include "platform/Format.h"
 #include "platform/Strings.h"
 #include "service/XMLRequest.h"
@@ -319,8 +321,10 @@ CStatus CXMLRequest::AdvancePipeline()
     if (m_ended.exchange(true))
         return CStatus();
 
+    // The last progress: a status query writing what it read before the commit must not be left
+    // as the reply of a complete job (a phase still to come).
     if (RequestType >= REQUEST_ARCHIVE && RequestType <= REQUEST_RESTORE)
-        UpdateProgress().Ignored();
+        UpdateProgress(true).Ignored();
     WriteJobVariables(CStatus());
     return m_engine ? m_engine->FinishRequest(this) : CStatus();
 }
@@ -484,13 +488,37 @@ void CXMLRequest::KeepLastProgress()
     m_response.CallProgress(nullptr, nullptr, status);
 }
 
-CStatus CXMLRequest::UpdateProgress()
+namespace {
+
+// A lock taken at once, or, for the last progress of a job, within a second: a status query
+// holds these locks for microseconds, a PreProcess (which the last progress never waits out)
+// for as long as it works.
+template <typename Lock>
+bool TakeProgressLock(Lock& lock, bool last)
+{
+    if (lock.try_lock())
+        return true;
+    if (!last)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (lock.try_lock())
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+CStatus CXMLRequest::UpdateProgress(bool last)
 {
     {
         // A stage's PreProcess holds the stage lock for as long as it works (on a server, for
         // minutes): the reply then keeps the progress written last instead of waiting for it.
-        std::unique_lock<CCriticalSection> lock(m_stageLock, std::try_to_lock);
-        if (!lock.owns_lock())
+        std::unique_lock<CCriticalSection> lock(m_stageLock, std::defer_lock);
+        if (!TakeProgressLock(lock, last))
         {
             KeepLastProgress();
             return CStatus();
@@ -513,8 +541,8 @@ CStatus CXMLRequest::UpdateProgress()
     {
         // Only a plug-in that is bound reports: a status query never binds one. The plug-in's
         // PreProcess holds this lock while it asks its server: as above, nothing waits for it.
-        std::unique_lock<std::mutex> lock(m_pluginLock, std::try_to_lock);
-        if (!lock.owns_lock())
+        std::unique_lock<std::mutex> lock(m_pluginLock, std::defer_lock);
+        if (!TakeProgressLock(lock, last))
         {
             KeepLastProgress();
             return CStatus();

@@ -182,8 +182,9 @@ public:
     CStatus Cancel();
     // Writes the current progress or results into the response. Never waits for a step: while a
     // stage's or the server plug-in's PreProcess runs, the response keeps what was written last
-    // (a job that wrote nothing yet says Waiting).
-    CStatus UpdateProgress();
+    // (a job that wrote nothing yet says Waiting). The last progress of a job (last) waits up to
+    // a second for a status query that writes at the same time.
+    CStatus UpdateProgress(bool last = false);
     // The response brought up to date for a status query. Waits only for another query paging
     // the same listing, search or job list.
     CResponse& RefreshResponse();

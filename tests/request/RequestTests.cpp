@@ -2,9 +2,13 @@
 // the asset metadata name and the server plug-in binding.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include "tests/request/RequestTestSupport.h"
 #include "tests/support/ArchiveSimHarness.h"
@@ -172,6 +176,57 @@ TEST_F(RequestTest, StatusQueriesNeverBindTheServerPlugin)
     EXPECT_TRUE(request->UpdateProgress().IsOK());
     EXPECT_EQ(server->Count("Initialise"), 1u);
     EXPECT_EQ(server->Count("SetProgress"), 1u);
+    server->Reset();
+}
+
+// A status query may be writing progress it read before the job's commit just as the job ends:
+// the job's last progress waits for it and is written after it, so a complete job's reply never
+// keeps a phase still to come.
+TEST_F(RequestTest, TheLastProgressIsWrittenAfterAStatusQueryWritingAtTheSameTime)
+{
+    TestHome::Get().WriteDocument("Haulwicks.xml", "<HaulwickList><Haulwick ID=\"Video\" DLL=\"ScriptedServer\"/>"
+                                                   "</HaulwickList>");
+    PluginJournal* server = PluginJournalOf("ScriptedServer.so");
+    server->Reset();
+    TestEngine engine;
+    auto request = Parsed(engine, kRestore);
+    ASSERT_TRUE(request->LoadServerPlugin().IsOK());
+
+    std::mutex lock;
+    std::condition_variable changed;
+    int calls = 0;
+    bool queryInside = false, release = false;
+    server->hooks["SetProgress"] = [&](PluginHookArgs& args) {
+        std::unique_lock<std::mutex> guard(lock);
+        const int call = ++calls;
+        if (call == 1)
+        {
+            // The status query: inside with what it read, until the test lets it write.
+            queryInside = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return release; });
+        }
+        *args.status = args.document->CreateNode("Progress").SetText(call == 1 ? L"before the commit" : L"final");
+    };
+    std::thread query([&] { request->UpdateProgress().Ignored(); });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return queryInside; }));
+    }
+    std::thread last([&] { request->UpdateProgress(true).Ignored(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+        changed.notify_all();
+    }
+    query.join();
+    last.join();
+    server->hooks.erase("SetProgress");
+    EXPECT_EQ(calls, 2);
+    Reply reply(Narrow(request->GetResponse().GetText()));
+    EXPECT_EQ(reply.Text("Progress"), L"final") << reply.text;
+    request->ReleasePlugins();
     server->Reset();
 }
 
