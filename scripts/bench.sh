@@ -134,6 +134,15 @@ measure() {
 work=$(mktemp -d)
 # What the programs leave in the temporary folder goes with it.
 export TMPDIR="$work"
+# The bench programs and their peers get a home of their own: lftp keeps a transfer log and
+# curl and lftp read settings there, which are neither the user's to receive nor theirs to
+# change a figure with. (The build keeps the user's home, where its compiler cache is.)
+bench_home="$work/home"
+mkdir -p "$bench_home/.config" "$bench_home/.local/share" "$bench_home/.local/state" "$bench_home/.cache"
+in_bench_home() {
+  env HOME="$bench_home" XDG_CONFIG_HOME="$bench_home/.config" XDG_DATA_HOME="$bench_home/.local/share" \
+    XDG_STATE_HOME="$bench_home/.local/state" XDG_CACHE_HOME="$bench_home/.cache" "$@"
+}
 
 search_rows=100000
 tree_pid=""
@@ -453,7 +462,7 @@ program_measure() {
   if [[ "$failed_targets" == *" $target "* ]]; then
     not_measured "$name" "the build of $target failed"
   else
-    measure "$name" run "$@"
+    measure "$name" run in_bench_home "$@"
   fi
 }
 
