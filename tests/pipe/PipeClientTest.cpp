@@ -107,6 +107,7 @@ protected:
 
     void TearDown() override
     {
+        m_held.Open();  // a test that ended early leaves no worker held
         if (m_daemon)
             StopDaemon();
     }
@@ -119,6 +120,9 @@ protected:
 
     TempDir m_temp{"pipeclient"};
     std::string m_path = m_temp.Sub("run/TavrennAPIPipe");
+    // Before the daemon: its workers may still be leaving the held handler when a test's body
+    // ends, so the service they use goes only after the daemon (TearDown) has joined them.
+    HeldService m_held;
     std::unique_ptr<tavarchived::CArchiveDaemon> m_daemon;
 };
 
@@ -372,8 +376,7 @@ TEST_F(PipeClientTest, LateAnswerOfACancelledRequestIsNotTakenByTheNextOne)
 {
     tavarchived::Options options;
     options.threads = 2;
-    HeldService service;
-    StartDaemon(options, service.Handler());
+    StartDaemon(options, m_held.Handler());
     CTVServiceInterface client(m_path);
     std::atomic<DWORD> waiter{0};
     std::atomic<bool> cancelled{false};
@@ -385,10 +388,10 @@ TEST_F(PipeClientTest, LateAnswerOfACancelledRequestIsNotTakenByTheNextOne)
         // Asked while the first answer is still to come; it must get its own.
         second = AskVolume(client, 77);
     });
-    service.WaitForHeld(1);
+    m_held.WaitForHeld(1);
     client.Cancel(waiter);
     WaitUntil([&] { return cancelled.load(); });
-    service.Open();
+    m_held.Open();
     t.join();
     EXPECT_FALSE(first.ok);
     EXPECT_EQ(first.error, ERROR_OPERATION_ABORTED);
@@ -408,13 +411,12 @@ TEST_F(PipeClientTest, AnswersThatComeTooLateTimeOutAndAreNotTakenLater)
 {
     tavarchived::Options options;
     options.threads = 3;
-    HeldService service;
-    StartDaemon(options, service.Handler());
+    StartDaemon(options, m_held.Handler());
     CTVServiceInterface client(m_path, 300);
     Outcome a, b;
     std::thread ta([&] { a = AskVolume(client, kHeld); });
     std::thread tb([&] { b = AskVolume(client, kHeld); });
-    service.WaitForHeld(2);
+    m_held.WaitForHeld(2);
     ta.join();
     tb.join();
     for (const Outcome* o : {&a, &b})
@@ -427,7 +429,7 @@ TEST_F(PipeClientTest, AnswersThatComeTooLateTimeOutAndAreNotTakenLater)
     Outcome next = AskVolume(client, 41);
     ASSERT_TRUE(next.ok) << next.error;
     EXPECT_EQ(next.echoed, 41u);
-    service.Open();
+    m_held.Open();
     Outcome last = AskVolume(client, 42);
     ASSERT_TRUE(last.ok) << last.error;
     EXPECT_EQ(last.echoed, 42u);
@@ -444,8 +446,7 @@ TEST_P(PipeClientCancelOneOfTwo, TheOtherStillGetsItsAnswer)
 {
     tavarchived::Options options;
     options.threads = 2;
-    HeldService service;
-    StartDaemon(options, service.Handler());
+    StartDaemon(options, m_held.Handler());
     CTVServiceInterface client(m_path);
     std::atomic<DWORD> ids[2] = {0, 0};
     Outcome outcomes[2];
@@ -466,12 +467,12 @@ TEST_P(PipeClientCancelOneOfTwo, TheOtherStillGetsItsAnswer)
             ++finished;
             signal.notify_all();
         });
-        service.WaitForHeld(i + 1);
+        m_held.WaitForHeld(i + 1);
     }
     const int cancelled = GetParam();
     client.Cancel(ids[cancelled]);
     const bool cancelEnded = finishedAtLeast(1, std::chrono::seconds(20));
-    service.Open();
+    m_held.Open();
     // Bounded: a request left without a reader would wait for ever; the abort then ends it.
     const bool bothEnded = cancelEnded && finishedAtLeast(2, std::chrono::seconds(20));
     if (!bothEnded)
@@ -508,17 +509,16 @@ TEST_F(PipeClientTest, ServiceRestartedWhileIdleIsReconnectedTo)
 // is answered.
 TEST_F(PipeClientTest, RequestTooLargeToSendFailsAlone)
 {
-    HeldService service;
-    StartDaemon({}, service.Handler());
+    StartDaemon({}, m_held.Handler());
     CTVServiceInterface client(m_path);
     Outcome held;
     std::thread t([&] { held = AskVolume(client, kHeld); });
-    service.WaitForHeld(1);
+    m_held.WaitForHeld(1);
     std::vector<uint8_t> big(tavpipe::kMaxPayload - 1024, 1);
     uint8_t out[16];
     BOOL ok = client.DeviceIoControl(nullptr, 0x93068, big.data(), (DWORD)big.size(), out, sizeof out, nullptr);
     DWORD error = GetLastError();
-    service.Open();
+    m_held.Open();
     t.join();
     ASSERT_TRUE(held.ok) << held.error;
     EXPECT_EQ(held.echoed, kHeld);
