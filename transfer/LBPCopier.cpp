@@ -482,6 +482,23 @@ struct StopWaits
     }
 };
 
+// Reports bytes to the progress callback (when there is one) in COPY_PROGRESS_STEP steps, the
+// last one shorter. False when stopped(), asked between two steps, ended the reports early.
+template <typename Stopped>
+bool ReportInSteps(TRANSFER_PROGRESS progress, CTransaction::COperation* operation, DWORD bytes, Stopped stopped)
+{
+    for (DWORD reported = 0; reported < bytes;)
+    {
+        const DWORD step = std::min(COPY_PROGRESS_STEP, bytes - reported);
+        if (progress)
+            progress(operation, step, 0);
+        reported += step;
+        if (reported < bytes && stopped())
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 CStatus CLBPCopier::CopyInKernel(HANDLE source, ULONGLONG size, const std::wstring& sourcePath,
@@ -511,16 +528,9 @@ CStatus CLBPCopier::CopyInKernel(HANDLE source, ULONGLONG size, const std::wstri
         DWORD copied = 0;
         if (!CopyFileRangeAt(source, offset, destination, offset, want, &copied))
             return LAST_OS_ERROR_OBJ(destinationPath.c_str());
-        // Progress in its steps, and a stop between them is seen at once.
-        for (DWORD reported = 0; reported < copied;)
-        {
-            const DWORD n = std::min(COPY_PROGRESS_STEP, copied - reported);
-            if (progress)
-                progress(operation, n, 0);
-            reported += n;
-            if (reported < copied && ended())
-                return CStatus();
-        }
+        // A stop between the progress steps is seen at once.
+        if (!ReportInSteps(progress, operation, copied, ended))
+            return CStatus();
         offset += copied;
         // The source ends before the size it had at open: it shrank.
         if (copied < want)
@@ -592,12 +602,7 @@ CStatus CLBPCopier::CopyThroughSlots(CCopySource& input, ULONGLONG size, bool ch
             status = OS_ERROR_OBJ(ERROR_HANDLE_EOF, sourcePath.c_str());
             break;
         }
-        for (DWORD reported = 0; progress && reported < n;)
-        {
-            const DWORD step = std::min(COPY_PROGRESS_STEP, n - reported);
-            progress(operation, step, 0);
-            reported += step;
-        }
+        ReportInSteps(progress, operation, n, [] { return false; });
         const ULONGLONG writeOffset = offset;
         CopySlot& next = *slots[(index - firstRead + 1) % slots.size()];
         // The next slot is read into only once the hash and the check values have finished with it.

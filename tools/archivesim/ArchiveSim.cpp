@@ -539,13 +539,11 @@ uint32_t SwitchedFailure(Call& c)
 
 // The output is zeroed first, and again after a failure, so a failed call, whatever failed it,
 // leaves neither the caller's bytes nor half an answer.
-uint32_t Answer(Call& c, bool switches = true, uint32_t failed = 0)
+uint32_t Answer(Call& c, uint32_t failed = 0)
 {
     if (c.outLen)
         std::memset(c.out, 0, c.outLen);
-    uint32_t rc = failed ? failed : switches ? SwitchedFailure(c) : 0;
-    if (rc == 0)
-        rc = Dispatch(c);
+    uint32_t rc = failed ? failed : Dispatch(c);
     if (rc)
     {
         if (c.outLen)
@@ -595,11 +593,11 @@ uint32_t Run(Call& c, const char* source, uint32_t* returned, std::shared_ptr<co
     // log line share one transaction of the store: one commit per call.
     uint32_t rc = SwitchedFailure(c);
     if (rc == 0)
-        rc = store->AnswerAndLog([&c] { return Answer(c, false); }, c.code, c.inner, source, c.inLen, c.outLen,
+        rc = store->AnswerAndLog([&c] { return Answer(c); }, c.code, c.inner, source, c.inLen, c.outLen,
                                  c.returned, state->callLogKeep);
     else
     {
-        Answer(c, false, rc);
+        Answer(c, rc);
         store->LogCall(c.code, c.inner, source, c.inLen, c.outLen, c.returned, rc, state->callLogKeep);
     }
     if (returned && rc == 0)

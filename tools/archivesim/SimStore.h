@@ -1,9 +1,9 @@
 // The per-volume store of the simulation (.tavrenn/state.db, SQLite): file records, counters and
 // the logs. Shared by every process that opens the volume.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,8 +39,8 @@ public:
     uint32_t Replace(const std::string& innerPath, const State& state, const SimFileRecord& record);
     uint64_t FileCount();
 
-    // Answers a call that reads nothing of the store but its file count, and logs it, in one
-    // transaction: one lock round instead of a read and then a write. The answer's result is logged.
+    // Answers a call and logs it in one transaction: one commit per call (the answer's own steps
+    // in the store are savepoints of it). The answer's result is logged.
     uint32_t AnswerAndLog(const std::function<uint32_t()>& answer, uint32_t code, const std::string& target,
                           const char* source, uint32_t inLength, uint32_t outLength, const uint32_t& returned,
                           uint64_t keep);
