@@ -989,7 +989,6 @@ CStatus CFTPClient::PrepareBuffers(int count)
     }
     m_bufferLength = length;
     m_currentBuffer = 0;
-    m_uploadBuffer = 0;
     m_transferredLength = 0;
     m_uploadOffset = 0;
     m_pendingSend = 0;
@@ -1133,7 +1132,7 @@ CStatus CFTPClient::WriteFile(const std::wstring& remote, const std::wstring& lo
     {
         status = OpenDataConnection();
         if (status.IsOK())
-            status = PrepareBuffers(2);  // two alternating reads
+            status = PrepareBuffers(0);  // the file goes from its pages to the socket
         if (status.IsOK())
             status = EnsureBinary();
         if (status.IsOK())

@@ -304,7 +304,7 @@ private:
     CStatus HandleControl(bool& exitFlag, CStatus& transferStatus, bool stopped);
     CStatus HandleDownload(CStatus& transferStatus, bool stopped);
     CStatus HandleUploadSend(CStatus& transferStatus, bool stopped);
-    CStatus IssueUploadRead(CStatus& transferStatus);
+    CStatus NextUploadChunk(CStatus& transferStatus);
     CStatus EndDownload(CStatus& transferStatus, bool stopped);
     CStatus MarkTransferEnded();
     void CloseUploadFile();
@@ -337,11 +337,8 @@ private:
     int m_currentBuffer = 0;
     DWORD m_bufferLength = BufferSize;  // of this transfer's buffers
     ULONGLONG m_uploadOffset = 0;
-    BYTE* m_sendBuffer = nullptr;
-    DWORD m_pendingSend = 0;      // bytes of the upload buffer to send
+    DWORD m_pendingSend = 0;      // bytes of the upload's current chunk (at m_uploadOffset) to send
     DWORD m_pendingSent = 0;      // of which already sent
-    int m_uploadBuffer = 0;
-    bool m_uploadDrained = false; // the last local read is done
 
     // Reply queue and what goes with it.
     mutable std::mutex m_replyLock;

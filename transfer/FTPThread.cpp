@@ -116,7 +116,7 @@ void CFTPClient::ThreadBody()
             stopped = false;
             transferStatus = CStatus();
             if (m_direction.load() == Direction::Upload)
-                threadStatus = IssueUploadRead(transferStatus);
+                threadStatus = NextUploadChunk(transferStatus);
         }
         if (threadStatus.IsOK() && controlIndex != SIZE_MAX && sockets[controlIndex].found != 0)
             threadStatus = HandleControl(exitFlag, transferStatus, stopped);
@@ -304,7 +304,7 @@ void CFTPClient::EndDownloadFile(bool flush)
     }
 }
 
-CStatus CFTPClient::IssueUploadRead(CStatus& transferStatus)
+CStatus CFTPClient::NextUploadChunk(CStatus& transferStatus)
 {
     if (m_uploadOffset >= m_expectedLength.load())
     {
@@ -317,25 +317,10 @@ CStatus CFTPClient::IssueUploadRead(CStatus& transferStatus)
             m_progress(m_operation, 0, 1);
         return status;
     }
-    ReceiveBuffer& buffer = m_buffers[m_uploadBuffer];
-    m_uploadBuffer = (m_uploadBuffer + 1) % 2;
-    DWORD read = 0;
-    if (!ReadFileAt(m_file, buffer.storage.get(), m_bufferLength, m_uploadOffset, &read))
-    {
-        transferStatus = CErrorNumber::OsError(MODULE, __LINE__, GetLastError());
-        return CStatus();
-    }
-    if (m_readObserver)
-        m_readObserver(m_uploadOffset, read);
-    if (read == 0)
-    {
-        // The file is shorter than the size the transfer was started with.
-        transferStatus = CErrorNumber::OsError(MODULE, __LINE__, ERROR_HANDLE_EOF);
-        return CStatus();
-    }
-    m_uploadOffset += m_bufferLength;
-    m_sendBuffer = buffer.storage.get();
-    m_pendingSend = read;
+    // A buffer's worth at a time, from the file's pages to the socket: progress comes per buffer.
+    // The last one is not cut at the expected size: a file that has grown sends more than that,
+    // and the length check fails the transfer instead of keeping a truncated copy.
+    m_pendingSend = m_bufferLength;
     m_pendingSent = 0;
     return CStatus();
 }
@@ -343,7 +328,7 @@ CStatus CFTPClient::IssueUploadRead(CStatus& transferStatus)
 CStatus CFTPClient::HandleUploadSend(CStatus& transferStatus, bool stopped)
 {
     (void)stopped;
-    int n = SendSome(m_transfer.load(), m_sendBuffer + m_pendingSent, m_pendingSend - m_pendingSent);
+    int n = SendFileSome(m_transfer.load(), m_file, m_uploadOffset + m_pendingSent, m_pendingSend - m_pendingSent);
     if (n == SOCKET_ERROR)
     {
         if (WSAGetLastError() == WSAEWOULDBLOCK)
@@ -351,13 +336,22 @@ CStatus CFTPClient::HandleUploadSend(CStatus& transferStatus, bool stopped)
         transferStatus = CErrorNumber::NetError(MODULE, __LINE__, m_effective.Server.c_str());
         return CStatus();
     }
-    m_pendingSent += static_cast<DWORD>(n);
-    if (m_pendingSent < m_pendingSend)
+    if (n == 0 && m_uploadOffset + m_pendingSent < m_expectedLength.load())
+    {
+        // The file is shorter than the size the transfer was started with.
+        transferStatus = CErrorNumber::OsError(MODULE, __LINE__, ERROR_HANDLE_EOF);
         return CStatus();
-    m_transferredLength += m_pendingSend;
+    }
+    m_pendingSent += static_cast<DWORD>(n);
+    if (n != 0 && m_pendingSent < m_pendingSend)
+        return CStatus();
+    if (m_readObserver)
+        m_readObserver(m_uploadOffset, m_pendingSent);
+    m_uploadOffset += m_pendingSent;
+    m_transferredLength += m_pendingSent;
     if (m_progress)
-        m_progress(m_operation, m_pendingSend, 0);
-    return IssueUploadRead(transferStatus);
+        m_progress(m_operation, m_pendingSent, 0);
+    return NextUploadChunk(transferStatus);
 }
 
 void CFTPClient::CloseUploadFile()

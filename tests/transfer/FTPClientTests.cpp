@@ -282,6 +282,7 @@ TEST_P(FTPClientServers, UploadsMakeMissingFoldersAndReadWholeBuffers)
     EXPECT_EQ(ReadWholeFile(w.server.Path("new/sub/up.bin")), content);
     std::vector<std::pair<ULONGLONG, DWORD>> expected = {{0, 131072}, {131072, 131072}, {262144, 37856}};
     EXPECT_EQ(reads, expected);
+    EXPECT_EQ(r.chunks, (std::vector<DWORD>{131072, 131072, 37856}));
     EXPECT_EQ(r.bytes, 300000u);
     EXPECT_EQ(r.files, 1u);
     EXPECT_TRUE(w.Traced(L"FTP >>> MKD new"));
@@ -303,6 +304,29 @@ TEST_P(FTPClientServers, UploadsMakeMissingFoldersAndReadWholeBuffers)
     EXPECT_TRUE(w.Traced(W("FTP >>> MKD " + root + "/abs")));
     EXPECT_TRUE(w.Traced(W("FTP >>> MKD " + root + "/abs/deep")));
     EXPECT_FALSE(w.Traced(L"FTP >>> MKD"));
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+}
+
+// A local file shorter than the size its upload started with fails the upload with
+// ERROR_HANDLE_EOF, never a success with the bytes there were; the connection goes on.
+TEST_P(FTPClientServers, AnUploadOfAFileShorterThanItsSizeFails)
+{
+    FTPClientWorld w(Opts(GetParam().kind), GetParam().passive);
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    std::string content = PatternBytes(200000, 5);
+    WriteWholeFile(w.local.Sub("short.bin"), content);
+    Recorder r;
+    CStatus s = w.client.WriteFile(L"short.bin", w.Local("short.bin"), content.size() + 70000, &Recorder::Progress,
+                                   &Recorder::Complete, r.AsOperation());
+    ASSERT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
+    CStatus result = r.Wait();
+    EXPECT_EQ(result.ErrorCode(), static_cast<DWORD>(ERROR_HANDLE_EOF)) << Utf8FromWide(result.ErrorMessage());
+    EXPECT_EQ(r.files, 0u);
+    EXPECT_LE(r.bytes, content.size());
+    WriteWholeFile(w.server.Path("there.bin"), "12345");
+    ULONGLONG size = 0;
+    ASSERT_TRUE(w.client.FileStatus(L"there.bin", size).IsOK());
+    EXPECT_EQ(size, 5u);
     EXPECT_TRUE(w.client.Disconnect().IsOK());
 }
 
