@@ -72,6 +72,11 @@ bool Cleanup(const std::string& command)
     return status == 0;
 }
 
+void Settle()
+{
+    ::sync();
+}
+
 std::string Quoted(const std::string& text)
 {
     std::string out = "'";

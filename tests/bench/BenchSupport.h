@@ -33,6 +33,9 @@ struct Figure
 Figure TimeCommand(const std::string& command);
 // Runs a command off the clock (cleanup, set-up); a failure is printed to stderr.
 bool Cleanup(const std::string& command);
+// Off the clock before a timed case: writes out what earlier cases left for the disk to write
+// (sync), so that their writeback does not land in this case's time, whichever side runs next.
+void Settle();
 // Quotes a path for the shell.
 std::string Quoted(const std::string& text);
 

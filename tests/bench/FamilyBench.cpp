@@ -283,15 +283,23 @@ void FtpRound(ArchiveSimHarness& sim, FtpServer& server, const std::string& big,
     std::vector<Figure> ours, peer, flushes, hashed, md5sum, restore, put, smallOurs, smallPeer;
     for (int round = 0; round < 3; ++round)
     {
+        bench::Settle();
         ours.push_back(cases.Archive("a.mxf", L""));
         Figure flush;
+        bench::Settle();
         peer.push_back(cases.CurlGet(work + "/curl.bin", &flush));
         flushes.push_back(flush);
+        bench::Settle();
         hashed.push_back(md5.empty() ? Figure::Failed("md5sum gave no hash") : cases.Archive("h.mxf", md5));
+        bench::Settle();
         md5sum.push_back(bench::TimeCommand("md5sum " + Quoted(server.Path("big.mxf")) + " > /dev/null"));
+        bench::Settle();
         restore.push_back(cases.Restore("back.mxf"));
+        bench::Settle();
         put.push_back(cases.CurlPut(big));
+        bench::Settle();
         smallOurs.push_back(cases.Small(smallCount));
+        bench::Settle();
         smallPeer.push_back(cases.LftpMirror(work + "/mirror"));
     }
     const double m = double(mib);

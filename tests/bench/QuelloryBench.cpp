@@ -309,23 +309,31 @@ public:
         {
             const std::string r = std::to_string(round);
             const std::string local = m_peer.Sub("big.bin"), clip = m_peer.Sub("clip" + r);
+            bench::Settle();
             curlGet.push_back(bench::TimeCommand("curl -s -o " + Quoted(local) + " " + Quoted(m_base + "big/big.bin")));
+            bench::Settle();
             archiveBig.push_back(RunJob(m_request, "<Request><Archive Priority=\"1\" ArchivePath=\"Big" + r +
                                                        "\"><File><FileUrl>" + m_base +
                                                        "big/big.bin</FileUrl></File></Archive></Request>"));
+            bench::Settle();
             mirror.push_back(bench::TimeCommand(lftp + Quoted("set net:max-retries 1; mirror fs0/clips " + clip + "; quit") +
                                                 " 127.0.0.1 > /dev/null"));
+            bench::Settle();
             archiveClip.push_back(RunJob(m_request, "<Request><Archive Priority=\"1\" ServerID=\"Clip\" "
                                                     "ServerPath=\"fs0/clips\" ArchivePath=\"Clips" + r +
                                                         "\" AssetName=\"c\"/></Request>"));
+            bench::Settle();
             curlPut.push_back(bench::TimeCommand("curl -s --ftp-create-dirs -T " + Quoted(local) + " " +
                                                  Quoted(m_base + "peer" + r + "/big.bin")));
+            bench::Settle();
             restoreBig.push_back(RunJob(m_request, "<Request><Restore Priority=\"1\" ArchivePath=\"Big" + r +
                                                        "\"><File><FileUrl>" + m_base + "restored" + r +
                                                        "/big.bin</FileUrl></File></Restore></Request>"));
+            bench::Settle();
             mirrorUp.push_back(bench::TimeCommand(lftp + Quoted("set net:max-retries 1; mirror -R " + clip + " fs0/peer" +
                                                                 r + "; quit") +
                                                   " 127.0.0.1 > /dev/null"));
+            bench::Settle();
             restoreClip.push_back(RunJob(m_request, "<Request><Restore Priority=\"1\" ServerID=\"Clip\" "
                                                     "ServerPath=\"fs0/restored" + r + "\" ArchivePath=\"Clips" + r +
                                                         "\" AssetName=\"c\"/></Request>"));
