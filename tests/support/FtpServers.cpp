@@ -252,6 +252,31 @@ void FtpServer::ClearTranscript()
     std::ofstream(m_temp.Sub("transcript.log"), std::ios::trunc);
 }
 
+bool FtpServer::ClearTranscriptWhenIdle()
+{
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+            ++n;
+        return n;
+    };
+    auto idle = [&] {
+        if (IsVsftpd())
+            return true;
+        const std::string log = Log();
+        return count(log, "FTP session opened") == count(log, "FTP session closed");
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool reached = idle();
+    while (!reached && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reached = idle();
+    }
+    ClearTranscript();
+    return reached;
+}
+
 FtpServer::Start FtpServer::TryStart()
 {
     m_port = PickPort(m_options.ipv6, m_options.address);

@@ -70,6 +70,10 @@ public:
     std::vector<std::string> Transcript() const;
     // Forgets the commands received so far.
     void ClearTranscript();
+    // pyftpdlib: ClearTranscript once every session opened so far has closed (waited for up to a
+    // minute; false if some never did). A service job's pooled connections say QUIT after the job
+    // is already Complete; cleared earlier, those land in the next job's transcript.
+    bool ClearTranscriptWhenIdle();
     // Ends the server at once (SIGKILL), as a crash or a pulled cable would: every connection
     // drops without a reply.
     void Kill();

@@ -409,7 +409,7 @@ TEST(QuelloryClipRules, ARestoreThatCannotFindAnEssenceFileSendsNothing)
     ASSERT_EQ(archived.Text("State"), L"Complete") << archived.text;
     ASSERT_TRUE(fs::remove(road.Archived("Clips/a/media.dir/a.a0.wav")));
     fs::create_directories(road.server->Path("fs0/restored"));
-    road.server->ClearTranscript();
+    ASSERT_TRUE(road.server->ClearTranscriptWhenIdle()) << road.server->Log();
 
     Reply restored = RunJob(road.Port(), ClipRestore("fs0/restored"));
     ASSERT_EQ(restored.root, L"Fault") << restored.text;
@@ -472,7 +472,7 @@ TEST_P(QuelloryClipFaults, LeaveTheArchiveAndTheServerAsTheyWere)
     WriteWholeFile(road.Archived("Clips/other/o.mxf"), "archived before");
     const std::vector<std::string> archive = EntriesBelow(road.Archived(""));
     const std::vector<std::string> server = EntriesBelow(road.server->Folder());
-    road.server->ClearTranscript();
+    ASSERT_TRUE(road.server->ClearTranscriptWhenIdle()) << road.server->Log();
 
     const std::string submitted = Ask(road.Port(), ClipRequest(fault.move));
     const std::string job = JobOf(submitted);

@@ -182,7 +182,7 @@ TEST(VantoryMainRoad, ArchiveByProbedNameThenRestoreOverTheOldCopy)
               (std::vector<std::string>{"MLST clip7.gxf", "MLST clip7.mxf", "MLST clip7"}));
 
     WriteWholeFile(road.server->Path("restored/clip7.mxf"), "an old copy");
-    road.server->ClearTranscript();
+    ASSERT_TRUE(road.server->ClearTranscriptWhenIdle()) << road.server->Log();
     Reply restored = RunJob(road.Port(), "<Request><Restore Priority=\"1\" ServerID=\"Vantory\" ArchivePath=\"Media\" "
                                          "ServerPath=\"restored\"><FileName>clip7</FileName></Restore></Request>");
     ASSERT_EQ(restored.Text("State"), L"Complete") << restored.text;
