@@ -593,10 +593,12 @@ TEST(FTPClientScripted, ControlClosedDuringADownload)
 {
     FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib, "close-control"));
     Recorder r;
-    ASSERT_TRUE(DownloadHalfMeg(w, r).IsOK());
-    CStatus result = r.Wait();
-    EXPECT_EQ(result.ErrorEvent(), EVT_FTP_CONNECTION_ENDED);
-    EXPECT_EQ(r.Count(), 1u);
+    // The server may close before the download has been handed to the connection's thread: then
+    // the start itself fails with the connection's end, and nothing is reported later.
+    CStatus started = DownloadHalfMeg(w, r);
+    CStatus result = started.IsOK() ? r.Wait() : started;
+    EXPECT_EQ(result.ErrorEvent(), EVT_FTP_CONNECTION_ENDED) << Utf8FromWide(result.ErrorMessage());
+    EXPECT_EQ(r.Count(), started.IsOK() ? 1u : 0u);
     size_t lines = w.Trace().size();
     EXPECT_TRUE(w.client.Disconnect().IsOK());
     EXPECT_FALSE(w.Traced(L"FTP >>> QUIT"));
