@@ -851,6 +851,8 @@ TEST_F(ListingTest, WaitingListingsHoldABoundedShareOfResults)
     ExecEngine engine(L"MaxHeldResultBytes=\"" + std::to_wstring(limit) + L"\"");
     auto first = engine.Submit(listing);
     EXPECT_FALSE(first->HasEnded());
+    // The first holds its share before the second asks for one (its listing may still be running).
+    ASSERT_TRUE(WaitFor([&] { return engine->HeldResultBytes() == one; })) << engine->HeldResultBytes();
     auto second = engine.Submit(listing);
     ASSERT_TRUE(WaitFor([&] { return second->HasEnded(); }));
     Reply refused(Refresh(*second));
