@@ -1,6 +1,8 @@
 // Transactions, operations and their two-phase commit.
 #include "core/Transaction.h"
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <map>
@@ -235,7 +237,77 @@ private:
     CTransaction* m_transaction;
 };
 
-CTransaction::CTransaction(CRequest* request) : m_request(request) {}
+// The files of a clip share their media: asking the archive service for the same medium's
+// volume and the same volume's media once per file cost two round trips to the service a file.
+// An answer serves the transaction's later files for a second, about as old as an answer read
+// for each file of a large job would be by the time the job starts; failures are never kept.
+class CTransaction::MediaAnswers
+{
+public:
+    struct Medium
+    {
+        ULONGLONG volume = 0;
+        DWORD mediaCount = 0;
+        ULONGLONG mediumID = 0;
+    };
+    using Keys = std::array<DWORD, 3>;
+    using Records = std::shared_ptr<const std::vector<BYTE>>;
+
+    bool FindMedium(const Keys& keys, Medium& medium)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = m_media.find(keys);
+        if (it == m_media.end() || !Fresh(it->second.first))
+            return false;
+        medium = it->second.second;
+        return true;
+    }
+
+    void KeepMedium(const Keys& keys, const Medium& medium)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_media.size() >= MAX_KEPT_MEDIA && m_media.count(keys) == 0)
+            m_media.clear();  // the job's media are far more than a clip's: start over
+        m_media[keys] = {Clock::now(), medium};
+    }
+
+    // The media records of a volume, asked for with this count of media.
+    Records FindRecords(ULONGLONG volume, DWORD mediaCount)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_records || m_volume != volume || m_mediaCount != mediaCount || !Fresh(m_recordsTime))
+            return nullptr;
+        return m_records;
+    }
+
+    // Only the last volume's: a volume's records may take megabytes.
+    void KeepRecords(ULONGLONG volume, DWORD mediaCount, Records records)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_volume = volume;
+        m_mediaCount = mediaCount;
+        m_records = std::move(records);
+        m_recordsTime = Clock::now();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto FRESH_FOR = std::chrono::seconds(1);
+    static constexpr size_t MAX_KEPT_MEDIA = 64;
+
+    static bool Fresh(Clock::time_point taken) { return Clock::now() - taken < FRESH_FOR; }
+
+    std::mutex m_lock;  // a leaf lock, never held across a call to the archive
+    std::map<Keys, std::pair<Clock::time_point, Medium>> m_media;
+    ULONGLONG m_volume = 0;
+    DWORD m_mediaCount = 0;
+    Records m_records;
+    Clock::time_point m_recordsTime;
+};
+
+CTransaction::CTransaction(CRequest* request) : m_request(request), m_mediaAnswers(std::make_unique<MediaAnswers>())
+{
+}
 
 CTransaction::~CTransaction()
 {
@@ -832,32 +904,18 @@ namespace
 {
 // The medium whose name a restore reports when every medium of the volume is offline: the one
 // holding the file, else the first.
-CStatus FindOfflineMedium(CRequest* request, ULONGLONG volume, DWORD mediaCount, ULONGLONG mediumID,
+CStatus FindOfflineMedium(const BYTE* records, DWORD mediaCount, ULONGLONG mediumID,
                           std::set<std::wstring>& offlineNames)
 {
-    if (mediaCount == 0)
-        return CStatus();
-    if (mediaCount > MAX_MEDIA)
-        return OS_ERROR(BAD_ARCHIVE_ANSWER);
-    const size_t size = (size_t)mediaCount * MEDIA_RECORD_SIZE;
-    std::unique_ptr<BYTE[]> records(new (std::nothrow) BYTE[size]());
-    if (!records)
-        return MEMORY_ERROR(size);
-    DWORD returned = 0;
-    if (!request->ArchiveControl(INVALID_HANDLE_VALUE, CTL_VOLUME_MEDIA, &volume, sizeof volume, records.get(),
-                                 (DWORD)size, &returned)
-             .IsOK())
-        return CStatus();  // no media list: nothing to check
-
     for (DWORD i = 0; i < mediaCount; ++i)
     {
-        if (Read32(records.get() + (size_t)i * MEDIA_RECORD_SIZE + 408) != MEDIUM_OFFLINE)
+        if (Read32(records + (size_t)i * MEDIA_RECORD_SIZE + 408) != MEDIUM_OFFLINE)
             return CStatus();
     }
-    const BYTE* chosen = records.get();
+    const BYTE* chosen = records;
     for (DWORD i = 0; i < mediaCount; ++i)
     {
-        const BYTE* record = records.get() + (size_t)i * MEDIA_RECORD_SIZE;
+        const BYTE* record = records + (size_t)i * MEDIA_RECORD_SIZE;
         if (Read64(record) == mediumID)
         {
             chosen = record;
@@ -877,6 +935,7 @@ CStatus FindOfflineMedium(CRequest* request, ULONGLONG volume, DWORD mediaCount,
 CStatus CTransaction::COperation::InitialiseRestore()
 {
     CRequest* request = m_transaction->GetRequest();
+    MediaAnswers& answers = *m_transaction->m_mediaAnswers;
     // The archived file is opened below its drive's root without following links: a link in the
     // archive never makes the restore report (and then read) what lies elsewhere.
     const DWORD flags = FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NORMAL;
@@ -927,19 +986,51 @@ CStatus CTransaction::COperation::InitialiseRestore()
         const DWORD keys[3] = {Read32(extent + 4), Read32(extent + 8), Read32(extent + 12)};
         if (keys[2] == 0)
             continue;
-        BYTE media[MEDIA_VOLUME_SIZE] = {};
-        if (!request->ArchiveControl(INVALID_HANDLE_VALUE, CTL_MEDIA_VOLUME, keys, sizeof keys, media, sizeof media,
-                                     &returned)
-                 .IsOK())
-            continue;
-        const ULONGLONG volume = Read64(media);
-        if (m_volume.load() == 0)
-            SetMediaPosition(volume, keys[0], keys[1], keys[2], Read64(extent + 16), m_onMedia.load());
-        if (extent[0] & EXTENT_ON_MEDIA)
+        MediaAnswers::Medium medium;
+        if (!answers.FindMedium({keys[0], keys[1], keys[2]}, medium))
         {
-            m_onMedia.store(true);
-            status = FindOfflineMedium(request, volume, Read32(media + 264), Read64(media + 272), offlineNames);
+            BYTE media[MEDIA_VOLUME_SIZE] = {};
+            if (!request->ArchiveControl(INVALID_HANDLE_VALUE, CTL_MEDIA_VOLUME, keys, sizeof keys, media,
+                                         sizeof media, &returned)
+                     .IsOK())
+                continue;
+            medium = {Read64(media), Read32(media + 264), Read64(media + 272)};
+            answers.KeepMedium({keys[0], keys[1], keys[2]}, medium);
         }
+        if (m_volume.load() == 0)
+            SetMediaPosition(medium.volume, keys[0], keys[1], keys[2], Read64(extent + 16), m_onMedia.load());
+        if (!(extent[0] & EXTENT_ON_MEDIA))
+            continue;
+        m_onMedia.store(true);
+        if (medium.mediaCount == 0)
+            continue;
+        if (medium.mediaCount > MAX_MEDIA)
+        {
+            status = OS_ERROR(BAD_ARCHIVE_ANSWER);
+            break;
+        }
+        MediaAnswers::Records records = answers.FindRecords(medium.volume, medium.mediaCount);
+        if (!records)
+        {
+            const size_t size = (size_t)medium.mediaCount * MEDIA_RECORD_SIZE;
+            std::shared_ptr<std::vector<BYTE>> fetched;
+            try
+            {
+                fetched = std::make_shared<std::vector<BYTE>>(size);
+            }
+            catch (const std::bad_alloc&)
+            {
+                status = MEMORY_ERROR(size);
+                break;
+            }
+            if (!request->ArchiveControl(INVALID_HANDLE_VALUE, CTL_VOLUME_MEDIA, &medium.volume, sizeof medium.volume,
+                                         fetched->data(), (DWORD)size, &returned)
+                     .IsOK())
+                continue;  // no media list: nothing to check
+            records = fetched;
+            answers.KeepRecords(medium.volume, medium.mediaCount, records);
+        }
+        status = FindOfflineMedium(records->data(), medium.mediaCount, medium.mediumID, offlineNames);
     }
 
     if (status.IsOK() && !offlineNames.empty())

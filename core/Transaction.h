@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -85,6 +86,7 @@ private:
     friend class COperation;
     struct Outcome;
     class Activity;
+    class MediaAnswers;
 
     bool ReadyToCommitLocked() const;
     void CommitLocked(Outcome& outcome);
@@ -102,6 +104,9 @@ private:
     std::mutex m_activityMutex;
     std::condition_variable m_activityDone;
     int m_activity = 0;
+
+    // The archive service's answers that place restores in media order, kept for a moment.
+    const std::unique_ptr<MediaAnswers> m_mediaAnswers;
 };
 
 class TAVFLOW_API CTransaction::COperation

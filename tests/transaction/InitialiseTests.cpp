@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 #include "platform/Files.h"
 #include "platform/Strings.h"
@@ -372,6 +374,60 @@ TEST_F(TransactionRestore, OneMediumOnlineIsEnough)
     sim.SetFileExtents(E, "Media/a.mxf", {Extent(0x80, 1, 1, 2, 5)});
     EXPECT_TRUE(op->Initialise().IsOK());
     EXPECT_TRUE(op->IsOnMedia());
+}
+
+// The files of a clip share their medium: the transaction asks the archive service about it once,
+// not once a file; a later transaction asks again, and so does this one once the answer is a
+// second old, so a medium gone offline meanwhile is seen.
+TEST_F(TransactionRestore, OneMediumIsAskedForOnceAWhile)
+{
+    std::vector<FakeOperation*> ops;
+    for (const char* inner : {"Media/a.mxf", "Media/b.mxf", "Media/c.mxf"})
+    {
+        ops.push_back(Restore(inner));
+        sim.SetFileExtents(E, inner, {Extent(0x80, 1, 1, 2, 100 + ops.size())});
+    }
+    for (size_t i = 0; i < ops.size(); ++i)
+    {
+        ASSERT_TRUE(ops[i]->Initialise().IsOK()) << i;
+        EXPECT_EQ(1u, ops[i]->GetVolume()) << i;
+        EXPECT_EQ(2u, ops[i]->GetKey(3)) << i;
+        EXPECT_EQ(101u + i, ops[i]->GetPosition()) << i;
+    }
+    EXPECT_EQ(1u, service.Requests(0x93054).size());
+    EXPECT_EQ(1u, service.Requests(0x93068).size());
+
+    FakeTransaction other(&request);
+    std::wstring local = sim.LongPath(E, "Media/a.mxf");
+    auto* again = new FakeOperation(&other, CTransaction::COperation::Restore, L"a.mxf", L"remote", nullptr,
+                                    local.c_str());
+    ASSERT_TRUE(again->Initialise().IsOK());
+    EXPECT_EQ(2u, service.Requests(0x93054).size());
+    EXPECT_EQ(2u, service.Requests(0x93068).size());
+
+    for (uint32_t medium : {1u, 2u})
+        sim.SetMediumOnline(E, medium, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    FakeOperation* late = Restore("Media/d.mxf");
+    sim.SetFileExtents(E, "Media/d.mxf", {Extent(0x80, 1, 1, 2, 200)});
+    EXPECT_EQ(EVT_FILE_ON_OFFLINE_MEDIA, late->Initialise().ErrorEvent());
+    EXPECT_EQ(3u, service.Requests(0x93068).size());
+}
+
+// An answer the service failed is never kept: the next file asks again.
+TEST_F(TransactionRestore, AFailedMediumAnswerIsAskedForAgain)
+{
+    FakeOperation* first = Restore("Media/a.mxf");
+    FakeOperation* second = Restore("Media/b.mxf");
+    sim.SetFileExtents(E, "Media/a.mxf", {Extent(0x80, 1, 1, 2, 5)});
+    sim.SetFileExtents(E, "Media/b.mxf", {Extent(0x80, 1, 1, 2, 6)});
+    service.Fail(0x93054, ERROR_NOT_READY);
+    ASSERT_TRUE(first->Initialise().IsOK());
+    EXPECT_EQ(0u, first->GetVolume());  // the instance was passed over
+    service.SetScript(0x93054, nullptr);
+    ASSERT_TRUE(second->Initialise().IsOK());
+    EXPECT_EQ(1u, second->GetVolume());
+    EXPECT_EQ(2u, service.Requests(0x93054).size());
 }
 
 TEST_F(TransactionRestore, UnknownMediumIsSkipped)
