@@ -9,10 +9,6 @@
 #include <new>
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -186,49 +182,6 @@ BOOL CopyFileRangeAt(HANDLE source, ULONGLONG sourceOffset, HANDLE target, ULONG
     return TRUE;
 }
 
-namespace {
-std::atomic<bool> g_sendThroughBuffer{false};
-
-// sendfile has no MSG_NOSIGNAL: a peer that has gone would raise SIGPIPE. It stays blocked in this
-// thread for the call, and one raised by it is taken back before the mask is restored.
-class NoPipeSignal
-{
-public:
-    NoPipeSignal()
-    {
-        sigemptyset(&m_pipe);
-        sigaddset(&m_pipe, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        m_wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
-    }
-    ~NoPipeSignal()
-    {
-        if (m_raised && !m_wasPending)
-        {
-            const timespec none{0, 0};
-            while (sigtimedwait(&m_pipe, nullptr, &none) < 0 && errno == EINTR)
-            {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-    }
-    void Raised() { m_raised = true; }
-
-private:
-    sigset_t m_pipe;
-    sigset_t m_old;
-    bool m_wasPending = false;
-    bool m_raised = false;
-};
-}  // namespace
-
-void ForceSendFileThroughBufferForTests(bool buffered)
-{
-    g_sendThroughBuffer = buffered;
-}
-
 int SendFileSome(SOCKET socket, HANDLE file, ULONGLONG offset, DWORD count)
 {
     TavHandleObject* h = Lookup(file, TavHandleObject::FileKind);
@@ -240,31 +193,9 @@ int SendFileSome(SOCKET socket, HANDLE file, ULONGLONG offset, DWORD count)
         return Fail(ERROR_INVALID_PARAMETER), SOCKET_ERROR;
     if (count == 0)
         return 0;
-    if (!g_sendThroughBuffer.load())
-    {
-        // sendfile has no per-call MSG_DONTWAIT.
-        const int flags = fcntl(socket, F_GETFL);
-        if (flags < 0 || ((flags & O_NONBLOCK) == 0 && fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0))
-            return SetLastSocketErrorFromErrno(errno), SOCKET_ERROR;
-        off_t at = (off_t)offset;
-        ssize_t n;
-        int err = 0;
-        {
-            NoPipeSignal guard;
-            do
-                n = ::sendfile(socket, h->fd, &at, count);
-            while (n < 0 && (err = errno) == EINTR);
-            if (n < 0 && err == EPIPE)
-                guard.Raised();
-        }
-        if (n >= 0)
-            return (int)n;
-        // The file cannot be sent from the kernel (its file system has no pages to hand): below.
-        if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
-            return SetLastSocketErrorFromErrno(err), SOCKET_ERROR;
-    }
-    // What is read but does not fit is read again by the next call, which starts where this send
-    // ended: nothing is kept between calls.
+    // Sent from user memory: sendfile, measured against this, made uploads to a server on the same
+    // machine slower. What is read but does not fit is read again by the next call, which starts
+    // where this send ended.
     char buffer[65536];
     DWORD read = 0;
     if (!Transfer(file, buffer, std::min<DWORD>(count, sizeof buffer), &offset, false, &read))

@@ -166,13 +166,10 @@ TAVPLATFORM_API BOOL CopyFileRangeAt(HANDLE source, ULONGLONG sourceOffset, HAND
                                      DWORD count, DWORD* copied);
 // Tests only: makes CopyFileRangeAt take the buffered way even where the kernel could copy.
 TAVPLATFORM_API void ForceCopyRangeThroughBufferForTests(bool buffered);
-// SendSome (platform/Sockets.h) of up to count bytes of a file from offset, handed from the
-// file's pages to the socket inside the kernel where it can (no pass through user memory), else
-// through a buffer. 0 at the file's end; SOCKET_ERROR with the socket's or the file's error.
-// Leaves the socket non-blocking; the handle's position does not move.
+// SendSome (platform/Sockets.h) of up to count bytes of a file from offset (at most 65536 a
+// call): never waits for the socket, never raises SIGPIPE. 0 at the file's end; SOCKET_ERROR with
+// the socket's or the file's error. The handle's position does not move.
 TAVPLATFORM_API int SendFileSome(SOCKET socket, HANDLE file, ULONGLONG offset, DWORD count);
-// Tests only: makes SendFileSome take the buffered way even where the kernel could send.
-TAVPLATFORM_API void ForceSendFileThroughBufferForTests(bool buffered);
 TAVPLATFORM_API BOOL SetFilePointerEx(HANDLE handle, LONGLONG distance, ULONGLONG* newPosition, DWORD method);
 // Sets the file's size to the handle's position.
 TAVPLATFORM_API BOOL SetEndOfFile(HANDLE handle);

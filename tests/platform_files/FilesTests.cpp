@@ -132,9 +132,9 @@ TEST_F(FilesTest, CopyFileRangeAtCopiesRangesBothWays)
     ForceCopyRangeThroughBufferForTests(false);
 }
 
-// A file's range on a socket, from the kernel and through the buffer alike: the bytes arrive in
-// order, a full socket says so at once, the file's end gives 0, the handle's position stays, and
-// a peer that has gone gives an error instead of SIGPIPE (left at its default: it would end us).
+// A file's range on a socket: the bytes arrive in order, a full socket says so at once, the file's
+// end gives 0, the handle's position stays, and a peer that has gone gives an error instead of
+// SIGPIPE (left at its default: it would end us).
 TEST_F(FilesTest, SendFileSomeSendsRangesAndNeverRaisesSigpipe)
 {
     std::string data(2 * 1048576 + 7, '\0');
@@ -146,70 +146,64 @@ TEST_F(FilesTest, SendFileSomeSendsRangesAndNeverRaisesSigpipe)
     struct sigaction byDefault = {};
     byDefault.sa_handler = SIG_DFL;
     ASSERT_EQ(sigaction(SIGPIPE, &byDefault, &previous), 0);
-    for (bool buffered : {false, true})
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    HANDLE file = Open(L"send.bin", GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFilePointerEx(file, 5, nullptr, FILE_BEGIN));
+    // From offset 3 to the end, asking for more than is left each time; the reader drains
+    // only when the socket is full.
+    std::string received;
+    ULONGLONG offset = 3;
+    int fullTimes = 0;
+    for (;;)
     {
-        ForceSendFileThroughBufferForTests(buffered);
-        const char* what = buffered ? "buffered" : "kernel";
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        HANDLE file = Open(L"send.bin", GENERIC_READ, OPEN_EXISTING);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        ASSERT_TRUE(SetFilePointerEx(file, 5, nullptr, FILE_BEGIN));
-        // From offset 3 to the end, asking for more than is left each time; the reader drains
-        // only when the socket is full.
-        std::string received;
-        ULONGLONG offset = 3;
-        int fullTimes = 0;
-        for (;;)
+        int n = SendFileSome(pair[0], file, offset, 300000);
+        if (n == SOCKET_ERROR)
         {
-            int n = SendFileSome(pair[0], file, offset, 300000);
-            if (n == SOCKET_ERROR)
-            {
-                ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK) << what;
-                ++fullTimes;
-            }
-            else if (n == 0)
-                break;
-            else
-            {
-                offset += static_cast<ULONGLONG>(n);
-                continue;
-            }
-            char buffer[65536];
-            ssize_t got;
-            while ((got = recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
-                received.append(buffer, static_cast<size_t>(got));
+            ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+            ++fullTimes;
+        }
+        else if (n == 0)
+            break;
+        else
+        {
+            offset += static_cast<ULONGLONG>(n);
+            continue;
         }
         char buffer[65536];
         ssize_t got;
         while ((got = recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
             received.append(buffer, static_cast<size_t>(got));
-        EXPECT_EQ(offset, data.size()) << what;
-        EXPECT_GT(fullTimes, 0) << what;
-        EXPECT_TRUE(received == data.substr(3)) << what;
-        ULONGLONG position = 0;
-        ASSERT_TRUE(SetFilePointerEx(file, 0, &position, FILE_CURRENT));
-        EXPECT_EQ(position, 5u) << what;
-
-        close(pair[1]);
-        EXPECT_EQ(SendFileSome(pair[0], file, 0, 4096), SOCKET_ERROR) << what;
-        EXPECT_NE(WSAGetLastError(), WSAEWOULDBLOCK) << what;
-        sigset_t pending;
-        ASSERT_EQ(sigpending(&pending), 0);
-        EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << what;
-        close(pair[0]);
-        ASSERT_TRUE(CloseHandle(file));
-
-        HANDLE writeOnly = Open(L"write-only.bin", GENERIC_WRITE, OPEN_EXISTING);
-        ASSERT_NE(writeOnly, INVALID_HANDLE_VALUE);
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        EXPECT_EQ(SendFileSome(pair[0], writeOnly, 0, 1), SOCKET_ERROR) << what;
-        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << what;
-        close(pair[0]);
-        close(pair[1]);
-        ASSERT_TRUE(CloseHandle(writeOnly));
     }
-    ForceSendFileThroughBufferForTests(false);
+    char buffer[65536];
+    ssize_t got;
+    while ((got = recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+        received.append(buffer, static_cast<size_t>(got));
+    EXPECT_EQ(offset, data.size());
+    EXPECT_GT(fullTimes, 0);
+    EXPECT_TRUE(received == data.substr(3));
+    ULONGLONG position = 0;
+    ASSERT_TRUE(SetFilePointerEx(file, 0, &position, FILE_CURRENT));
+    EXPECT_EQ(position, 5u);
+
+    close(pair[1]);
+    EXPECT_EQ(SendFileSome(pair[0], file, 0, 4096), SOCKET_ERROR);
+    EXPECT_NE(WSAGetLastError(), WSAEWOULDBLOCK);
+    sigset_t pending;
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    close(pair[0]);
+    ASSERT_TRUE(CloseHandle(file));
+
+    HANDLE writeOnly = Open(L"write-only.bin", GENERIC_WRITE, OPEN_EXISTING);
+    ASSERT_NE(writeOnly, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    EXPECT_EQ(SendFileSome(pair[0], writeOnly, 0, 1), SOCKET_ERROR);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    close(pair[0]);
+    close(pair[1]);
+    ASSERT_TRUE(CloseHandle(writeOnly));
     sigaction(SIGPIPE, &previous, nullptr);
 }
 
