@@ -216,6 +216,21 @@ public:
         std::remove(m_server.Path("put.mxf").c_str());
         return f;
     }
+    // The restore's own work done by curl: the upload under a temporary name in a folder of its
+    // own, its size, whether the final name is taken, the rename and the folder's removal.
+    Figure CurlPutAside(const std::string& local)
+    {
+        Figure f = bench::TimeCommand("curl -s " + m_login + " --ftp-method nocwd -Q " + Quoted("*MKD temp") + " -T " +
+                                      Quoted(local) + " " + Quoted(m_url + "temp/put.mxf") + " -Q " +
+                                      Quoted("-SIZE temp/put.mxf") + " -Q " + Quoted("-*SIZE put.mxf") + " -Q " +
+                                      Quoted("-RNFR temp/put.mxf") + " -Q " + Quoted("-RNTO put.mxf") + " -Q " +
+                                      Quoted("-RMD temp"));
+        if (f.Ok() && !FileExists(m_server.Path("put.mxf")))
+            f = Figure::Failed("curl's upload did not arrive under its final name");
+        std::remove(m_server.Path("put.mxf").c_str());
+        bench::Cleanup("rm -rf " + Quoted(m_server.Path("temp")));
+        return f;
+    }
     Figure LftpMirror(const std::string& folder)
     {
         Figure f = bench::TimeCommand("lftp -u " + Quoted(m_server.User() + "," + m_server.Password()) + " -p " +
@@ -280,7 +295,7 @@ void FtpRound(ArchiveSimHarness& sim, FtpServer& server, const std::string& big,
     const std::wstring md5 = Md5Of(big);
 
     FtpCases cases(sim, server);
-    std::vector<Figure> ours, peer, flushes, hashed, md5sum, restore, put, smallOurs, smallPeer;
+    std::vector<Figure> ours, peer, flushes, hashed, md5sum, restore, put, putAside, smallOurs, smallPeer;
     for (int round = 0; round < 3; ++round)
     {
         bench::Settle();
@@ -297,6 +312,8 @@ void FtpRound(ArchiveSimHarness& sim, FtpServer& server, const std::string& big,
         restore.push_back(cases.Restore("back.mxf"));
         bench::Settle();
         put.push_back(cases.CurlPut(big));
+        bench::Settle();
+        putAside.push_back(cases.CurlPutAside(big));
         bench::Settle();
         smallOurs.push_back(cases.Small(smallCount));
         bench::Settle();
@@ -318,6 +335,10 @@ void FtpRound(ArchiveSimHarness& sim, FtpServer& server, const std::string& big,
                        ""}},
                      m);
     bench::PrintLine(name + ": restore", bench::Median(restore), {{"curl -T", bench::Median(put), goal(">= 0.95")}}, m);
+    // A restore goes under a temporary name and is renamed once its size is checked (the
+    // two-phase commit's price): curl doing the same commands.
+    bench::PrintLine("  the same beside curl under a temporary name", bench::Median(restore),
+                     {{"curl -T, size, rename", bench::Median(putAside), ""}}, m);
     bench::PrintLine(name + ": " + std::to_string(smallCount) + " files of 10 KiB", bench::Median(smallOurs),
                      {{"lftp mirror", bench::Median(smallPeer), goal(">= 0.8")}}, 0, double(smallCount));
     if (goals)
