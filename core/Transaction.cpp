@@ -904,13 +904,13 @@ namespace
 {
 // The medium whose name a restore reports when every medium of the volume is offline: the one
 // holding the file, else the first.
-CStatus FindOfflineMedium(const BYTE* records, DWORD mediaCount, ULONGLONG mediumID,
-                          std::set<std::wstring>& offlineNames)
+void FindOfflineMedium(const BYTE* records, DWORD mediaCount, ULONGLONG mediumID,
+                       std::set<std::wstring>& offlineNames)
 {
     for (DWORD i = 0; i < mediaCount; ++i)
     {
         if (Read32(records + (size_t)i * MEDIA_RECORD_SIZE + 408) != MEDIUM_OFFLINE)
-            return CStatus();
+            return;
     }
     const BYTE* chosen = records;
     for (DWORD i = 0; i < mediaCount; ++i)
@@ -928,7 +928,6 @@ CStatus FindOfflineMedium(const BYTE* records, DWORD mediaCount, ULONGLONG mediu
     while (bytes + 1 < 400 && (name[bytes] | name[bytes + 1]) != 0)
         bytes += 2;
     offlineNames.insert(WideFromUtf16Le(name, bytes));
-    return CStatus();
 }
 }  // namespace
 
@@ -1030,7 +1029,7 @@ CStatus CTransaction::COperation::InitialiseRestore()
             records = fetched;
             answers.KeepRecords(medium.volume, medium.mediaCount, records);
         }
-        status = FindOfflineMedium(records->data(), medium.mediaCount, medium.mediumID, offlineNames);
+        FindOfflineMedium(records->data(), medium.mediaCount, medium.mediumID, offlineNames);
     }
 
     if (status.IsOK() && !offlineNames.empty())
