@@ -250,7 +250,8 @@ public:
         DWORD mediaCount = 0;
         ULONGLONG mediumID = 0;
     };
-    using Keys = std::array<DWORD, 3>;
+    using Keys = std::array<DWORD, 3>;  // sent to the archive service as they are: 12 bytes
+    static_assert(sizeof(Keys) == 12);
     using Records = std::shared_ptr<const std::vector<BYTE>>;
 
     bool FindMedium(const Keys& keys, Medium& medium)
@@ -982,19 +983,19 @@ CStatus CTransaction::COperation::InitialiseRestore()
                 break;
             }
         }
-        const DWORD keys[3] = {Read32(extent + 4), Read32(extent + 8), Read32(extent + 12)};
+        const MediaAnswers::Keys keys = {Read32(extent + 4), Read32(extent + 8), Read32(extent + 12)};
         if (keys[2] == 0)
             continue;
         MediaAnswers::Medium medium;
-        if (!answers.FindMedium({keys[0], keys[1], keys[2]}, medium))
+        if (!answers.FindMedium(keys, medium))
         {
             BYTE media[MEDIA_VOLUME_SIZE] = {};
-            if (!request->ArchiveControl(INVALID_HANDLE_VALUE, CTL_MEDIA_VOLUME, keys, sizeof keys, media,
+            if (!request->ArchiveControl(INVALID_HANDLE_VALUE, CTL_MEDIA_VOLUME, keys.data(), sizeof keys, media,
                                          sizeof media, &returned)
                      .IsOK())
                 continue;
             medium = {Read64(media), Read32(media + 264), Read64(media + 272)};
-            answers.KeepMedium({keys[0], keys[1], keys[2]}, medium);
+            answers.KeepMedium(keys, medium);
         }
         if (m_volume.load() == 0)
             SetMediaPosition(medium.volume, keys[0], keys[1], keys[2], Read64(extent + 16), m_onMedia.load());

@@ -1132,7 +1132,7 @@ CStatus CFTPClient::WriteFile(const std::wstring& remote, const std::wstring& lo
     {
         status = OpenDataConnection();
         if (status.IsOK())
-            status = PrepareBuffers(0);  // the file goes from its pages to the socket
+            status = PrepareBuffers(0);  // each step reads the file as it sends (SendFileSome)
         if (status.IsOK())
             status = EnsureBinary();
         if (status.IsOK())

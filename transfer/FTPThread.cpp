@@ -317,7 +317,7 @@ CStatus CFTPClient::NextUploadChunk(CStatus& transferStatus)
             m_progress(m_operation, 0, 1);
         return status;
     }
-    // A buffer's worth at a time, from the file's pages to the socket: progress comes per buffer.
+    // A buffer's worth at a time, read as it is sent: progress comes per buffer.
     // The last one is not cut at the expected size: a file that has grown sends more than that,
     // and the length check fails the transfer instead of keeping a truncated copy.
     m_pendingSend = m_bufferLength;
