@@ -294,6 +294,8 @@ struct NonReadingPair
 // wire every reply is whole and in the order of the calls.
 TEST_F(TransportTest, RepliesWaitOnTheConnectionNotOnTheirSender)
 {
+    // Only the queue is under test: a loaded machine may take seconds between the sends and the read.
+    engine.SetSendLimits(600000, 600000);
     NonReadingPair pair(engine, port);
     NonReadingClient& client = pair.client;
     std::shared_ptr<TestConnection> connection = pair.connection;
@@ -343,6 +345,8 @@ TEST_F(TransportTest, AClientThatReadsNothingLosesItsConnectionPastTheQueueBound
         {"count", std::vector<size_t>(CSocketConnection::MAX_QUEUED_REPLIES, 10)},
         {"bytes", {4 * mib, CSocketConnection::MAX_QUEUED_BYTES - 8 * mib}},
     };
+    // The queue's bounds close the connection here, not the stall limit a slow machine may reach.
+    engine.SetSendLimits(600000, 600000);
     size_t closed = 0;
     for (const Case& c : cases)
     {
