@@ -238,7 +238,11 @@ CStatus CXMLRequest::SealRegistered()
     {
         std::lock_guard<std::mutex> lock(m_operationsLock);
         transactions.swap(m_unsealed);
+        if (transactions.empty())
+            return CStatus();
     }
+    // A transaction whose operations have all completed commits (or rolls back) in its seal.
+    BeginTransactionWork();
     CStatus first;
     for (CTransaction* transaction : transactions)
     {
@@ -246,7 +250,42 @@ CStatus CXMLRequest::SealRegistered()
         if (!status.IsOK() && first.IsOK())
             first = status;
     }
+    EndTransactionWork();
     return first;
+}
+
+void CXMLRequest::BeginTransactionWork()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_operationsLock);
+        ++m_transactionWork;
+    }
+    m_response.OperationStarted();
+}
+
+void CXMLRequest::EndTransactionWork()
+{
+    bool cancel = false;
+    {
+        std::lock_guard<std::mutex> lock(m_operationsLock);
+        if (--m_transactionWork == 0 && m_cancelDeferred)
+        {
+            m_cancelDeferred = false;
+            cancel = true;
+        }
+    }
+    m_response.OperationStopped();
+    // The work did not end the job (a completion that committed nothing): the cancel does now.
+    if (cancel && !m_ended.load())
+        Fail(MESSAGE_ERROR(EVT_JOB_ENDED));
+}
+
+void CXMLRequest::CompletionWork(bool begins)
+{
+    if (begins)
+        BeginTransactionWork();
+    else
+        EndTransactionWork();
 }
 
 CStatus CXMLRequest::AdvancePipeline()
@@ -744,6 +783,7 @@ CStatus CXMLRequest::Cancel()
     m_cancelled.store(true);
     CancelStep();
     COperation* operation = nullptr;
+    bool deferred = false;
     {
         std::lock_guard<std::mutex> lock(m_operationsLock);
         m_failed.store(true);
@@ -751,6 +791,14 @@ CStatus CXMLRequest::Cancel()
             operation = *m_firstListed.begin();
         else if (!m_lastListed.empty())
             operation = *m_lastListed.begin();
+        else if (m_transactionWork > 0)
+            deferred = m_cancelDeferred = true;
+    }
+    if (deferred)
+    {
+        // A commit or rollback runs: it sees the cancel (a failed job never commits) and ends
+        // the job once the servers hold the old files again, or it has passed its commit point.
+        return CStatus();
     }
     if (!operation)
     {

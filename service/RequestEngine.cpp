@@ -605,7 +605,7 @@ void CRequestEngine::WorkerThread()
     const CIdleWorkerPtr self = std::make_shared<CIdleWorker>();
     for (;;)
     {
-        CRequestPtr newRequest, finished;
+        CRequestPtr newRequest, finished, completing;
         bool newIsJob = false;
         CCompletion completion;
         {
@@ -639,7 +639,12 @@ void CRequestEngine::WorkerThread()
                     completion = m_completions.front();
                     m_completions.pop_front();
                     if (completion.request)
+                    {
                         ++m_completionsInFlight[completion.request];
+                        auto it = m_requests.find(completion.request);
+                        if (it != m_requests.end())
+                            completing = it->second.request;
+                    }
                     break;
                 }
                 m_idleWorkers.push_back(self);
@@ -655,7 +660,7 @@ void CRequestEngine::WorkerThread()
         else if (finished)
             RetireFinishedRequest(finished);
         else if (completion.operation)
-            CompleteOperation(completion, cycle);
+            CompleteOperation(completion, completing.get(), cycle);
         else
             break;  // stopping
         RetireOwnFinished();
@@ -711,9 +716,11 @@ void CRequestEngine::ProcessNewRequest(const CRequestPtr& request, bool isJob, C
     }
 }
 
-void CRequestEngine::CompleteOperation(const CCompletion& completion, CStatus& cycle)
+void CRequestEngine::CompleteOperation(const CCompletion& completion, CEngineRequest* request, CStatus& cycle)
 {
     COperation* operation = completion.operation;
+    if (request)
+        request->CompletionWork(true);
     if (!completion.startFailed)
     {
         CStatus complete = operation->CompleteTransfer();
@@ -721,6 +728,9 @@ void CRequestEngine::CompleteOperation(const CCompletion& completion, CStatus& c
             complete.LogEvent();
     }
     cycle = operation->CompleteProcessing();
+    // Before the request may be released: it stays in flight until here.
+    if (request)
+        request->CompletionWork(false);
     SetScheduleEvent();
     {
         CAutoLock lock(m_requestsLock);

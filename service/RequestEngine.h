@@ -91,6 +91,9 @@ public:
         (void)limit;
         return false;
     }
+    // The completion work of one of the request's operations begins or ends on a worker: the
+    // transaction may commit or roll back in it, and tells the request its end itself.
+    virtual void CompletionWork(bool begins) { (void)begins; }
 };
 
 typedef std::shared_ptr<CEngineRequest> CRequestPtr;
@@ -337,7 +340,7 @@ private:
     void SchedulerThread();
     void SchedulePass();
     void ProcessNewRequest(const CRequestPtr& request, bool isJob, CStatus& cycle);
-    void CompleteOperation(const CCompletion& completion, CStatus& cycle);
+    void CompleteOperation(const CCompletion& completion, CEngineRequest* request, CStatus& cycle);
     void RetireFinishedRequest(const CRequestPtr& request);
     // Drops the queued completions of a request that is being retired (requests lock held).
     void PurgeCompletionsLocked(CRequest* raw);

@@ -26,7 +26,8 @@
 //                     tries it
 //   m_pluginLock      the server plug-in binding (m_serverPlugin, m_pluginsReleased); a status
 //                     query only tries it
-//   m_operationsLock  leaf: m_firstListed, m_lastListed, m_unsealed
+//   m_operationsLock  leaf: m_firstListed, m_lastListed, m_unsealed, m_transactionWork,
+//                     m_cancelDeferred
 //   m_idLock          leaf: m_externalID, which the engine may clear while others read it
 //   m_busyLock        leaf: m_busy, the steps and seals in progress (m_busyDone)
 // The response has a lock of its own (CResponse), taken after the plug-in lock.
@@ -274,6 +275,7 @@ public:
     // A listing, search or job list whose client has gone and that no status query has read
     // for the limit fails with 0xC00007DB; its cursor and rows go.
     bool EndIfAbandoned(std::chrono::seconds limit) override;
+    void CompletionWork(bool begins) override;
 
     // ---- values the parser fills before the request is submitted; read-only afterwards ----
     LONG Priority = 0;
@@ -329,6 +331,11 @@ private:
     CStatus RunCleanupPass(const CStatus& result);
     void CleanupAll();
     CStatus SealRegistered();
+    // Work that may commit or roll back a transaction of the request (a seal, an operation's
+    // completion) begins or ends. Until it has ended the job reads Working, and a cancel that
+    // finds it leaves the job's end to it: the job ends once its rollback has.
+    void BeginTransactionWork();
+    void EndTransactionWork();
     CStatus RunPage(int32_t kind);
     // A status query found the step busy: the response keeps its progress, or says Waiting.
     void KeepLastProgress();
@@ -375,6 +382,9 @@ private:
     std::set<CTransaction::COperation*> m_firstListed;
     std::set<CTransaction::COperation*> m_lastListed;
     std::vector<CTransaction*> m_unsealed;
+    // Seals and completions running now, and a cancel waiting for them to end the job.
+    int m_transactionWork = 0;
+    bool m_cancelDeferred = false;
 
     std::atomic<bool> m_failed{false};
     std::atomic<bool> m_hasJobID{false};

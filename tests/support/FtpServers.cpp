@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -247,6 +248,14 @@ std::vector<std::string> FtpServer::Transcript() const
     return lines;
 }
 
+void FtpServer::Release(bool released)
+{
+    if (released)
+        std::ofstream(m_temp.Sub("release"), std::ios::trunc);
+    else
+        std::remove(m_temp.Sub("release").c_str());
+}
+
 void FtpServer::ClearTranscript()
 {
     std::ofstream(m_temp.Sub("transcript.log"), std::ios::trunc);
@@ -314,7 +323,7 @@ FtpServer::Start FtpServer::TryStart()
         args = {"/usr/bin/python3", std::string(TAVFLOW_TEST_SUPPORT_DIR) + "/ftp_scripted_server.py",
                 "--port", port, "--address", Host(), "--folder", Folder(),
                 "--user", m_user, "--password", m_password, "--mode", m_options.mode,
-                "--transcript", m_temp.Sub("transcript.log")};
+                "--transcript", m_temp.Sub("transcript.log"), "--release", m_temp.Sub("release")};
         for (const std::string& reply : m_options.replies)
         {
             args.push_back("--reply");

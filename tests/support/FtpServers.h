@@ -34,7 +34,7 @@ public:
         bool banner = false;          // a greeting of three "220-" lines and a "220 " line
         bool otherWrite = true;       // false: DELE and RNFR refused with 550
         // pyftpdlib: "COMMAND argument=reply line" answers that command with that reply instead
-        // (e.g. "MKD b=550 Refused.").
+        // (e.g. "MKD b=550 Refused."); a reply "!hold" answers it only once Release() is called.
         std::vector<std::string> replies;
         // pyftpdlib: the login it accepts (empty: "tester" and a random password).
         std::string user;
@@ -70,6 +70,8 @@ public:
     std::vector<std::string> Transcript() const;
     // Forgets the commands received so far.
     void ClearTranscript();
+    // pyftpdlib: commands held by a "!hold" reply rule are carried out (true), or held again (false).
+    void Release(bool released = true);
     // pyftpdlib: ClearTranscript once every session opened so far has closed (waited for up to a
     // minute; false if some never did). A service job's pooled connections say QUIT after the job
     // is already Complete; cleared earlier, those land in the next job's transcript.

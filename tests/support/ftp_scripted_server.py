@@ -26,7 +26,9 @@ answers a command given by --reply "COMMAND argument=reply line" with that reply
 reply then closes the control connection). A rule may start with "[n]" (it answers the first n
 matching commands only), its command part may end in "*" (any argument that begins with the text
 before it), and its reply may be "!drop": the command is carried out, and the control connection
-closed before the reply.
+closed before the reply. A reply of "!hold" leaves the command unanswered, the server serving
+every other connection meanwhile, until the file --release names exists; then it is carried out
+as usual (a slow server, or one that stops answering for as long as a test likes).
 """
 import argparse
 import logging
@@ -43,6 +45,7 @@ from pyftpdlib.servers import FTPServer
 MODE = "plain"
 ROGUES = []
 TRANSCRIPT = None
+RELEASE = None
 RULES = []  # [command or prefix, is prefix, reply, answers left or None]
 
 
@@ -132,12 +135,27 @@ class ScriptedHandler(FTPHandler):
             FTPHandler.pre_process_command(self, line, cmd, arg)
             self.close()
             return
+        if reply == "!hold":
+            self._hold(line, cmd, arg)
+            return
         if reply is not None:
             self.respond(reply)
             if reply.startswith("421"):
                 self.close_when_done()  # 421: the server closes the control connection
             return
         return FTPHandler.pre_process_command(self, line, cmd, arg)
+
+    def _hold(self, line, cmd, arg):
+        task = []
+
+        def check():
+            if not RELEASE or not os.path.exists(RELEASE):
+                return
+            task[0].cancel()
+            if not self._closed:
+                FTPHandler.pre_process_command(self, line, cmd, arg)
+
+        task.append(self.ioloop.call_every(0.05, check))
 
     def respond(self, resp, *args, **kwargs):
         if getattr(self, "_swallow", False):
@@ -250,7 +268,7 @@ class ScriptedHandler(FTPHandler):
 
 
 def main():
-    global MODE, TRANSCRIPT
+    global MODE, TRANSCRIPT, RELEASE
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--address", default="127.0.0.1")
@@ -260,9 +278,11 @@ def main():
     parser.add_argument("--mode", default="plain")
     parser.add_argument("--transcript")
     parser.add_argument("--reply", action="append", default=[])
+    parser.add_argument("--release")
     args = parser.parse_args()
     MODE = args.mode
     TRANSCRIPT = args.transcript
+    RELEASE = args.release
     for rule in args.reply:
         command, _, reply = rule.partition("=")
         left = None
