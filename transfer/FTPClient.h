@@ -407,6 +407,9 @@ public:
     // Client slot 1: the transaction's client settings, then the archive-side preparation.
     CStatus Initialise(const CFTPClient& client) override;
 
+    // A restore's upload and final name, claimed for this operation until its commit or undo.
+    void HoldServerNames(CServerNameClaim names) { m_phases.HoldServerNames(std::move(names)); }
+
 protected:
     // Lets go of the archived file the phases held on the cache.
     CStatus ReleaseCacheHold();

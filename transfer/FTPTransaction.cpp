@@ -9,6 +9,7 @@
 #include "core/Request.h"
 #include "transfer/FTPClient.h"
 #include "transfer/LocalPaths.h"
+#include "transfer/ServerNames.h"
 
 namespace {
 const char* const OPERATION_MODULE = "FTPOperation";
@@ -389,20 +390,28 @@ CStatus CFTPTransaction::AddRestoreOperation(const CConnectionParams& server, co
     status = TemporaryPathFor(remotePath, Temp, temporary);
     if (!status.IsOK())
         return status;
-    ULONGLONG size = 0;
-    status = ArchivedFileSize(TRANSACTION_MODULE, local, size);
-    if (status.IsOK())
-        status = CheckRestoreRules(server, remotePath, temporary);
-    if (!status.IsOK())
-        return status;
     // Temp is the file's own folder (on a server that may ignore case): the upload takes a name
     // of its own there, so the old file stays whole until the new one has arrived.
     if (MayNameSameFile(temporary, remotePath))
         temporary = RestoreTemporaryName(remotePath);
-    return AddNewOperation(*this, TRANSACTION_MODULE,
-                           NewOperation(COperation::Restore, name.c_str(), remotePath.c_str(), temporary.c_str(),
-                                        local.c_str(), size),
-                           static_cast<const CFTPClient&>(*this), nullptr, nullptr, size, listedLast);
+    // Before the leftover check: an upload under that name may be another running job's.
+    CConnectionParams effective = m_configured;
+    effective.Overwrite(server);
+    CServerNameClaim names;
+    status = names.Claim(TRANSACTION_MODULE, effective, {temporary, remotePath});
+    ULONGLONG size = 0;
+    if (status.IsOK())
+        status = ArchivedFileSize(TRANSACTION_MODULE, local, size);
+    if (status.IsOK())
+        status = CheckRestoreRules(server, remotePath, temporary);
+    if (!status.IsOK())
+        return status;
+    CFTPOperation* operation = NewOperation(COperation::Restore, name.c_str(), remotePath.c_str(), temporary.c_str(),
+                                            local.c_str(), size);
+    if (operation)
+        operation->HoldServerNames(std::move(names));
+    return AddNewOperation(*this, TRANSACTION_MODULE, operation, static_cast<const CFTPClient&>(*this), nullptr,
+                           nullptr, size, listedLast);
 }
 
 CStatus CFTPTransaction::CheckRestoreRules(const CConnectionParams& server, const std::wstring& remotePath,

@@ -33,6 +33,13 @@ CTransferPhases::CTransferPhases(TransferFamily family, const char* module, CTra
 {
 }
 
+CTransferPhases::~CTransferPhases()
+{
+    // Changes not undone: no later job may work on these names before the next start.
+    if (!m_changes.empty())
+        m_names.Keep();
+}
+
 CStatus CTransferPhases::CheckOpType() const
 {
     LONG type = m_operation.GetOpType();
@@ -259,6 +266,8 @@ CStatus CTransferPhases::CommitFtpRestore(CTransferSteps& steps)
         if (change.aside && change.done)
             asides.push_back(change.to);
     m_changes.clear();
+    // Past the commit point the final name holds the new file: another job may have it now.
+    m_names.Release();
     if (asides.empty())
         return CStatus();
     CStatus status = steps.Connect();
@@ -280,7 +289,10 @@ CStatus CTransferPhases::RollbackFtpRestore(CTransferSteps& steps)
         result = closed;
     m_working.clear();
     if (m_changes.empty())
+    {
+        m_names.Release();
         return result;
+    }
     std::vector<std::wstring> touched;
     for (const RemoteChange& change : m_changes)
     {
@@ -299,6 +311,8 @@ CStatus CTransferPhases::RollbackFtpRestore(CTransferSteps& steps)
         status = steps.RemoveMadeFolders(touched);
     if (status.IsOK())
         status = steps.Disconnect();
+    if (m_changes.empty())
+        m_names.Release();
     return result.IsOK() ? status : result;
 }
 

@@ -13,6 +13,7 @@
 #include "core/Transaction.h"
 #include "transfer/Haulwick.h"
 #include "transfer/LBPCopier.h"
+#include "transfer/ServerNames.h"
 
 // The column of the phase tables a family follows.
 enum class TransferFamily
@@ -110,8 +111,13 @@ public:
     // parts of one family operation object.
     CTransferPhases(TransferFamily family, const char* module, CTransaction::COperation& operation,
                     CLBPCopier& copier, CKeepFileOnCache& cache, ULONGLONG size);
+    // A file it left off its name keeps its names claimed (see CServerNameClaim).
+    ~CTransferPhases();
     CTransferPhases(const CTransferPhases&) = delete;
     CTransferPhases& operator=(const CTransferPhases&) = delete;
+
+    // The server names the operation works on, released once its commit or undo is over.
+    void HoldServerNames(CServerNameClaim names) { m_names = std::move(names); }
 
     // Start: connect (local: start the worker); the move's source check (SMB, local); then the
     // download to the temporary path (or the local path) or the upload to the temporary path. A
@@ -181,6 +187,7 @@ private:
     std::wstring m_working;
     // FTP restore: what the operation changed on the server, in order.
     std::vector<RemoteChange> m_changes;
+    CServerNameClaim m_names;
 };
 
 // The ProgressCallback body of every transfer transaction: adds the bytes and files a transfer

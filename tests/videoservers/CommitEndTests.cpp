@@ -159,3 +159,44 @@ TEST(CommitEnd, ACancelledJobEndsOnlyOnceTheOldFileIsBack)
     EXPECT_EQ(road.ServerTree(), before);
     EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
 }
+
+// While one restore's commit waits on the server, a second job restores to the same name (a
+// client retrying, say): it fails at once with a Fault that names the file, and deletes nothing of
+// the first, whose upload then goes in place as it would have.
+TEST(CommitEnd, TwoJobsNeverWorkOnOneServerFile)
+{
+    CommitRoad road(Holding({"[1]RNFR tavflow/tmp/clips/a.mxf=!hold"}));
+    ASSERT_TRUE(road.started) << road.service.Output();
+    road.Archive("Media", "clips/a.mxf", NEW_BYTES);
+    road.Archive("Other", "clips/a.mxf", OLD_BYTES + "other");
+    WriteWholeFile(road.server->Path("clips/a.mxf"), OLD_BYTES);
+
+    const std::string first = JobOf(Ask(road.Port(), road.Restore({"clips/a.mxf"})));
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(road.Received("RNFR tavflow/tmp/clips/a.mxf"));
+    const size_t seen = road.server->Transcript().size();
+
+    const Reply second = RunJob(road.Port(), road.Restore({"clips/a.mxf"}, "Other"), std::chrono::seconds(120));
+    EXPECT_EQ(second.root, L"Fault") << second.text;
+    EXPECT_EQ(second.Event(), 0xC0001785u) << second.text;
+    EXPECT_NE(second.Text("Message").find(L"clips/a.mxf"), std::wstring::npos) << second.text;
+    // The second job sent nothing that changes the server.
+    const std::vector<std::string> transcript = road.server->Transcript();
+    for (size_t i = seen; i < transcript.size(); ++i)
+        for (const char* verb : {"DELE ", "STOR ", "RNFR ", "RNTO ", "RMD "})
+            EXPECT_NE(transcript[i].rfind(verb, 0), 0u) << transcript[i];
+    EXPECT_EQ(ReadWholeFile(road.server->Path("tavflow/tmp/clips/a.mxf")), NEW_BYTES);
+
+    road.server->Release();
+    const std::vector<std::string> replies = UntilComplete(road.Port(), first, std::chrono::seconds(120));
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(Reply(replies.back()).Text("State"), L"Complete") << replies.back();
+    EXPECT_EQ(ReadWholeFile(road.server->Path("clips/a.mxf")), NEW_BYTES);
+    EXPECT_EQ(road.ServerTree(), (std::vector<std::string>{"clips/", "clips/a.mxf"}));
+
+    // Once the first has ended the name is free again.
+    const Reply third = RunJob(road.Port(), road.Restore({"clips/a.mxf"}, "Other"), std::chrono::seconds(120));
+    EXPECT_EQ(third.Text("State"), L"Complete") << third.text;
+    EXPECT_EQ(ReadWholeFile(road.server->Path("clips/a.mxf")), OLD_BYTES + "other");
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+}

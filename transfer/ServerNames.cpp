@@ -1,0 +1,97 @@
+#include "transfer/ServerNames.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+#include "platform/Strings.h"
+#include "transfer/LocalPaths.h"
+
+namespace {
+
+std::mutex& RegistryLock()
+{
+    static std::mutex* lock = new std::mutex;  // never destroyed: claims may go at exit
+    return *lock;
+}
+
+// Keys compare without regard to case: protocol, server and every piece of the path.
+struct NoCaseLess
+{
+    bool operator()(const std::wstring& a, const std::wstring& b) const { return CompareNoCase(a, b) < 0; }
+};
+typedef std::set<std::wstring, NoCaseLess> Names;
+
+Names& Registry()
+{
+    static Names* names = new Names;
+    return *names;
+}
+
+std::wstring KeyOf(const CConnectionParams& server, const std::wstring& path)
+{
+    std::wstring key = server.Protocol + L"://" + server.Server + L":" + server.Port;
+    for (const std::wstring& piece : PathPieces(path))
+        key += L"/" + piece;
+    return key;
+}
+
+}  // namespace
+
+CServerNameClaim::~CServerNameClaim()
+{
+    Release();
+}
+
+CServerNameClaim::CServerNameClaim(CServerNameClaim&& other) noexcept : m_keys(std::move(other.m_keys))
+{
+    other.m_keys.clear();
+}
+
+CServerNameClaim& CServerNameClaim::operator=(CServerNameClaim&& other) noexcept
+{
+    if (this != &other)
+    {
+        Release();
+        m_keys = std::move(other.m_keys);
+        other.m_keys.clear();
+    }
+    return *this;
+}
+
+CStatus CServerNameClaim::Claim(const char* module, const CConnectionParams& server,
+                                const std::vector<std::wstring>& paths)
+{
+    std::vector<std::wstring> keys;
+    for (const std::wstring& path : paths)
+        keys.push_back(KeyOf(server, path));
+    std::lock_guard<std::mutex> lock(RegistryLock());
+    Names& registry = Registry();
+    for (size_t i = 0; i < keys.size(); ++i)
+    {
+        const bool ours = std::any_of(m_keys.begin(), m_keys.end(),
+                                      [&](const std::wstring& key) { return EqualsNoCase(key, keys[i]); });
+        if (!ours && registry.count(keys[i]))
+            return CErrorGenMessage(module, __LINE__)(EVT_SERVER_FILE_IN_USE, paths[i]);
+    }
+    for (const std::wstring& key : keys)
+        if (registry.insert(key).second)
+            m_keys.push_back(key);
+    return CStatus();
+}
+
+void CServerNameClaim::Release()
+{
+    if (m_keys.empty())
+        return;
+    std::lock_guard<std::mutex> lock(RegistryLock());
+    for (const std::wstring& key : m_keys)
+        Registry().erase(key);
+    m_keys.clear();
+}
+
+bool CServerNameClaim::IsClaimed(const CConnectionParams& server, const std::wstring& path)
+{
+    std::lock_guard<std::mutex> lock(RegistryLock());
+    return Registry().count(KeyOf(server, path)) != 0;
+}

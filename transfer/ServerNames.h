@@ -1,0 +1,45 @@
+// Names on media servers that running jobs work on (a restore's upload and the final name it
+// replaces): two jobs never write, move aside or delete the same server file at once, so one
+// job's check for leftovers can never take another's upload for one.
+//
+// A claim belongs to one operation (or to the start's recovery of a stopped job) and is released
+// once that is over. A claim on a file left off its name (an undo that could not be finished) is
+// kept until the process ends: no later job may touch those names before the next start has put
+// the file back. Process-wide; the registry's lock is a leaf.
+#pragma once
+#include <string>
+#include <vector>
+#include "core/FileObject.h"
+#include "core/Status.h"
+#include "transfer/Haulwick.h"
+
+// A server file another job works on (its path).
+constexpr DWORD EVT_SERVER_FILE_IN_USE = 0xC0001785;
+
+class HAULWICK_API CServerNameClaim
+{
+public:
+    CServerNameClaim() = default;
+    // Releases what it holds, unless kept.
+    ~CServerNameClaim();
+    CServerNameClaim(CServerNameClaim&& other) noexcept;
+    CServerNameClaim& operator=(CServerNameClaim&& other) noexcept;
+    CServerNameClaim(const CServerNameClaim&) = delete;
+    CServerNameClaim& operator=(const CServerNameClaim&) = delete;
+
+    // Claims the paths on the server (protocol, server and port of the parameters; paths
+    // compared without regard to case and to runs of separators, as a server that ignores case
+    // reads them). A path held by another claim: 0xC0001785 naming it (module), and nothing of
+    // this call is claimed.
+    CStatus Claim(const char* module, const CConnectionParams& server, const std::vector<std::wstring>& paths);
+    void Release();
+    // The names stay claimed for the rest of the process (see above).
+    void Keep() { m_keys.clear(); }
+    bool Holds() const { return !m_keys.empty(); }
+
+    // Whether any claim holds the path (tests).
+    static bool IsClaimed(const CConnectionParams& server, const std::wstring& path);
+
+private:
+    std::vector<std::wstring> m_keys;
+};
