@@ -146,7 +146,7 @@ const char* CRequestEngine::SystemKeyName(SystemKey key)
     static const char* const names[SystemKeyCount] = {
         "MaxRequestThreads", "MaxRunningOperations", "CompletedRequestsToKeep",
         "MaxActiveJobs",     "MaxHeldResultBytes",   "AbandonedJobSeconds",
-        "AssetMetadataFile", "DirectoryFormat",      "TraceFile",
+        "IdleConnectionSeconds", "AssetMetadataFile", "DirectoryFormat", "TraceFile",
     };
     return key >= 0 && key < SystemKeyCount ? names[key] : "";
 }
@@ -194,6 +194,15 @@ CStatus CRequestEngine::Configure(CXMLNode& element)
     unsigned long seconds = 0;
     if (ReadSystemKey(element, KeyAbandonedJobSeconds, seconds, status))
         m_abandonedSeconds.store(static_cast<ULONG>(seconds));
+    if (ReadSystemKey(element, KeyIdleConnectionSeconds, seconds, status))
+    {
+        // Every connection waits within a limit: 0 is logged and keeps the default; the largest
+        // value is a day.
+        if (seconds == 0)
+            CStatus(MESSAGE_ERROR(EVT_PARAMETER_VALUE, std::wstring(L"0"), L"IdleConnectionSeconds")).LogEvent();
+        else
+            m_idleConnectionLimit.store(static_cast<DWORD>(std::min<unsigned long>(seconds, 86400)) * 1000);
+    }
     std::wstring text;
     if (ReadSystemKey(element, KeyAssetMetadataFile, text, status))
     {

@@ -165,6 +165,9 @@ public:
     static constexpr ULONGLONG DEFAULT_MAX_HELD_RESULT_BYTES = 256ull * 1024 * 1024;
     // A job waiting to be paged whose client has gone ends after this long unread (0: never).
     static constexpr ULONG DEFAULT_ABANDONED_JOB_SECONDS = 600;
+    // A request-port connection that owes its client nothing and hears nothing for this long is
+    // closed: it holds a receive thread and a place among the connections.
+    static constexpr ULONG DEFAULT_IDLE_CONNECTION_SECONDS = 300;
     // Trace lines are cut to this many UTF-16 units.
     static constexpr size_t TRACE_LINE_UNITS = 2047;
 
@@ -186,6 +189,7 @@ public:
         KeyMaxActiveJobs,
         KeyMaxHeldResultBytes,
         KeyAbandonedJobSeconds,
+        KeyIdleConnectionSeconds,
         KeyAssetMetadataFile,
         KeyDirectoryFormat,
         KeyTraceFile,
@@ -266,6 +270,10 @@ public:
     ULONG GetCompletedRequestsToKeep() const { return m_completedToKeep.load(); }
     ULONG GetMaxActiveJobs() const { return m_maxActiveJobs.load(); }
     ULONG GetAbandonedJobSeconds() const { return m_abandonedSeconds.load(); }
+    // The idle limit of a request-port connection, in milliseconds (read as IdleConnectionSeconds;
+    // tests set it finer).
+    DWORD GetIdleConnectionLimit() const { return m_idleConnectionLimit.load(); }
+    void SetIdleConnectionLimit(DWORD milliseconds) { m_idleConnectionLimit.store(milliseconds); }
 
     // The results held by listings and searches waiting to be paged. TakeResultBytes takes more
     // of the budget, or nothing and 0xC00007D9 (naming MaxHeldResultBytes) when that would pass
@@ -379,6 +387,7 @@ private:
     std::atomic<ULONG> m_maxActiveJobs{DEFAULT_MAX_ACTIVE_JOBS};
     std::atomic<ULONGLONG> m_maxHeldResultBytes{DEFAULT_MAX_HELD_RESULT_BYTES};
     std::atomic<ULONG> m_abandonedSeconds{DEFAULT_ABANDONED_JOB_SECONDS};
+    std::atomic<DWORD> m_idleConnectionLimit{DEFAULT_IDLE_CONNECTION_SECONDS * 1000};
     std::atomic<ULONGLONG> m_heldResultBytes{0};
     std::wstring m_assetMetadataFile;
     std::wstring m_directoryFormat;

@@ -120,6 +120,7 @@ void CSocketConnection::ReplySentLocked()
     {
         if (m_closeWhenSent)
             Close();
+        Touch();
         m_replyEvent.Set();
     }
 }
@@ -362,20 +363,57 @@ void CSocketConnection::LogReadFailure()
         failure.LogEvent();
 }
 
+bool CSocketConnection::IsIdle()
+{
+    // Only a connection its receive thread serves is ever between messages: the thread keeps it
+    // alive meanwhile.
+    if (!m_betweenMessages.load())
+        return false;
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    return m_queued.empty() && IsOpen() && !OwesReplies();
+}
+
+bool CSocketConnection::WaitForMessage(bool first)
+{
+    // A connection whose client says nothing holds this thread: its first byte, and each later
+    // message while nothing is owed to it, come within a limit (a close or a stop ends the wait).
+    const DWORD limit = first ? m_engine->m_firstByteLimit.load() : m_engine->GetIdleConnectionLimit();
+    m_betweenMessages.store(true);
+    bool readable = false;
+    for (;;)
+    {
+        const auto now = Clock::now();
+        const auto deadline = Clock::time_point(Clock::duration(m_lastActivity.load())) + std::chrono::milliseconds(limit);
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (wait.count() <= 0)
+        {
+            if (first || IsIdle())
+                break;
+            // Busy: its end touches the connection, and the limit counts again from there.
+            m_engine->m_busyAtIdleLimit.fetch_add(1);
+            wait = std::chrono::milliseconds(std::max<DWORD>(limit, 1));
+        }
+        if (WaitReadable(m_socket, static_cast<DWORD>(std::min<long long>(wait.count(), 0x7FFFFFFF))) != 0)
+        {
+            readable = true;
+            break;
+        }
+    }
+    m_betweenMessages.store(false);
+    if (!readable)
+        (first ? m_engine->m_silentClosed : m_engine->m_idleClosed).fetch_add(1);
+    return readable;
+}
+
 void CSocketConnection::ReceiveLoop()
 {
     std::vector<char> buffer(INITIAL_BUFFER_BYTES);
     const std::vector<CEvent*> replyOrStop{&m_replyEvent, &m_engine->m_transportStop};
-    // A connection that never says anything holds this thread: it has a time limit for its first
-    // byte (a close or a stop ends the wait too).
     bool ending = false;
-    if (WaitReadable(m_socket, m_engine->m_firstByteLimit.load()) == 0)
+    for (bool first = true; !ending; first = false)
     {
-        m_engine->m_silentClosed.fetch_add(1);
-        ending = true;
-    }
-    while (!ending)
-    {
+        if (!WaitForMessage(first))
+            break;
         int received = ReceiveSome(m_socket, buffer.data(), buffer.size());
         if (received == 0)
         {
@@ -432,6 +470,7 @@ void CSocketConnection::ReceiveLoop()
         }
         m_replyEvent.Reset();
         OnMessage(buffer.data(), count);
+        Touch();
     }
     // Nothing reads this socket any more: it closes now, not when the last request made from its
     // messages lets go (a reply still queued is dropped with it).
@@ -512,6 +551,13 @@ size_t CSocketRequestEngine::ConnectionCount()
     return m_connections.size();
 }
 
+size_t CSocketRequestEngine::IdleConnections()
+{
+    std::lock_guard<std::mutex> lock(m_setLock);
+    return static_cast<size_t>(std::count_if(m_connections.begin(), m_connections.end(),
+                                             [](CSocketConnection* connection) { return connection->IsIdle(); }));
+}
+
 void CSocketRequestEngine::Stop()
 {
     m_transportStop.Set();
@@ -584,17 +630,50 @@ void CSocketRequestEngine::UnregisterConnection(CSocketConnection* connection)
 
 bool CSocketRequestEngine::RefuseNewConnection(DWORD address)
 {
+    const size_t maxTotal = m_maxConnections.load();
+    const size_t maxAddress = m_maxPerAddress.load();
     size_t total = 0, fromAddress = 0;
     {
         std::lock_guard<std::mutex> lock(m_setLock);
         total = m_connections.size();
         auto count = m_perAddress.find(address);
         fromAddress = count != m_perAddress.end() ? count->second : 0;
+        if (total < maxTotal && fromAddress < maxAddress)
+            return false;
+        // At a limit, idle connections make room, the longest idle first (one of the address's
+        // own for its share): only busy ones keep a new connection out. Connections closed
+        // already are on their way out and hold no place.
+        total = fromAddress = 0;
+        CSocketConnection* idlest = nullptr;
+        CSocketConnection* idlestOfAddress = nullptr;
+        for (CSocketConnection* connection : m_connections)
+        {
+            if (!connection->IsOpen())
+                continue;
+            ++total;
+            const bool own = connection->m_peerAddress == address;
+            fromAddress += own ? 1 : 0;
+            if (!connection->IsIdle())
+                continue;
+            const auto since = connection->m_lastActivity.load();
+            if (!idlest || since < idlest->m_lastActivity.load())
+                idlest = connection;
+            if (own && (!idlestOfAddress || since < idlestOfAddress->m_lastActivity.load()))
+                idlestOfAddress = connection;
+        }
+        CSocketConnection* victim = nullptr;
+        if (fromAddress >= maxAddress)
+            victim = idlestOfAddress;
+        else if (total >= maxTotal)
+            victim = idlest;
+        else
+            return false;
+        if (victim && victim->Close() == 0)
+        {
+            m_idleEvicted.fetch_add(1);
+            return false;
+        }
     }
-    const size_t maxTotal = m_maxConnections.load();
-    const size_t maxAddress = m_maxPerAddress.load();
-    if (total < maxTotal && fromAddress < maxAddress)
-        return false;
     m_refused.fetch_add(1);
     // One entry now and then, with the count since the last: a client opening connections in a
     // loop must not fill the event log.

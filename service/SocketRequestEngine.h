@@ -38,6 +38,8 @@ class CSocketRequestEngine;
 class CSocketConnection
 {
 public:
+    typedef std::chrono::steady_clock Clock;
+
     // The receive buffer's first size; it grows as messages need and never shrinks.
     static constexpr size_t INITIAL_BUFFER_BYTES = 4096;
     // A message larger than this is answered with a Fault and the connection is closed.
@@ -85,6 +87,9 @@ public:
     bool IsOpen();
     // "ServerIPAddress", "ServerPort", "ClientIPAddress", "ClientPort" into the response.
     CStatus AddConnectionVariables(CResponse& response);
+    // Waiting for its client's next message (or first byte), owing it nothing and sending
+    // nothing: the idle limit runs, and the connection may be closed to make room.
+    bool IsIdle();
 
     void SetCloseOnResponse(bool close) { m_closeOnResponse.store(close); }
     bool GetCloseOnResponse() const { return m_closeOnResponse.load(); }
@@ -97,13 +102,21 @@ public:
     static bool IsDocumentComplete(const char* data, size_t count);
 
 protected:
+    // Whether a request made from the connection's messages still owes its client a reply (the
+    // base knows of none). Such a connection is not idle, however long its client is silent.
+    virtual bool OwesReplies() { return false; }
+    // The connection did something for its client now; its idle time counts from here.
+    void Touch() { m_lastActivity.store(Clock::now().time_since_epoch().count()); }
+
     std::atomic<bool> m_closeOnResponse{false};
 
 private:
     friend class CSocketRequestEngine;
-    typedef std::chrono::steady_clock Clock;
 
     void ReceiveLoop();
+    // Waits for the next message's first byte, within the first-byte limit (first) or the idle
+    // limit; false when the limit passed.
+    bool WaitForMessage(bool first);
     void LogReadFailure();
     void AnswerOversizedMessage();
     // Closes the connection now, or once the replies queued so far are out (or dropped).
@@ -141,6 +154,10 @@ private:
     std::atomic<bool> m_inSet{false};
     // Handed to the engine's reply thread at least once.
     std::atomic<bool> m_flushWanted{false};
+    // Set by the receive thread while it waits for a message's first byte; the last time the
+    // connection did something for its client (see Touch).
+    std::atomic<bool> m_betweenMessages{false};
+    std::atomic<Clock::rep> m_lastActivity{Clock::now().time_since_epoch().count()};
     // The peer's IPv4 address (host order), for the per-address count.
     const DWORD m_peerAddress;
 };
@@ -201,6 +218,16 @@ public:
     void SetFirstByteLimit(DWORD milliseconds) { m_firstByteLimit.store(milliseconds); }
     // Connections closed because their first byte never came.
     size_t SilentConnectionsClosed() const { return m_silentClosed.load(); }
+    // The idle limit between messages is the engine's setting (IdleConnectionSeconds). At a
+    // connection limit the longest idle connection (of the new one's address, for its share) is
+    // closed to make room; only busy connections make a new one wait outside.
+    size_t IdleConnectionsClosed() const { return m_idleClosed.load(); }
+    // Connections idle now (see CSocketConnection::IsIdle).
+    size_t IdleConnections();
+    size_t IdleConnectionsEvicted() const { return m_idleEvicted.load(); }
+    // Times the idle limit of a connection passed while it still owed its client a reply or had
+    // one waiting to go out (it stays open).
+    size_t BusyAtIdleLimit() const { return m_busyAtIdleLimit.load(); }
 
     // The time limits of a client taking its replies (see CSocketConnection), for tests.
     void SetSendLimits(DWORD stallMilliseconds, DWORD baseMilliseconds)
@@ -223,8 +250,8 @@ private:
     void UnregisterConnection(CSocketConnection* connection);
     void ReapReceivers();
     void Backoff();
-    // Whether a new connection from the address is refused (a limit reached); logs the refusal
-    // now and then.
+    // Whether a new connection from the address is refused (a limit reached and no idle
+    // connection to close instead); logs the refusal now and then.
     bool RefuseNewConnection(DWORD address);
 
     // The reply thread: writes the replies that waited on their connections.
@@ -242,6 +269,9 @@ private:
     std::atomic<size_t> m_refused{0};
     std::atomic<DWORD> m_firstByteLimit{DEFAULT_FIRST_BYTE_MILLISECONDS};
     std::atomic<size_t> m_silentClosed{0};
+    std::atomic<size_t> m_idleClosed{0};
+    std::atomic<size_t> m_idleEvicted{0};
+    std::atomic<size_t> m_busyAtIdleLimit{0};
     std::atomic<DWORD> m_sendStall{CSocketConnection::SEND_STALL_MILLISECONDS};
     std::atomic<DWORD> m_sendBase{CSocketConnection::SEND_BASE_MILLISECONDS};
     std::atomic<size_t> m_stalledClosed{0};

@@ -971,6 +971,8 @@ CStatus CXMLRequest::AddConnectionVariables(CResponse& response)
 
 CStatus CXMLRequest::OnJobComplete()
 {
+    // Whatever follows, the job owes its connection nothing more once this returns.
+    std::shared_ptr<void> laterReply = std::move(m_unansweredHold);
     std::wstring followUp;
     if (!m_response.GetResult().IsOK())
     {

@@ -167,7 +167,8 @@ public:
     // Whether replies of the request would go to a client that has gone (it had a connection,
     // which has closed since).
     bool ClientGone() const;
-    // Counts the request among its connection's unanswered ones until its result is reported.
+    // Counts the request among its connection's unanswered ones until its result is reported, or
+    // holds the connection busy until the follow-up at its end has been made.
     void SetUnansweredHold(std::shared_ptr<void> hold) { m_unansweredHold = std::move(hold); }
     CXMLDocument& GetDocument() { return m_document; }
 

@@ -129,27 +129,48 @@ size_t CXMLRequestConnection::HeldReplies()
 
 // ---- requests in flight ------------------------------------------------------------------------------
 
-std::shared_ptr<void> CXMLRequestConnection::HoldUnanswered()
+std::shared_ptr<void> CXMLRequestConnection::Hold(size_t CXMLRequestConnection::*counter)
 {
     std::shared_ptr<CXMLRequestConnection> self = weak_from_this().lock();
     if (!self)
         return nullptr;
     {
         std::lock_guard<std::mutex> lock(m_unansweredLock);
-        ++m_unanswered;
+        ++(this->*counter);
     }
     // Held weakly like the connection itself: an unanswered request keeps no socket open.
     std::weak_ptr<CXMLRequestConnection> weak = self;
-    return std::shared_ptr<void>(nullptr, [weak](void*) {
+    return std::shared_ptr<void>(nullptr, [weak, counter](void*) {
         std::shared_ptr<CXMLRequestConnection> held = weak.lock();
         if (!held)
             return;
         {
             std::lock_guard<std::mutex> lock(held->m_unansweredLock);
-            --held->m_unanswered;
+            --((*held).*counter);
         }
+        // Answered now: the idle limit counts from here.
+        held->Touch();
         held->m_answered.notify_all();
     });
+}
+
+std::shared_ptr<void> CXMLRequestConnection::HoldUnanswered()
+{
+    return Hold(&CXMLRequestConnection::m_unanswered);
+}
+
+std::shared_ptr<void> CXMLRequestConnection::HoldLaterReply(CXMLRequest& request)
+{
+    const bool job = !request.GetJobID().empty();
+    if (job && request.GetOnSuccess().empty() && request.GetOnFailure().empty())
+        return nullptr;  // a job's result waits for status queries
+    return Hold(&CXMLRequestConnection::m_laterReplies);
+}
+
+bool CXMLRequestConnection::OwesReplies()
+{
+    std::lock_guard<std::mutex> lock(m_unansweredLock);
+    return m_unanswered != 0 || m_laterReplies != 0;
 }
 
 size_t CXMLRequestConnection::Unanswered()
@@ -267,9 +288,14 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
             onSubmission = request->GetOnSubmission();
             onResponse = request->GetOnResponse();
             if (!onSubmission.empty() || !request->GetJobID().empty())
+            {
                 gate.emplace(*this, request.get());
+                request->SetUnansweredHold(HoldLaterReply(*request));
+            }
             else
+            {
                 request->SetUnansweredHold(HoldUnanswered());
+            }
             status = m_xmlEngine->SubmitRequest(request, submission);
         }
     }
@@ -413,7 +439,10 @@ CStatus CXMLRequestConnection::SubmitFollowUp(CXMLRequestEngine& engine,
     // Opens before `next` is let go, as in OnMessage.
     std::optional<CSubmissionGate> gate;
     if (connection)
+    {
         gate.emplace(*connection, next.get());
+        next->SetUnansweredHold(connection->HoldLaterReply(*next));
+    }
     status = engine.SubmitRequest(next, submission);
     if (!status.IsOK())
         return status;

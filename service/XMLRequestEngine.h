@@ -70,6 +70,10 @@ public:
     // Counts one unanswered request until the hold is let go (after its reply, or with it).
     std::shared_ptr<void> HoldUnanswered();
     size_t Unanswered();
+    // For a request about to be submitted: a hold while it still owes the connection a reply
+    // after its submission reply (its result, or a follow-up at a job's end); null when it owes
+    // none. It does not count among the unanswered.
+    std::shared_ptr<void> HoldLaterReply(CXMLRequest& request);
     // Whether the receive thread waits for an answer before it reads on.
     bool WaitingForRoom();
 
@@ -78,6 +82,10 @@ public:
     void WaitForSubmissionReply(const CXMLRequest* request);
     // Replies waiting in WaitForSubmissionReply now.
     size_t HeldReplies();
+
+protected:
+    // A request made from the connection's messages still has a reply to send on it.
+    bool OwesReplies() override;
 
 private:
     // Closed for one request while it is submitted and its submission reply is sent; opens when
@@ -99,6 +107,7 @@ private:
     // Returns once fewer than MAX_UNANSWERED requests wait for their reply, or the connection has
     // closed (a stop closes every connection).
     void WaitForRoom();
+    std::shared_ptr<void> Hold(size_t CXMLRequestConnection::*counter);
 
     CXMLRequestEngine* const m_xmlEngine;
     CXMLDocument m_connectionDocument{"Request"};
@@ -114,6 +123,7 @@ private:
     std::mutex m_unansweredLock;
     std::condition_variable m_answered;
     size_t m_unanswered = 0;
+    size_t m_laterReplies = 0;  // see HoldLaterReply
     bool m_waitingForRoom = false;
 };
 

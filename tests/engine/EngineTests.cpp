@@ -626,6 +626,30 @@ TEST(EngineSettings, ConfigureReadsTheSystemKeys)
     EXPECT_EQ(engine.GetDirectoryFormat(), L"%Y%m");
 }
 
+// Every request-port connection waits for its client within a limit: 0 is refused (logged, the
+// default stays) and the largest value is a day.
+TEST(EngineSettings, IdleConnectionSecondsIsReadWithinItsBounds)
+{
+    const struct
+    {
+        const wchar_t* value;
+        DWORD milliseconds;
+    } cases[] = {
+        {L"45", 45000},
+        {L"0", CRequestEngine::DEFAULT_IDLE_CONNECTION_SECONDS * 1000},
+        {L"100000", 86400000},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(Utf8FromWide(c.value));
+        FakeArchiveClient client;
+        TestEngine engine(client);
+        EXPECT_EQ(engine.GetIdleConnectionLimit(), CRequestEngine::DEFAULT_IDLE_CONNECTION_SECONDS * 1000);
+        ASSERT_TRUE(ConfigureEngine(engine, std::wstring(L"IdleConnectionSeconds=\"") + c.value + L"\"").IsOK());
+        EXPECT_EQ(engine.GetIdleConnectionLimit(), c.milliseconds);
+    }
+}
+
 // The operator's reference has a row for every key of the System element the engine reads.
 TEST(EngineSettings, TheDocumentationDescribesEverySystemKey)
 {

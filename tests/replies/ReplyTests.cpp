@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -317,10 +318,11 @@ TEST_F(Replies, ClientGoneBeforeItsReplyDoesNoHarm)
 }
 
 // A client that asks and never reads its replies loses its connections; every worker is free
-// again, so another client's Echo is answered. Each reply is larger than what the socket buffers
-// take, so a send without a time limit would wait for ever. The client asks either on more
-// connections than there are workers, or many times on one connection, whose replies are sent
-// one at a time (the workers queue behind the stalled send).
+// again, so another client's Echo is answered. The client asks either on more connections than
+// there are workers, or many times on one connection, whose replies are sent one at a time. Large
+// replies cannot go out whole, so a send without a time limit would wait for ever; small ones
+// all fit into the socket buffers, so no send waits at all and the connection, owing its client
+// nothing, is given up by its idle limit.
 struct SilentShape
 {
     const char* name;
@@ -358,7 +360,7 @@ TEST_P(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
 {
     const SilentShape& shape = GetParam();
     TestHome::Get();
-    TestEngine small(L"MaxRequestThreads=\"3\" CompletedRequestsToKeep=\"0\"");
+    TestEngine small(L"MaxRequestThreads=\"3\" CompletedRequestsToKeep=\"0\" IdleConnectionSeconds=\"2\"");
     ASSERT_TRUE(small.configured.IsOK()) << Describe(small.configured);
     const WORD listening = small.Start();
     ASSERT_NE(listening, 0);
@@ -426,13 +428,15 @@ TEST_P(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
 
 INSTANTIATE_TEST_SUITE_P(Replies, NonReadingClient,
                          ::testing::Values(SilentShape{"MoreConnectionsThanWorkers", 4, 1, 6u << 20, 3},
-                                           SilentShape{"EightRequestsOnOneConnection", 1, 8, 3u << 20, 1}),
+                                           SilentShape{"EightRequestsOnOneConnection", 1, 8, 3u << 20, 1},
+                                           SilentShape{"RepliesTheSocketTakesWhole", 1, 8, 1000, 1}),
                          [](const ::testing::TestParamInfo<SilentShape>& info) { return info.param.name; });
 
 // More silent connections than workers delay no one, and lose nothing: each worker writes what
-// the socket takes and goes on, the rest of each reply waits on its connection. Another client's
-// Echo is answered while every silent connection still waits for its reply, and each of them
-// then reads its whole reply. (The clients are given all the time they like to start reading.)
+// the socket takes and goes on, the rest of each reply waits on its connection. Once every silent
+// request has been answered that way, another client's Echo is answered at once (a worker held
+// by a silent connection would hold it for the whole send limit), and each silent client then
+// reads its whole reply. (The clients are given all the time they like to start reading.)
 TEST(ManyNonReadingClients, HoldNoWorkerAndGetTheirWholeReplies)
 {
     TestHome::Get();
@@ -445,19 +449,36 @@ TEST(ManyNonReadingClients, HoldNoWorkerAndGetTheirWholeReplies)
     const size_t payload = 6u << 20;
     const std::string echo = "<Request><Echo><Big>" + std::string(payload, 'x') + "</Big></Echo></Request>";
     std::vector<std::unique_ptr<LoopbackClient>> silent;
+    std::vector<int> sockets;
     for (int i = 0; i < 12; ++i)
     {
         int socketHandle = ConnectWithSmallWindow(listening);
         ASSERT_GE(socketHandle, 0);
         silent.push_back(std::make_unique<LoopbackClient>(socketHandle));
         ASSERT_TRUE(silent.back()->Send(echo));
+        sockets.push_back(socketHandle);
     }
+    // Every silent request has been answered: its reply has begun to arrive, the rest waits on
+    // its connection, and the engine holds no request any more.
+    auto answered = [&] {
+        for (int socketHandle : sockets)
+        {
+            pollfd entry{socketHandle, POLLIN, 0};
+            if (poll(&entry, 1, 0) <= 0)
+                return false;
+        }
+        return small.Idle();
+    };
+    ASSERT_TRUE(WaitFor(answered, 120));
+    EXPECT_GT(small->QueuedReplyBytes(), 0u);
 
     {
+        // A bound only a held worker passes: nothing waits for a worker now, and a held one
+        // would be held for the send limit (ten minutes here).
         LoopbackClient other(listening);
         ASSERT_TRUE(other.Send("<Request><Echo><Said>answered</Said></Echo></Request>"));
         std::string text;
-        ASSERT_TRUE(other.ReadReply(text, 120));
+        ASSERT_TRUE(other.ReadReply(text, 10)) << "no worker answered within 10 s";
         EXPECT_NE(text.find("answered"), std::string::npos);
         EXPECT_EQ(small->StalledConnectionsClosed(), 0u);
     }
@@ -503,6 +524,64 @@ TEST(ExternalIDTakeover, TheOlderJobsRepliesNoLongerCarryIt)
     Reply owner = ask("<Request><GetStatus ExternalID=\"shared\"/></Request>");
     EXPECT_EQ(owner.Text("JobID"), newer.Text("JobID")) << owner.text;
     EXPECT_EQ(owner.Text("ExternalID"), L"shared");
+}
+
+// A client that keeps its connection open to have the end of its job sent to it is owed a reply:
+// its connection outlasts the idle limit as long as the job runs, and only once the follow-up's
+// reply is out does the limit count (and close the connection).
+TEST_F(Replies, AConnectionOwedAFollowUpOutlastsTheIdleLimit)
+{
+    TestHome::Get().WriteDocument("Haulwicks.xml",
+                                  "<HaulwickList><Haulwick ID=\"Video\" DLL=\"ScriptedServer\"/></HaulwickList>");
+    TestHome::Get().WriteSheet("Afterwards", LiteralSheet("<Request><Echo><Said>afterwards</Said></Echo></Request>"));
+    PluginJournal* server = PluginJournalOf("ScriptedServer.so");
+    server->Reset();
+    // Shared with the hook, which may still run when the test ends early.
+    struct Gate
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool inside = false, release = false;
+        void Open()
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            release = true;
+            changed.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    std::unique_ptr<Gate, std::function<void(Gate*)>> opened(gate.get(), [](Gate* g) { g->Open(); });
+    server->hooks["PreProcessRestore"] = [gate](PluginHookArgs&) {
+        // The job's own work goes on until the test lets it end (nothing registered: it succeeds).
+        std::unique_lock<std::mutex> guard(gate->lock);
+        gate->inside = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(guard, std::chrono::seconds(120), [&] { return gate->release; });
+    };
+    (*engine)->SetIdleConnectionLimit(200);
+
+    LoopbackClient client(Listen());
+    ASSERT_TRUE(client.Send("<Request><Restore Priority=\"1\" ArchivePath=\"News\" ServerID=\"Video\" "
+                            "ServerPath=\"/m\" OnSuccess=\"Afterwards\" OnFailure=\"Afterwards\">"
+                            "<FileName>a.mxf</FileName></Restore></Request>"));
+    std::string text;
+    ASSERT_TRUE(client.ReadReply(text));
+    EXPECT_EQ(Reply(text).Text("JobID").size(), 29u) << text;
+    {
+        std::unique_lock<std::mutex> guard(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate->inside; }));
+    }
+    // The limit has passed twice while the job ran.
+    EXPECT_TRUE(WaitFor([&] { return (*engine)->BusyAtIdleLimit() >= 2; }));
+    EXPECT_EQ((*engine)->IdleConnectionsClosed(), 0u);
+    EXPECT_EQ((*engine)->ConnectionCount(), 1u);
+    gate->Open();
+    ASSERT_TRUE(client.ReadReply(text)) << "the follow-up's reply never came";
+    EXPECT_NE(text.find("<Said>afterwards</Said>"), std::string::npos) << text;
+    EXPECT_TRUE(client.ClosedByPeer());
+    EXPECT_EQ((*engine)->IdleConnectionsClosed(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return engine->Idle(); }));
+    server->Reset();
 }
 
 // ---- a connection driven directly over a loopback pair ----------------------------------------------

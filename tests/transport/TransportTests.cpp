@@ -405,7 +405,7 @@ TEST_F(TransportTest, AConnectionClosesWhenItsClientDoes)
 }
 
 // A connection that never sends a byte is closed after the first-byte limit; one that has
-// spoken is not (there is no idle limit after the first byte).
+// spoken is not (after the first byte the much longer idle limit runs).
 TEST_F(TransportTest, AConnectionThatNeverSpeaksIsClosedAfterTheFirstByteLimit)
 {
     engine.handler = Echo;
@@ -424,17 +424,63 @@ TEST_F(TransportTest, AConnectionThatNeverSpeaksIsClosedAfterTheFirstByteLimit)
     EXPECT_EQ(engine.SilentConnectionsClosed(), 1u);
 }
 
-// Each connection costs a receive thread: at the limit a new one is closed at once, and once one
-// of the others has ended a new one is served again.
+// Holds the receive thread of every connection that sends "<Hold/>" inside its handler (the
+// connection is busy) until released; echoes everything else. The state outlives this object as
+// long as a handler runs.
+class HoldingHandler
+{
+public:
+    explicit HoldingHandler(TestSocketEngine& engine) : m_state(std::make_shared<State>())
+    {
+        engine.handler = [state = m_state](const std::shared_ptr<TestConnection>& connection,
+                                           const std::string& message) {
+            if (message != "<Hold/>")
+                return (void)connection->Send("echo:" + message);
+            std::unique_lock<std::mutex> guard(state->lock);
+            ++state->held;
+            state->changed.notify_all();
+            state->changed.wait_for(guard, std::chrono::seconds(120), [&] { return state->released; });
+        };
+    }
+    ~HoldingHandler() { Release(); }
+    // Waits until this many messages are held.
+    bool WaitHeld(int count)
+    {
+        std::unique_lock<std::mutex> guard(m_state->lock);
+        return m_state->changed.wait_for(guard, std::chrono::seconds(60), [&] { return m_state->held >= count; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        m_state->released = true;
+        m_state->changed.notify_all();
+    }
+
+private:
+    struct State
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        int held = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> m_state;
+};
+
+// Each connection costs a receive thread: at the limit, with every place busy, a new one is
+// closed at once, and once one of the others has ended a new one is served again.
 TEST_F(TransportTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
 {
-    engine.handler = Echo;
+    HoldingHandler holding(engine);
     engine.SetMaxConnections(2);
     auto first = std::make_unique<TestClient>(port);
     TestClient second(port);
     ASSERT_TRUE(first->Connected());
     ASSERT_TRUE(second.Connected());
-    ASSERT_TRUE(WaitFor([&] { return engine.ConnectionCount() == 2; }));
+    ASSERT_TRUE(first->Send("<Hold/>"));
+    ASSERT_TRUE(second.Send("<Hold/>"));
+    ASSERT_TRUE(holding.WaitHeld(2));
+    ASSERT_EQ(engine.ConnectionCount(), 2u);
 
     TestClient refused(port);
     ASSERT_TRUE(refused.Connected());
@@ -442,6 +488,7 @@ TEST_F(TransportTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
     EXPECT_EQ(engine.RefusedConnections(), 1u);
     EXPECT_EQ(engine.ConnectionCount(), 2u);
 
+    holding.Release();
     first.reset();
     ASSERT_TRUE(WaitFor([&] { return engine.ConnectionCount() == 1; }));
     TestClient later(port);
@@ -481,8 +528,9 @@ bool EndsAtOnce(SOCKET client)
     return got == 0 || (got < 0 && WSAGetLastError() == WSAECONNRESET);
 }
 
-// One peer address holds at most its share of the connections, so it cannot take them all;
-// refusals are logged, one entry now and then with the count since the last.
+// One peer address holds at most its share of the connections, so it cannot take them all: once
+// its share is busy, a further connection is refused; refusals are logged, one entry now and then
+// with the count since the last.
 TEST_F(TransportTest, OneAddressHoldsOnlyItsShareOfTheConnections)
 {
     std::mutex lock;
@@ -492,7 +540,7 @@ TEST_F(TransportTest, OneAddressHoldsOnlyItsShareOfTheConnections)
         if (record.eventId == 0x80000FB2)
             events.push_back(record);
     });
-    engine.handler = Echo;
+    HoldingHandler holding(engine);
     engine.SetMaxConnections(3);
     engine.SetMaxConnectionsPerAddress(2);
     const DWORD first = SOCKET_ADDRESS_LOOPBACK, second = SOCKET_ADDRESS_LOOPBACK + 1;
@@ -502,8 +550,9 @@ TEST_F(TransportTest, OneAddressHoldsOnlyItsShareOfTheConnections)
     {
         open.push_back(ConnectFrom(first, port));
         ASSERT_NE(open.back(), INVALID_SOCKET);
+        ASSERT_EQ(SendAll(open.back(), "<Hold/>", 7), 0);
     }
-    ASSERT_TRUE(WaitFor([&] { return engine.ConnectionCount() == 2; }));
+    ASSERT_TRUE(holding.WaitHeld(2));
     for (int i = 0; i < 2; ++i)
     {
         SOCKET refused = ConnectFrom(first, port);
@@ -521,6 +570,8 @@ TEST_F(TransportTest, OneAddressHoldsOnlyItsShareOfTheConnections)
     std::string line;
     ASSERT_TRUE(other.ReadLine(line));
     EXPECT_EQ(line, "echo:" + echo);
+    ASSERT_TRUE(other.Send("<Hold/>"));
+    ASSERT_TRUE(holding.WaitHeld(3));
     SOCKET over = ConnectFrom(second, port);
     ASSERT_NE(over, INVALID_SOCKET);
     EXPECT_TRUE(EndsAtOnce(over));
@@ -534,8 +585,128 @@ TEST_F(TransportTest, OneAddressHoldsOnlyItsShareOfTheConnections)
     EXPECT_EQ(events[0].inserts[0], L"1");
     EXPECT_EQ(events[0].inserts[1], L"127.0.0.1");
     EXPECT_NE(events[0].inserts[2].find(L"one address"), std::wstring::npos) << Utf8FromWide(events[0].inserts[2]);
+    EXPECT_EQ(engine.IdleConnectionsEvicted(), 0u);
+    holding.Release();
     for (SOCKET socket : open)
         CloseSocket(socket);
+}
+
+// Idle connections hold no place a new one needs: at a limit the longest idle connection (for an
+// address's share, the longest idle of that address) is closed and the new one is served. A
+// connection that never spoke is idle from its start; a busy one is never closed for room.
+TEST_F(TransportTest, AtALimitTheLongestIdleConnectionMakesRoom)
+{
+    HoldingHandler holding(engine);
+    engine.SetMaxConnections(4);
+    engine.SetMaxConnectionsPerAddress(3);
+    const DWORD first = SOCKET_ADDRESS_LOOPBACK, second = SOCKET_ADDRESS_LOOPBACK + 1;
+    const std::string echo = "<Request><Echo/></Request>";
+    std::string line;
+
+    // The first address: one busy connection, then two that were answered, the older first.
+    TestClient busy(ConnectFrom(first, port));
+    ASSERT_TRUE(busy.Send("<Hold/>"));
+    ASSERT_TRUE(holding.WaitHeld(1));
+    std::vector<std::unique_ptr<TestClient>> answered;
+    for (int i = 0; i < 2; ++i)
+    {
+        answered.push_back(std::make_unique<TestClient>(ConnectFrom(first, port)));
+        ASSERT_TRUE(answered.back()->Send(echo));
+        ASSERT_TRUE(answered.back()->ReadLine(line));
+    }
+    ASSERT_TRUE(WaitFor([&] { return engine.ConnectionCount() == 3 && engine.IdleConnections() == 2; }));
+
+    // Its share is full: its longest idle connection goes for the new one.
+    TestClient fourth(ConnectFrom(first, port));
+    ASSERT_TRUE(fourth.Connected());
+    EXPECT_TRUE(answered[0]->ReadsEnd());
+    ASSERT_TRUE(answered[1]->Send(echo));
+    ASSERT_TRUE(answered[1]->ReadLine(line)) << "a younger idle connection was closed";
+    ASSERT_TRUE(fourth.Send(echo));
+    ASSERT_TRUE(fourth.ReadLine(line));
+    EXPECT_EQ(line, "echo:" + echo);
+    ASSERT_TRUE(WaitFor([&] { return engine.ConnectionCount() == 3; }));
+
+    // The service's limit: another address's connection takes the place of the longest idle one
+    // of any address (answered[1] spoke before fourth did, and other has not spoken).
+    TestClient other(ConnectFrom(second, port));
+    ASSERT_TRUE(other.Connected());
+    ASSERT_TRUE(WaitFor([&] { return engine.ConnectionCount() == 4 && engine.IdleConnections() == 3; }));
+    TestClient more(ConnectFrom(second, port));
+    ASSERT_TRUE(more.Connected());
+    EXPECT_TRUE(answered[1]->ReadsEnd());
+    ASSERT_TRUE(more.Send(echo));
+    ASSERT_TRUE(more.ReadLine(line));
+    EXPECT_EQ(line, "echo:" + echo);
+    EXPECT_EQ(engine.IdleConnectionsEvicted(), 2u);
+    EXPECT_EQ(engine.RefusedConnections(), 0u);
+
+    // Nothing idle left but the new ones: busy ones stay, and once every place is busy a new
+    // connection is refused.
+    ASSERT_TRUE(fourth.Send("<Hold/>"));
+    ASSERT_TRUE(other.Send("<Hold/>"));
+    ASSERT_TRUE(more.Send("<Hold/>"));
+    ASSERT_TRUE(holding.WaitHeld(4));
+    SOCKET refused = ConnectFrom(second, port);
+    ASSERT_NE(refused, INVALID_SOCKET);
+    EXPECT_TRUE(EndsAtOnce(refused));
+    CloseSocket(refused);
+    EXPECT_EQ(engine.RefusedConnections(), 1u);
+    EXPECT_EQ(engine.IdleConnectionsEvicted(), 2u);
+    holding.Release();
+    ASSERT_TRUE(busy.Send(echo));
+    ASSERT_TRUE(busy.ReadLine(line)) << "a busy connection was closed";
+}
+
+// Between messages a connection that owes its client nothing has the idle limit: it is closed
+// after it, counted from its last reply.
+TEST_F(TransportTest, AConnectionIdleBetweenMessagesIsClosedAfterTheIdleLimit)
+{
+    engine.handler = Echo;
+    engine.SetIdleConnectionLimit(300);
+    TestClient talker(port);
+    const std::string echo = "<Request><Echo/></Request>";
+    std::string line;
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(talker.Send(echo));
+    ASSERT_TRUE(talker.ReadLine(line));
+    EXPECT_EQ(line, "echo:" + echo);
+    EXPECT_TRUE(talker.ReadsEnd());
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    EXPECT_EQ(engine.IdleConnectionsClosed(), 1u);
+    EXPECT_EQ(engine.SilentConnectionsClosed(), 0u);
+    EXPECT_TRUE(WaitFor([&] { return engine.ConnectionCount() == 0; }));
+}
+
+// A connection with a reply still waiting to go out is not idle, however long its client waits.
+TEST_F(TransportTest, AConnectionWithAReplyWaitingIsNotIdle)
+{
+    engine.SetSendLimits(600000, 600000);  // the client takes its time to read
+    engine.SetIdleConnectionLimit(200);
+    const std::string large(8u << 20, 'L');
+    std::promise<std::shared_ptr<TestConnection>> answered;
+    engine.handler = [&](const std::shared_ptr<TestConnection>& connection, const std::string&) {
+        // Answered before the message's handling ends: never idle in between.
+        connection->Send(large).Ignored();
+        answered.set_value(connection);
+    };
+    NonReadingClient client(port);
+    ASSERT_TRUE(client.ok);
+    ASSERT_EQ(SendAll(client.socket, "<Request/>", 10), 0);
+    auto arrived = answered.get_future();
+    ASSERT_EQ(arrived.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    std::shared_ptr<TestConnection> connection = arrived.get();
+    ASSERT_EQ(connection->QueuedReplies(), 1u) << "the socket cannot have taken 8 MiB";
+    // The limit has passed (twice) with the reply still waiting: the connection stays.
+    ASSERT_TRUE(WaitFor([&] { return engine.BusyAtIdleLimit() >= 2; }));
+    EXPECT_TRUE(connection->IsOpen());
+    EXPECT_EQ(engine.IdleConnectionsClosed(), 0u);
+
+    // Taken whole; then the connection is idle, and closed after the limit.
+    EXPECT_EQ(client.Read(large.size() + 2), large + "\r\n");
+    EXPECT_EQ(client.Read(SIZE_MAX), "");
+    EXPECT_FALSE(connection->IsOpen());
+    EXPECT_EQ(engine.IdleConnectionsClosed(), 1u);
 }
 
 TEST_F(TransportTest, StopWithIdleConnectionsReturnsAfterClosingThemAll)
