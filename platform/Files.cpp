@@ -797,7 +797,7 @@ BOOL DeleteFileW(const wchar_t* path)
     return TRUE;
 }
 
-BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags)
+static BOOL MoveFileExNoFlush(const wchar_t* from, const wchar_t* to, DWORD flags)
 {
     std::string source, target;
     if (!ToPosix(from, source) || !ToPosix(to, target))
@@ -845,6 +845,32 @@ BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags)
     if (err == EEXIST)
         return Fail(ERROR_ALREADY_EXISTS);
     return FailErrno(err, target);
+}
+
+// Flushes the folder that holds the path, so a rename into it survives a crash.
+static BOOL FlushParentFolder(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return FailErrno(errno, folder);
+    int rc = fsync(fd);
+    int err = errno;
+    close(fd);
+    if (rc != 0 && err != EINVAL)  // a file system that cannot flush folders has nothing to flush
+        return FailErrno(err, folder);
+    return TRUE;
+}
+
+BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags)
+{
+    std::string target;
+    if (!ToPosix(to, target))
+        return FALSE;
+    if (!MoveFileExNoFlush(from, to, flags & ~MOVEFILE_WRITE_THROUGH))
+        return FALSE;
+    return (flags & MOVEFILE_WRITE_THROUGH) ? FlushParentFolder(target) : TRUE;
 }
 
 BOOL MoveFileW(const wchar_t* from, const wchar_t* to)

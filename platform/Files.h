@@ -82,6 +82,8 @@ constexpr DWORD FILE_CURRENT = 1;
 constexpr DWORD FILE_END = 2;
 
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+// The rename is on disk when the call returns: the target's folder is flushed after it.
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
 // ---- open, read, write, close ----------------------------------------------------------------
 
@@ -203,7 +205,9 @@ TAVPLATFORM_API BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const 
 TAVPLATFORM_API BOOL DeleteFileW(const wchar_t* path);
 // Renames without replacing: an existing target is ERROR_ALREADY_EXISTS (183).
 TAVPLATFORM_API BOOL MoveFileW(const wchar_t* from, const wchar_t* to);
-// MOVEFILE_REPLACE_EXISTING replaces an existing file target; other flags are ignored.
+// MOVEFILE_REPLACE_EXISTING replaces an existing file target; MOVEFILE_WRITE_THROUGH flushes the
+// target's folder once renamed (a failed flush fails the call, the rename done); other flags are
+// ignored.
 TAVPLATFORM_API BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags);
 // An existing name is ERROR_ALREADY_EXISTS (183); a missing parent ERROR_PATH_NOT_FOUND (3).
 TAVPLATFORM_API BOOL CreateDirectoryW(const wchar_t* path);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include "core/Request.h"
 #include "core/XMLDocument.h"
+#include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/Secrets.h"
 #include "platform/Strings.h"
@@ -22,7 +23,8 @@ const wchar_t JOB_STATE_WAITING[] = L"Waiting";
 const wchar_t JOB_STATE_WORKING[] = L"Working";
 const wchar_t JOB_STATE_COMPLETE[] = L"Complete";
 
-// Taken when the program is loaded: a restart gives new job identifiers even on the same archive.
+// Taken when the program is loaded; the service replaces it by a start value it reserves in its
+// home, since two runs within one second would share this one.
 static const DWORD s_processStart = static_cast<DWORD>(
     std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 
@@ -904,7 +906,69 @@ CStatus CRequestEngine::MakeJobID(std::wstring& jobID)
             m_archiveNumber.store(archive);
     }
     DWORD counter = m_jobCounter.fetch_add(1) + 1;
-    jobID = FormatW(L"%8.8X-%8.8X-%2.2X-%8.8X", archive, s_processStart, m_engineNumber, counter);
+    jobID = FormatW(L"%8.8X-%8.8X-%2.2X-%8.8X", archive, m_jobStart.load(), m_engineNumber, counter);
+    return CStatus();
+}
+
+CStatus CRequestEngine::ReserveJobStartTime(const std::wstring& folder, DWORD& start)
+{
+    // A POSIX folder goes on with '/', a Windows-form one with '\\'.
+    std::wstring base = folder;
+    if (!base.empty() && base.back() != L'/' && base.back() != L'\\')
+        base += base.front() == L'/' ? L'/' : L'\\';
+    const std::wstring path = base + JOB_START_RECORD;
+    const std::wstring written = path + L".tmp";
+    const DWORD now = static_cast<DWORD>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    DWORD next = now;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    if (file != INVALID_HANDLE_VALUE)
+    {
+        char text[32] = {};
+        DWORD read = 0;
+        BOOL ok = ReadFile(file, text, sizeof(text) - 1, &read);
+        DWORD code = ok ? 0 : GetLastError();
+        CloseHandle(file);
+        if (!ok)
+            return OS_ERROR_OBJ(code, path.c_str());
+        // Decimal digits and an end of line, nothing else: a record we cannot read is never
+        // guessed at, since guessing low would issue identifiers again.
+        unsigned long long recorded = 0;
+        size_t i = 0;
+        for (; i < read && text[i] >= '0' && text[i] <= '9' && recorded <= 0xFFFFFFFFull; ++i)
+            recorded = recorded * 10 + static_cast<unsigned>(text[i] - '0');
+        size_t digits = i;
+        while (i < read && (text[i] == '\r' || text[i] == '\n'))
+            ++i;
+        if (digits == 0 || i != read || recorded >= 0xFFFFFFFFull)
+            return OS_ERROR_OBJ(ERROR_INVALID_DATA, path.c_str());
+        next = std::max<DWORD>(now, static_cast<DWORD>(recorded) + 1);
+    }
+    else if (GetLastError() != ERROR_FILE_NOT_FOUND)
+        return LAST_OS_ERROR_OBJ(path.c_str());
+
+    // Written beside the record, flushed, then renamed over it with its folder flushed: the
+    // record holds the old value or the new, and the new is on disk before any JobID uses it.
+    const std::string line = std::to_string(next) + "\n";
+    file = CreateFileW(written.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
+    if (file == INVALID_HANDLE_VALUE)
+        return LAST_OS_ERROR_OBJ(written.c_str());
+    DWORD done = 0;
+    BOOL ok = WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &done) && done == line.size() &&
+              FlushFileBuffers(file);
+    DWORD code = ok ? 0 : (GetLastError() ? GetLastError() : ERROR_WRITE_FAULT);
+    CloseHandle(file);
+    if (ok && !MoveFileExW(written.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    {
+        ok = FALSE;
+        code = GetLastError();
+    }
+    if (!ok)
+    {
+        DeleteFileW(written.c_str());
+        return OS_ERROR_OBJ(code, path.c_str());
+    }
+    start = next;
     return CStatus();
 }
 

@@ -232,8 +232,18 @@ public:
     CStatus FindJob(const std::wstring& jobID, const std::wstring& externalID, CRequestPtr& request);
     // The next job after jobID in JobID order and its state; jobID becomes empty after the last.
     void GetNextJob(std::wstring& jobID, std::wstring& state);
-    // A new job identifier: archive number, process start, engine number, job counter.
+    // A new job identifier: archive number, start value, engine number, job counter.
     CStatus MakeJobID(std::wstring& jobID);
+    // The second field of this engine's JobIDs (the process start until one is set); set before
+    // the engine makes its first identifier.
+    void SetJobStartTime(DWORD start) { m_jobStart.store(start); }
+    // Reserves the start value of a run in the folder's record (JOB_START_RECORD): the later of
+    // the clock and the recorded value plus one, recorded and flushed to disk before it is
+    // returned, so a restart within the same second or after the clock went back never issues
+    // an identifier of an earlier run. Operating-system errors name the record; a record that
+    // does not read as a number is ERROR_INVALID_DATA (13) and is left as it is.
+    static CStatus ReserveJobStartTime(const std::wstring& folder, DWORD& start);
+    static constexpr const wchar_t JOB_START_RECORD[] = L"JobIDStart.txt";
 
     // ---- operations and volumes ----
 
@@ -306,7 +316,8 @@ public:
     };
     CCounts Counts();
 
-    // Seconds since 1970 (UTC) when the process started: the second field of every JobID.
+    // Seconds since 1970 (UTC) when the process started: the second field of every JobID unless
+    // the service set a start value it reserved.
     static DWORD ProcessStartTime();
 
 private:
@@ -394,6 +405,7 @@ private:
     mutable CCriticalSection m_settingsLock;  // leaf: the two texts
 
     // Job identifiers.
+    std::atomic<DWORD> m_jobStart{ProcessStartTime()};
     std::atomic<DWORD> m_archiveNumber{0};
     std::atomic<DWORD> m_jobCounter{0};
 

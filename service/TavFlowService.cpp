@@ -352,6 +352,14 @@ CStatus CTavFlowServiceModule::Start()
         m_engine.SetBindAddress(address);
     }
     if (status.IsOK())
+    {
+        // Before the port opens: no JobID of this run may repeat one of an earlier run.
+        DWORD jobStart = 0;
+        status = CRequestEngine::ReserveJobStartTime(ProgramFolder(), jobStart);
+        if (status.IsOK())
+            m_engine.SetJobStartTime(jobStart);
+    }
+    if (status.IsOK())
         status = m_engine.Start();
     if (status.IsOK())
         status = m_http.Start();

@@ -2,6 +2,8 @@
 // the job tables, finishing, trimming, lookup, job identifiers and stopping.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -11,6 +13,7 @@
 #include "tests/engine/EngineDoubles.h"
 #include "tests/support/ArchiveSimHarness.h"
 #include "tests/support/FakeArchiveService.h"
+#include "tests/support/TempDir.h"
 
 namespace
 {
@@ -546,6 +549,72 @@ TEST(JobIDs, FormatAndSequence)
     EXPECT_EQ(first, L"1234ABCD-" + start + L"-07-00000001");
     EXPECT_EQ(second, L"1234ABCD-" + start + L"-07-00000002");
     EXPECT_EQ(client.calls.load(), 1) << "a known archive number is cached";
+}
+
+// The start value of a run comes from the home's record: never at or below a recorded one, never
+// behind the clock, and a record that does not read is refused and left alone.
+TEST(JobIDs, StartRecordTable)
+{
+    const DWORD now = static_cast<DWORD>(time(nullptr));
+    struct Case
+    {
+        const char* name;
+        bool recordExists;
+        std::string record;   // its text before the reservation
+        DWORD code;           // 0: reserved
+        DWORD lowest;         // reserved value at least
+        DWORD highest;        // and at most
+    };
+    const std::string ahead = std::to_string(now + 100000);
+    const Case cases[] = {
+        {"no record", false, "", 0, now, now + 600},
+        {"record ahead of the clock", true, ahead + "\n", 0, now + 100001, now + 100001},
+        {"record behind the clock", true, std::to_string(now - 5000) + "\r\n", 0, now, now + 600},
+        {"record at the clock's second", true, std::to_string(now), 0, now + 1, now + 600},
+        {"not a number", true, "12ab\n", ERROR_INVALID_DATA, 0, 0},
+        {"empty", true, "", ERROR_INVALID_DATA, 0, 0},
+        {"past the field's range", true, "4294967295\n", ERROR_INVALID_DATA, 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir home("jobstart");
+        if (c.recordExists)
+            home.WriteFile("JobIDStart.txt", c.record);
+        DWORD start = 0;
+        CStatus status = CRequestEngine::ReserveJobStartTime(WideFromUtf8(home.Path()), start);
+        if (c.code)
+        {
+            ASSERT_FALSE(status.IsOK());
+            EXPECT_EQ(status.ErrorCode(), c.code);
+            ASSERT_NE(status.Error(), nullptr);
+            // The error names the record.
+            EXPECT_EQ(status.Error()->Param(2), WideFromUtf8(home.Sub("JobIDStart.txt")));
+            EXPECT_EQ(home.ReadFile("JobIDStart.txt"), c.record) << "a record that does not read is kept";
+            continue;
+        }
+        ASSERT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+        EXPECT_GE(start, c.lowest);
+        EXPECT_LE(start, c.highest);
+        EXPECT_EQ(home.ReadFile("JobIDStart.txt"), std::to_string(start) + "\n");
+        // The next start, even within the same second, takes a later value.
+        DWORD next = 0;
+        ASSERT_TRUE(CRequestEngine::ReserveJobStartTime(WideFromUtf8(home.Path()), next).IsOK());
+        EXPECT_GT(next, start);
+        EXPECT_EQ(home.ReadFile("JobIDStart.txt"), std::to_string(next) + "\n");
+        EXPECT_FALSE(std::filesystem::exists(home.Sub("JobIDStart.txt.tmp")));
+    }
+}
+
+// An engine given a start value makes its identifiers with it.
+TEST(JobIDs, TheReservedStartIsTheSecondField)
+{
+    FakeArchiveClient client;
+    TestEngine engine(client, 3);
+    engine.SetJobStartTime(0x7FFFABCD);
+    std::wstring jobID;
+    ASSERT_TRUE(engine.MakeJobID(jobID).IsOK());
+    EXPECT_EQ(jobID, L"1234ABCD-7FFFABCD-03-00000001");
 }
 
 TEST(JobIDs, AFailedArchiveReadMakesNoIdentifier)

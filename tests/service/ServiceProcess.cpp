@@ -267,15 +267,22 @@ bool ServiceUnderTest::Start(const std::vector<std::string>& arguments)
     // another, with nothing of the first attempt left in its log.
     for (int attempt = 0;; ++attempt)
     {
+        // A service started again in the same home logs to the same file: only a start logged
+        // after the earlier ones counts.
+        size_t startedBefore = 0;
+        for (const LoggedEvent& event : Events())
+            startedBefore += event.id == 1;
         if (!Launch(arguments))
             return false;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         bool portTaken = false;
         for (;;)
         {
+            size_t started = 0;
             for (const LoggedEvent& event : Events())
-                if (event.id == 1)
-                    return true;
+                started += event.id == 1;
+            if (started > startedBefore)
+                return true;
             if (!m_process.Running())
             {
                 const std::string where = "127.0.0.1:" + std::to_string(m_port);

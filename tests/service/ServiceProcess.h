@@ -69,8 +69,8 @@ public:
     // Further variables for the child (e.g. TAVRENN_DRIVES).
     void SetEnvironment(const std::string& name, const std::string& value) { m_extra[name] = value; }
 
-    // Starts the service with the arguments and waits until it has logged event 1 or ended.
-    // True when it runs.
+    // Starts the service with the arguments and waits until it has logged event 1 (one more than
+    // an earlier run in the same home did) or ended. True when it runs.
     bool Start(const std::vector<std::string>& arguments = {});
     // Runs the program with the arguments to its end; the exit code.
     int RunToEnd(const std::vector<std::string>& arguments);

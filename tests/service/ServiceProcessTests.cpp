@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <filesystem>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 #include "core/SearchDLL.h"
@@ -392,6 +396,77 @@ TEST_F(ArchivedServiceTest, ShutdownRepliesFirstAndStopsLast)
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().id, 2u);
     EXPECT_EQ(CountEvents(events, 2), 1u);
+}
+
+// Restarts that follow one another within a second, or with the clock behind the last run, never
+// issue a JobID again: each run takes a value after its home's record.
+TEST_F(ArchivedServiceTest, QuickRestartsNeverIssueAJobIDAgain)
+{
+    ASSERT_EQ(m_service.Stop(), 0) << m_service.Output();
+    const unsigned long ahead = static_cast<unsigned long>(time(nullptr)) + 100000;
+    std::ofstream(m_service.Home().Sub("JobIDStart.txt")) << ahead << "\n";
+    std::set<std::string> issued;
+    unsigned long last = ahead;
+    for (int round = 1; round <= 3; ++round)
+    {
+        SCOPED_TRACE("run " + std::to_string(round));
+        ASSERT_TRUE(m_service.Start()) << m_service.Output();
+        unsigned long start = 0;
+        for (int job = 0; job < 2; ++job)
+        {
+            RequestClient client(m_service.Port());
+            ASSERT_TRUE(client.Send("<Request><ListJobs/></Request>"));
+            std::string reply;
+            ASSERT_TRUE(client.Receive(reply));
+            std::smatch found;
+            ASSERT_TRUE(std::regex_search(reply, found, std::regex("<JobID>([0-9A-F]{8})-([0-9A-F]{8})-00-([0-9A-F]{8})</JobID>")))
+                << reply;
+            start = std::stoul(found[2].str(), nullptr, 16);
+            EXPECT_TRUE(issued.insert(found[0].str()).second) << found[0].str() << " was issued before";
+        }
+        // Later than every earlier run (a start the harness repeated on another port took one too).
+        EXPECT_GT(start, last);
+        EXPECT_LE(start, last + 5);
+        last = start;
+        ASSERT_EQ(m_service.Stop(), 0) << m_service.Output();
+        EXPECT_EQ(m_service.Home().ReadFile("JobIDStart.txt"), std::to_string(start) + "\n");
+    }
+}
+
+// A record that cannot be read or written stops the start: a guess could issue identifiers again.
+TEST_F(ArchivedServiceTest, AnUnusableStartRecordStopsTheStart)
+{
+    ASSERT_EQ(m_service.Stop(), 0) << m_service.Output();
+    const std::string record = m_service.Home().Sub("JobIDStart.txt");
+    struct Case
+    {
+        const char* name;
+        std::function<void()> make;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"not a number", [&] { std::ofstream(record) << "12ab\n"; }, "13"},
+        {"a folder in its place", [&] { fs::create_directory(record); }, "5"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(record, ignored);
+        fs::remove(m_service.EventLogPath(), ignored);
+        c.make();
+        EXPECT_FALSE(m_service.Start()) << m_service.Output();
+        m_service.Wait();
+        const std::vector<LoggedEvent> events = m_service.Events();
+        const LoggedEvent* failure = FindEvent(events, 0xC0000BC1);
+        ASSERT_NE(failure, nullptr) << m_service.Output();
+        EXPECT_EQ(failure->inserts[0], c.code);
+        bool named = false;
+        for (const std::string& insert : failure->inserts)
+            named = named || insert.find("JobIDStart.txt") != std::string::npos;
+        EXPECT_TRUE(named) << "the event names the record";
+    }
+    fs::remove_all(record);
 }
 
 namespace {
