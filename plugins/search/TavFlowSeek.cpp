@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <cwchar>
 #include <new>
 #include "core/XMLDocument.h"
@@ -795,6 +796,7 @@ struct CTavFlowSeek::SearchSlot
     SearchAuthority authority;
     sqlite3* db = nullptr;
     bool busy = false;                    // pool lock
+    bool runaway = false;                 // pool lock: its search runs past RUNAWAY_MS
     std::atomic<bool> interrupted{false}; // set by Close while a search uses it
 };
 
@@ -832,6 +834,12 @@ void CTavFlowSeek::Close()
     if (m_db)
         sqlite3_close_v2(m_db);
     m_db = nullptr;
+}
+
+unsigned CTavFlowSeek::RunawaySearches()
+{
+    std::lock_guard<std::mutex> pool(m_poolLock);
+    return m_runaways;
 }
 
 size_t CTavFlowSeek::SearchConnections()
@@ -1385,20 +1393,30 @@ CStatus CTavFlowSeek::ListObjects(const wchar_t* path, CSearchResults*& results)
 
 namespace
 {
-// Stops a client search once its time is up or the provider closes.
+// Stops a client search once its time is up or the provider closes, and moves it out of the
+// pool's count once it has run RUNAWAY_MS.
 struct SearchClock
 {
     ULONGLONG deadline;
     const std::atomic<bool>* interrupted;
     bool expired;
+    ULONGLONG runawayAt;  // GetTickCount64 when it becomes a runaway; 0 once it is one
+    std::function<bool()> becomeRunaway;
+    bool refused;         // too many runaways already: stopped
 };
 
 int SearchProgress(void* context)
 {
     auto* clock = static_cast<SearchClock*>(context);
-    if (GetTickCount64() >= clock->deadline)
+    const ULONGLONG now = GetTickCount64();
+    if (now >= clock->deadline)
         clock->expired = true;
-    return clock->expired || clock->interrupted->load() ? 1 : 0;
+    if (clock->runawayAt && now >= clock->runawayAt)
+    {
+        clock->runawayAt = 0;
+        clock->refused = !clock->becomeRunaway();
+    }
+    return clock->expired || clock->refused || clock->interrupted->load() ? 1 : 0;
 }
 }  // namespace
 
@@ -1460,11 +1478,11 @@ CStatus CTavFlowSeek::Search(const wchar_t* query, const SEARCH_COLUMNS& columns
     if (status.IsOK())
     {
         slot->authority.schema = std::move(schema);
-        status = RunSearch(*slot, query, *set, rowLimit, byteLimit, deadline, timeLimit);
+        status = RunSearch(*slot, query, *set, rowLimit, byteLimit, deadline, timeLimit, connections);
     }
     else
         set->Complete();
-    EndSearch(slot);
+    EndSearch(slot, connections);
     return status;
 }
 
@@ -1487,7 +1505,8 @@ CStatus CTavFlowSeek::TakeSearchSlot(const std::string& file, const std::string&
                 slot = free.get();
                 return CStatus();
             }
-        if (m_slots.size() + m_slotsOpening < connections)
+        // Runaways' connections do not count: the searches behind them get connections of their own.
+        if (m_slots.size() - m_runaways + m_slotsOpening < connections)
         {
             // Opened without the lock: other searches take and give back connections meanwhile.
             ++m_slotsOpening;
@@ -1518,18 +1537,53 @@ CStatus CTavFlowSeek::TakeSearchSlot(const std::string& file, const std::string&
     }
 }
 
-void CTavFlowSeek::EndSearch(SearchSlot* slot)
+void CTavFlowSeek::EndSearch(SearchSlot* slot, unsigned connections)
+{
+    std::unique_ptr<SearchSlot> surplus;
+    {
+        std::lock_guard<std::mutex> pool(m_poolLock);
+        if (slot)
+        {
+            slot->busy = false;
+            if (slot->runaway)
+            {
+                slot->runaway = false;
+                --m_runaways;
+                // The pool opened another connection in its place: it keeps no more than its size.
+                if (m_slots.size() - m_runaways > connections)
+                {
+                    auto found = std::find_if(m_slots.begin(), m_slots.end(),
+                                              [slot](const std::unique_ptr<SearchSlot>& s) { return s.get() == slot; });
+                    if (found != m_slots.end())
+                    {
+                        surplus = std::move(*found);
+                        m_slots.erase(found);
+                    }
+                }
+            }
+        }
+        --m_searchesInFlight;
+        // Under the lock: once it is released, Close may go on and destroy the provider.
+        m_poolChanged.notify_all();
+    }
+    // Closed without the lock (and without the provider, which may be gone by now).
+    surplus.reset();
+}
+
+bool CTavFlowSeek::BecomeRunaway(SearchSlot& slot, unsigned connections)
 {
     std::lock_guard<std::mutex> pool(m_poolLock);
-    if (slot)
-        slot->busy = false;
-    --m_searchesInFlight;
-    // Under the lock: once it is released, Close may go on and destroy the provider.
+    if (m_runaways >= connections)
+        return false;
+    slot.runaway = true;
+    ++m_runaways;
+    // A search waiting for a connection may open one now.
     m_poolChanged.notify_all();
+    return true;
 }
 
 CStatus CTavFlowSeek::RunSearch(SearchSlot& slot, const wchar_t* query, CResultSet& set, unsigned rowLimit,
-                                unsigned byteLimit, ULONGLONG deadline, unsigned timeLimit)
+                                unsigned byteLimit, ULONGLONG deadline, unsigned timeLimit, unsigned connections)
 {
     // Clients write archive paths with either separator; the catalogue holds '/'.
     std::wstring text = Text(query);
@@ -1565,7 +1619,8 @@ CStatus CTavFlowSeek::RunSearch(SearchSlot& slot, const wchar_t* query, CResultS
         status = CatalogueError(__LINE__, L"a search may only read the catalogue");
     if (status.IsOK())
     {
-        SearchClock clock{deadline, &slot.interrupted, false};
+        SearchClock clock{deadline, &slot.interrupted, false, GetTickCount64() + RUNAWAY_MS,
+                          [&] { return BecomeRunaway(slot, connections); }, false};
         sqlite3_progress_handler(slot.db, 1000, SearchProgress, &clock);
         ++m_searchesRunning;
         status = set.Fill(stmt, rowLimit, byteLimit);
@@ -1578,6 +1633,10 @@ CStatus CTavFlowSeek::RunSearch(SearchSlot& slot, const wchar_t* query, CResultS
         else if (clock.expired)
             status = CatalogueError(__LINE__, FormatW(L"interrupted: the query ran longer than %u seconds",
                                                       timeLimit));
+        else if (clock.refused)
+            status = CatalogueError(__LINE__, FormatW(L"interrupted: the query ran longer than %llu ms while %u "
+                                                      L"other searches already did",
+                                                      RUNAWAY_MS, connections));
         else if (slot.interrupted.load() && !status.IsOK())
             status = CatalogueError(__LINE__, L"interrupted: the catalogue was closed");
     }

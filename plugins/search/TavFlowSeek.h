@@ -4,9 +4,13 @@
 //   every entry point holds it, a client search only while it reads the schema's names;
 // - the pool lock guards the search pool: up to ObjectsQueryConnections read-only connections,
 //   each used by one client search at a time and each with a temporary-storage budget of its own.
-//   It is held only to take or give back a connection, never while a query runs or a connection
-//   is opened, so a runaway search holds up neither the catalogue's writers nor other searches
-//   (while a connection is free or can be opened). Nothing takes the instance lock while holding it.
+//   A search that runs longer than RUNAWAY_MS leaves the pool's count (its connection stays its
+//   own until it ends), so the pool opens another for the searches behind it: runaways hold up a
+//   small search by at most that long. At most ObjectsQueryConnections searches run past it at
+//   once; one more is stopped there. The lock is held only to take or give back a connection or
+//   to count a runaway, never while a query runs or a connection is opened, so a runaway holds up
+//   neither the catalogue's writers nor other searches. Nothing takes the instance lock while
+//   holding it.
 // Closing the provider interrupts the searches that run and waits until they have returned.
 #pragma once
 #include <atomic>
@@ -217,8 +221,11 @@ public:
     unsigned QueryByteLimit() const { return m_queryByteLimit; }
     unsigned QueryTempLimit() const { return m_queryTempLimit; }
     unsigned QueryConnections() const { return m_queryConnections; }
-    // Client searches whose query is running now.
+    // Client searches whose query is running now, and those of them past RUNAWAY_MS.
     unsigned SearchesRunning() const { return m_searchesRunning.load(); }
+    unsigned RunawaySearches();
+    // A search running this long no longer counts against the pool.
+    static constexpr ULONGLONG RUNAWAY_MS = 1000;
     // Connections of the search pool open now.
     size_t SearchConnections();
 
@@ -275,10 +282,14 @@ private:
                            unsigned long long tempLimit, std::chrono::steady_clock::time_point deadline,
                            unsigned timeLimit, SearchSlot*& slot);
     // Gives the connection (when one was taken) back and ends the caller's count: the caller's
-    // last use of the provider.
-    void EndSearch(SearchSlot* slot);
+    // last use of the provider. A runaway's connection is closed when the pool holds more than
+    // its size of others.
+    void EndSearch(SearchSlot* slot, unsigned connections);
     CStatus RunSearch(SearchSlot& slot, const wchar_t* query, CResultSet& set, unsigned rowLimit, unsigned byteLimit,
-                      ULONGLONG deadline, unsigned timeLimit);
+                      ULONGLONG deadline, unsigned timeLimit, unsigned connections);
+    // The search on the slot has run RUNAWAY_MS: it leaves the pool's count, unless as many
+    // runaways as the pool has connections run already (false: it is to stop).
+    bool BecomeRunaway(SearchSlot& slot, unsigned connections);
 
     CCriticalSection m_lock;
     CParams m_params;
@@ -296,6 +307,7 @@ private:
     std::vector<std::unique_ptr<SearchSlot>> m_slots;
     bool m_poolOpen = false;
     unsigned m_slotsOpening = 0;
+    unsigned m_runaways = 0;            // busy slots whose search runs past RUNAWAY_MS
     unsigned m_searchesInFlight = 0;    // searches past their schema snapshot; Close waits for them
     std::atomic<unsigned> m_searchesRunning{0};
     std::map<std::string, sqlite3_stmt*> m_statements;  // prepared statements of the catalogue session

@@ -1,8 +1,10 @@
 // One provider shared by a crawler, request workers and status queries on their own threads.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 #include "tests/search/SeekFixture.h"
 
 class SeekThreads : public SeekCatalogue
@@ -199,4 +201,86 @@ TEST_F(SeekThreads, ARunawaySearchHoldsUpNoOtherSearchAndTheCloseStopsIt)
     searcher.join();
     EXPECT_EQ(searched.ErrorEvent(), 0xC0001B59u);
     EXPECT_NE(FirstParam(searched).find(L"interrupted"), std::wstring::npos) << Narrow(FirstParam(searched));
+}
+
+// Runaways leave the pool to the searches behind them: with as many runaways as the pool has
+// connections a small search is answered at once, not at the runaways' time limit; one runaway
+// more is stopped after its first second, so the connections stay bounded.
+TEST_F(SeekThreads, RunawaysLeaveThePoolToSmallSearches)
+{
+    Open(L"<ObjectsQueryTimeLimit>90</ObjectsQueryTimeLimit><ObjectsQueryConnections>4</ObjectsQueryConnections>");
+    auto* provider = static_cast<CTavFlowSeek*>(instance);
+    AddOk(L"File", L"news", L"a.mxf");
+    const wchar_t* runaway =
+        L"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c";
+    const SEARCH_COLUMNS counted{{L"n", L""}};
+    std::vector<std::thread> runaways;
+    std::vector<CStatus> ended(5);
+    std::atomic<int> returned{0};
+    auto start = [&](size_t index) {
+        runaways.emplace_back([&, index] {
+            CSearchResults* results = nullptr;
+            Search(instance, runaway, counted, results, ended[index]);
+            delete results;
+            ++returned;
+        });
+    };
+    auto until = [](const std::function<bool()>& condition) {
+        for (int i = 0; i < 60000 && !condition(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return condition();
+    };
+    for (size_t i = 0; i < 4; ++i)
+        start(i);
+    ASSERT_TRUE(until([&] { return provider->SearchesRunning() == 4; })) << provider->SearchesRunning();
+
+    // A small search behind four runaways is answered long before their limit.
+    auto small = std::async(std::launch::async, [&] {
+        return Rows(L"SELECT ObjectName FROM Objects", {{L"ObjectName", L""}});
+    });
+    ASSERT_EQ(small.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the small search waited for the runaways";
+    EXPECT_EQ(small.get(), (std::vector<std::vector<std::wstring>>{{L"a.mxf"}}));
+    ASSERT_TRUE(until([&] { return provider->RunawaySearches() == 4; })) << provider->RunawaySearches();
+
+    // A fifth runaway is stopped once it has run a second; the four run on.
+    start(4);
+    ASSERT_TRUE(until([&] { return returned.load() == 1; }));
+    EXPECT_EQ(ended[4].ErrorEvent(), 0xC0001B59u);
+    EXPECT_NE(FirstParam(ended[4]).find(L"interrupted"), std::wstring::npos) << Narrow(FirstParam(ended[4]));
+    EXPECT_EQ(provider->RunawaySearches(), 4u);
+    EXPECT_LE(provider->SearchConnections(), 8u);
+
+    // The close ends the runaways; the pool's surplus connections went with them.
+    delete provider;
+    instance = nullptr;
+    for (std::thread& thread : runaways)
+        thread.join();
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_NE(FirstParam(ended[i]).find(L"catalogue was closed"), std::wstring::npos) << Narrow(FirstParam(ended[i]));
+}
+
+// Once runaways end, the pool shrinks back to its size, and the next search still finds a
+// connection of the pool.
+TEST_F(SeekThreads, ARunawayThatEndsGivesBackItsPlace)
+{
+    Open(L"<ObjectsQueryTimeLimit>3</ObjectsQueryTimeLimit><ObjectsQueryConnections>2</ObjectsQueryConnections>");
+    auto* provider = static_cast<CTavFlowSeek*>(instance);
+    AddOk(L"File", L"news", L"a.mxf");
+    ASSERT_TRUE(
+        StartSearch(L"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c"));
+    for (int i = 0; i < 60000 && provider->RunawaySearches() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(provider->RunawaySearches(), 1u);
+    // Two small searches side by side, beside the runaway: the pool's two connections and its own.
+    auto first = std::async(std::launch::async, [&] { return Rows(L"SELECT ObjectName FROM Objects", {{L"ObjectName", L""}}); });
+    auto second = std::async(std::launch::async, [&] { return Rows(L"SELECT ObjectName FROM Objects", {{L"ObjectName", L""}}); });
+    EXPECT_EQ(first.get().size(), 1u);
+    EXPECT_EQ(second.get().size(), 1u);
+    EXPECT_LE(provider->SearchConnections(), 3u);
+    searcher.join();
+    EXPECT_NE(FirstParam(searched).find(L"ran longer than 3 seconds"), std::wstring::npos) << Narrow(FirstParam(searched));
+    EXPECT_EQ(provider->RunawaySearches(), 0u);
+    EXPECT_LE(provider->SearchConnections(), 2u);
+    EXPECT_EQ(Rows(L"SELECT ObjectName FROM Objects", {{L"ObjectName", L""}}).size(), 1u);
 }
