@@ -41,4 +41,7 @@ typedef void PluginSetProgressFn(void* instance, CXMLDocument* progress, CStatus
 typedef void PluginPreProcessFn(void* instance, bool* done, CStatus& status);
 // "Cleanup" (add-ins), "PreProcessArchive", "PreProcessMove", "PreProcessRestore" (server plug-ins).
 typedef void PluginStepFn(void* instance, CStatus& status);
+// "ServiceStarted" (add-ins, optional): once after the service has started, before any request
+// reaches the add-in; it takes up what an earlier run left in the home. No instance.
+typedef void PluginServiceStartedFn(CStatus& status);
 }

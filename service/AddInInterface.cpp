@@ -36,3 +36,14 @@ void CAddInInterface::Load(CStatus& status, const std::wstring& provider, CReque
     m_name = provider;
     CDLLInterface::Load(status, initialise, request);
 }
+
+void CAddInInterface::ServiceStarted(CStatus& status, const std::wstring& provider)
+{
+    CAddInInterface binding;
+    binding.m_name = provider;
+    binding.LoadModule(status);
+    if (!binding.m_module)
+        return;
+    if (auto* started = reinterpret_cast<PluginServiceStartedFn*>(binding.Export("ServiceStarted")))
+        started(status);
+}

@@ -81,6 +81,23 @@ void CDLLInterface::Load(CStatus& status, CXMLNode* configuration, CRequest* req
 {
     if (m_module)
         return;
+    LoadModule(status);
+    if (!m_module)
+        return;
+    auto* initialise = reinterpret_cast<PluginInitialiseFn*>(Export("Initialise"));
+    if (!initialise)
+    {
+        status = MissingExport(THIS_MODULE, __LINE__, "Initialise");
+        return;
+    }
+    // The plug-in stores its instance even when it reports a failure; Terminate still runs for it.
+    initialise(configuration, request, status, &m_instance);
+}
+
+void CDLLInterface::LoadModule(CStatus& status)
+{
+    if (m_module)
+        return;
     std::wstring path = ResolvePluginPath(m_name);
     if (path.size() >= MAX_PATH)
     {
@@ -102,14 +119,6 @@ void CDLLInterface::Load(CStatus& status, CXMLNode* configuration, CRequest* req
         return;
     }
     m_module = module;
-    auto* initialise = reinterpret_cast<PluginInitialiseFn*>(Export("Initialise"));
-    if (!initialise)
-    {
-        status = MissingExport(THIS_MODULE, __LINE__, "Initialise");
-        return;
-    }
-    // The plug-in stores its instance even when it reports a failure; Terminate still runs for it.
-    initialise(configuration, request, status, &m_instance);
 }
 
 bool CDLLInterface::HasExport(const char* name) const

@@ -60,6 +60,9 @@ public:
     bool IsLoaded() const { return m_module != nullptr; }
 
 protected:
+    // Loads the library named by the binding (once per process) without calling anything in it;
+    // 0xC0000BBE (library, system message) when it cannot be loaded.
+    void LoadModule(CStatus& status);
     // Looked up at every call; null when missing or nothing is loaded.
     void* Export(const char* name) const;
     // 0xC0000BBF (export, library) raised by the given module.

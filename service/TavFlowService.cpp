@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include "core/XMLDocument.h"
 #include "platform/Environment.h"
 #include "platform/EventSink.h"
@@ -15,6 +16,7 @@
 #include "platform/StopHooks.h"
 #include "platform/Strings.h"
 #include "platform/WinError.h"
+#include "service/AddInInterface.h"
 #include "service/TVServiceInterface.h"
 
 static const char THIS_MODULE[] = "TavFlowService";
@@ -364,10 +366,28 @@ CStatus CTavFlowServiceModule::Start()
     if (status.IsOK())
         status = m_http.Start();
     if (status.IsOK())
+        ResumeAddIns();
+    if (status.IsOK())
         status = m_factory->Register();
     if (!status.IsOK())
         Stop();  // nothing that started may outlive a failed start
     return status;
+}
+
+void CTavFlowServiceModule::ResumeAddIns()
+{
+    // Each library once; a failure is logged and leaves the start alone: the add-in's requests
+    // report it as before.
+    std::set<std::wstring> done;
+    for (const auto& [priority, provider] : m_addIns)
+    {
+        if (!done.insert(provider).second)
+            continue;
+        CStatus status;
+        CAddInInterface::ServiceStarted(status, provider);
+        if (!status.IsOK())
+            status.LogEvent();
+    }
 }
 
 void CTavFlowServiceModule::Stop()

@@ -68,6 +68,8 @@ public:
     CTavrennArchiveFactory& ClassObject() { return *m_factory; }
 
 private:
+    // Calls ServiceStarted of every configured add-in that exports it.
+    void ResumeAddIns();
     // The class factory frees itself when its last reference goes; the module owns the first.
     struct CFactoryHolder
     {

@@ -57,6 +57,13 @@ TAVFLOW_PLUGIN_ENTRY void Cleanup(void* instance, CStatus& status)
     status = instance ? Instance(instance)->Cleanup() : NoInstance();
 }
 
+// Clips the partner cut for restores an earlier run gave up on are removed without waiting for
+// the first request.
+TAVFLOW_PLUGIN_ENTRY void ServiceStarted(CStatus& status)
+{
+    status = CWorkerEngineImpl::Instance().ResumeRemovals();
+}
+
 // The entry points have the binding's types.
 static PluginInitialiseFn* const kInitialise = &Initialise;
 static PluginTerminateFn* const kTerminate = &Terminate;
@@ -65,3 +72,4 @@ static PluginGetSequenceFn* const kSequence = &GetSequence;
 static PluginSetProgressFn* const kProgress = &SetProgress;
 static PluginPreProcessFn* const kPreProcess = &PreProcess;
 static PluginStepFn* const kCleanup = &Cleanup;
+static PluginServiceStartedFn* const kServiceStarted = &ServiceStarted;

@@ -3,16 +3,38 @@
 #include <chrono>
 #include <vector>
 #include "Snipwell.h"
+#include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/Paths.h"
 #include "platform/StopHooks.h"
+#include "platform/Strings.h"
 
 static const char THIS_MODULE[] = "WorkerEngine";
 
 namespace {
 int g_stopHookKey;
+
+// The longest record read from the home: every name with a long restore folder.
+constexpr DWORD MAX_RECORD_BYTES = 4u * 1024 * 1024;
+// The timer thread looks again at least this often.
+constexpr DWORD MAX_TIMER_WAIT_MS = 60000;
+
+int64_t WallClockSeconds()
+{
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    int64_t seconds = 0;
+    uint32_t nanoseconds = 0;
+    UnixFromFileTime(now, seconds, nanoseconds);
+    return seconds;
 }
+
+bool Representable(const std::wstring& text)
+{
+    return !text.empty() && text.find_first_of(L"\t\r\n") == std::wstring::npos;
+}
+}  // namespace
 
 CWorkerEngineImpl& CWorkerEngineImpl::Instance()
 {
@@ -36,6 +58,13 @@ void CWorkerEngineImpl::SetRetryDelays(DWORD firstMs, DWORD maxMs)
 
 CStatus CWorkerEngineImpl::Start(const std::wstring& host)
 {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_state != State::Stopped)
+            return CStatus();
+    }
+    // Names an earlier run gave up on: their clips are still to be removed.
+    LoadRecord();
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_state != State::Stopped)
         return CStatus();
@@ -53,7 +82,15 @@ CStatus CWorkerEngineImpl::Start(const std::wstring& host)
     m_stopping = false;
     m_attempted = false;
     m_initialised = false;
+    m_callStarted = 0;
+    m_callCut = false;
     m_stopEvent.Reset();
+    CStatus timers = StartTimerLocked();
+    if (!timers.IsOK())
+    {
+        m_api.reset();
+        return timers;
+    }
     try
     {
         m_thread = std::thread([this, api, host] { Run(api, host); });
@@ -68,22 +105,60 @@ CStatus CWorkerEngineImpl::Start(const std::wstring& host)
     return CStatus();
 }
 
+CStatus CWorkerEngineImpl::ResumeRemovals()
+{
+    LoadRecord();
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_cancelled.empty())
+        return CStatus();
+    CStatus status = StartTimerLocked();
+    if (status.IsOK())
+        RegisterStopHook(&g_stopHookKey, [] { CWorkerEngineImpl::Instance().Stop(); });
+    return status;
+}
+
+CStatus CWorkerEngineImpl::StartTimerLocked()
+{
+    if (m_timerThread.joinable())
+        return CStatus();
+    m_timerStopping = false;
+    try
+    {
+        m_timerThread = std::thread([this] { RunTimerThread(); });
+    }
+    catch (...)
+    {
+        return CErrorNumber::OsError(THIS_MODULE, __LINE__, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return CStatus();
+}
+
 void CWorkerEngineImpl::Stop()
 {
     std::lock_guard<std::mutex> once(m_stopLock);
     std::shared_ptr<IPartnerApi> api;
+    std::shared_ptr<CNetworkScope> scope;
     bool initialised;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_state == State::Stopped && !m_thread.joinable())
+        if (m_state == State::Stopped && !m_thread.joinable() && !m_timerThread.joinable())
             return;
         m_stopping = true;
+        m_timerStopping = true;
+        scope = m_scope;
     }
+    // A partner call under way (a listing that trickles, a partner that never answers) ends now.
+    if (scope)
+        scope->Cancel();
     m_changed.notify_all();
     m_stopEvent.Set();
-    // The thread first: the enumeration must not run while the client object goes away.
+    // The threads first: the enumeration must not run while the client object goes away.
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
         m_thread.join();
+    if (m_timerThread.joinable() && m_timerThread.get_id() != std::this_thread::get_id())
+        m_timerThread.join();
+    // What the stop left of the record (operations released by it) is in the home for the next start.
+    WriteRecord();
     {
         std::lock_guard<std::mutex> guard(m_lock);
         api = std::move(m_api);
@@ -91,10 +166,15 @@ void CWorkerEngineImpl::Stop()
         m_state = State::Stopped;
         m_initialised = false;
         m_attempted = false;
+        m_callStarted = 0;
     }
     m_changed.notify_all();
     if (api && initialised)
         api->Uninitialise();  // its result tells nothing the engine could act on
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_scope.reset();
+    }
     UnregisterStopHook(&g_stopHookKey);
 }
 
@@ -126,20 +206,41 @@ bool CWorkerEngineImpl::Stopping()
 
 bool CWorkerEngineImpl::PauseForStop(DWORD milliseconds)
 {
-    const ULONGLONG end = GetTickCount64() + milliseconds;
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] { return m_stopping; });
+}
+
+void CWorkerEngineImpl::CallBegins()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_callStarted = std::max<ULONGLONG>(GetTickCount64(), 1);
+    m_callCut = false;
+    // The timer thread may be waiting for a later time.
+    m_timerChanges++;
+    m_changed.notify_all();
+}
+
+bool CWorkerEngineImpl::CallEnds()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_callStarted = 0;
+    const bool cut = m_callCut;
+    m_callCut = false;
+    return !cut;
+}
+
+void CWorkerEngineImpl::RunTimerThread()
+{
     for (;;)
     {
-        const ULONGLONG now = GetTickCount64();
-        if (now >= end)
-            return Stopping();
-        DWORD wait = static_cast<DWORD>(std::min<ULONGLONG>(end - now, NextTimer()));
+        const DWORD wait = NextTimer();
         {
             std::unique_lock<std::mutex> guard(m_lock);
             const uint64_t changes = m_timerChanges;
             m_changed.wait_for(guard, std::chrono::milliseconds(wait),
-                               [&] { return m_stopping || m_timerChanges != changes; });
-            if (m_stopping)
-                return true;
+                               [&] { return m_timerStopping || m_timerChanges != changes; });
+            if (m_timerStopping)
+                return;
         }
         RunTimers();
     }
@@ -147,10 +248,6 @@ bool CWorkerEngineImpl::PauseForStop(DWORD milliseconds)
 
 void CWorkerEngineImpl::Run(std::shared_ptr<IPartnerApi> api, std::wstring host)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_threadId = std::this_thread::get_id();
-    }
     // Requests that need no partner never wait for this; after a lost connection the waiting
     // restores keep their places and their limits while the engine connects again.
     while (Connect(*api, host) && Serve(*api, host))
@@ -178,9 +275,23 @@ bool CWorkerEngineImpl::Connect(IPartnerApi& api, const std::wstring& host)
     }
     for (;;)
     {
-        if (Stopping())
-            return false;
-        int32_t result = api.Initialise(host.c_str());
+        // The sockets of this connection form a scope of their own: a stop or a cut call shuts
+        // them down, and the next attempt opens new ones.
+        auto scope = std::make_shared<CNetworkScope>();
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_stopping)
+                return false;
+            m_scope = scope;
+        }
+        int32_t result;
+        bool whole;
+        {
+            CNetworkScopeUse use(scope.get());
+            CallBegins();
+            result = api.Initialise(host.c_str());
+            whole = CallEnds();
+        }
         bool connected = false;
         if (result == 0)
         {
@@ -188,8 +299,9 @@ bool CWorkerEngineImpl::Connect(IPartnerApi& api, const std::wstring& host)
                 std::lock_guard<std::mutex> guard(m_lock);
                 m_initialised = true;
             }
-            // Without the registration the engine would never be signalled.
-            connected = api.RegisterForNotification(TRANSFERRING_QUEUE_MASK, PARTNER_EVENT_NAME) == 0;
+            // Without the registration the engine would never be signalled. A connection whose
+            // listing was cut is no connection.
+            connected = whole && api.RegisterForNotification(TRANSFERRING_QUEUE_MASK, PARTNER_EVENT_NAME) == 0;
         }
         {
             std::lock_guard<std::mutex> guard(m_lock);
@@ -216,20 +328,33 @@ bool CWorkerEngineImpl::Serve(IPartnerApi& api, const std::wstring& host)
 {
     for (;;)
     {
-        DWORD which = CEvent::WaitAny({m_notification, &m_stopEvent, &m_wakeEvent}, NextTimer());
+        DWORD checkMs;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            checkMs = m_connectionCheckMs;
+        }
+        DWORD which = CEvent::WaitAny({m_notification, &m_stopEvent, &m_wakeEvent}, checkMs);
         if (Stopping() || which == WAIT_OBJECT_0 + 1 || which == WAIT_FAILED)
             return false;
+        bool whole = true;
         if (which == WAIT_OBJECT_0)
         {
             m_notification->Reset();  // before reading: a change made meanwhile signals again
+            CallBegins();
             ProcessChanges(api);
+            whole = CallEnds();
         }
-        RunTimers();
         // The partner client does not connect its callback again by itself: a partner that
         // restarted would otherwise be heard from no more.
         int32_t connected = 1;
-        if (api.ConnectionState(&connected) == 0 && connected == 0)
+        CallBegins();
+        const int32_t state = api.ConnectionState(&connected);
+        whole = CallEnds() && whole;
+        if (Stopping())
+            return false;
+        if (!whole || (state == 0 && connected == 0))
         {
+            // A cut call has shut the connection's sockets down: the callback is gone too.
             CStatus(CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_PARTNER_CONNECTION_LOST, host)).LogEvent();
             return true;
         }
@@ -240,19 +365,52 @@ DWORD CWorkerEngineImpl::NextTimer()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     const ULONGLONG now = GetTickCount64();
-    ULONGLONG next = m_connectionCheckMs;
+    ULONGLONG next = MAX_TIMER_WAIT_MS;
     for (const auto& item : m_registry)
         if (item.second.deadline && !item.second.completing)
             next = std::min(next, item.second.deadline > now ? item.second.deadline - now : 0);
     if (!m_cancelled.empty())
         next = std::min(next, m_nextClipScan > now ? m_nextClipScan - now : 0);
+    if (m_callStarted && !m_callCut)
+    {
+        const ULONGLONG end = m_callStarted + m_callLimit;
+        next = std::min(next, end > now ? end - now : 0);
+    }
     return static_cast<DWORD>(next);
 }
 
 void CWorkerEngineImpl::RunTimers()
 {
     FailSilentOperations();
+    CutLongCall();
     RemoveArrivedClips();
+    WriteRecord();
+}
+
+void CWorkerEngineImpl::CutLongCall()
+{
+    std::shared_ptr<CNetworkScope> scope;
+    std::wstring host;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_callStarted || m_callCut || GetTickCount64() - m_callStarted < m_callLimit)
+            return;
+        m_callCut = true;
+        scope = m_scope;
+        host = m_host;
+    }
+    // The call returns once its sockets are shut down; the partner thread then connects again.
+    CStatus(CErrorNumber::OsError(THIS_MODULE, __LINE__, ERROR_TIMEOUT, host.c_str())).LogEvent();
+    if (scope)
+        scope->Cancel();
+}
+
+void CWorkerEngineImpl::SetCallLimit(DWORD milliseconds)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_callLimit = std::max<DWORD>(milliseconds, 1);
+    m_timerChanges++;
+    m_changed.notify_all();
 }
 
 void CWorkerEngineImpl::HandedOver(CCorvaneOperation* operation)
@@ -263,10 +421,9 @@ void CWorkerEngineImpl::HandedOver(CCorvaneOperation* operation)
         return;
     found->second.limitMs = operation->ReportLimitMs();
     found->second.deadline = GetTickCount64() + found->second.limitMs;
-    // The worker may be waiting for a later time.
+    // The timer thread may be waiting for a later time.
     m_timerChanges++;
     m_changed.notify_all();
-    m_wakeEvent.Set();
 }
 
 void CWorkerEngineImpl::FailSilentOperations()
@@ -278,9 +435,11 @@ void CWorkerEngineImpl::FailSilentOperations()
         for (auto& item : m_registry)
         {
             Entry& entry = item.second;
-            if (entry.deadline && !entry.completing && now >= entry.deadline)
+            // An entry the partner thread holds has just been heard of: its limit started again.
+            if (entry.deadline && !entry.completing && entry.inUse == 0 && now >= entry.deadline)
             {
                 entry.inUse++;
+                entry.holder = std::this_thread::get_id();
                 entry.completing = true;
                 silent.emplace_back(item.first, entry.operation);
             }
@@ -298,6 +457,7 @@ void CWorkerEngineImpl::FailSilentOperations()
             std::lock_guard<std::mutex> guard(m_lock);
             RememberCancelled(name, operation->RestoreFolder);
         }
+        WriteRecord();
         CStatus timedOut = CErrorNumber::OsError(THIS_MODULE, __LINE__, ERROR_TIMEOUT, name.c_str());
         timedOut.LogEvent();
         CStatus completion = CTransaction::COperation::CompletionCallback(operation, timedOut);
@@ -355,7 +515,10 @@ void CWorkerEngineImpl::RemoveArrivedClips()
             std::lock_guard<std::mutex> guard(m_lock);
             auto found = m_cancelled.find(name);
             if (found != m_cancelled.end() && found->second.recorded == names.at(name))
+            {
                 m_cancelled.erase(found);
+                RecordChanged();
+            }
         }
     }
 }
@@ -371,7 +534,7 @@ void CWorkerEngineImpl::ProcessChanges(IPartnerApi& api)
             continue;
         MovieReport report;
         int32_t result = api.GetFirstMovie(listType, 0, report);
-        for (int count = 0; result == 0 && count < MAX_MOVIES_PER_LIST && !Stopping(); ++count)
+        for (int count = 0; result == 0 && count < MAX_MOVIES_PER_LIST && KeepCalling(); ++count)
         {
             HandleMovie(report);
             report = MovieReport();
@@ -390,9 +553,11 @@ void CWorkerEngineImpl::HandleMovie(const MovieReport& report)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         auto found = m_registry.find(name);
-        if (found != m_registry.end())
+        // One the timer thread is failing at its limit is no longer the partner's to complete.
+        if (found != m_registry.end() && !found->second.completing && found->second.inUse == 0)
         {
             found->second.inUse++;
+            found->second.holder = std::this_thread::get_id();
             operation = found->second.operation;
             // The partner said something of it: its limit starts again.
             if (found->second.deadline)
@@ -401,7 +566,7 @@ void CWorkerEngineImpl::HandleMovie(const MovieReport& report)
     }
     if (!operation)
     {
-        // Another client's movie, or an operation already gone.
+        // Another client's movie, or an operation already gone (or failed at its limit).
         HandleLateReport(name, report);
         return;
     }
@@ -471,11 +636,14 @@ CStatus CWorkerEngineImpl::RegisterOperation(CCorvaneOperation* operation)
                        [&] { return m_state != State::Starting || m_attempted; });
     if (m_state != State::Running)
         return CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_PARTNER_INIT, m_host);
-    auto inserted = m_registry.emplace(operation->Name(), Entry{operation, 0, false});
+    Entry entry;
+    entry.operation = operation;
+    auto inserted = m_registry.emplace(operation->Name(), entry);
     if (!inserted.second)
         return CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_DUPLICATE, L"Operation");
     // The name is this operation's now: an earlier one's late report must not take its clip.
-    m_cancelled.erase(operation->Name());
+    if (m_cancelled.erase(operation->Name()))
+        RecordChanged();
     return CStatus();
 }
 
@@ -485,9 +653,9 @@ void CWorkerEngineImpl::UnregisterOperation(CCorvaneOperation* operation)
     auto found = m_registry.find(operation->Name());
     if (found == m_registry.end() || found->second.operation != operation)
         return;
-    // The worker may be inside this operation's callbacks: wait until it let go (unless this
-    // is the worker itself, destroying the operation from a callback).
-    if (std::this_thread::get_id() != m_threadId)
+    // An engine thread may be inside this operation's callbacks: wait until it let go (unless
+    // this is that thread, destroying the operation from a callback).
+    if (!(found->second.inUse > 0 && found->second.holder == std::this_thread::get_id()))
         m_changed.wait(guard, [&] {
             auto again = m_registry.find(operation->Name());
             return again == m_registry.end() || again->second.operation != operation || again->second.inUse == 0;
@@ -522,6 +690,12 @@ void CWorkerEngineImpl::SetCheckIntervals(DWORD clipScanMs, DWORD connectionChec
     m_wakeEvent.Set();
 }
 
+void CWorkerEngineImpl::ForgetCancelled()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_cancelled.clear();
+}
+
 bool CWorkerEngineImpl::IsCancelledRecorded(const std::wstring& name)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -535,6 +709,7 @@ CWorkerEngineImpl::FindCancelled(const std::wstring& name)
     if (found != m_cancelled.end() && GetTickCount64() - found->second.recorded >= m_cancelledKeep)
     {
         m_cancelled.erase(found);
+        RecordChanged();
         return m_cancelled.end();
     }
     return found;
@@ -544,7 +719,21 @@ void CWorkerEngineImpl::ForgetExpiredCancelled()
 {
     const ULONGLONG now = GetTickCount64();
     for (auto at = m_cancelled.begin(); at != m_cancelled.end();)
-        at = now - at->second.recorded >= m_cancelledKeep ? m_cancelled.erase(at) : std::next(at);
+        if (now - at->second.recorded >= m_cancelledKeep)
+        {
+            at = m_cancelled.erase(at);
+            RecordChanged();
+        }
+        else
+            ++at;
+}
+
+void CWorkerEngineImpl::RecordChanged()
+{
+    m_recordChanges++;
+    // The timer thread writes it.
+    m_timerChanges++;
+    m_changed.notify_all();
 }
 
 void CWorkerEngineImpl::RememberCancelled(const std::wstring& name, const std::wstring& restoreFolder)
@@ -560,7 +749,8 @@ void CWorkerEngineImpl::RememberCancelled(const std::wstring& name, const std::w
         });
         m_cancelled.erase(oldest);
     }
-    m_cancelled[name] = Cancelled{restoreFolder, GetTickCount64()};
+    m_cancelled[name] = Cancelled{restoreFolder, GetTickCount64(), WallClockSeconds()};
+    RecordChanged();
 }
 
 void CWorkerEngineImpl::HandleLateReport(const std::wstring& name, const MovieReport& report)
@@ -588,11 +778,152 @@ void CWorkerEngineImpl::HandleLateReport(const std::wstring& name, const MovieRe
     std::lock_guard<std::mutex> guard(m_lock);
     auto found = m_cancelled.find(name);
     if (found != m_cancelled.end() && found->second.recorded == cancelled.recorded)
+    {
         m_cancelled.erase(found);
+        RecordChanged();
+    }
 }
 
 bool CWorkerEngineImpl::IsRegistered(const std::wstring& name)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_registry.count(name) != 0;
+}
+
+bool CWorkerEngineImpl::KeepCalling()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return !m_stopping && !m_callCut;
+}
+
+// ---- the record of gone names in the home
+
+void CWorkerEngineImpl::LoadRecord()
+{
+    const std::wstring path = ProgramFolder() + REMOVALS_RECORD;
+    std::string text;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    if (file != INVALID_HANDLE_VALUE)
+    {
+        ULONGLONG size = 0;
+        if (GetFileSizeEx(file, &size) && size <= MAX_RECORD_BYTES)
+        {
+            text.resize(static_cast<size_t>(size));
+            DWORD read = 0;
+            if (!ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &read))
+                read = 0;
+            text.resize(read);
+        }
+        else
+            CStatus(CErrorNumber::OsError(THIS_MODULE, __LINE__, ERROR_INVALID_DATA, path.c_str())).LogEvent();
+        CloseHandle(file);
+    }
+    else if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
+        CStatus(CErrorNumber::OsError(THIS_MODULE, __LINE__, GetLastError(), path.c_str())).LogEvent();
+
+    // One line a name: seconds since 1970 when recorded, the name and its restore folder,
+    // separated by tabs. A line that does not read is skipped.
+    struct Line
+    {
+        int64_t wallClock;
+        std::wstring name, folder;
+    };
+    std::vector<Line> lines;
+    size_t at = 0;
+    while (at < text.size())
+    {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t first = line.find('\t');
+        const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+        if (second == std::string::npos || first == 0 || first > 18)
+            continue;
+        int64_t wallClock = 0;
+        bool digits = true;
+        for (size_t i = 0; i < first; ++i)
+            if (line[i] >= '0' && line[i] <= '9')
+                wallClock = wallClock * 10 + (line[i] - '0');
+            else
+                digits = false;
+        Line entry{wallClock, WideFromUtf8(line.substr(first + 1, second - first - 1)),
+                   WideFromUtf8(line.substr(second + 1))};
+        if (digits && Representable(entry.name) && Representable(entry.folder))
+            lines.push_back(std::move(entry));
+    }
+
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_recordPath = path;
+    const int64_t nowWall = WallClockSeconds();
+    const ULONGLONG now = GetTickCount64();
+    bool loaded = false;
+    for (const Line& line : lines)
+    {
+        const ULONGLONG ageMs = static_cast<ULONGLONG>(std::max<int64_t>(nowWall - line.wallClock, 0)) * 1000;
+        if (ageMs >= m_cancelledKeep || m_cancelled.count(line.name))
+            continue;
+        if (m_cancelled.size() >= m_cancelledMax)
+            break;
+        m_cancelled[line.name] = Cancelled{line.folder, now > ageMs ? now - ageMs : 0, line.wallClock};
+        loaded = true;
+    }
+    // Their clips may have come while the service was down: looked for at once.
+    if (loaded)
+        m_nextClipScan = now;
+    // The home holds what the memory holds (expired names gone, a new home written).
+    RecordChanged();
+}
+
+void CWorkerEngineImpl::WriteRecord()
+{
+    std::lock_guard<std::mutex> writing(m_recordLock);
+    std::string text;
+    std::wstring path;
+    uint64_t changes;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        changes = m_recordChanges;
+        if (changes == m_recordWritten)
+            return;
+        path = m_recordPath;
+        for (const auto& [name, cancelled] : m_cancelled)
+            if (Representable(name) && Representable(cancelled.restoreFolder))
+                text += std::to_string(cancelled.wallClock) + "\t" + Utf8FromWide(name) + "\t" +
+                        Utf8FromWide(cancelled.restoreFolder) + "\n";
+    }
+    m_recordWritten = changes;
+    if (path.empty())
+        return;
+    if (text.empty())
+    {
+        // Nothing left to remove: no record stays behind in the home.
+        if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+            CStatus(CErrorNumber::OsError(THIS_MODULE, __LINE__, GetLastError(), path.c_str())).LogEvent();
+        return;
+    }
+    // Written beside the record, flushed and renamed over it: a stop or a crash at any point
+    // leaves the old record or the new.
+    const std::wstring written = path + L".tmp";
+    HANDLE file = CreateFileW(written.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
+    BOOL ok = file != INVALID_HANDLE_VALUE;
+    DWORD code = ok ? 0 : GetLastError();
+    if (ok)
+    {
+        DWORD done = 0;
+        ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &done) && done == text.size() &&
+             FlushFileBuffers(file);
+        code = ok ? 0 : (GetLastError() ? GetLastError() : ERROR_WRITE_FAULT);
+        CloseHandle(file);
+        if (ok && !MoveFileExW(written.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        {
+            ok = FALSE;
+            code = GetLastError();
+        }
+        if (!ok)
+            DeleteFileW(written.c_str());
+    }
+    if (!ok)
+        CStatus(CErrorNumber::OsError(THIS_MODULE, __LINE__, code, path.c_str())).LogEvent();
 }

@@ -358,5 +358,135 @@ TEST_F(SnipwellPartnerRestore, ClipCutAfterCancellationIsRemoved)
     }
 }
 
+// A partner whose movie listing trickles: one volume with more movies than a few batches hold,
+// each batch after the first answered only after delayMs (well within the frame limit).
+void TrickleListing(PartnerTestServer& partner, DWORD delayMs)
+{
+    partnertest::StoredServer stored;
+    stored.serverId = 3;
+    cvVolume volume;
+    volume.volumeId = 7;
+    stored.volumes.push_back(volume);
+    partner.AddServer(stored);
+    for (int i = 0; i < 600; ++i)
+    {
+        cvMovie movie;
+        movie.movieId = 5000 + i;
+        movie.volumeId = 7;
+        movie.name = L"listed " + std::to_wstring(i);
+        partner.AddMovie(movie);
+    }
+    partnertest::Fault slow;
+    slow.kind = partnertest::Fault::Delay;
+    slow.delayMs = delayMs;
+    partner.SetFault(partnertest::Service::Observer, 206, slow);
+}
+
+bool Listing(PartnerTestServer& partner)
+{
+    return partner.WaitForFrame(
+        [](const partnertest::ReceivedFrame& frame) {
+            return frame.service == partnertest::Service::Observer && frame.methodId == 206;
+        },
+        kWait);
+}
+
+// The partner thread held by a listing that trickles does not hold up the report limit: the
+// timer thread fails the waiting restore at its limit while the listing goes on.
+TEST_F(SnipwellPartnerRestore, AReportLimitHoldsWhileTheListingTrickles)
+{
+    m_server.SetScriptFor(L"W-0000", Script::Silent);
+    FakeRequest request;
+    CompletionWaiter completions(request);
+    auto waiting = Stage(request, L"W", L"<PartnerReportTimeout>5000</PartnerReportTimeout>");
+    Started(waiting->Operations.front());
+
+    // The partner restarts, and its listing now trickles: a batch every 8 s, 6 batches a list.
+    const std::string address = m_server.Address();
+    m_server.Stop();
+    PartnerTestServer restarted;
+    TrickleListing(restarted, 8000);
+    ASSERT_TRUE(restarted.Start(address));
+    ASSERT_TRUE(restarted.StartPartnerMode(Options()));
+    ASSERT_TRUE(Listing(restarted)) << "the engine never listed the movies again";
+
+    // The listing takes minutes; the restore's limit is kept all the same.
+    ASSERT_TRUE(completions.WaitFor(1, 60000)) << "the report limit waited for the partner's listing";
+    EXPECT_EQ(completions.Results()[0].second.ErrorCode(), static_cast<DWORD>(ERROR_TIMEOUT));
+    EXPECT_FALSE(CWorkerEngineImpl::Instance().IsConnected()) << "the listing was still going on";
+    EXPECT_FALSE(std::filesystem::exists(m_sim.Root('M') + "/Requests/W-0000.XML"));
+    RunStopHooks();  // the engine goes before its partner
+}
+
+// A stop ends the partner's calls within 2 s, whether the partner never answers or trickles.
+TEST_F(SnipwellPartnerRestore, AStopEndsThePartnerCallsWithinTwoSeconds)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(PartnerTestServer&)> make;
+        std::function<bool(PartnerTestServer&)> inCall;
+    };
+    const Case cases[] = {
+        {"never answers",
+         [](PartnerTestServer& partner) {
+             partnertest::Fault never;
+             never.kind = partnertest::Fault::Delay;
+             never.delayMs = 600000;
+             partner.SetFault(partnertest::Service::Sync, 104, never);
+         },
+         [](PartnerTestServer& partner) {
+             return partner.WaitForFrame(
+                 [](const partnertest::ReceivedFrame& frame) {
+                     return frame.service == partnertest::Service::Sync && frame.methodId == 104;
+                 },
+                 kWait);
+         }},
+        {"trickles", [](PartnerTestServer& partner) { TrickleListing(partner, 8000); }, Listing},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PartnerTestServer partner;
+        c.make(partner);
+        ASSERT_TRUE(partner.Start());
+        ASSERT_TRUE(CWorkerEngineImpl::Instance().Start(partner.WideAddress()).IsOK());
+        ASSERT_TRUE(c.inCall(partner));
+        const auto began = std::chrono::steady_clock::now();
+        CWorkerEngineImpl::Instance().Stop();
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_LT(took, std::chrono::seconds(2))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_FALSE(CWorkerEngineImpl::Instance().IsStarted());
+        partner.Stop();
+    }
+}
+
+// A partner call has a total time limit: a listing that trickles past it is cut (logged as
+// 1460 naming the partner), and the engine connects again once the partner answers in time.
+TEST_F(SnipwellPartnerRestore, ACallPastItsLimitIsCutAndTheEngineConnectsAgain)
+{
+    TempDir events("snipwell-cut-events");
+    ScopedEnv log("TAVFLOW_EVENT_LOG", events.Sub("events.log"));
+    CWorkerEngineImpl::Instance().SetCallLimit(3000);
+    PartnerTestServer partner;
+    TrickleListing(partner, 8000);
+    ASSERT_TRUE(partner.Start());
+    ASSERT_TRUE(CWorkerEngineImpl::Instance().Start(partner.WideAddress()).IsOK());
+    ASSERT_TRUE(Listing(partner));
+    // Cut at its limit, long before the listing's end.
+    ASSERT_TRUE(Eventually([&] {
+        const std::string text = events.ReadFile("events.log");
+        return text.find("insert1=\"1460\"") != std::string::npos &&
+               text.find(partner.Address()) != std::string::npos;
+    }, 60000)) << events.ReadFile("events.log");
+    EXPECT_FALSE(CWorkerEngineImpl::Instance().IsConnected());
+    // The partner answers in time again: the next attempt connects.
+    partner.SetFault(partnertest::Service::Observer, 206, partnertest::Fault());
+    EXPECT_TRUE(CWorkerEngineImpl::Instance().WaitUntilConnected(60000));
+    RunStopHooks();
+    partner.Stop();
+}
+
 }  // namespace
 }  // namespace snipwelltest

@@ -1,11 +1,13 @@
 // The restore stage on simulated volumes: request documents, index-file probes, request files,
 // the produced clip and the clean-up.
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include "SnipwellTestSupport.h"
+#include "platform/StopHooks.h"
 #include "platform/Strings.h"
 #include "tests/support/ArchiveSimHarness.h"
 
@@ -518,6 +520,50 @@ TEST_F(SnipwellRestoreStage, ClipOfAGoneRestoreIsRemovedWhenItComes)
     EXPECT_TRUE(fs::is_directory(restore + "/J-0000.dir"));
     EXPECT_TRUE(fs::exists(restore + "/J-0001.mxf"));
     EXPECT_TRUE(fs::exists(m_sim.Root('E') + "/outside.mxf"));
+}
+
+// The record of gone restores is kept in the home, so it outlives the process: after a start it
+// is read again, a clip the partner cut meanwhile is removed, a name past its day is dropped with
+// its clip left alone, a line that does not read is skipped, and the record goes once empty.
+TEST_F(SnipwellRestoreStage, TheRecordOfGoneRestoresOutlivesTheProcess)
+{
+    namespace fs = std::filesystem;
+    // Names earlier tests of this process left in the engine's memory are not this home's.
+    CWorkerEngineImpl::Instance().ForgetCancelled();
+    Clip("clips/a.mxf", "clips/a.mxf");
+    CWorkerEngineImpl::Instance().SetCheckIntervals(20, CWorkerEngineImpl::CONNECTION_CHECK_MS);
+    AddFile(m_request, L"clips", L"a.mxf");
+    ASSERT_TRUE(Started()->Cleanup().IsOK());
+    const std::string record = m_programHome.Sub("SnipwellRemovals.txt");
+    EXPECT_TRUE(Eventually([&] { return ReadText(record).find("\tJ-0000\t") != std::string::npos; }))
+        << ReadText(record);
+
+    // The service stops; what it knows of J-0000 is in the home alone.
+    RunStopHooks();
+    const std::string text = ReadText(record);
+    const size_t line = text.find("\tJ-0000\t");
+    ASSERT_NE(line, std::string::npos) << text;
+    const size_t end = text.find('\n', line);
+    const std::string folder = text.substr(line + 8, end - line - 8);
+    EXPECT_EQ(WideFromUtf8(folder), m_sim.LongRoot('E') + L"Restore\\");
+    CWorkerEngineImpl::Instance().ForgetCancelled();
+    EXPECT_FALSE(CWorkerEngineImpl::Instance().IsCancelledRecorded(L"J-0000"));
+
+    // Meanwhile the partner cut the clip; an earlier run left a name past its day, and a line the
+    // next start cannot read.
+    m_sim.WriteFile('E', "Restore/J-0000.mxf", "cut while stopped");
+    m_sim.WriteFile('E', "Restore/OLD-0000.mxf", "cut two days ago");
+    {
+        std::ofstream append(record, std::ios::app);
+        append << (time(nullptr) - 2 * 24 * 3600) << "\tOLD-0000\t" << folder << "\n";
+        append << "not a line of the record\n";
+    }
+    ASSERT_TRUE(CWorkerEngineImpl::Instance().ResumeRemovals().IsOK());
+    EXPECT_TRUE(CWorkerEngineImpl::Instance().IsCancelledRecorded(L"J-0000"));
+    EXPECT_FALSE(CWorkerEngineImpl::Instance().IsCancelledRecorded(L"OLD-0000"));
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(m_sim.Root('E') + "/Restore/J-0000.mxf"); }));
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(record); })) << ReadText(record);
+    EXPECT_TRUE(fs::exists(m_sim.Root('E') + "/Restore/OLD-0000.mxf"));
 }
 
 TEST_F(SnipwellRestoreStage, PathLeavingItsRootRefusedBeforeAnything)

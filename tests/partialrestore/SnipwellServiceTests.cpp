@@ -392,6 +392,39 @@ TEST(SnipwellService, AStopWithARestoreWaitingWithdrawsItsRequest)
     EXPECT_TRUE(FilesBelow(road.requestFolder).empty());
 }
 
+// A restore the service gave up on (cancelled, or ended by the stop) while the partner still cuts
+// its clip: the partner cuts it while the service is stopped, and the next start removes it
+// without waiting for a request.
+TEST(SnipwellService, AClipCutAcrossAStopAndStartIsRemovedAfterTheStart)
+{
+    for (bool cancelled : {true, false})
+    {
+        SCOPED_TRACE(cancelled ? "cancelled" : "ended by the stop");
+        PartialRestoreRoad road;
+        ASSERT_TRUE(road.started && road.partnerMode) << road.service.Output();
+        const std::string job = road.SilentPartialRestore();
+        ASSERT_FALSE(job.empty()) << road.PartnerRecord();
+        if (cancelled)
+        {
+            Ask(road.Port(), "<Request><CancelJob JobID=\"" + job + "\"/></Request>");
+            Reply ended(UntilComplete(road.Port(), job).back());
+            ASSERT_EQ(ended.root, L"Fault") << ended.text;
+        }
+        ASSERT_EQ(road.service.Stop(), 0) << road.service.Output();
+        const std::string record = road.service.Home().Sub("SnipwellRemovals.txt");
+        EXPECT_NE(ReadWholeFile(record).find("\t" + job + "-0000\t"), std::string::npos) << ReadWholeFile(record);
+
+        // The partner cuts the clip while the service is down; a clip of another name stays.
+        WriteWholeFile(road.restoreFolder + "/" + job + "-0000.mxf", CLIP_BYTES);
+        WriteWholeFile(road.restoreFolder + "/someone-else.mxf", CLIP_BYTES);
+        ASSERT_TRUE(road.Start(false)) << road.service.Output();
+        EXPECT_TRUE(WaitFor([&] { return FilesBelow(road.restoreFolder) == std::vector<std::string>{"someone-else.mxf"}; }))
+            << road.PartnerRecord();
+        EXPECT_TRUE(WaitFor([&] { return !fs::exists(record); }));
+        EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+    }
+}
+
 TEST(SnipwellService, APartnerDownAtStartHoldsUpNothingButPartialRestores)
 {
     PartialRestoreRoad road(true);

@@ -209,6 +209,7 @@ SnipwellFixture::~SnipwellFixture()
                                                      CWorkerEngineImpl::MAX_CANCELLED);
     CWorkerEngineImpl::Instance().SetCheckIntervals(CWorkerEngineImpl::CLIP_SCAN_MS,
                                                     CWorkerEngineImpl::CONNECTION_CHECK_MS);
+    CWorkerEngineImpl::Instance().SetCallLimit(CWorkerEngineImpl::PARTNER_CALL_LIMIT_MS);
 }
 
 std::unique_ptr<CCorvaneTransaction> SnipwellFixture::Configured(FakeRequest& request, const std::wstring& extra)

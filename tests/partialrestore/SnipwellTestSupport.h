@@ -16,6 +16,7 @@
 #include "core/SearchDLL.h"
 #include "core/XMLDocument.h"
 #include "tests/support/FakeRequest.h"
+#include "tests/support/TempDir.h"
 
 namespace snipwelltest {
 
@@ -116,6 +117,9 @@ protected:
 
     std::shared_ptr<ScriptedPartner> m_partner = std::make_shared<ScriptedPartner>();
     CWFSearchAPI m_search;
+    // The engine keeps its record of gone names in the home: one of the test's own.
+    TempDir m_programHome{"snipwell-home"};
+    ScopedEnv m_programHomeEnv{"TAVFLOW_HOME", m_programHome.Path()};
 };
 
 // Waits for OperationComplete calls of a request (installs its hook).
