@@ -145,23 +145,50 @@ size_t MovieMemoryLimit()
     return PartnerMemorySettingMb() * 1024 * 1024;
 }
 
-size_t ClipBytes(const cvClip& clip)
+size_t AllocationBytes(size_t requested)
 {
-    return sizeof(cvClip) + (clip.text1.size() + clip.text2.size() + clip.text3.size()) * sizeof(wchar_t);
+    return requested == 0 ? 0 : std::max<size_t>(32, (requested + 8 + 15) & ~size_t(15));
+}
+
+namespace {
+
+// A text costs a block of its own only when it does not fit inside the string object.
+size_t TextBytes(const std::wstring& text)
+{
+    constexpr size_t kInside = 16 / sizeof(wchar_t) - 1;
+    return text.capacity() <= kInside ? 0 : AllocationBytes((text.capacity() + 1) * sizeof(wchar_t));
+}
+
+template <typename T>
+size_t ArrayBytes(const std::vector<T>& array)
+{
+    return AllocationBytes(array.capacity() * sizeof(T));
+}
+
+// An entry's block in a deque of entries (one entry per block, as they are larger than a tenth
+// of a page) and its share of the deque's index, which doubles as it grows.
+constexpr size_t kListSlotBytes = 2 * sizeof(void*);
+
+}  // namespace
+
+size_t ClipListBytes(const std::vector<cvClip>& clips)
+{
+    size_t bytes = ArrayBytes(clips);
+    for (const cvClip& clip : clips)
+        bytes += TextBytes(clip.text1) + TextBytes(clip.text2) + TextBytes(clip.text3);
+    return bytes;
 }
 
 size_t MovieBytes(const cvMovie& movie)
 {
-    size_t bytes = (movie.name.size() + movie.string2.size() + movie.typeName.size() + movie.string4.size()) *
-                   sizeof(wchar_t);
-    for (const cvClip& clip : movie.clips)
-        bytes += ClipBytes(clip);
-    return bytes;
+    return TextBytes(movie.name) + TextBytes(movie.string2) + TextBytes(movie.typeName) +
+           TextBytes(movie.string4) + ClipListBytes(movie.clips);
 }
 
 size_t MovieEntryBytes(const WendleMovieEntry& entry)
 {
-    return sizeof(WendleMovieEntry) + MovieBytes(entry.movie) + entry.statusText.size() * sizeof(wchar_t);
+    return AllocationBytes(sizeof(WendleMovieEntry)) + kListSlotBytes + MovieBytes(entry.movie) +
+           TextBytes(entry.statusText) + ArrayBytes(entry.stages.weights) + ArrayBytes(entry.stages.progress);
 }
 
 CWendleAPI::CWendleAPI() : m_observer(ClientInstanceId()), m_callback(ClientInstanceId()) {}
@@ -317,7 +344,7 @@ int32_t CWendleAPI::InitialLoad()
 
 void CWendleAPI::ListVolume(Volume& volume, bool source, int32_t& result)
 {
-    std::vector<WendleMovieEntry>& list = source ? volume.source : volume.destination;
+    MovieList& list = source ? volume.source : volume.destination;
     std::vector<cvMovie> batch;
     result = source ? m_observer.GetFirstSrcMovies(volume.volume.volumeId, CV_MOVIE_BATCH, batch)
                     : m_observer.GetFirstDestMovies(volume.volume.volumeId, CV_MOVIE_BATCH, batch);
@@ -385,7 +412,7 @@ WendleMovieEntry* CWendleAPI::FindInMaster(int32_t movieId)
 {
     for (Server& server : m_servers)
         for (Volume& volume : server.volumes)
-            for (std::vector<WendleMovieEntry>* list : {&volume.source, &volume.destination})
+            for (MovieList* list : {&volume.source, &volume.destination})
                 for (WendleMovieEntry& entry : *list)
                     if (entry.movie.movieId == movieId)
                         return &entry;
@@ -472,6 +499,15 @@ bool CWendleAPI::Admit(size_t bytes, const wchar_t* what)
     return false;
 }
 
+void CWendleAPI::Settle(const WendleMovieEntry& entry, size_t counted)
+{
+    const size_t now = MovieEntryBytes(entry);
+    if (now >= counted)
+        Charge(now - counted);
+    else
+        Release(counted - now);
+}
+
 bool CWendleAPI::Push(int32_t bit, WendleMovieEntry entry)
 {
     if (!Admit(MovieEntryBytes(entry), L"queued movie"))
@@ -520,7 +556,7 @@ size_t CWendleAPI::RecountMovieMemory()
     size_t bytes = 0;
     for (const Server& server : m_servers)
         for (const Volume& volume : server.volumes)
-            for (const std::vector<WendleMovieEntry>* list : {&volume.source, &volume.destination})
+            for (const MovieList* list : {&volume.source, &volume.destination})
                 for (const WendleMovieEntry& entry : *list)
                     bytes += MovieEntryBytes(entry);
     for (int32_t bit : {CV_QUEUE_NEW, CV_QUEUE_STATE, CV_QUEUE_TRANSFERRING, CV_QUEUE_REMOVED})
@@ -583,22 +619,24 @@ void CWendleAPI::TakeFromQueue(int32_t bit, WendleMovieReport* out)
     const int32_t state = entry.movie.state;
     Volume* volume = FindVolume(entry.movie.volumeId, nullptr);
     auto sameId = [&](const WendleMovieEntry& other) { return other.movie.movieId == entry.movie.movieId; };
+    // A copy in a list is counted as it is stored (a copy's texts and arrays are as long as
+    // they need to be).
     auto replace = [&](WendleMovieEntry& old) {
         Release(MovieEntryBytes(old));
-        Charge(entryBytes);
         old = entry;
+        Charge(MovieEntryBytes(old));
     };
-    auto replaceOrAppend = [&](std::vector<WendleMovieEntry>& list) {
+    auto replaceOrAppend = [&](MovieList& list) {
         auto found = std::find_if(list.begin(), list.end(), sameId);
         if (found != list.end())
             replace(*found);
         else if (list.size() < CV_VOLUME_MOVIE_LIMIT)
         {
-            Charge(entryBytes);
             list.push_back(entry);
+            Charge(MovieEntryBytes(list.back()));
         }
     };
-    auto eraseFrom = [&](std::vector<WendleMovieEntry>& list) {
+    auto eraseFrom = [&](MovieList& list) {
         std::erase_if(list, [&](const WendleMovieEntry& other) {
             if (!sameId(other))
                 return false;
@@ -744,7 +782,7 @@ int32_t CWendleAPI::GetNextMovie(WendleMovieReport& report)
         Volume* volume = FindVolume(m_cursorVolume, nullptr);
         if (!volume)
             return 8;
-        std::vector<WendleMovieEntry>& list = m_listType == CV_LIST_SOURCE ? volume->source : volume->destination;
+        MovieList& list = m_listType == CV_LIST_SOURCE ? volume->source : volume->destination;
         if (m_cursorPosition >= list.size())
             return 8;
         WendleMovieEntry& entry = list[m_cursorPosition++];

@@ -40,8 +40,9 @@ constexpr size_t CV_REGISTERED_QUEUE_LIMIT = 65536;
 // Movies kept per volume list (the server decides how many batches a listing has).
 constexpr size_t CV_VOLUME_MOVIE_LIMIT = 1000000;
 // The master movie lists and the four queues together hold at most the MiB of the setting
-// TAVFLOW_PARTNER_MEMORY (default 256), read at each initialisation. A listing, fetch or
-// notification that would pass it fails (logged) and the client goes on.
+// TAVFLOW_PARTNER_MEMORY (default 256), read at each initialisation, counted as the allocator
+// hands the memory out (see MovieEntryBytes). A listing, fetch or notification that would pass
+// it fails (logged) and the client goes on.
 constexpr size_t CV_MOVIE_MEMORY_DEFAULT_MB = 256;
 constexpr int32_t CV_MOVIE_BATCH = 100;
 
@@ -55,10 +56,19 @@ CVAPI_API std::vector<std::wstring> ServerNames(const std::wstring& primary, con
 
 // The movie memory limit in bytes.
 CVAPI_API size_t MovieMemoryLimit();
-// What a movie entry costs against that limit: the entry, its texts and its clips with theirs.
+// What the C library's allocator takes for a request of that many bytes: a chunk with its
+// 8-byte header, rounded up to 16 bytes, 32 at least.
+CVAPI_API size_t AllocationBytes(size_t requested);
+// What a movie entry costs against that limit, as the process holds it: the entry in its list
+// or queue (a block of its own and its share of the list's index), every text that does not fit
+// inside its string (by capacity), the clip array (by capacity) and the clips' texts, and the
+// stage arrays. Strings and arrays are counted by what they hold now, so a count is taken of an
+// entry as it is stored, after each change.
 CVAPI_API size_t MovieEntryBytes(const WendleMovieEntry& entry);
+// The heap parts of a movie: its texts, its clip array and the clips' texts.
 CVAPI_API size_t MovieBytes(const cvMovie& movie);
-CVAPI_API size_t ClipBytes(const cvClip& clip);
+// The clip array and the clips' texts.
+CVAPI_API size_t ClipListBytes(const std::vector<cvClip>& clips);
 
 // One movie report: the 13 values of an enumeration.
 struct CVAPI_API WendleMovieReport
@@ -124,10 +134,13 @@ public:
     size_t RecountMovieMemory();
 
 private:
+    // The lists are deques: a growing list never holds a second, larger copy of itself, and
+    // each entry costs its own block, as counted.
+    typedef std::deque<WendleMovieEntry> MovieList;
     struct Volume
     {
         cvVolume volume;
-        std::vector<WendleMovieEntry> source, destination;
+        MovieList source, destination;
     };
     struct Server
     {
@@ -163,6 +176,9 @@ private:
     // Counts bytes that replace as many or more already counted (never refused).
     void Charge(size_t bytes) { m_movieBytes += bytes; }
     void Release(size_t bytes) { m_movieBytes -= std::min(bytes, m_movieBytes); }
+    // The count follows what a stored entry holds after a change made in place (counted as
+    // `counted` before it).
+    void Settle(const WendleMovieEntry& entry, size_t counted);
     // Takes the head of a queue into the report and updates the master lists.
     void TakeFromQueue(int32_t bit, WendleMovieReport* report);
     void Report(const WendleMovieEntry& entry, int32_t stateCode, WendleMovieReport& report);

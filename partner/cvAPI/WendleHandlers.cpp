@@ -138,17 +138,26 @@ void CWendleAPI::OnClipUpdate(int32_t movieId, int32_t clipId, int32_t firstPerc
         if (m_observer.GetMovie(movieId, fetched) == 0)
         {
             std::vector<const cvClip*> added;
-            size_t bytes = 0;
             for (const cvClip& clip : fetched.clips)
                 if (!hasClip(clip.clipId) && clips.size() + added.size() < kClipLimit)
-                {
                     added.push_back(&clip);
-                    bytes += ClipBytes(clip);
-                }
-            // The fetch counts whole or fails as a failed call would.
-            if (Admit(bytes, L"fetched clips"))
+            if (!added.empty())
+            {
+                // The grown clip list is made whole first, so what it costs is known before it is
+                // taken: the fetch counts whole or fails as a failed call would.
+                std::vector<cvClip> grown;
+                grown.reserve(clips.size() + added.size());
+                grown.insert(grown.end(), clips.begin(), clips.end());
                 for (const cvClip* clip : added)
-                    clips.push_back(*clip);
+                    grown.push_back(*clip);
+                const size_t before = ClipListBytes(clips), after = ClipListBytes(grown);
+                if (after <= before || Admit(after - before, L"fetched clips"))
+                {
+                    if (after < before)
+                        Release(before - after);
+                    clips.swap(grown);
+                }
+            }
         }
     }
     for (cvClip& clip : clips)
@@ -188,10 +197,9 @@ void CWendleAPI::OnMovieFailed(int32_t movieId, int32_t resultCode)
         return;  // past the memory limit, logged
     entry->movie.state = 1;
     // A result text is short: it replaces the old one without a check of its own.
-    std::wstring text = MovieResultText(resultCode);
-    Release(entry->statusText.size() * sizeof(wchar_t));
-    Charge(text.size() * sizeof(wchar_t));
-    entry->statusText = std::move(text);
+    const size_t counted = MovieEntryBytes(*entry);
+    entry->statusText = MovieResultText(resultCode);
+    Settle(*entry, counted);
     Signal();
 }
 
@@ -235,13 +243,15 @@ void CWendleAPI::OnMovieCreated(int32_t movieId)
     {
         // The fetched movie takes the place of the older copy, or fails as a failed fetch.
         const size_t old = MovieEntryBytes(*queued);
+        const size_t fetched = MovieEntryBytes(entry);
         Release(old);
-        if (!Admit(MovieEntryBytes(entry), L"fetched movie"))
+        if (!Admit(fetched, L"fetched movie"))
         {
             Charge(old);
             return;
         }
         *queued = std::move(entry);
+        Settle(*queued, fetched);
     }
     else if (!Push(CV_QUEUE_NEW, std::move(entry)))
         return;
@@ -343,10 +353,12 @@ void CWendleAPI::OnProgressStages(int32_t movieId, uint8_t flag, uint32_t weight
     WendleMovieEntry* entry = FindForProgress(movieId, place);
     if (!entry)
         return;
+    const size_t counted = MovieEntryBytes(*entry);
     if (flag != 0)
         entry->stages.SetPreStage(weight);
     else
         entry->stages.SetPostStage(weight);
+    Settle(*entry, counted);
     Signal();
 }
 

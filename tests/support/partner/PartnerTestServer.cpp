@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <sys/socket.h>
 #include "platform/WinError.h"
 
@@ -68,9 +69,9 @@ struct PartnerTestServer::Connection
     SOCKET socket = INVALID_SOCKET;  // changes under m_lock and sendLock both
     std::mutex sendLock;
     std::atomic<bool> ended{false};  // its thread has finished and may be joined
-    // The movie listing in progress on this connection.
+    // The movie listing in progress on this connection (batches are taken off its front).
     bool listing = false;
-    std::vector<cvMovie> pending;
+    std::deque<cvMovie> pending;
 };
 
 PartnerTestServer::PartnerTestServer() = default;
