@@ -36,6 +36,21 @@ protected:
         return false;
     }
 
+    // The object names of the catalogue, by a search that keeps nothing in the fixture (any
+    // thread, several at once).
+    std::vector<std::wstring> Names(CStatus& status)
+    {
+        const SEARCH_COLUMNS columns{{L"ObjectName", L""}};
+        CSearchResults* results = nullptr;
+        Search(instance, L"SELECT ObjectName FROM Objects", columns, results, status);
+        std::vector<std::wstring> names;
+        if (status.IsOK())
+            for (const auto& row : ReadAll(results, status))
+                names.push_back(row.at(0));
+        delete results;
+        return names;
+    }
+
     std::thread searcher;
     CStatus searched;
     std::atomic<bool> searchReturned{false};
@@ -235,12 +250,12 @@ TEST_F(SeekThreads, RunawaysLeaveThePoolToSmallSearches)
     ASSERT_TRUE(until([&] { return provider->SearchesRunning() == 4; })) << provider->SearchesRunning();
 
     // A small search behind four runaways is answered long before their limit.
-    auto small = std::async(std::launch::async, [&] {
-        return Rows(L"SELECT ObjectName FROM Objects", {{L"ObjectName", L""}});
-    });
+    CStatus smallStatus;
+    auto small = std::async(std::launch::async, [&] { return Names(smallStatus); });
     ASSERT_EQ(small.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the small search waited for the runaways";
-    EXPECT_EQ(small.get(), (std::vector<std::vector<std::wstring>>{{L"a.mxf"}}));
+    EXPECT_EQ(small.get(), std::vector<std::wstring>{L"a.mxf"});
+    EXPECT_TRUE(smallStatus.IsOK()) << Narrow(FirstParam(smallStatus));
     ASSERT_TRUE(until([&] { return provider->RunawaySearches() == 4; })) << provider->RunawaySearches();
 
     // A fifth runaway is stopped once it has run a second; the four run on.
@@ -273,10 +288,13 @@ TEST_F(SeekThreads, ARunawayThatEndsGivesBackItsPlace)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(provider->RunawaySearches(), 1u);
     // Two small searches side by side, beside the runaway: the pool's two connections and its own.
-    auto first = std::async(std::launch::async, [&] { return Rows(L"SELECT ObjectName FROM Objects", {{L"ObjectName", L""}}); });
-    auto second = std::async(std::launch::async, [&] { return Rows(L"SELECT ObjectName FROM Objects", {{L"ObjectName", L""}}); });
-    EXPECT_EQ(first.get().size(), 1u);
-    EXPECT_EQ(second.get().size(), 1u);
+    CStatus firstStatus, secondStatus;
+    auto first = std::async(std::launch::async, [&] { return Names(firstStatus); });
+    auto second = std::async(std::launch::async, [&] { return Names(secondStatus); });
+    EXPECT_EQ(first.get(), std::vector<std::wstring>{L"a.mxf"});
+    EXPECT_EQ(second.get(), std::vector<std::wstring>{L"a.mxf"});
+    EXPECT_TRUE(firstStatus.IsOK()) << Narrow(FirstParam(firstStatus));
+    EXPECT_TRUE(secondStatus.IsOK()) << Narrow(FirstParam(secondStatus));
     EXPECT_LE(provider->SearchConnections(), 3u);
     searcher.join();
     EXPECT_NE(FirstParam(searched).find(L"ran longer than 3 seconds"), std::wstring::npos) << Narrow(FirstParam(searched));
