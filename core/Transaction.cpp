@@ -241,6 +241,7 @@ private:
 // volume and the same volume's media once per file cost two round trips to the service a file.
 // An answer serves the transaction's later files for a second, about as old as an answer read
 // for each file of a large job would be by the time the job starts; failures are never kept.
+// (The lifetime can be changed, for tests.)
 class CTransaction::MediaAnswers
 {
 public:
@@ -291,12 +292,18 @@ public:
         m_recordsTime = Clock::now();
     }
 
+    void SetLifetime(DWORD milliseconds) { m_freshFor.store(milliseconds); }
+
 private:
     using Clock = std::chrono::steady_clock;
-    static constexpr auto FRESH_FOR = std::chrono::seconds(1);
     static constexpr size_t MAX_KEPT_MEDIA = 64;
 
-    static bool Fresh(Clock::time_point taken) { return Clock::now() - taken < FRESH_FOR; }
+    bool Fresh(Clock::time_point taken) const
+    {
+        return Clock::now() - taken < std::chrono::milliseconds(m_freshFor.load());
+    }
+
+    std::atomic<DWORD> m_freshFor{DEFAULT_MEDIA_ANSWER_MILLISECONDS};
 
     std::mutex m_lock;  // a leaf lock, never held across a call to the archive
     std::map<Keys, std::pair<Clock::time_point, Medium>> m_media;
@@ -308,6 +315,11 @@ private:
 
 CTransaction::CTransaction(CRequest* request) : m_request(request), m_mediaAnswers(std::make_unique<MediaAnswers>())
 {
+}
+
+void CTransaction::SetMediaAnswerLifetime(DWORD milliseconds)
+{
+    m_mediaAnswers->SetLifetime(milliseconds);
 }
 
 CTransaction::~CTransaction()

@@ -69,6 +69,11 @@ public:
 
     CRequest* GetRequest() const { return m_request; }
 
+    // The archive service's answers about a restore's medium and its volume's media serve the
+    // transaction's later files for this long (tests change it).
+    static constexpr DWORD DEFAULT_MEDIA_ANSWER_MILLISECONDS = 1000;
+    void SetMediaAnswerLifetime(DWORD milliseconds);
+
     // Maintained by the derived transactions (totals while operations are added, the processed
     // counts from the transfer threads); FilesCommitted by the commit. Read without a lock.
     std::atomic<ULONGLONG> TotalBytes{0};

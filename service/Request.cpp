@@ -532,13 +532,14 @@ namespace {
 // A lock taken at once, or, for the last progress of a job, within a second: a status query
 // holds these locks for microseconds, a PreProcess (which the last progress never waits out)
 // for as long as it works.
-template <typename Lock>
-bool TakeProgressLock(Lock& lock, bool last)
+template <typename Lock, typename Waits>
+bool TakeProgressLock(Lock& lock, bool last, Waits waits)
 {
     if (lock.try_lock())
         return true;
     if (!last)
         return false;
+    waits();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (std::chrono::steady_clock::now() < deadline)
     {
@@ -557,7 +558,7 @@ CStatus CXMLRequest::UpdateProgress(bool last)
         // A stage's PreProcess holds the stage lock for as long as it works (on a server, for
         // minutes): the reply then keeps the progress written last instead of waiting for it.
         std::unique_lock<CCriticalSection> lock(m_stageLock, std::defer_lock);
-        if (!TakeProgressLock(lock, last))
+        if (!TakeProgressLock(lock, last, [this] { LastProgressWaits(); }))
         {
             KeepLastProgress();
             return CStatus();
@@ -581,7 +582,7 @@ CStatus CXMLRequest::UpdateProgress(bool last)
         // Only a plug-in that is bound reports: a status query never binds one. The plug-in's
         // PreProcess holds this lock while it asks its server: as above, nothing waits for it.
         std::unique_lock<std::mutex> lock(m_pluginLock, std::defer_lock);
-        if (!TakeProgressLock(lock, last))
+        if (!TakeProgressLock(lock, last, [this] { LastProgressWaits(); }))
         {
             KeepLastProgress();
             return CStatus();

@@ -184,6 +184,7 @@ private:
     std::atomic<uint64_t> m_notificationsDiscarded{0};
     std::atomic<uint64_t> m_reconnects{0};
     std::atomic<uint64_t> m_answersTimedOut{0};
+    std::atomic<uint64_t> m_busyRetries{0};
 };
 
 // ---- connecting ---------------------------------------------------------------------------------
@@ -215,6 +216,7 @@ LOCAL_PIPE CTVServiceInterfaceImpl::CRep::OpenPipe(DWORD& error)
             deadline = now + kBusyWaitMs;
         if (now >= deadline)
             return INVALID_LOCAL_PIPE;
+        ++m_busyRetries;
         Sleep(kBusyRetryMs);
     }
 
@@ -841,6 +843,7 @@ CTVServiceStatistics CTVServiceInterfaceImpl::CRep::Statistics() const
     s.answersDropped = m_answersDropped;
     s.notificationsDiscarded = m_notificationsDiscarded;
     s.reconnects = m_reconnects;
+    s.busyRetries = m_busyRetries;
     s.answersTimedOut = m_answersTimedOut;
     return s;
 }

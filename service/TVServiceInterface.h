@@ -18,6 +18,7 @@ struct CTVServiceStatistics
     uint64_t notificationsDiscarded = 0; // notifications taken off the queue and dropped
     uint64_t reconnects = 0;             // closed connections replaced by a new one
     uint64_t answersTimedOut = 0;        // requests ended because their answer came too late
+    uint64_t busyRetries = 0;            // connects that found the service busy and tried again
 };
 
 // The reference-counted holder of the client's state.

@@ -316,6 +316,10 @@ protected:
     std::mutex m_pluginLock;
     bool m_pluginsReleased = false;
 
+    // The job's last progress found a status query writing: it waits for it (a second at most,
+    // counted from the return of this call). Nothing here; a test's request shows the moment.
+    virtual void LastProgressWaits() {}
+
 private:
     enum StageState : int
     {

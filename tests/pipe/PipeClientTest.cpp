@@ -601,7 +601,11 @@ TEST_F(PipeClientTest, BusyServiceIsWaitedForWithoutHoldingTheClient)
     CTVServiceInterface client(m_path);
     Outcome o;
     std::thread asker([&] { o = AskVolume(client, 9); });
-    Sleep(100);  // let the request meet the busy service
+    // The request has met the busy service and waits to try again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (client.Statistics().busyRetries == 0 && std::chrono::steady_clock::now() < deadline)
+        Sleep(1);
+    ASSERT_GT(client.Statistics().busyRetries, 0u) << "the request never met the busy service";
     // The state stays reachable while the request waits for the service.
     EXPECT_FALSE(client.IsConnected());
     client.Cancel(12345);

@@ -253,6 +253,17 @@ public:
     CStatus ExecuteMove(bool* done) override { return OwnWork(done); }
     CStatus ExecuteRestore(bool* done) override { return OwnWork(done); }
 
+    // Runs on the thread of the job's last progress when it finds a status query writing, before
+    // it starts to wait for it. Set before that thread starts.
+    std::function<void()> lastProgressWaits;
+
+protected:
+    void LastProgressWaits() override
+    {
+        if (lastProgressWaits)
+            lastProgressWaits();
+    }
+
 private:
     CStatus OwnWork(bool* done);
     std::mutex m_lock;

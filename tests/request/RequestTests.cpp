@@ -195,34 +195,43 @@ TEST_F(RequestTest, TheLastProgressIsWrittenAfterAStatusQueryWritingAtTheSameTim
     std::mutex lock;
     std::condition_variable changed;
     int calls = 0;
-    bool queryInside = false, release = false;
+    bool queryInside = false, release = false, queryDone = false, lastWaited = false;
     server->hooks["SetProgress"] = [&](PluginHookArgs& args) {
         std::unique_lock<std::mutex> guard(lock);
         const int call = ++calls;
         if (call == 1)
         {
-            // The status query: inside with what it read, until the test lets it write.
+            // The status query: inside with what it read, until the last progress waits for it.
             queryInside = true;
             changed.notify_all();
-            changed.wait(guard, [&] { return release; });
+            changed.wait_for(guard, std::chrono::seconds(60), [&] { return release; });
         }
         *args.status = args.document->CreateNode("Progress").SetText(call == 1 ? L"before the commit" : L"final");
     };
-    std::thread query([&] { request->UpdateProgress().Ignored(); });
+    // On the last progress's thread, once it has found the query inside: the query goes on and
+    // ends before the last progress takes its turn (its wait starts when this returns).
+    request->lastProgressWaits = [&] {
+        std::unique_lock<std::mutex> guard(lock);
+        lastWaited = true;
+        release = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(60), [&] { return queryDone; });
+    };
+    std::thread query([&] {
+        request->UpdateProgress().Ignored();
+        std::lock_guard<std::mutex> guard(lock);
+        queryDone = true;
+        changed.notify_all();
+    });
     {
         std::unique_lock<std::mutex> guard(lock);
         ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return queryInside; }));
     }
     std::thread last([&] { request->UpdateProgress(true).Ignored(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        release = true;
-        changed.notify_all();
-    }
     query.join();
     last.join();
     server->hooks.erase("SetProgress");
+    EXPECT_TRUE(lastWaited) << "the last progress never met the query";
     EXPECT_EQ(calls, 2);
     Reply reply(Narrow(request->GetResponse().GetText()));
     EXPECT_EQ(reply.Text("Progress"), L"final") << reply.text;

@@ -381,6 +381,8 @@ TEST_F(TransactionRestore, OneMediumOnlineIsEnough)
 // second old, so a medium gone offline meanwhile is seen.
 TEST_F(TransactionRestore, OneMediumIsAskedForOnceAWhile)
 {
+    // However slowly a loaded machine runs the three files, the first answer still serves them.
+    transaction->SetMediaAnswerLifetime(3600 * 1000);
     std::vector<FakeOperation*> ops;
     for (const char* inner : {"Media/a.mxf", "Media/b.mxf", "Media/c.mxf"})
     {
@@ -405,8 +407,10 @@ TEST_F(TransactionRestore, OneMediumIsAskedForOnceAWhile)
     EXPECT_EQ(2u, service.Requests(0x93054).size());
     EXPECT_EQ(2u, service.Requests(0x93068).size());
 
+    // With the service's own lifetime, an answer more than a second old is asked for again.
     for (uint32_t medium : {1u, 2u})
         sim.SetMediumOnline(E, medium, false);
+    transaction->SetMediaAnswerLifetime(CTransaction::DEFAULT_MEDIA_ANSWER_MILLISECONDS);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     FakeOperation* late = Restore("Media/d.mxf");
     sim.SetFileExtents(E, "Media/d.mxf", {Extent(0x80, 1, 1, 2, 200)});
