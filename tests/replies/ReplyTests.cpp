@@ -469,7 +469,8 @@ TEST(ManyNonReadingClients, HoldNoWorkerAndGetTheirWholeReplies)
         }
         return small.Idle();
     };
-    ASSERT_TRUE(WaitFor(answered, 120));
+    // Twelve requests of 6 MiB take a minute and more under a sanitizer on a loaded machine.
+    ASSERT_TRUE(WaitFor(answered, 240));
     EXPECT_GT(small->QueuedReplyBytes(), 0u);
 
     {

@@ -1,7 +1,7 @@
 #include "tests/request/RequestTestSupport.h"
 
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -229,7 +229,10 @@ bool LoopbackClient::TakeReply(std::string& reply)
 bool LoopbackClient::ReadReply(std::string& reply, int seconds)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!TakeReply(reply))
+    // A reply ends in CR LF: the buffer is looked at again only once a line end has come, not
+    // for every piece of a reply of megabytes.
+    bool lineEnd = true;
+    while (!lineEnd || !TakeReply(reply))
     {
         if (m_socket == INVALID_SOCKET || std::chrono::steady_clock::now() > deadline)
             return false;
@@ -240,6 +243,7 @@ bool LoopbackClient::ReadReply(std::string& reply, int seconds)
         if (n <= 0)
             return TakeReply(reply);
         m_buffer.append(chunk, (size_t)n);
+        lineEnd = std::memchr(chunk, '\n', (size_t)n) != nullptr;
     }
     return true;
 }
