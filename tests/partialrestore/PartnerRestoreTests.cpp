@@ -276,10 +276,10 @@ TEST_F(SnipwellPartnerRestore, RestartedPartnerIsConnectedAgainAndAForgottenRest
 
     // The partner restarts where its clients look for it.
     const std::string address = m_server.Address();
-    m_server.Stop();
+    std::vector<SOCKET> held = m_server.StopKeepingAddress();
     PartnerTestServer restarted;
     restarted.SetScriptFor(L"R-0000", Script::Silent);
-    ASSERT_TRUE(restarted.Start(address));
+    ASSERT_TRUE(restarted.StartOnBound(address, held));
     ASSERT_TRUE(restarted.StartPartnerMode(Options()));
     std::wstring instance;
     ASSERT_TRUE(restarted.WaitForInstanceId(instance, kWait)) << "the engine never connected again";
@@ -403,10 +403,10 @@ TEST_F(SnipwellPartnerRestore, AReportLimitHoldsWhileTheListingTrickles)
 
     // The partner restarts, and its listing now trickles: a batch every 8 s, 6 batches a list.
     const std::string address = m_server.Address();
-    m_server.Stop();
+    std::vector<SOCKET> held = m_server.StopKeepingAddress();
     PartnerTestServer restarted;
     TrickleListing(restarted, 8000);
-    ASSERT_TRUE(restarted.Start(address));
+    ASSERT_TRUE(restarted.StartOnBound(address, held));
     ASSERT_TRUE(restarted.StartPartnerMode(Options()));
     ASSERT_TRUE(Listing(restarted)) << "the engine never listed the movies again";
 

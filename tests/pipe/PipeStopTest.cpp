@@ -2,6 +2,7 @@
 // service that does not answer (the daemon drops every answer): the stop ends those waits.
 #include <gtest/gtest.h>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -86,6 +87,8 @@ protected:
 
     TempDir m_temp{"pipestop"};
     std::string m_path = m_temp.Sub("run/TavrennAPIPipe");
+    // The service keeps its JobID start value in its home: the home exists.
+    bool m_homeMade = std::filesystem::create_directories(m_temp.Sub("home"));
     ScopedEnv m_home{"TAVFLOW_HOME", m_temp.Sub("home")};
     ScopedEnv m_events{"TAVFLOW_EVENT_LOG", m_temp.Sub("events.log")};
     ArchiveSimHarness m_sim;

@@ -104,6 +104,10 @@ bool PartnerTestServer::StartOnBound(const std::string& address, std::vector<SOC
     bool listening = bound.size() == 3;
     for (size_t i = 0; i < bound.size(); ++i)
     {
+        // Reuse again at the very moment of listening: the connections of a server that held the
+        // address may still be closing there.
+        int on = 1;
+        setsockopt(bound[i], SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (listening && listen(bound[i], 16) != 0)
             listening = false;
         auto listener = std::make_unique<Listener>();
@@ -180,13 +184,34 @@ bool PartnerTestServer::StartOn(DWORD first, DWORD last)
 
 void PartnerTestServer::Stop()
 {
+    StopServing(nullptr);
+}
+
+std::vector<SOCKET> PartnerTestServer::StopKeepingAddress()
+{
+    std::vector<SOCKET> kept;
+    StopServing(&kept);
+    return kept;
+}
+
+void PartnerTestServer::StopServing(std::vector<SOCKET>* keep)
+{
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_stopping)
             return;
         m_stopping = true;
         for (auto& listener : m_listeners)
+        {
+            // Without address reuse the bound socket keeps every other bind off the address once
+            // it no longer listens; a shut down listener stays bound and may listen again.
+            if (keep)
+            {
+                int off = 0;
+                setsockopt(listener->socket, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
+            }
             ShutdownSocket(listener->socket, SD_BOTH);
+        }
         for (auto& connection : m_connections)
             ShutdownSocket(connection->socket, SD_BOTH);
     }
@@ -211,7 +236,13 @@ void PartnerTestServer::Stop()
     m_connections.clear();
     m_callback.reset();
     for (auto& listener : m_listeners)
-        CloseSocket(listener->socket);
+    {
+        if (keep)
+            keep->push_back(listener->socket);
+        else
+            CloseSocket(listener->socket);
+        listener->socket = INVALID_SOCKET;
+    }
 }
 
 std::string PartnerTestServer::Address() const

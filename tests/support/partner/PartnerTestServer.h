@@ -155,6 +155,9 @@ public:
     bool StartOnBound(const std::string& address, std::vector<SOCKET> bound);
     // Closes every connection and joins every thread; bounded by the time of the calls in flight.
     void Stop();
+    // Stops like Stop, but the three sockets stay bound to the address, no longer listening and
+    // closed to every other bind, for StartOnBound of the partner that comes back there.
+    std::vector<SOCKET> StopKeepingAddress();
     // "127.0.0.x"
     std::string Address() const;
     std::wstring WideAddress() const;
@@ -226,6 +229,7 @@ public:
     static constexpr size_t kMaxRecordedBody = 64 * 1024;
 
 private:
+    void StopServing(std::vector<SOCKET>* keep);
     struct Connection;
     struct Listener;
     struct ServedConnection
