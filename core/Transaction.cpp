@@ -361,6 +361,16 @@ bool CTransaction::IsSealed()
     return m_sealed;
 }
 
+std::vector<CTransaction::COperation*> CTransaction::InCommitOrderLocked() const
+{
+    // Those listed last (a clip's description) go into place and commit after the files they name.
+    std::vector<COperation*> operations(m_operations.begin(), m_operations.end());
+    std::sort(operations.begin(), operations.end(), [](const COperation* a, const COperation* b) {
+        return a->m_listedLast != b->m_listedLast ? b->m_listedLast : a->m_sequence < b->m_sequence;
+    });
+    return operations;
+}
+
 bool CTransaction::ReadyToCommitLocked() const
 {
     // Every operation leaves the completed set when it is deleted, so equal sizes mean equal sets.
@@ -371,7 +381,7 @@ bool CTransaction::ReadyToCommitLocked() const
 void CTransaction::CommitLocked(Outcome& outcome)
 {
     // A copy: an operation's own code may add or delete operations while we walk.
-    std::vector<COperation*> operations(m_operations.begin(), m_operations.end());
+    const std::vector<COperation*> operations = InCommitOrderLocked();
     CStatus result;
     for (COperation* operation : operations)
     {
@@ -417,7 +427,7 @@ void CTransaction::AbortLocked(const CStatus& failure, Outcome& outcome)
         m_failure = failure;
     outcome.kind = Outcome::RollbackAll;
     outcome.failure = m_failure;
-    for (COperation* operation : m_operations)
+    for (COperation* operation : InCommitOrderLocked())
     {
         if (!operation->m_claimed)
         {
@@ -571,6 +581,7 @@ CTransaction::COperation::COperation(CTransaction* transaction, LONG opType, con
       m_transaction(transaction)
 {
     CAutoLock lock(m_transaction->m_lock);
+    m_sequence = m_transaction->m_made++;
     m_transaction->m_operations.insert(this);
 }
 

@@ -94,12 +94,15 @@ private:
     class MediaAnswers;
 
     bool ReadyToCommitLocked() const;
+    // The operations in the order they are prepared, committed and rolled back.
+    std::vector<COperation*> InCommitOrderLocked() const;
     void CommitLocked(Outcome& outcome);
     void AbortLocked(const CStatus& failure, Outcome& outcome);
     CStatus Conclude(Outcome& outcome, Activity& activity);
 
     std::set<COperation*> m_operations;
     std::set<COperation*> m_completed;
+    ULONGLONG m_made = 0;       // operations made so far: the next one's sequence
     bool m_sealed = false;
     bool m_aborted = false;     // failed: never commits; rolled back once sealed
     bool m_committed = false;   // past the commit point: nothing is rolled back any more
@@ -144,6 +147,12 @@ public:
     // Moves the operation to its next file; by default it has none (0xC0000BBD).
     virtual CStatus Redispatch();
     virtual bool RedispatchRequired();
+
+    // Registered listed last (CRequest::AddOperation): prepared and committed after every other
+    // operation of its transaction, so a clip's description goes into place after its media. The
+    // others go in the order they were made. Set before the operation is registered.
+    void SetListedLast(bool listedLast) { m_listedLast = listedLast; }
+    bool IsListedLast() const { return m_listedLast; }
 
     // The archive-side preparation: for an archive or move the target's folders, a refused or
     // stale temporary file, an existing target and free space; for a restore the media position.
@@ -222,6 +231,9 @@ private:
     friend class CTransaction;
     // Taken over by the transaction for its commit or its rollback (under its lock).
     bool m_claimed = false;
+    // The commit's order: listed last after the others, each group in the order made.
+    bool m_listedLast = false;
+    ULONGLONG m_sequence = 0;
 
     // The archive folders on the way to the target that the operation relies on, shallowest
     // first: kept while it may still write there; released once it is committed (the folders

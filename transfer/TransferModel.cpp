@@ -348,6 +348,7 @@ void AddTransferProgress(CTransaction& transaction, DWORD bytes, DWORD files)
 CStatus RegisterTransferOperation(CTransaction& transaction, CTransaction::COperation* operation, ULONGLONG size,
                                   bool listedLast)
 {
+    operation->SetListedLast(listedLast);
     CStatus status = transaction.GetRequest()->AddOperation(listedLast, operation);
     if (!status.IsOK())
     {

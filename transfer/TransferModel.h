@@ -195,7 +195,8 @@ private:
 // one transaction report at once).
 HAULWICK_API void AddTransferProgress(CTransaction& transaction, DWORD bytes, DWORD files);
 
-// Registers a new operation with the transaction's request (CRequest::AddOperation). Accepted:
+// Registers a new operation with the transaction's request (CRequest::AddOperation); one listed
+// last is also committed after the transaction's others (CTransaction). Accepted:
 // TotalFiles + 1 and TotalBytes + size. Refused (0xC0000BB9 for a duplicate, 0xC000177C once the
 // job has ended or failed, or any other failure): the operation is deleted at once and the
 // failure returned.

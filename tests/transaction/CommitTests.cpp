@@ -20,12 +20,11 @@ constexpr DWORD REMOVE_FAILURE = 1107;
 class TransactionCommit : public ::testing::Test
 {
 protected:
-    // Operations, in the order the transaction walks them (its set is ordered by address).
+    // Operations, in the order the transaction walks them: the order they were made.
     void MakeOperations(int count)
     {
         for (int i = 0; i < count; ++i)
             operations.push_back(new FakeOperation(transaction.get()));
-        std::sort(operations.begin(), operations.end(), std::less<FakeOperation*>());
     }
 
     int IndexOf(const CTransaction::COperation* operation) const
@@ -315,6 +314,40 @@ TEST_F(TransactionCommit, PrepareCountsFilesCommitted)
         op->CompleteProcessing(CStatus());
     EXPECT_EQ((std::vector<DWORD>{0, 1, 2}), seen);
     EXPECT_EQ(3u, transaction->FilesCommitted.load());
+}
+
+// Operations listed last (a clip's description) are prepared, committed and rolled back after the
+// others, and each group in the order its operations were made, whatever their addresses: a
+// description goes into place only once every file it names is there.
+TEST_F(TransactionCommit, ListedLastGoAfterTheOthersInTheOrderMade)
+{
+    struct Case
+    {
+        const char* name;
+        int failingPrepare;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"commit", -1, "X4 X2 X0 X3 X1 P1 P3 P4 P0 P2 M C1 C3 C4 C0 C2 A"},
+        {"rollback", 0, "X4 X2 X0 X3 X1 P1 P3 P4 P0 X1 R1 X3 R3 X4 R4 X0 R0 X2 R2 F"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        transaction.reset();
+        operations.clear();
+        request.ClearCalls();
+        transaction = std::make_unique<FakeTransaction>(&request);
+        MakeOperations(5);
+        operations[0]->SetListedLast(true);
+        operations[2]->SetListedLast(true);
+        if (c.failingPrepare >= 0)
+            operations[c.failingPrepare]->prepareResult = FakeFailure(PREPARE_FAILURE);
+        transaction->Seal();
+        for (int i : {4, 2, 0, 3, 1})
+            operations[i]->CompleteProcessing(CStatus());
+        EXPECT_EQ(c.log, Log());
+    }
 }
 
 TEST_F(TransactionCommit, CompleteProcessingUsesTheStoredResult)
