@@ -705,21 +705,25 @@ BOOL MayDeleteBeneathW(const wchar_t* root, const wchar_t* relative)
     int parentFd = NameBeneath(root, relative, path);
     if (parentFd < 0)
         return FALSE;
-    struct stat folder, file;
+    struct statx folder, file;
     const char* name = path.parts.back().c_str();
     BOOL may = FALSE;
     DWORD code = ERROR_ACCESS_DENIED;
-    if (fstatat(parentFd, name, &file, AT_SYMLINK_NOFOLLOW) != 0)
+    constexpr uint64_t pinned = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    if (statx(parentFd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &file) != 0)
         code = errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(errno);
-    else if (fstatat(parentFd, "", &folder, AT_EMPTY_PATH) != 0)
+    else if (statx(parentFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folder) != 0)
         code = WinErrorFromErrno(errno);
+    // An immutable or append-only file or folder refuses the removal to everyone, root too.
+    else if ((file.stx_attributes & pinned) || (folder.stx_attributes & pinned))
+        code = ERROR_ACCESS_DENIED;
     // The kernel's own check with the thread's file-system identity (AT_EACCESS): write and
     // search on the folder.
     else if (faccessat(parentFd, ".", W_OK | X_OK, AT_EACCESS) == 0)
     {
         // The sticky bit: only the file's or the folder's owner (or root) removes a name.
         const uid_t fsuid = (uid_t)setfsuid((uid_t)-1);
-        may = !(folder.st_mode & S_ISVTX) || fsuid == 0 || file.st_uid == fsuid || folder.st_uid == fsuid;
+        may = !(folder.stx_mode & S_ISVTX) || fsuid == 0 || file.stx_uid == fsuid || folder.stx_uid == fsuid;
     }
     close(parentFd);
     return may ? TRUE : Fail(code);

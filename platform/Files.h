@@ -139,7 +139,8 @@ TAVPLATFORM_API BOOL MoveFileBeneathW(const wchar_t* fromRoot, const wchar_t* fr
                                       const wchar_t* toRelative, DWORD flags);
 // Whether the calling thread, with the file-system identity it has now (an impersonation
 // included), may remove the last name: write and search permission on its folder as the kernel
-// judges them, and the sticky-bit rule (the file's or the folder's owner only). FALSE with
+// judges them, the sticky-bit rule (the file's or the folder's owner only), and no immutable or
+// append-only flag on the name or its folder (chattr +i, +a: refused even to root). FALSE with
 // ERROR_ACCESS_DENIED when it may not, or with the failure of reaching the name.
 TAVPLATFORM_API BOOL MayDeleteBeneathW(const wchar_t* root, const wchar_t* relative);
 TAVPLATFORM_API BOOL RemoveDirectoryBeneathW(const wchar_t* root, const wchar_t* relative);

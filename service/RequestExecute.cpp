@@ -363,18 +363,19 @@ CStatus CXMLRequest::DeleteObject(const std::wstring& root, CFileObject& object)
 
 CStatus CXMLRequest::DeleteOneFile(const std::wstring& root, const std::wstring& path)
 {
-    // Opened for deletion first, as Windows deletes: a file another opener holds stays.
+    // Opened for deletion first, as Windows deletes: a file another opener holds stays. A file
+    // that can't go is named (its folder refuses, or it is immutable).
     CHeldFiles held;
     const std::wstring relative = BelowRoot(root, path);
     HANDLE handle = CreateFileBeneathW(root.c_str(), relative.c_str(), DELETE, FILE_SHARE_DELETE, OPEN_EXISTING, 0);
     if (handle == INVALID_HANDLE_VALUE)
-        return LAST_OS_ERROR();
+        return LAST_OS_ERROR_OBJ(relative.c_str());
     held.files.push_back({path, handle});
     ULONGLONG size = 0;
     if (!GetFileSizeEx(handle, &size))
-        return LAST_OS_ERROR();
-    if (!DeleteFileBeneathW(root.c_str(), relative.c_str()))
-        return LAST_OS_ERROR();
+        return LAST_OS_ERROR_OBJ(relative.c_str());
+    if (!MayDeleteBeneathW(root.c_str(), relative.c_str()) || !DeleteFileBeneathW(root.c_str(), relative.c_str()))
+        return LAST_OS_ERROR_OBJ(relative.c_str());
     CStatus status = CHeldFiles::Close(held.files.back());
     if (!status.IsOK())
         return status;
@@ -385,46 +386,55 @@ CStatus CXMLRequest::DeleteOneFile(const std::wstring& root, const std::wstring&
 
 CStatus CXMLRequest::DeleteTree(const std::wstring& root, const std::wstring& path)
 {
-    // Every file of the tree is opened for deletion before the first one goes, so nothing is
-    // deleted while any of them is in use; folders go last, the deepest first.
+    // Every file of the tree is opened for deletion, and every file and folder is found
+    // removable, before the first one goes: nothing is deleted while any of them is in use or
+    // can't go (its folder refuses, or it is immutable). Folders go last, the deepest first.
     std::vector<std::wstring> folders{path};
     CHeldFiles held;
     CDirectoryWalker walker;
     walker.ReportLinks(true);
     walker.ConfineTo(root);
-    CStatus status = walker.WalkTree(
-        path, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
-        [&](const std::wstring& folder, const std::wstring& name, const FILE_INFO& info) -> CStatus {
-            const std::wstring file = folder + name;
-            if (info.GetObjectAttributes() & FILE_ATTRIBUTE_REPARSE_POINT)
-            {
-                // A link is removed as itself; opening it would open what it points to.
-                held.files.push_back({file, INVALID_HANDLE_VALUE});
-                return CStatus();
-            }
-            HANDLE handle = CreateFileBeneathW(root.c_str(), BelowRoot(root, file).c_str(), DELETE,
-                                               FILE_SHARE_DELETE, OPEN_EXISTING, 0);
-            if (handle == INVALID_HANDLE_VALUE)
-                return LAST_OS_ERROR();
-            held.files.push_back({file, handle});
-            return CStatus();
-        },
-        [&](const std::wstring& folder, const std::wstring& name, const FILE_INFO&) -> CStatus {
-            folders.push_back(folder + name);
-            return CStatus();
-        });
+    auto mayGo = [&root](const std::wstring& entry) -> CStatus {
+        const std::wstring relative = BelowRoot(root, entry);
+        return MayDeleteBeneathW(root.c_str(), relative.c_str()) ? CStatus() : LAST_OS_ERROR_OBJ(relative.c_str());
+    };
+    CStatus status = mayGo(path);
+    if (status.IsOK())
+        status = walker.WalkTree(
+            path, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+            [&](const std::wstring& folder, const std::wstring& name, const FILE_INFO& info) -> CStatus {
+                const std::wstring file = folder + name;
+                if (info.GetObjectAttributes() & FILE_ATTRIBUTE_REPARSE_POINT)
+                {
+                    // A link is removed as itself; opening it would open what it points to.
+                    held.files.push_back({file, INVALID_HANDLE_VALUE});
+                    return mayGo(file);
+                }
+                const std::wstring relative = BelowRoot(root, file);
+                HANDLE handle =
+                    CreateFileBeneathW(root.c_str(), relative.c_str(), DELETE, FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+                if (handle == INVALID_HANDLE_VALUE)
+                    return LAST_OS_ERROR_OBJ(relative.c_str());
+                held.files.push_back({file, handle});
+                return mayGo(file);
+            },
+            [&](const std::wstring& folder, const std::wstring& name, const FILE_INFO&) -> CStatus {
+                folders.push_back(folder + name);
+                return mayGo(folders.back());
+            });
 
     for (auto file = held.files.begin(); status.IsOK() && file != held.files.end(); ++file)
     {
+        const std::wstring relative = BelowRoot(root, file->path);
         ULONGLONG size = 0;
         if (file->handle != INVALID_HANDLE_VALUE && !GetFileSizeEx(file->handle, &size))
         {
-            status = LAST_OS_ERROR();
+            status = LAST_OS_ERROR_OBJ(relative.c_str());
             break;
         }
-        if (!DeleteFileBeneathW(root.c_str(), BelowRoot(root, file->path).c_str()))
+        if (!DeleteFileBeneathW(root.c_str(), relative.c_str()))
         {
-            status = LAST_OS_ERROR();
+            status = LAST_OS_ERROR_OBJ(relative.c_str());
             break;
         }
         ++m_deletedFiles;
@@ -437,8 +447,11 @@ CStatus CXMLRequest::DeleteTree(const std::wstring& root, const std::wstring& pa
     if (!status.IsOK())
         return status;  // the files still held are closed, not deleted
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
-        if (!RemoveDirectoryBeneathW(root.c_str(), BelowRoot(root, *folder).c_str()))
-            return LAST_OS_ERROR();
+    {
+        const std::wstring relative = BelowRoot(root, *folder);
+        if (!RemoveDirectoryBeneathW(root.c_str(), relative.c_str()))
+            return LAST_OS_ERROR_OBJ(relative.c_str());
+    }
     return CStatus();
 }
 

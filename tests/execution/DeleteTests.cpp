@@ -1,8 +1,14 @@
 // Delete on a simulated archive volume: files, folders, assets, "*", missing objects, files in
 // use, links and names that lead out of the archive, the catalogue rows, the totals and the reply.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -334,6 +340,119 @@ TEST_F(DeleteTest, FileInUseIsKept)
     status = Delete(engine, "Media", "a.mxf");
     EXPECT_TRUE(status.IsOK()) << Describe(status);
     EXPECT_FALSE(Exists("Media/a.mxf"));
+}
+
+// A file the service can't delete, made so as whoever runs the tests: root gets the file's
+// immutable flag (chattr +i, which root can't pass either), anyone else a folder without write
+// permission. Undone when it goes.
+class Undeletable
+{
+public:
+    explicit Undeletable(const std::string& file) : m_file(file)
+    {
+        if (geteuid() == 0)
+        {
+            int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            int flags = 0;
+            if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
+            {
+                flags |= FS_IMMUTABLE_FL;
+                m_immutable = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+            }
+            if (fd >= 0)
+                close(fd);
+            m_holds = m_immutable;
+        }
+        else
+        {
+            m_folder = fs::path(file).parent_path().string();
+            m_holds = chmod(m_folder.c_str(), 0555) == 0;
+        }
+    }
+    ~Undeletable()
+    {
+        if (m_immutable)
+        {
+            int fd = open(m_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            int flags = 0;
+            if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
+            {
+                flags &= ~FS_IMMUTABLE_FL;
+                ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            if (fd >= 0)
+                close(fd);
+        }
+        else if (!m_folder.empty())
+            chmod(m_folder.c_str(), 0755);
+    }
+    Undeletable(const Undeletable&) = delete;
+    Undeletable& operator=(const Undeletable&) = delete;
+    bool Holds() const { return m_holds; }
+
+private:
+    std::string m_file;
+    std::string m_folder;
+    bool m_immutable = false;
+    bool m_holds = false;
+};
+
+// One file of the object can't be deleted: nothing of the object goes, no catalogue row is
+// removed, and the Fault names the file.
+TEST_F(DeleteTest, AnUndeletableFileKeepsTheWholeObjectAndIsNamed)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> files;
+        const char* assetName;
+        std::string pinned;
+    };
+    const std::vector<Case> cases = {
+        {"asset", {"Media/clip/clip.mxf", "Media/clip/a/1.mxf", "Media/clip/b/2.mxf", "Media/clip/z.mxf"}, "clip",
+         "Media/clip/b/2.mxf"},
+        {"single file", {"Media/one/a.mxf", "Media/one/b.mxf"}, nullptr, "Media/one/a.mxf"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (const std::string& inner : c.files)
+            Write(inner, "data");
+        FakeSearch search;
+        ExecEngine engine(L"", &search.api);
+        std::string archivePath = "Media", assetName = c.assetName ? c.assetName : "";
+        if (!c.assetName)
+        {
+            archivePath = fs::path(c.pinned).parent_path().string();
+            assetName = fs::path(c.pinned).filename().string();
+        }
+        std::wstring named = WideFromUtf8(c.pinned);
+        std::replace(named.begin(), named.end(), L'/', L'\\');
+        {
+            Undeletable pinned(Posix(c.pinned));
+            if (!pinned.Holds())
+                GTEST_SKIP() << "this file system keeps no immutable flag for root";
+            CStatus status = Delete(engine, archivePath, assetName.c_str());
+            EXPECT_EQ(status.ErrorCode(), ERROR_ACCESS_DENIED) << Describe(status);
+            EXPECT_EQ(EventOf(status), 0xC0000BC1u) << Describe(status);
+            EXPECT_EQ(ParamOf(status, 2), named) << Describe(status);
+            for (const std::string& inner : c.files)
+                EXPECT_TRUE(Exists(inner)) << inner;
+            EXPECT_TRUE(search.journal->Calls("RemoveObject").empty());
+            EXPECT_EQ(Totals(), std::make_pair(std::wstring(), std::wstring()));
+            // The job's Fault names it for the client.
+            std::shared_ptr<CXMLRequest> job = engine.Run(DeleteXml(archivePath, assetName.c_str()));
+            const std::string fault = Refresh(*job);
+            EXPECT_EQ(Reply(fault).Text("Code"), L"5") << fault;
+            EXPECT_NE(fault.find("Object=\"" + Narrow(named) + "\""), std::string::npos) << fault;
+            for (const std::string& inner : c.files)
+                EXPECT_TRUE(Exists(inner)) << inner;
+        }
+        // Once it may go, it goes.
+        CStatus status = Delete(engine, archivePath, assetName.c_str());
+        EXPECT_TRUE(status.IsOK()) << Describe(status);
+        EXPECT_FALSE(Exists(c.pinned));
+    }
 }
 
 TEST_F(DeleteTest, AssetWithOneFileInUseIsKeptWhole)
