@@ -8,8 +8,10 @@
 #include "core/FileObject.h"
 #include "core/Request.h"
 #include "core/XMLDocument.h"
+#include "platform/Files.h"
 #include "platform/Strings.h"
 #include "platform/WinError.h"
+#include "plugins/videoservers/ommedia/MovieDescription.h"
 
 static const char THIS_MODULE[] = "Quellory";
 
@@ -226,6 +228,7 @@ CStatus CQuelloryTransaction::OpenMovie(CFileObject& file, const std::wstring& p
 
     std::wstring lastTried, lastCandidate;
     DWORD lastError = 0;
+    bool omitsItself = false;
     for (size_t instance = 0; !serverName.empty();)
     {
         for (size_t candidate = 0; candidate <= FileExtension.size(); ++candidate)
@@ -246,6 +249,7 @@ CStatus CQuelloryTransaction::OpenMovie(CFileObject& file, const std::wstring& p
                 return CStatus();
             }
             lastError = GetLastError();
+            omitsItself = lastError == ERROR_INVALID_DATA_CODE && m_media.descriptionOmitsItself();
             if (lastError != ERROR_FILE_NOT_FOUND)
                 break;
         }
@@ -272,6 +276,9 @@ CStatus CQuelloryTransaction::OpenMovie(CFileObject& file, const std::wstring& p
             return MESSAGE_ERROR(EVT_QUELLORY_SERVER_NOT_FOUND, lastTried);
         return OS_ERROR(lastError);
     default:
+        // A description that does not list itself would be archived without its own file.
+        if (omitsItself)
+            return MESSAGE_ERROR(EVT_QUELLORY_MOVIE_OMITS_ITSELF, lastCandidate);
         // 13: the file is no movie description (docs/videoservers.md says what one holds).
         return OS_ERROR_OBJ(lastError, lastCandidate.c_str());
     }
@@ -331,7 +338,7 @@ CStatus CQuelloryTransaction::ArchiveFile(CFileObject& file, bool move)
             continue;
         std::wstring path;
         if (!MediaPath(m_media, id, path))
-            return OS_ERROR(GetLastError());
+            return MediaPathFailure(i, id, serverPath);
         std::wstring below = path;
         Replace(below, L'/', L'\\');
         if (StartsWith(below, serverName))
@@ -369,7 +376,7 @@ CStatus CQuelloryTransaction::ArchiveFile(CFileObject& file, bool move)
             return MESSAGE_ERROR(EVT_QUELLORY_MEDIA_NO_HANDLE, Decimal(i));
         std::wstring path;
         if (!MediaPath(m_media, id, path))
-            return OS_ERROR(GetLastError());
+            return MediaPathFailure(i, id, serverPath);
         Replace(path, L'/', L'\\');
         if (path.empty())
             return MESSAGE_ERROR(EVT_QUELLORY_MEDIA_PATH_EMPTY, Decimal(i));
@@ -433,6 +440,18 @@ CStatus CQuelloryTransaction::ArchiveFile(CFileObject& file, bool move)
             status = file.AddEssenceFileMetadata(entry->folder, entry->name);
     }
     return status;
+}
+
+CStatus CQuelloryTransaction::MediaPathFailure(uint32_t index, OmMediaId id, const std::wstring& serverPath)
+{
+    const DWORD code = GetLastError();
+    if (code != ERROR_INSUFFICIENT_BUFFER)
+        return OS_ERROR(code);
+    std::vector<char> buffer(NamingBufferSize, 0);
+    const std::wstring entry = m_media.getPath(id, buffer.data(), NamingBufferSize)
+                                   ? WideFromUtf8(std::string_view(buffer.data(), strnlen(buffer.data(), NamingBufferSize)))
+                                   : L"(longer than " + Decimal(NamingBufferSize - 1) + L" bytes)";
+    return MESSAGE_ERROR(EVT_QUELLORY_MEDIA_PATH_TOO_LONG, serverPath, Decimal(index), entry);
 }
 
 // ---- restore ------------------------------------------------------------------------------------
@@ -536,10 +555,16 @@ CStatus CQuelloryTransaction::PlanRestore(CFileObject& file, const std::wstring&
         return MESSAGE_ERROR(EVT_NOT_IN_ARCHIVE, archived);
     if (status.IsOK() && !metadataFile.empty())
         status = CheckEssenceFiles(file, root, archivePath + L"\\" + metadataFile, archivedFiles);
+    // The clip's own list of its files is its movie description, whatever metadata it has.
+    std::wstring description;
+    const std::wstring commonFolder = first ? std::wstring() : below(common);
+    if (status.IsOK() && !first)
+        status = CheckDescribedMedia(file, root, commonFolder, archivedFiles, description);
     if (!status.IsOK())
         return status;
 
     const size_t before = plan.size();
+    std::vector<PlannedRestore> last;
     CDirectoryWalker files;
     status = files.WalkTree(archived, [&](const std::wstring& folder, const std::wstring& name,
                                           const CDirectoryWalker::FILE_INFO&) {
@@ -548,16 +573,82 @@ CStatus CQuelloryTransaction::PlanRestore(CFileObject& file, const std::wstring&
             return CStatus();
         std::wstring remote = ftpBase + CutFront(folder, common.size()) + name;
         Replace(remote, L'\\', L'/');
-        plan.push_back({ftpServer, remote, archivePath, local, name, folder.size() <= common.size()});
+        // The description is added after its media: it goes into place after them.
+        const bool isDescription = !description.empty() && local == commonFolder && name == description;
+        (isDescription ? last : plan).push_back({ftpServer, remote, archivePath, local, name, folder.size() <= common.size()});
         return CStatus();
     });
     if (!status.IsOK())
         return status;
+    plan.insert(plan.end(), last.begin(), last.end());
     // Counted for this object alone: a clip that restores nothing is a failure even when other
     // objects of the request have something to restore.
     if (plan.size() == before)
         return MESSAGE_ERROR(EVT_QUELLORY_CLIP_NO_OPERATION,
                              file.GetArchiveGUID().empty() ? file.GetLocalFileName() : file.GetArchiveGUID());
+    return CStatus();
+}
+
+CStatus CQuelloryTransaction::CheckDescribedMedia(CFileObject& file, const std::wstring& root,
+                                                  const std::wstring& folder,
+                                                  const std::set<std::wstring>& archivedFiles,
+                                                  std::wstring& description)
+{
+    description.clear();
+    auto inFolder = [&folder](const std::wstring& name) { return folder.empty() ? name : folder + L"\\" + name; };
+    const std::wstring name = file.GetLocalFileName();
+    std::vector<std::wstring> candidates;
+    for (const std::wstring& extension : FileExtension)
+        candidates.push_back(name + extension);
+    candidates.push_back(name);
+    for (const std::wstring& candidate : candidates)
+    {
+        if (!archivedFiles.count(inFolder(candidate)))
+            continue;
+        const std::wstring relative = file.GetArchivePath() + L"\\" + inFolder(candidate);
+        std::string content;
+        CStatus status = ReadArchivedHead(root, relative, content);
+        if (!status.IsOK())
+            return status;
+        // Any other file of that name is no movie: the clip is then a folder of files.
+        if (!MovieDescription::HasHeader(content))
+            continue;
+        std::vector<std::string> media;
+        if (!MovieDescription::Parse(content, media))
+            return OS_ERROR_OBJ(ERROR_INVALID_DATA_CODE, (root + relative).c_str());
+        for (const std::string& entry : media)
+        {
+            const std::wstring named = inFolder(WideFromUtf8(entry));
+            if (!archivedFiles.count(named))
+                return MESSAGE_ERROR(EVT_QUELLORY_ESSENCE_MISSING, named, file.GetArchivePath());
+        }
+        description = candidate;
+        return CStatus();
+    }
+    return CStatus();
+}
+
+CStatus CQuelloryTransaction::ReadArchivedHead(const std::wstring& root, const std::wstring& relative,
+                                               std::string& content)
+{
+    content.clear();
+    const std::wstring path = root + relative;
+    HANDLE handle = CreateFileBeneathW(root.c_str(), relative.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return OS_ERROR_OBJ(GetLastError(), path.c_str());
+    std::vector<char> buffer(65536);
+    DWORD read = 0;
+    BOOL ok = TRUE;
+    // A media file of the candidate's name is read no further than its first block.
+    while (content.size() <= MovieDescription::MaxBytes &&
+           (ok = ::ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) && read > 0 &&
+           MovieDescription::HasHeader(content.append(buffer.data(), read)))
+        ;
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    if (!ok)
+        return OS_ERROR_OBJ(error, path.c_str());
     return CStatus();
 }
 

@@ -36,6 +36,8 @@ constexpr DWORD EVT_QUELLORY_CIFS_PREFIX_MISMATCH = 0xC0002714;  // (media path,
 constexpr DWORD EVT_QUELLORY_NO_SHARE_FOLDER = 0xC0002715;       // (FTP base)
 constexpr DWORD EVT_QUELLORY_FTP_SHARE_MISMATCH = 0xC0002716;    // (FTP base, share folder)
 constexpr DWORD EVT_QUELLORY_FTP_PREFIX_MISMATCH = 0xC0002717;   // (FTP folder + "/", server path)
+constexpr DWORD EVT_QUELLORY_MOVIE_OMITS_ITSELF = 0xC0002718;    // (movie path tried)
+constexpr DWORD EVT_QUELLORY_MEDIA_PATH_TOO_LONG = 0xC0002719;   // (server path, index, media path)
 
 class CQuelloryTransaction : public CFTPTransaction
 {
@@ -43,6 +45,8 @@ public:
     // More media files than this in one movie are refused (13): the count comes from the server.
     static constexpr uint32_t MaxMediaFiles = 10000;
     static constexpr uint32_t PathBufferSize = 260;
+    // A media path that does not fit is asked for again in this much, only to name it.
+    static constexpr uint32_t NamingBufferSize = 4096;
 
     explicit CQuelloryTransaction(CRequest* request);
     ~CQuelloryTransaction() override;
@@ -80,6 +84,20 @@ private:
     // archived ones (relative "folder\name"), else 0xC0001783 naming the first one missing.
     CStatus CheckEssenceFiles(CFileObject& file, const std::wstring& root, const std::wstring& metadataPath,
                               const std::set<std::wstring>& archivedFiles);
+    // The archived movie description of a clip: the first of the object's name with each
+    // FileExtension, then the bare name, in the clip's common folder (folder: relative, "" for
+    // the top) that is a description by its first line. Every media file it lists must be among
+    // the archived ones, else 0xC0001783 naming the first one missing; a broken one is 13 naming
+    // it. description receives its name, or "" when the clip holds none (its files are restored
+    // as they are).
+    CStatus CheckDescribedMedia(CFileObject& file, const std::wstring& root, const std::wstring& folder,
+                                const std::set<std::wstring>& archivedFiles, std::wstring& description);
+    // An archived file below the root: its first block, and while it begins like a description
+    // the rest, up to a description's limit and one more block.
+    CStatus ReadArchivedHead(const std::wstring& root, const std::wstring& relative, std::string& content);
+    // A failed getPath of the index-th media file: 122 names the movie and the file, any other
+    // code is the system error.
+    CStatus MediaPathFailure(uint32_t index, OmMediaId id, const std::wstring& serverPath);
     CStatus PlaceTemp(CFileObject& file, const std::wstring& ftpBase);
 
     CRequest* const m_owner;

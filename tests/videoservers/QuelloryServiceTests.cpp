@@ -3,6 +3,7 @@
 // clip through a server item, on a simulated archive volume with its archive service daemon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -51,7 +52,10 @@ struct FtpServerHolder
 class MainRoad : public FtpServerHolder, public ServiceHarness
 {
 public:
-    explicit MainRoad(FtpServer::Options options) : FtpServerHolder(options)
+    // assetMetadataFile: the System setting ("" sets none); systemKeys: further System keys.
+    explicit MainRoad(FtpServer::Options options, const std::string& assetMetadataFile = "asset.xml",
+                      const std::string& systemKeys = "")
+        : FtpServerHolder(options)
     {
         service.Link("Quellory.so");
         // Both prefixes are set, so plain files of ftp-only URLs need no derivation; a Temp with
@@ -65,7 +69,7 @@ public:
                 std::to_string(server->Port()) + "</Port><User>" + server->User() + "</User><Password>" +
                 server->Password() + "</Password><FileExtension>.mov</FileExtension><Temp>tmp</Temp>"
                 "</Haulwick></HaulwickList>");
-        Configure();
+        Configure(assetMetadataFile, "", systemKeys);
         service.SetEnvironment("TAVFLOW_SHARES", "127.0.0.1=" + server->Folder());
         ShowOnFailure("server log", [this] { return server->Log(); });
         started = Start();
@@ -316,13 +320,11 @@ TEST(QuelloryMainRoadClip, ArchiveAndRestoreOfAClip)
 
 // ---- clips: the metadata file's place, what a restore finds, and faults in the middle ---------
 
-// A clip on the FTP server: the description fs0/clips/a.mov lists itself (unless told not to)
-// and the media, whose files are written with the given sizes below fs0/clips.
-void WriteClip(const MainRoad& road, const std::vector<std::pair<std::string, size_t>>& media, bool listsItself = true)
+// A clip on the FTP server: the description fs0/clips/a.mov lists itself and the media, whose
+// files are written with the given sizes below fs0/clips.
+void WriteClip(const MainRoad& road, const std::vector<std::pair<std::string, size_t>>& media)
 {
-    std::string description = "TAVFLOW-MOVIE 1\n";
-    if (listsItself)
-        description += "media a.mov\n";
+    std::string description = "TAVFLOW-MOVIE 1\nmedia a.mov\n";
     unsigned seed = 20;
     for (const auto& [path, size] : media)
     {
@@ -333,13 +335,15 @@ void WriteClip(const MainRoad& road, const std::vector<std::pair<std::string, si
 }
 
 // The clip fs0/clips/a.mov archived as Clips/a, with search metadata (so the metadata file names
-// its essence files); Move when move is set.
-std::string ClipRequest(bool move = false)
+// its essence files) unless told otherwise; Move when move is set.
+std::string ClipRequest(bool move = false, bool searchMetadata = true)
 {
     const std::string verb = move ? "Move" : "Archive";
     return "<Request><" + verb + " Priority=\"1\" ServerID=\"Clip\" ServerPath=\"fs0/clips\" ArchivePath=\"Clips\" "
-           "AssetName=\"a\"><SearchMetadata><Column Name=\"Title\" Select=\"Clip A\"/></SearchMetadata></" + verb +
-           "></Request>";
+           "AssetName=\"a\">" +
+           std::string(searchMetadata ? "<SearchMetadata><Column Name=\"Title\" Select=\"Clip A\"/></SearchMetadata>"
+                                      : "") +
+           "</" + verb + "></Request>";
 }
 
 std::string ClipRestore(const std::string& serverPath)
@@ -400,13 +404,33 @@ TEST(QuelloryClipRules, OnlyTheMetadataFileAtTheTopIsLeftOutOfARestore)
     EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
 }
 
-TEST(QuelloryClipRules, ARestoreThatCannotFindAnEssenceFileSendsNothing)
+// The movie description lists the clip's files whatever metadata the clip was archived with:
+// with search metadata, without, and with no metadata file at all.
+struct EssenceCheck
 {
-    MainRoad road(Kind(FtpServer::Kind::Pyftpdlib));
+    const char* name;
+    bool searchMetadata;
+    std::string metadataFile;  // the service's AssetMetadataFile
+};
+
+void PrintTo(const EssenceCheck& check, std::ostream* os)
+{
+    *os << check.name;
+}
+
+class QuelloryEssenceChecks : public testing::TestWithParam<EssenceCheck>
+{
+};
+
+TEST_P(QuelloryEssenceChecks, ARestoreThatCannotFindAnEssenceFileSendsNothing)
+{
+    const EssenceCheck& check = GetParam();
+    MainRoad road(Kind(FtpServer::Kind::Pyftpdlib), check.metadataFile);
     ASSERT_TRUE(road.started) << road.service.Output();
     WriteClip(road, {{"media.dir/a.v0.mxf", 30000}, {"media.dir/a.a0.wav", 7000}});
-    Reply archived = RunJob(road.Port(), ClipRequest());
+    Reply archived = RunJob(road.Port(), ClipRequest(false, check.searchMetadata));
     ASSERT_EQ(archived.Text("State"), L"Complete") << archived.text;
+    EXPECT_EQ(FileExists(road.Archived("Clips/a/asset.xml")), !check.metadataFile.empty());
     ASSERT_TRUE(fs::remove(road.Archived("Clips/a/media.dir/a.a0.wav")));
     fs::create_directories(road.server->Path("fs0/restored"));
     ASSERT_TRUE(road.server->ClearTranscriptWhenIdle()) << road.server->Log();
@@ -421,20 +445,51 @@ TEST(QuelloryClipRules, ARestoreThatCannotFindAnEssenceFileSendsNothing)
     EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
 }
 
-TEST(QuelloryClipRules, ADescriptionThatDoesNotListItselfIsNoMovie)
+INSTANTIATE_TEST_SUITE_P(Rows, QuelloryEssenceChecks,
+                         testing::Values(EssenceCheck{"WithSearchMetadata", true, "asset.xml"},
+                                         EssenceCheck{"WithoutSearchMetadata", false, "asset.xml"},
+                                         EssenceCheck{"WithoutAMetadataFile", false, ""}),
+                         [](const testing::TestParamInfo<EssenceCheck>& info) { return std::string(info.param.name); });
+
+// Movies the service can't archive, each with a text the client can act on, naming the movie
+// (and the media file where one is at fault); nothing reaches the archive.
+TEST(QuelloryClipRules, AMovieThatCannotBeArchivedIsNamedWithItsReason)
 {
+    struct Case
+    {
+        const char* name;
+        std::string description;  // of fs0/clips/a.mov
+        const char* code;
+        std::vector<std::string> texts;  // each in the Message
+    };
+    const std::string longName = std::string(250, 'v') + ".mxf";
+    const std::vector<Case> cases = {
+        {"a description that does not list itself", "TAVFLOW-MOVIE 1\nmedia media.dir/a.v0.mxf\n", "13",
+         {"<Message>The movie description \\\\127.0.0.1\\fs0\\clips\\a.mov does not list itself"}},
+        // The system's text of the code, naming the movie.
+        {"no description", "a movie of another kind\n", "13",
+         {"<Message>The data is invalid", "Object=\"\\\\127.0.0.1\\fs0\\clips\\a.mov\""}},
+        {"a media path over the limit", "TAVFLOW-MOVIE 1\nmedia a.mov\nmedia media.dir/" + longName + "\n", "122",
+         {"<Message>Media file 1 of the movie fs0\\clips\\a.mov has a path longer than the limit of 259 bytes: "
+          "\\\\127.0.0.1\\fs0\\clips\\media.dir\\" + longName + "</Message>"}},
+    };
     MainRoad road(Kind(FtpServer::Kind::Pyftpdlib));
     ASSERT_TRUE(road.started) << road.service.Output();
-    WriteClip(road, {{"media.dir/a.v0.mxf", 30000}}, false);
+    WriteWholeFile(road.server->Path("fs0/clips/media.dir/a.v0.mxf"), PatternBytes(30000, 3));
     const std::vector<std::string> before = EntriesBelow(road.Archived(""));
-    Reply archived = RunJob(road.Port(), ClipRequest());
-    ASSERT_EQ(archived.root, L"Fault") << archived.text;
-    EXPECT_EQ(archived.Text("Code"), L"13") << archived.text;
-    // The system's text of the code, naming the movie.
-    EXPECT_NE(archived.text.find("The data is invalid"), std::string::npos) << archived.text;
-    EXPECT_NE(archived.text.find("a.mov"), std::string::npos) << archived.text;
-    EXPECT_EQ(archived.text.find("Error message"), std::string::npos) << archived.text;
-    EXPECT_EQ(EntriesBelow(road.Archived("")), before);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WriteWholeFile(road.server->Path("fs0/clips/a.mov"), c.description);
+        Reply archived = RunJob(road.Port(), ClipRequest());
+        ASSERT_EQ(archived.root, L"Fault") << archived.text;
+        EXPECT_EQ(archived.Text("Code"), WideFromUtf8(c.code)) << archived.text;
+        // In the Message, or (a system error's object) in its Class.
+        for (const std::string& text : c.texts)
+            EXPECT_NE(archived.text.find(text), std::string::npos) << text << " in " << archived.text;
+        EXPECT_EQ(archived.text.find("Error message"), std::string::npos) << archived.text;
+        EXPECT_EQ(EntriesBelow(road.Archived("")), before);
+    }
     EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
 }
 
@@ -514,6 +569,62 @@ INSTANTIATE_TEST_SUITE_P(
                               true, false, false},
                     ClipFault{"MoveWithServerKilledMidClip", "stall", {}, true, true, false}),
     ClipFaultName);
+
+// The commands of a transcript with this verb, their arguments in order.
+std::vector<std::string> Arguments(const std::vector<std::string>& transcript, const std::string& verb)
+{
+    std::vector<std::string> arguments;
+    for (const std::string& line : transcript)
+        if (line.rfind(verb + " ", 0) == 0)
+            arguments.push_back(line.substr(verb.size() + 1));
+    return arguments;
+}
+
+// A player that opens a clip while a job commits reads a description whose files are in place
+// already: the description is the last file put into place and the last committed, archive and
+// restore alike.
+TEST(QuelloryClipRules, TheDescriptionGoesIntoPlaceAfterItsMedia)
+{
+    MainRoad road(Kind(FtpServer::Kind::Pyftpdlib));
+    ASSERT_TRUE(road.started) << road.service.Output();
+    std::vector<std::pair<std::string, size_t>> media = {{"top.wav", 700}};
+    for (int i = 0; i < 40; ++i)
+        media.push_back({"media.dir/v" + std::to_string(i) + ".mxf", 1000 + i});
+    WriteClip(road, media);
+    std::vector<std::string> files = {"a.mov"};
+    for (const auto& entry : media)
+        files.push_back(entry.first);
+    // An older clip of the same files where the restore goes.
+    for (const std::string& file : files)
+        WriteWholeFile(road.server->Path("fs0/old/" + file), "old " + file);
+    ASSERT_TRUE(road.server->ClearTranscriptWhenIdle()) << road.server->Log();
+
+    // A move's sources leave the server as the job commits them.
+    Reply moved = RunJob(road.Port(), ClipRequest(true));
+    ASSERT_EQ(moved.Text("State"), L"Complete") << moved.text;
+    const std::vector<std::string> deleted = Arguments(road.server->Transcript(), "DELE");
+    ASSERT_EQ(deleted.size(), files.size()) << testing::PrintToString(deleted);
+    EXPECT_EQ(deleted.back(), "fs0/clips/a.mov") << testing::PrintToString(deleted);
+    ASSERT_TRUE(road.server->ClearTranscriptWhenIdle()) << road.server->Log();
+
+    // A restore over the older clip renames each file into place, then deletes the old ones.
+    Reply restored = RunJob(road.Port(), ClipRestore("fs0/old"));
+    ASSERT_EQ(restored.Text("State"), L"Complete") << restored.text;
+    const std::vector<std::string> transcript = road.server->Transcript();
+    std::vector<std::string> intoPlace;
+    for (const std::string& target : Arguments(transcript, "RNTO"))
+        if (target.rfind("fs0/old/", 0) == 0 &&
+            std::find(files.begin(), files.end(), target.substr(std::string("fs0/old/").size())) != files.end())
+            intoPlace.push_back(target);
+    ASSERT_EQ(intoPlace.size(), files.size()) << testing::PrintToString(transcript);
+    EXPECT_EQ(intoPlace.back(), "fs0/old/a.mov") << testing::PrintToString(intoPlace);
+    const std::vector<std::string> oldOnes = Arguments(transcript, "DELE");
+    ASSERT_EQ(oldOnes.size(), files.size()) << testing::PrintToString(transcript);
+    EXPECT_NE(oldOnes.back().find("a.mov"), std::string::npos) << testing::PrintToString(oldOnes);
+    for (const std::string& file : files)
+        EXPECT_EQ(Sha256(road.server->Path("fs0/old/" + file)), Sha256(road.Archived("Clips/a/" + file))) << file;
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+}
 
 TEST(QuelloryClipRules, AMovedClipLeavesTheServerOnlyOnceArchived)
 {

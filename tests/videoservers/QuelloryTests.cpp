@@ -264,7 +264,13 @@ TEST(QuelloryOpening, TriesEveryExtensionOnEveryInstance)
         const char* name;
         std::vector<std::wstring> extensions;
         bool secondInstance;
-        std::vector<std::pair<std::string, DWORD>> openErrors;
+        struct OpenError
+        {
+            std::string path;
+            DWORD code;
+            bool omitsItself = false;  // a 13 for a description that does not list itself
+        };
+        std::vector<OpenError> openErrors;
         std::string opens;  // the path that opens (its movie has a media path outside the server)
         std::vector<std::string> tried;
         DWORD event;        // 0: operating-system error `code`
@@ -285,6 +291,11 @@ TEST(QuelloryOpening, TriesEveryExtensionOnEveryInstance)
         {"last error 53", {}, false, {{"\\\\s0\\p", 53}}, "", {"\\\\s0\\p"}, EVT_QUELLORY_SERVER_NOT_FOUND, 0,
          {L"\\\\s0\\"}, L""},
         {"last error 5", {}, false, {{"\\\\s0\\p", 5}}, "", {"\\\\s0\\p"}, 0, 5, {}, L""},
+        // 13 is a file that is no movie: the system's text, naming the path tried.
+        {"no movie description", {}, false, {{"\\\\s0\\p", 13}}, "", {"\\\\s0\\p"}, 0, 13, {}, L""},
+        // A description that does not list itself says so, with the same code.
+        {"a description that does not list itself", {L".A"}, false, {{"\\\\s0\\p.A", 13, true}}, "",
+         {"\\\\s0\\p.A"}, EVT_QUELLORY_MOVIE_OMITS_ITSELF, 13, {L"\\\\s0\\p.A"}, L""},
     };
     for (const Case& c : cases)
     {
@@ -301,8 +312,8 @@ TEST(QuelloryOpening, TriesEveryExtensionOnEveryInstance)
             ASSERT_TRUE(file.ParseURLW(L"cifs://s1/p", true).IsOK());
         }
         ASSERT_TRUE(file.ParseURLW(L"ftp://h/p", true).IsOK());
-        for (const auto& [path, code] : c.openErrors)
-            FakeOmMedia::AddOpenError(path, code);
+        for (const auto& open : c.openErrors)
+            FakeOmMedia::AddOpenError(open.path, open.code, open.omitsItself);
         if (!c.opens.empty())
         {
             FakeOmMedia::Movie movie;
@@ -318,7 +329,7 @@ TEST(QuelloryOpening, TriesEveryExtensionOnEveryInstance)
         {
             EXPECT_EQ(status.ErrorEvent(), c.event) << Message(status);
         }
-        else
+        if (c.code)
         {
             EXPECT_EQ(status.ErrorCode(), c.code) << Message(status);
         }
@@ -326,6 +337,12 @@ TEST(QuelloryOpening, TriesEveryExtensionOnEveryInstance)
         if (c.event)
         {
             EXPECT_EQ(Params(status), c.params);
+        }
+        if (c.code == 13 && !c.event)
+        {
+            // The system's text of the code, naming the path tried.
+            EXPECT_EQ(Message(status), "The data is invalid");
+            EXPECT_EQ(Params(status).back(), W(c.tried.back()));
         }
         EXPECT_EQ(file.GetExtension(), c.extension);
     }
@@ -406,8 +423,14 @@ TEST(QuelloryMedia, ExpandsAMovieIntoItsFiles)
         {"movie information fails", {"a.mov"},
          [](World&, CFileObject&, FakeOmMedia::Movie& movie) { movie.infoError = 5; }, 0, 5, {}, {}, {}, {}},
         {"a path fails", {"a.mov", "b.mxf"},
-         [](World&, CFileObject&, FakeOmMedia::Movie& movie) { movie.pathErrors = {{1, 122}}; }, 0, 122, {}, {}, {},
-         {}},
+         [](World&, CFileObject&, FakeOmMedia::Movie& movie) { movie.pathErrors = {{1, 5}}; }, 0, 5, {}, {}, {}, {}},
+        // 122 names the movie and the media file, and no operation is added.
+        {"a path over the limit", {"a.mov", "media.dir\\" + std::string(240, 'v') + ".mxf", "b.mxf"}, nullptr,
+         EVT_QUELLORY_MEDIA_PATH_TOO_LONG, 0,
+         {L"fs0\\clips\\a.mov", L"1", W("\\\\127.0.0.1\\fs0\\clips\\media.dir\\" + std::string(240, 'v') + ".mxf")},
+         {}, {}, {}},
+        {"a path that even the naming buffer can't hold", {"a.mov", std::string(5000, 'w')}, nullptr,
+         EVT_QUELLORY_MEDIA_PATH_TOO_LONG, 0, {L"fs0\\clips\\a.mov", L"1", L"(longer than 4095 bytes)"}, {}, {}, {}},
     };
     for (const MediaCase& c : cases)
     {
@@ -604,6 +627,83 @@ TEST(QuelloryRestore, AClipThatRestoresNothingFails)
         EXPECT_EQ(Params(status), (std::vector<std::wstring>{L"empty.mov"}));
         // Every object is looked at before the first operation is added: none is.
         EXPECT_EQ(w.Operations().size(), 0u);
+    }
+}
+
+// The archived movie description lists the clip's files: one it names that the archive misses
+// fails the restore before any operation is added, whatever metadata the clip has; the
+// description itself is added after its media, so it goes into place after them.
+TEST(QuelloryRestore, ChecksTheFilesTheArchivedDescriptionLists)
+{
+    const std::string header = "TAVFLOW-MOVIE 1\n";
+    struct Case
+    {
+        const char* name;
+        std::string extensions;  // FileExtension elements
+        std::wstring object;     // the object's name (its archive folder below Media)
+        std::vector<std::pair<std::string, std::string>> files;  // below the object's folder
+        DWORD event;             // 0 with code 0: restored
+        DWORD code;
+        std::wstring missing;    // the file the failure names
+        std::wstring last;       // the local path (below the folder) of the last operation added
+    };
+    const std::vector<Case> cases = {
+        {"every listed file archived", "", L"a.mov",
+         {{"a.mov", header + "media a.mov\nmedia media.dir/v.mxf\nmedia top.wav\n"},
+          {"media.dir/v.mxf", "v"}, {"top.wav", "t"}, {"zz.txt", "not listed"}},
+         0, 0, L"", L"a.mov"},
+        {"a listed file missing", "", L"a.mov",
+         {{"a.mov", header + "media a.mov\nmedia media.dir/v.mxf\nmedia media.dir/gone.mxf\n"}, {"media.dir/v.mxf", "v"}},
+         EVT_QUELLORY_ESSENCE_MISSING, 0, L"media.dir\\gone.mxf", L""},
+        {"found by its extension", "<FileExtension>.mxf</FileExtension><FileExtension>.mov</FileExtension>", L"a",
+         {{"a.mov", header + "media a.mov\nmedia gone.wav\n"}, {"a.mxf", "not the movie's description"}},
+         EVT_QUELLORY_ESSENCE_MISSING, 0, L"gone.wav", L""},
+        {"in the clip's common folder", "", L"a.mov",
+         {{"clips/a.mov", header + "media a.mov\nmedia m/v.mxf\n"}, {"clips/m/v.mxf", "v"}}, 0, 0, L"", L"clips\\a.mov"},
+        {"missing below the common folder", "", L"a.mov",
+         {{"clips/a.mov", header + "media a.mov\nmedia m/gone.mxf\n"}, {"clips/m/v.mxf", "v"}},
+         EVT_QUELLORY_ESSENCE_MISSING, 0, L"clips\\m\\gone.mxf", L""},
+        // No movie: a folder of files, restored as they are.
+        {"no description", "", L"a.mov", {{"a.mov", "12345"}, {"media.dir/v.mxf", "v"}}, 0, 0, L"", L""},
+        {"a broken description", "", L"a.mov", {{"a.mov", header + "media a.mov\nclip a\n"}}, 0,
+         ERROR_INVALID_DATA, L"", L""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        World w(true);
+        ASSERT_TRUE(w.Configure("<Temp>fs0/tmp</Temp>" + c.extensions).IsOK());
+        CFileObject& clip = w.AddFile();
+        ASSERT_TRUE(clip.AddServerPath(L"fs0/clips", c.object, true).IsOK());
+        for (const auto& [inner, content] : c.files)
+            w.sim.WriteFile(E, "Media/" + N(c.object) + "/" + inner, content);
+        // Without search metadata: the metadata file names no essence files.
+        w.sim.WriteFile(E, "Media/" + N(c.object) + "/asset.xml", "<Metadata/>");
+        CStatus status = w.transaction->PreProcessRestore();
+        if (c.event == 0 && c.code == 0)
+        {
+            ASSERT_TRUE(status.IsOK()) << Message(status);
+            std::vector<World::Op> ops = w.Operations();
+            EXPECT_EQ(ops.size(), c.files.size());
+            if (!c.last.empty())
+            {
+                ASSERT_FALSE(ops.empty());
+                EXPECT_EQ(ops.back().localPath, w.Local(clip.GetArchivePath() + L"\\" + c.last));
+                EXPECT_TRUE(ops.back().listedLast);
+            }
+            continue;
+        }
+        if (c.event)
+        {
+            EXPECT_EQ(status.ErrorEvent(), c.event) << Message(status);
+            EXPECT_EQ(Params(status), (std::vector<std::wstring>{c.missing, clip.GetArchivePath()}));
+        }
+        else
+        {
+            EXPECT_EQ(status.ErrorCode(), c.code) << Message(status);
+        }
+        EXPECT_STREQ(status.ErrorModule(), "Quellory");
+        EXPECT_TRUE(w.Operations().empty());
     }
 }
 

@@ -2,6 +2,7 @@
 // are mounted (TAVFLOW_SHARES). Nothing is opened outside the mapped folder of the server named in
 // the path, and only regular files are read.
 #include "plugins/videoservers/ommedia/OmMedia.h"
+#include "plugins/videoservers/ommedia/MovieDescription.h"
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -16,89 +17,13 @@
 
 namespace {
 constexpr DWORD ERROR_NOT_A_MOVIE = 13;  // ERROR_INVALID_DATA
-constexpr size_t MaxDescriptionBytes = 1024 * 1024;
-constexpr size_t MaxMediaFiles = 10000;
-constexpr const char* DescriptionHeader = "TAVFLOW-MOVIE 1";
+using MovieDescription::IsSeparator;
+using MovieDescription::Join;
+using MovieDescription::SplitComponents;
+using MovieDescription::ValidUtf8;
 
 // Handles carry the movie's generation, so a handle of an earlier movie is refused.
 std::atomic<uint64_t> g_generation{0};
-
-bool IsSeparator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
-// Components of a relative path; false for an empty, "." or ".." one.
-bool SplitComponents(const std::string& text, std::vector<std::string>& parts)
-{
-    parts.clear();
-    std::string current;
-    for (size_t i = 0; i <= text.size(); ++i)
-    {
-        if (i == text.size() || IsSeparator(text[i]))
-        {
-            if (current.empty() || current == "." || current == "..")
-                return false;
-            parts.push_back(current);
-            current.clear();
-        }
-        else
-            current += text[i];
-    }
-    return !parts.empty();
-}
-
-std::string Join(const std::vector<std::string>& parts, size_t count, char separator)
-{
-    std::string joined;
-    for (size_t i = 0; i < count; ++i)
-    {
-        if (i)
-            joined += separator;
-        joined += parts[i];
-    }
-    return joined;
-}
-
-bool ValidUtf8(const std::string& text)
-{
-    size_t i = 0;
-    while (i < text.size())
-    {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t extra;
-        uint32_t value;
-        if (c < 0x80)
-        {
-            if (c == 0)
-                return false;
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0)
-            extra = 1, value = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0)
-            extra = 2, value = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0)
-            extra = 3, value = c & 0x07;
-        else
-            return false;
-        if (i + extra >= text.size())
-            return false;
-        for (size_t k = 1; k <= extra; ++k)
-        {
-            unsigned char n = static_cast<unsigned char>(text[i + k]);
-            if ((n & 0xC0) != 0x80)
-                return false;
-            value = (value << 6) | (n & 0x3F);
-        }
-        if ((extra == 1 && value < 0x80) || (extra == 2 && value < 0x800) || (extra == 3 && value < 0x10000) ||
-            value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 bool EqualsNoCaseAscii(const std::string& a, const std::string& b)
 {
@@ -160,44 +85,6 @@ bool ReadLimited(HANDLE file, std::string& content, size_t limit)
     return true;
 }
 
-// The media paths of a description ('\' separators), or false when it is not one.
-bool ParseDescription(const std::string& content, std::vector<std::string>& media)
-{
-    media.clear();
-    if (content.size() > MaxDescriptionBytes || !ValidUtf8(content))
-        return false;
-    size_t start = 0;
-    bool first = true;
-    while (start < content.size() || first)
-    {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos)
-            end = content.size();
-        std::string line = content.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        start = end + 1;
-        if (first)
-        {
-            if (line != DescriptionHeader)
-                return false;
-            first = false;
-            continue;
-        }
-        if (line.empty() || line[0] == '#')
-            continue;
-        static const std::string keyword = "media ";
-        if (line.compare(0, keyword.size(), keyword) != 0)
-            return false;
-        std::vector<std::string> parts;
-        if (!SplitComponents(line.substr(keyword.size()), parts))
-            return false;
-        if (media.size() >= MaxMediaFiles)
-            return false;
-        media.push_back(Join(parts, parts.size(), '\\'));
-    }
-    return !media.empty();
-}
 }  // namespace
 
 struct OmMediaQuery::State
@@ -207,6 +94,7 @@ struct OmMediaQuery::State
     std::string server;  // as given to setFile
     std::string folder;  // the description's folder below the server, '\' separated
     std::vector<std::string> media;
+    bool omitsItself = false;  // the last setFile's 13: a description that does not list itself
 
     void Close()
     {
@@ -233,6 +121,7 @@ bool OmMediaQuery::setFile(const char* path, bool writable)
         return false;
     }
     m_state->Close();
+    m_state->omitsItself = false;
     const std::string text = path ? path : "";
     if (text.size() < 3 || text[0] != '\\' || text[1] != '\\' || !ValidUtf8(text))
     {
@@ -300,7 +189,7 @@ bool OmMediaQuery::setFile(const char* path, bool writable)
         return false;
     }
     std::string content;
-    const bool read = ReadLimited(file, content, MaxDescriptionBytes);
+    const bool read = ReadLimited(file, content, MovieDescription::MaxBytes);
     const DWORD readError = GetLastError();
     CloseHandle(file);
     if (!read)
@@ -313,8 +202,10 @@ bool OmMediaQuery::setFile(const char* path, bool writable)
     // that the movie file is archived with its media and the archived clip opens again.
     const std::string ownName = resolved.substr(resolved.rfind('/') + 1);
     auto listed = [&media](const std::string& name) { return std::find(media.begin(), media.end(), name) != media.end(); };
-    if (!ParseDescription(content, media) || !(listed(parts.back()) || listed(ownName)))
+    const bool parsed = MovieDescription::Parse(content, media);
+    if (!parsed || !(listed(parts.back()) || listed(ownName)))
     {
+        m_state->omitsItself = parsed;
         SetLastError(ERROR_NOT_A_MOVIE);
         return false;
     }
@@ -324,6 +215,11 @@ bool OmMediaQuery::setFile(const char* path, bool writable)
     m_state->generation = ++g_generation;
     m_state->open = true;
     return true;
+}
+
+bool OmMediaQuery::descriptionOmitsItself() const
+{
+    return m_state && m_state->omitsItself;
 }
 
 bool OmMediaQuery::getMovieInfo(OmMediaInfo* info)

@@ -40,6 +40,9 @@ public:
     // Opens the movie at "\\server\path" for queries, replacing the open one; on failure no movie
     // is open and the last error tells why.
     bool setFile(const char* path, bool writable);
+    // After a setFile that failed with 13 (no movie): true when the file is a well-formed
+    // description that lists no media file by its own name, false for any other reason.
+    bool descriptionOmitsItself() const;
     // The open movie's record; 6 when no movie is open.
     bool getMovieInfo(OmMediaInfo* info);
     // The index-th media file (from 0) of the open movie, null when there is none.

@@ -11,6 +11,7 @@ struct Entry
     bool isMovie = false;
     FakeOmMedia::Movie movie;
     DWORD error = 0;
+    bool omitsItself = false;
 };
 
 std::mutex g_lock;
@@ -44,11 +45,12 @@ void AddMovie(const std::string& path, const Movie& movie)
     g_table[path] = entry;
 }
 
-void AddOpenError(const std::string& path, DWORD code)
+void AddOpenError(const std::string& path, DWORD code, bool omitsItself)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     Entry entry;
     entry.error = code;
+    entry.omitsItself = omitsItself;
     g_table[path] = entry;
 }
 
@@ -79,6 +81,7 @@ struct OmMediaQuery::State
     bool open = false;
     uint64_t generation = 0;
     FakeOmMedia::Movie movie;
+    bool omitsItself = false;
 };
 
 OmMediaQuery::OmMediaQuery() noexcept : m_state(new (std::nothrow) State) {}
@@ -98,6 +101,7 @@ bool OmMediaQuery::setFile(const char* path, bool writable)
     m_state->open = false;
     std::lock_guard<std::mutex> guard(g_lock);
     auto it = g_table.find(call.text);
+    m_state->omitsItself = it != g_table.end() && it->second.omitsItself;
     if (it == g_table.end() || !it->second.isMovie)
     {
         SetLastError(it == g_table.end() ? ERROR_FILE_NOT_FOUND : it->second.error);
@@ -107,6 +111,11 @@ bool OmMediaQuery::setFile(const char* path, bool writable)
     m_state->generation = ++g_generation;
     m_state->open = true;
     return true;
+}
+
+bool OmMediaQuery::descriptionOmitsItself() const
+{
+    return m_state->omitsItself;
 }
 
 bool OmMediaQuery::getMovieInfo(OmMediaInfo* info)

@@ -29,7 +29,8 @@ struct Call
 
 void Reset();
 void AddMovie(const std::string& path, const Movie& movie);
-void AddOpenError(const std::string& path, DWORD code);
+// omitsItself: a 13 for a description that does not list itself (descriptionOmitsItself).
+void AddOpenError(const std::string& path, DWORD code, bool omitsItself = false);
 std::vector<Call> Calls();
 // The paths setFile was called with, in order.
 std::vector<std::string> Opened();

@@ -124,10 +124,11 @@ ServiceHarness::~ServiceHarness()
         daemon.Stop();
 }
 
-void ServiceHarness::Configure(const std::string& assetMetadataFile, const std::string& elements)
+void ServiceHarness::Configure(const std::string& assetMetadataFile, const std::string& elements,
+                               const std::string& systemKeys)
 {
     service.WriteConfiguration("<System><AssetMetadataFile>" + assetMetadataFile + "</AssetMetadataFile><TraceFile>" +
-                               TracePath() + "</TraceFile></System>" + elements);
+                               TracePath() + "</TraceFile>" + systemKeys + "</System>" + elements);
 }
 
 bool ServiceHarness::Start(bool withDaemon)

@@ -40,9 +40,11 @@ public:
     ServiceHarness(const ServiceHarness&) = delete;
     ServiceHarness& operator=(const ServiceHarness&) = delete;
 
-    // Configuration.xml: a System element with the asset metadata file and a trace file in the
-    // home (the trace is shown on failure), then the further top-level elements.
-    void Configure(const std::string& assetMetadataFile = "asset.xml", const std::string& elements = "");
+    // Configuration.xml: a System element with the asset metadata file, a trace file in the home
+    // (the trace is shown on failure) and the further System keys, then the further top-level
+    // elements.
+    void Configure(const std::string& assetMetadataFile = "asset.xml", const std::string& elements = "",
+                   const std::string& systemKeys = "");
     // Starts the daemon (when asked) and then the service; true when both run.
     bool Start(bool withDaemon = true);
     // A text shown when the test failed (a server's log, say), read at that moment.
