@@ -8,6 +8,7 @@
 #include "core/XMLDocument.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "platform/Memory.h"
 #include "platform/Secrets.h"
 #include "platform/Strings.h"
 #include "service/Response.h"
@@ -794,6 +795,10 @@ void CRequestEngine::RetireFinishedRequest(const CRequestPtr& request)
         TrimCompleted(m_completedToKeep.load());
     // A request without job ends here (its destructor runs once the last holder lets go).
     dropped.reset();
+    // What a large job's threads freed stays in their allocator arenas otherwise, and grows with
+    // each such job.
+    if (isJob)
+        ReleaseFreeMemory();
 }
 
 // ---- stop ------------------------------------------------------------------------------------------------

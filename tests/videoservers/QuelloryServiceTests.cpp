@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -642,6 +643,48 @@ TEST(QuelloryClipRules, AMovedClipLeavesTheServerOnlyOnceArchived)
         EXPECT_EQ(Sha256(road.Archived("Clips/a/" + media[i])), digests[i]) << media[i];
         EXPECT_FALSE(fs::exists(road.server->Path("fs0/clips/" + media[i]))) << media[i];
     }
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+}
+
+// The resident memory of a process in KiB (0 when it can't be read).
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+// Large clip jobs one after another keep the service's memory where the first of them took it:
+// what a job's threads freed is given back once it has ended (only one ended job is kept here).
+// Without that, glibc's thread arenas kept it: 45 MB after the second job, 64 MB after the tenth,
+// 65 to 74 MB after the twentieth.
+TEST(QuelloryClipMemory, ManyLargeClipJobsLeaveTheResidentMemoryFlat)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory aside on purpose";
+#endif
+    MainRoad road(Kind(FtpServer::Kind::Pyftpdlib), "asset.xml", "<CompletedRequestsToKeep>1</CompletedRequestsToKeep>");
+    ASSERT_TRUE(road.started) << road.service.Output();
+    std::vector<std::pair<std::string, size_t>> media;
+    for (int i = 0; i < 1500; ++i)
+        media.push_back({"media.dir/m" + std::to_string(i) + ".mxf", 100 + i % 7});
+    WriteClip(road, media);
+    std::vector<long> resident;  // KiB after each job
+    for (int job = 1; job <= 20; ++job)
+    {
+        Reply archived = RunJob(road.Port(), "<Request><Archive Priority=\"1\" ServerID=\"Clip\" ServerPath=\"fs0/clips\" "
+                                             "ArchivePath=\"Clips" + std::to_string(job) + "\" AssetName=\"a\"/></Request>");
+        ASSERT_EQ(archived.Text("State"), L"Complete") << archived.text;
+        resident.push_back(ResidentKiB(road.service.Pid()));
+        ASSERT_GT(resident.back(), 0);
+    }
+    // Generous: one job's records and the allocator's kept free memory come and go between jobs.
+    const long allowed = resident[1] + 10 * 1024;
+    EXPECT_LE(resident[9], allowed) << testing::PrintToString(resident);
+    EXPECT_LE(resident[19], allowed) << testing::PrintToString(resident);
     EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
 }
 #endif
