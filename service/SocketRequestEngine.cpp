@@ -469,6 +469,7 @@ void CSocketConnection::ReceiveLoop()
             break;
         }
         m_replyEvent.Reset();
+        m_engine->m_messages.fetch_add(1);
         OnMessage(buffer.data(), count);
         Touch();
     }

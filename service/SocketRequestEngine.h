@@ -237,6 +237,8 @@ public:
     }
     // Connections closed because their client stopped taking its replies.
     size_t StalledConnectionsClosed() const { return m_stalledClosed.load(); }
+    // Messages handed on by every connection so far.
+    size_t MessagesReceived() const { return m_messages.load(); }
     // Bytes of replies waiting on every connection together; a reply that would take it past
     // this bound (while anything waits) closes its connection.
     static constexpr size_t MAX_QUEUED_BYTES_TOTAL = 256u * 1024 * 1024;
@@ -275,6 +277,7 @@ private:
     std::atomic<DWORD> m_sendStall{CSocketConnection::SEND_STALL_MILLISECONDS};
     std::atomic<DWORD> m_sendBase{CSocketConnection::SEND_BASE_MILLISECONDS};
     std::atomic<size_t> m_stalledClosed{0};
+    std::atomic<size_t> m_messages{0};
     std::atomic<size_t> m_queuedBytesTotal{0};
     // Refusals not logged yet, and when the last entry was written (accept thread only).
     size_t m_refusalsUnlogged = 0;

@@ -320,9 +320,12 @@ TEST_F(Replies, ClientGoneBeforeItsReplyDoesNoHarm)
 // A client that asks and never reads its replies loses its connections; every worker is free
 // again, so another client's Echo is answered. The client asks either on more connections than
 // there are workers, or many times on one connection, whose replies are sent one at a time. Large
-// replies cannot go out whole, so a send without a time limit would wait for ever; small ones
-// all fit into the socket buffers, so no send waits at all and the connection, owing its client
-// nothing, is given up by its idle limit.
+// replies cannot go out whole, so a send without a time limit would wait for ever: the send limit
+// gives the connection up. Small ones all fit into the socket buffers, so no send waits at all
+// and the connection, owing its client nothing, is given up by its idle limit. Each request is
+// sent once the server has taken the one before as a message of its own: requests that follow
+// each other at once may be read as one message too large to take, which ends the connection
+// another way.
 struct SilentShape
 {
     const char* name;
@@ -330,6 +333,7 @@ struct SilentShape
     int requestsEach;
     size_t payload;
     int replying;  // connections a reply is being sent to once every worker is taken
+    bool bySendLimit;  // given up by the send limit, else by the idle limit
 };
 
 class NonReadingClient : public ::testing::TestWithParam<SilentShape>
@@ -368,15 +372,17 @@ TEST_P(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
     const std::string echo =
         "<Request><Echo><Big>" + std::string(shape.payload, 'x') + "</Big></Echo></Request>";
     std::vector<int> silent;
+    size_t requests = 0;
     for (int i = 0; i < shape.connections; ++i)
     {
         int socketHandle = ConnectWithSmallWindow(listening);
         ASSERT_GE(socketHandle, 0);
         silent.push_back(socketHandle);
         // The server may give up on this connection before the last request is out: a send
-        // that fails then ends this client's asking, as it would for a real one.
+        // that fails, or a reset, then ends this client's asking, as it would for a real one.
         bool open = true;
         for (int request = 0; open && request < shape.requestsEach; ++request)
+        {
             for (size_t done = 0; open && done < echo.size();)
             {
                 ssize_t sent = send(socketHandle, echo.data() + done, echo.size() - done, MSG_NOSIGNAL);
@@ -384,6 +390,14 @@ TEST_P(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
                 open = sent > 0;
                 done += open ? static_cast<size_t>(sent) : 0;
             }
+            ++requests;
+            ASSERT_TRUE(WaitFor([&] {
+                pollfd entry{socketHandle, 0, 0};
+                return small->MessagesReceived() >= requests ||
+                       (poll(&entry, 1, 0) > 0 && (entry.revents & (POLLERR | POLLHUP)) != 0);
+            }));
+            open = open && small->MessagesReceived() >= requests;
+        }
     }
 
     // Every worker is sending a reply to a silent connection by now.
@@ -408,6 +422,11 @@ TEST_P(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
     // The server closes every silent connection by itself (this side has not read a byte);
     // reading then drains what was sent and ends.
     EXPECT_TRUE(WaitFor([&] { return small.Idle() && small->ConnectionCount() == 0; }));
+    // (The other client's connection may reach its idle limit too on a slow machine.)
+    const size_t given = static_cast<size_t>(shape.connections);
+    EXPECT_EQ(small->StalledConnectionsClosed(), shape.bySendLimit ? given : 0u);
+    if (!shape.bySendLimit)
+        EXPECT_GE(small->IdleConnectionsClosed(), given);
     std::vector<char> buffer(1 << 16);
     for (int socketHandle : silent)
     {
@@ -427,9 +446,9 @@ TEST_P(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, NonReadingClient,
-                         ::testing::Values(SilentShape{"MoreConnectionsThanWorkers", 4, 1, 6u << 20, 3},
-                                           SilentShape{"EightRequestsOnOneConnection", 1, 8, 3u << 20, 1},
-                                           SilentShape{"RepliesTheSocketTakesWhole", 1, 8, 1000, 1}),
+                         ::testing::Values(SilentShape{"MoreConnectionsThanWorkers", 4, 1, 6u << 20, 3, true},
+                                           SilentShape{"EightRequestsOnOneConnection", 1, 8, 3u << 20, 1, true},
+                                           SilentShape{"RepliesTheSocketTakesWhole", 1, 8, 1000, 1, false}),
                          [](const ::testing::TestParamInfo<SilentShape>& info) { return info.param.name; });
 
 // More silent connections than workers delay no one, and lose nothing: each worker writes what
@@ -450,7 +469,7 @@ TEST(ManyNonReadingClients, HoldNoWorkerAndGetTheirWholeReplies)
     const std::string echo = "<Request><Echo><Big>" + std::string(payload, 'x') + "</Big></Echo></Request>";
     std::vector<std::unique_ptr<LoopbackClient>> silent;
     std::vector<int> sockets;
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 6; ++i)
     {
         int socketHandle = ConnectWithSmallWindow(listening);
         ASSERT_GE(socketHandle, 0);
@@ -469,17 +488,17 @@ TEST(ManyNonReadingClients, HoldNoWorkerAndGetTheirWholeReplies)
         }
         return small.Idle();
     };
-    // Twelve requests of 6 MiB take a minute and more under a sanitizer on a loaded machine.
+    // Six requests of 6 MiB take a while under a sanitizer on a loaded machine.
     ASSERT_TRUE(WaitFor(answered, 240));
     EXPECT_GT(small->QueuedReplyBytes(), 0u);
 
     {
-        // A bound only a held worker passes: nothing waits for a worker now, and a held one
-        // would be held for the send limit (ten minutes here).
+        // Every worker is free now: a small Echo is answered at once. A worker held by a silent
+        // connection would be held for the send limit (ten minutes here).
         LoopbackClient other(listening);
         ASSERT_TRUE(other.Send("<Request><Echo><Said>answered</Said></Echo></Request>"));
         std::string text;
-        ASSERT_TRUE(other.ReadReply(text, 10)) << "no worker answered within 10 s";
+        ASSERT_TRUE(other.ReadReply(text, 2)) << "no worker answered within 2 s";
         EXPECT_NE(text.find("answered"), std::string::npos);
         EXPECT_EQ(small->StalledConnectionsClosed(), 0u);
     }
