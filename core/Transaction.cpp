@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <map>
+#include <utility>
 #include <new>
 #include "core/Request.h"
 #include "core/XMLDocument.h"
@@ -169,7 +170,26 @@ public:
                    std::count(b.second.begin(), b.second.end(), L'\\');
         });
         for (const auto& [root, below] : unused)
+        {
+            if (DeferRemoval(root, below))
+                continue;
             RemoveDirectoryBeneathW(root.c_str(), below.c_str());  // a folder that holds something stays
+        }
+    }
+
+    // From the deadline on, removals are recorded instead of made (see DeferFolderRemovalsAfter).
+    void DeferAfter(std::chrono::steady_clock::time_point deadline)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_deferAfter = deadline;
+        m_deferring = true;
+    }
+
+    std::vector<std::pair<std::wstring, std::wstring>> TakeDeferred()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_deferring = false;
+        return std::exchange(m_deferred, {});
     }
 
 private:
@@ -178,8 +198,20 @@ private:
         int users = 0;
         bool orphaned = false;  // made by an operation that failed: goes once unused
     };
+    // m_lock held.
+    bool DeferRemoval(const std::wstring& root, const std::wstring& below)
+    {
+        if (!m_deferring || std::chrono::steady_clock::now() < m_deferAfter)
+            return false;
+        m_deferred.emplace_back(root, below);
+        return true;
+    }
+
     std::mutex m_lock;
     std::map<std::wstring, Folder> m_folders;
+    bool m_deferring = false;
+    std::chrono::steady_clock::time_point m_deferAfter;
+    std::vector<std::pair<std::wstring, std::wstring>> m_deferred;
 };
 
 CFolderUsers& FolderUsers()
@@ -189,6 +221,111 @@ CFolderUsers& FolderUsers()
     return *users;
 }
 }  // namespace
+
+// ---- the stop of the process ----------------------------------------------------------------
+
+namespace
+{
+// The job ended: a transaction that would begin its commit while the process stops.
+constexpr DWORD EVT_JOB_ENDED = 0xC000177C;
+
+struct TransactionWork
+{
+    std::mutex lock;  // a leaf
+    std::condition_variable idle;
+    size_t running = 0;
+    std::atomic<bool> stopped{false};
+};
+
+TransactionWork& Work()
+{
+    // Never destroyed: late completions may still count at exit.
+    static TransactionWork* work = new TransactionWork;
+    return *work;
+}
+}  // namespace
+
+void StopNewCommits(bool stop)
+{
+    Work().stopped.store(stop);
+}
+
+bool NewCommitsStopped()
+{
+    return Work().stopped.load();
+}
+
+bool WaitForTransactionWork(std::chrono::milliseconds limit)
+{
+    TransactionWork& work = Work();
+    std::unique_lock<std::mutex> lock(work.lock);
+    return work.idle.wait_for(lock, limit, [&work] { return work.running == 0; });
+}
+
+void DeferFolderRemovalsAfter(std::chrono::steady_clock::time_point deadline)
+{
+    // Without a journal nobody would remove them later.
+    if (CCommitJournal::IsOpen())
+        FolderUsers().DeferAfter(deadline);
+}
+
+namespace
+{
+const wchar_t ARCHIVE_FAMILY[] = L"archive";
+const wchar_t FOLDER_RECORD[] = L"D";
+
+// The folders a stop left for the start: removed deepest first, each only when it is empty.
+class CFolderRemovals : public CJournalTask
+{
+public:
+    CFolderRemovals(const std::wstring& path, const JOURNAL_RECORDS& records) : m_path(path)
+    {
+        for (const JOURNAL_RECORD& record : records)
+            if (record.size() >= 3 && record[0] == FOLDER_RECORD)
+                m_folders.emplace_back(record[1], record[2]);
+    }
+    bool Immediate() const override { return true; }
+    void Run() override
+    {
+        std::sort(m_folders.begin(), m_folders.end(), [](const auto& a, const auto& b) {
+            return std::count(a.second.begin(), a.second.end(), L'\\') >
+                   std::count(b.second.begin(), b.second.end(), L'\\');
+        });
+        for (const auto& [root, below] : m_folders)
+            RemoveDirectoryBeneathW(root.c_str(), below.c_str());
+        CJournalEntry entry;
+        if (entry.Adopt(m_path).IsOK())
+            entry.Finish();
+    }
+
+private:
+    std::wstring m_path;
+    std::vector<std::pair<std::wstring, std::wstring>> m_folders;
+};
+
+std::unique_ptr<CJournalTask> RecoverFolderRemovals(const std::wstring& path, const JOURNAL_RECORDS& records)
+{
+    for (const JOURNAL_RECORD& record : records)
+        if (record.size() >= 3 && record[0] == JOURNAL_SERVER && record[2] == ARCHIVE_FAMILY)
+            return std::make_unique<CFolderRemovals>(path, records);
+    return nullptr;
+}
+
+const bool g_folderRemovals = (RegisterJournalRecoverer(ARCHIVE_FAMILY, &RecoverFolderRemovals), true);
+}  // namespace
+
+CStatus RecordDeferredFolderRemovals()
+{
+    const std::vector<std::pair<std::wstring, std::wstring>> deferred = FolderUsers().TakeDeferred();
+    if (deferred.empty())
+        return CStatus();
+    JOURNAL_RECORDS records{{JOURNAL_SERVER, L"1", ARCHIVE_FAMILY}};
+    records.reserve(deferred.size() + 1);
+    for (const auto& [root, below] : deferred)
+        records.push_back({FOLDER_RECORD, root, below});
+    CJournalEntry entry;
+    return entry.RecordAll(records);
+}
 
 // ---- the transaction ------------------------------------------------------------------------
 
@@ -215,8 +352,13 @@ class CTransaction::Activity
 public:
     explicit Activity(CTransaction& transaction) : m_transaction(&transaction)
     {
-        std::lock_guard<std::mutex> lock(transaction.m_activityMutex);
-        ++transaction.m_activity;
+        {
+            std::lock_guard<std::mutex> lock(transaction.m_activityMutex);
+            ++transaction.m_activity;
+        }
+        TransactionWork& work = Work();
+        std::lock_guard<std::mutex> lock(work.lock);
+        ++work.running;
     }
     ~Activity() { End(); }
     Activity(const Activity&) = delete;
@@ -228,6 +370,12 @@ public:
             return;
         CTransaction* transaction = m_transaction;
         m_transaction = nullptr;
+        {
+            TransactionWork& work = Work();
+            std::lock_guard<std::mutex> lock(work.lock);
+            if (--work.running == 0)
+                work.idle.notify_all();
+        }
         std::lock_guard<std::mutex> lock(transaction->m_activityMutex);
         if (--transaction->m_activity == 0)
             transaction->m_activityDone.notify_all();
@@ -380,9 +528,21 @@ bool CTransaction::ReadyToCommitLocked() const
 
 void CTransaction::CommitLocked(Outcome& outcome)
 {
+    // The process stops: a commit it may not see to its end does not begin.
+    if (NewCommitsStopped())
+    {
+        AbortLocked(CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_JOB_ENDED), outcome);
+        return;
+    }
+    // The uploads' records are on the disk before the first rename.
+    CStatus result = m_journal.Mark(JOURNAL_PREPARED);
+    if (!result.IsOK())
+    {
+        AbortLocked(result, outcome);
+        return;
+    }
     // A copy: an operation's own code may add or delete operations while we walk.
     const std::vector<COperation*> operations = InCommitOrderLocked();
-    CStatus result;
     for (COperation* operation : operations)
     {
         result = operation->PrepareToCommit();
@@ -392,6 +552,9 @@ void CTransaction::CommitLocked(Outcome& outcome)
     }
     if (result.IsOK())
         result = m_request->CommitMetadata();
+    // Past this mark the next start finishes the commit rather than undoing it.
+    if (result.IsOK())
+        result = m_journal.Mark(JOURNAL_COMMITTED);
     if (!result.IsOK())
     {
         AbortLocked(result, outcome);
@@ -411,6 +574,7 @@ void CTransaction::CommitLocked(Outcome& outcome)
     COperation::ReleaseFolders(operations, false);
     if (firstFailure.IsOK())
     {
+        m_journal.Finish();
         outcome.kind = Outcome::Advance;
     }
     else
@@ -456,6 +620,12 @@ CStatus CTransaction::Conclude(Outcome& outcome, Activity& activity)
         return outcome.failure;
     case Outcome::RollbackAll:
     case Outcome::CleanupOwn:
+    {
+        // Every change recorded so far is on the disk before the first is undone.
+        CStatus marked = m_journal.Mark(JOURNAL_UNDOING);
+        if (!marked.IsOK())
+            marked.LogEvent();
+        bool undone = true;
         // Every operation is rolled back, whatever the others did; the first failure is returned.
         for (COperation* operation : outcome.operations)
         {
@@ -469,6 +639,14 @@ CStatus CTransaction::Conclude(Outcome& outcome, Activity& activity)
             }
             if (!rolledBack.IsOK() && status.IsOK())
                 status = rolledBack;
+            undone = undone && rolledBack.IsOK();
+        }
+        {
+            // What a rollback could not undo stays in the journal for the next start.
+            CAutoLock lock(m_lock);
+            m_undoLeft = m_undoLeft || !undone;
+            if (!m_undoLeft)
+                m_journal.Finish();
         }
         // Before the request hears of the failure: the archive is as it was when it does.
         COperation::ReleaseFolders(outcome.operations, true);
@@ -476,6 +654,7 @@ CStatus CTransaction::Conclude(Outcome& outcome, Activity& activity)
         if (outcome.kind == Outcome::RollbackAll)
             request->Fail(outcome.failure);
         return status;
+    }
     }
     return status;
 }

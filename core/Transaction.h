@@ -2,6 +2,7 @@
 // operation, and all operations of a transaction are committed together or rolled back together.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "core/CommitJournal.h"
 #include "core/Status.h"
 #include "platform/Files.h"
 #include "platform/Sync.h"
@@ -29,6 +31,21 @@ constexpr DWORD EVT_ARCHIVE_TEMPORARY_REFUSED = 0xC0001773;  // (temporary path)
 constexpr DWORD EVT_ARCHIVE_TARGET_EXISTS = 0xC0001774;      // (local path)
 constexpr DWORD EVT_ARCHIVE_NO_FREE_SPACE = 0xC0001775;      // (local path)
 constexpr DWORD EVT_FILE_ON_OFFLINE_MEDIA = 0xC0001777;      // (file name, media names "; ")
+
+// The stop of the process. Once StopNewCommits(true) has run no transaction begins a commit: one
+// that becomes ready rolls back instead (its request fails with 0xC000177C). Commits and
+// rollbacks already under way go on; WaitForTransactionWork waits until no completion work,
+// commit or rollback of any transaction runs (false when the limit passed first). A peer abort
+// then ends what still waits on a server, and what it leaves undone stays in the commit journal.
+TAVFLOW_API void StopNewCommits(bool stop);
+TAVFLOW_API bool NewCommitsStopped();
+TAVFLOW_API bool WaitForTransactionWork(std::chrono::milliseconds limit);
+// The stop's last seconds: from the deadline on, the archive folders that undone operations
+// leave empty are not removed at once but kept in a list (a stop that undoes a million queued
+// operations would spend minutes on them); RecordDeferredFolderRemovals writes the list into the
+// commit journal, and the next start removes each folder that is still empty.
+TAVFLOW_API void DeferFolderRemovalsAfter(std::chrono::steady_clock::time_point deadline);
+TAVFLOW_API CStatus RecordDeferredFolderRemovals();
 
 class TAVFLOW_API CTransaction
 {
@@ -68,6 +85,10 @@ public:
     CStatus Abort(const CStatus& failure);
 
     CRequest* GetRequest() const { return m_request; }
+    // The transaction's entry in the commit journal: the transfer families record there what
+    // they change on media servers, before each change; the commit marks it and removes it once
+    // its commit or undo is over on every server.
+    CJournalEntry& Journal() { return m_journal; }
 
     // The archive service's answers about a restore's medium and its volume's media serve the
     // transaction's later files for this long (tests change it).
@@ -107,6 +128,8 @@ private:
     bool m_aborted = false;     // failed: never commits; rolled back once sealed
     bool m_committed = false;   // past the commit point: nothing is rolled back any more
     CStatus m_failure;          // the first failure, reported through CRequest::Fail
+    bool m_undoLeft = false;    // a rollback failed: the journal entry stays for the next start
+    CJournalEntry m_journal;
 
     // Completion work in progress (the destructor waits for it); a leaf lock.
     std::mutex m_activityMutex;

@@ -44,3 +44,34 @@ void CAPIInterface::Load(CStatus& status, const std::wstring& itemName, const st
     m_name = library;
     CDLLInterface::Load(status, found, request);
 }
+
+CStatus CAPIInterface::LoadLibraryOf(const std::wstring& itemName, const std::wstring& id)
+{
+    std::string item = Utf8FromWide(itemName);
+    CXMLDocument document(item.c_str(), true);
+    CXMLNode* found = nullptr;
+    CStatus status = FindDocumentNode(
+        document,
+        [&](CXMLNode& node, const std::wstring& name, bool& matched) {
+            if (name != itemName)
+                return CStatus();
+            std::wstring itemId;
+            CStatus read = node.GetParameter("ID", itemId);
+            matched = read.IsOK() && EqualsNoCase(itemId, id);
+            return read;
+        },
+        found);
+    if (!status.IsOK())
+        return status;
+    if (!found)
+        return MESSAGE_ERROR(EVT_PLUGIN_NOT_CONFIGURED, itemName.c_str(), id.c_str(), itemName.c_str());
+    std::wstring library;
+    status = found->GetParameter("DLL", library);
+    if (!status.IsOK())
+        return status;
+    CAPIInterface binding;
+    binding.m_name = library;
+    CStatus loaded;
+    binding.LoadModule(loaded);
+    return loaded;
+}

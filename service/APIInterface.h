@@ -16,4 +16,7 @@ public:
     // equals `id` without regard to case names the library ("DLL") and is its configuration.
     // 0xC00007D1 (item, ID, item) when no item matches.
     void Load(CStatus& status, const std::wstring& itemName, const std::wstring& id, CRequest* request);
+    // Only loads the library the item names (its code registers what it registers as it loads);
+    // no instance is made. The same failures as Load.
+    static CStatus LoadLibraryOf(const std::wstring& itemName, const std::wstring& id);
 };

@@ -823,6 +823,35 @@ CStatus CXMLRequest::Cancel()
     return COperation::CompletionCallback(operation, reason);
 }
 
+void CXMLRequest::EndForStop()
+{
+    CBusy busy(*this);
+    // Every transaction that holds a registered operation, and any not yet sealed.
+    std::vector<CTransaction*> transactions;
+    {
+        std::lock_guard<std::mutex> lock(m_operationsLock);
+        m_failed.store(true);
+        for (const auto* set : {&m_firstListed, &m_lastListed})
+            for (COperation* operation : *set)
+                if (std::find(transactions.begin(), transactions.end(), operation->GetTransaction()) ==
+                    transactions.end())
+                    transactions.push_back(operation->GetTransaction());
+        for (CTransaction* transaction : m_unsealed)
+            if (std::find(transactions.begin(), transactions.end(), transaction) == transactions.end())
+                transactions.push_back(transaction);
+    }
+    CStatus reason = MESSAGE_ERROR(EVT_JOB_ENDED);
+    reason.Ignored();
+    for (CTransaction* transaction : transactions)
+    {
+        CStatus aborted = transaction ? transaction->Abort(reason) : CStatus();
+        if (!aborted.IsOK())
+            aborted.LogEvent();
+    }
+    if (!m_ended.load())
+        Fail(reason);
+}
+
 // ---- the archive and the engine ---------------------------------------------------------------------
 
 bool CXMLRequest::IsAssetMetadataFile(const std::wstring& name)

@@ -149,7 +149,8 @@ const char* CRequestEngine::SystemKeyName(SystemKey key)
     static const char* const names[SystemKeyCount] = {
         "MaxRequestThreads", "MaxRunningOperations", "CompletedRequestsToKeep",
         "MaxActiveJobs",     "MaxHeldResultBytes",   "AbandonedJobSeconds",
-        "IdleConnectionSeconds", "AssetMetadataFile", "DirectoryFormat", "TraceFile",
+        "IdleConnectionSeconds", "StopCommitSeconds", "AssetMetadataFile", "DirectoryFormat",
+        "TraceFile",
     };
     return key >= 0 && key < SystemKeyCount ? names[key] : "";
 }
@@ -205,6 +206,15 @@ CStatus CRequestEngine::Configure(CXMLNode& element)
             CStatus(MESSAGE_ERROR(EVT_PARAMETER_VALUE, std::wstring(L"0"), L"IdleConnectionSeconds")).LogEvent();
         else
             m_idleConnectionLimit.store(static_cast<DWORD>(std::min<unsigned long>(seconds, 86400)) * 1000);
+    }
+    unsigned long commitSeconds = 0;
+    if (ReadSystemKey(element, KeyStopCommitSeconds, commitSeconds, status))
+    {
+        // The whole stop must stay well inside the unit's stop time.
+        if (commitSeconds > MAX_STOP_COMMIT_SECONDS)
+            status = MESSAGE_ERROR(EVT_PARAMETER_VALUE, std::to_wstring(commitSeconds), L"StopCommitSeconds");
+        else
+            m_stopCommitSeconds.store(static_cast<ULONG>(commitSeconds));
     }
     std::wstring text;
     if (ReadSystemKey(element, KeyAssetMetadataFile, text, status))
@@ -289,7 +299,7 @@ CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& res
 {
     if (!request || !request->Request())
         return OS_ERROR(ERROR_INVALID_PARAMETER);
-    if (m_stopping.load() || m_maxRequestThreads.load() < 2)
+    if (m_stopping.load() || m_quiescing.load() || m_maxRequestThreads.load() < 2)
         return MESSAGE_ERROR(EVT_NO_ENGINE_THREAD);
     CStatus status = StartScheduler();
     if (!status.IsOK())
@@ -313,7 +323,7 @@ CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& res
         externalID = request->GetExternalID();
         LONG priority = request->GetPriority();
         CAutoLock lock(m_requestsLock);
-        if (m_stopping.load())
+        if (m_stopping.load() || m_quiescing.load())
             return MESSAGE_ERROR(EVT_NO_ENGINE_THREAD);
         // A JobID that is still among the completed jobs would collide when this job finishes.
         if (m_active.count(jobID) || m_completed.count(jobID))
@@ -350,7 +360,7 @@ CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& res
     else
     {
         CAutoLock lock(m_requestsLock);
-        if (m_stopping.load())
+        if (m_stopping.load() || m_quiescing.load())
             return MESSAGE_ERROR(EVT_NO_ENGINE_THREAD);
         auto [entry, made] = m_requests.try_emplace(raw);
         if (!made)
@@ -625,7 +635,8 @@ void CRequestEngine::WorkerThread()
             // One item per cycle; new requests first, so a long completion queue never starves them.
             while (!m_stopping.load())
             {
-                if (!m_newRequests.empty())
+                // Once the stop has begun only the work under way goes on: no new step begins.
+                if (!m_newRequests.empty() && !m_quiescing.load())
                 {
                     newRequest = std::move(m_newRequests.front());
                     m_newRequests.pop_front();
@@ -803,8 +814,42 @@ void CRequestEngine::RetireFinishedRequest(const CRequestPtr& request)
 
 // ---- stop ------------------------------------------------------------------------------------------------
 
+void CRequestEngine::StopTakingWork()
+{
+    if (m_quiescing.exchange(true))
+        return;
+    m_commitDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_stopCommitSeconds.load());
+    // A commit begun now might not end before the stop does: a transaction ready to commit rolls
+    // back instead.
+    StopNewCommits(true);
+    // The scheduler starts no new pass (one under way ends by itself, or with the stop's cancel).
+    m_stopEvent.Set();
+    // A step waiting on a server (a plug-in asking for sizes) ends. Jobs waiting for their
+    // operations keep their connections: a commit under way may be using one.
+    std::vector<CRequestPtr> stepping;
+    {
+        CAutoLock lock(m_requestsLock);
+        for (const auto& item : m_requests)
+            if (item.second.state == RequestState::Processing)
+                stepping.push_back(item.second.request);
+    }
+    for (const CRequestPtr& request : stepping)
+        request->CancelStep();
+}
+
+bool CRequestEngine::WaitForCommits()
+{
+    StopTakingWork();
+    const auto left = m_commitDeadline - std::chrono::steady_clock::now();
+    const auto limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
+    return WaitForTransactionWork(limit);
+}
+
 void CRequestEngine::Stop()
 {
+    StopTakingWork();
+    // A second call (the destructor's) finds nothing left to wait for.
+    WaitForCommits();
     m_stopping.store(true);
     m_stopEvent.Set();
     std::vector<CIdleWorkerPtr> idle;
@@ -862,6 +907,21 @@ void CRequestEngine::Stop()
         worker->Join();
     workers.clear();
 
+    // The jobs that have not ended are undone: what they wrote into the archive goes now, and
+    // what they changed on a server that can no longer be asked stays in the commit journal. The
+    // folders they made are removed for two seconds; those left then go at the next start.
+    DeferFolderRemovalsAfter(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    std::vector<CRequestPtr> unfinished;
+    {
+        CAutoLock lock(m_requestsLock);
+        for (const auto& item : m_requests)
+            if (item.second.isJob && item.second.state == RequestState::Waiting)
+                unfinished.push_back(item.second.request);
+    }
+    for (const CRequestPtr& request : unfinished)
+        request->EndForStop();
+    unfinished.clear();
+
     std::vector<CRequestPtr> release, drop;
     {
         CAutoLock lock(m_requestsLock);
@@ -890,6 +950,11 @@ void CRequestEngine::Stop()
         request->ReleasePlugins();
     release.clear();
     drop.clear();
+    CStatus recorded = RecordDeferredFolderRemovals();
+    if (!recorded.IsOK())
+        recorded.LogEvent();
+    // Nothing of this engine commits any more: another engine of the process may again.
+    StopNewCommits(false);
 }
 
 // ---- job identifiers and lookup --------------------------------------------------------------------------
@@ -1191,7 +1256,7 @@ void CRequestEngine::SchedulerThread()
         const ULONG seconds = m_abandonedSeconds.load();
         const DWORD sweep = seconds == 0 ? INFINITE : std::clamp<DWORD>(seconds * 1000 / 2, 1000, 30000);
         const DWORD result = CEvent::WaitAny(wake, sweep);
-        if (m_stopping.load())
+        if (m_stopping.load() || m_quiescing.load())
             break;
         if (result != WAIT_TIMEOUT)
             SchedulePass();

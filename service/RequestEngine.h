@@ -94,6 +94,9 @@ public:
     // The completion work of one of the request's operations begins or ends on a worker: the
     // transaction may commit or roll back in it, and tells the request its end itself.
     virtual void CompletionWork(bool begins) { (void)begins; }
+    // The engine stops and the job has not ended: it ends as cancelled, and every transaction
+    // of it that has not committed is rolled back now.
+    virtual void EndForStop() {}
 };
 
 typedef std::shared_ptr<CEngineRequest> CRequestPtr;
@@ -168,6 +171,11 @@ public:
     // A request-port connection that owes its client nothing and hears nothing for this long is
     // closed: it holds a receive thread and a place among the connections.
     static constexpr ULONG DEFAULT_IDLE_CONNECTION_SECONDS = 300;
+    // How long a stop lets the commits and rollbacks under way go on while their servers answer,
+    // and the most it may be set to: with the rest of the stop (at most 5 s) well inside the
+    // 60 s the systemd unit gives a stop.
+    static constexpr ULONG DEFAULT_STOP_COMMIT_SECONDS = 30;
+    static constexpr ULONG MAX_STOP_COMMIT_SECONDS = 45;
     // Trace lines are cut to this many UTF-16 units.
     static constexpr size_t TRACE_LINE_UNITS = 2047;
 
@@ -190,6 +198,7 @@ public:
         KeyMaxHeldResultBytes,
         KeyAbandonedJobSeconds,
         KeyIdleConnectionSeconds,
+        KeyStopCommitSeconds,
         KeyAssetMetadataFile,
         KeyDirectoryFormat,
         KeyTraceFile,
@@ -199,13 +208,24 @@ public:
     // Reads the System element's keys (the trace file is opened here).
     virtual CStatus Configure(CXMLNode& element);
     virtual CStatus Start() = 0;
-    // Refuses further submissions, aborts the requests of its archive-service client (waiting
-    // ones fail, later ones are refused: a thread inside an archive call is about to be joined),
-    // joins the scheduler, stops the running operations, joins the workers, releases the plug-ins
-    // of the jobs not yet released and deletes every request. Running it again does nothing.
-    // Never called on one of the engine's own threads.
+    // StopTakingWork and WaitForCommits, then: aborts the requests of its archive-service client
+    // (waiting ones fail, later ones are refused: a thread inside an archive call is about to be
+    // joined), joins the scheduler, stops the running operations, joins the workers, ends the
+    // jobs that have not ended (EndForStop), releases the
+    // plug-ins of the jobs not yet released and deletes every request. Running it again does
+    // nothing. Never called on one of the engine's own threads. A commit still waiting on its
+    // server is joined here too: the service's stop ends such waits first (a peer abort).
     virtual void Stop();
     virtual bool IsRunning() = 0;
+    // The first part of a stop: no submission is taken, no new step begins and the scheduler
+    // starts nothing more, steps waiting on a server are cancelled, and no transaction begins a
+    // commit (one that would rolls back). Commits and rollbacks under way go on, and so do the
+    // workers that run them (and the transfers already running, which Stop ends). Running it
+    // again does nothing.
+    virtual void StopTakingWork();
+    // Waits until the commits and rollbacks under way have ended, at most StopCommitSeconds from
+    // the beginning of the stop; true when they did.
+    bool WaitForCommits();
 
     // ---- requests and jobs ----
 
@@ -284,6 +304,7 @@ public:
     // tests set it finer).
     DWORD GetIdleConnectionLimit() const { return m_idleConnectionLimit.load(); }
     void SetIdleConnectionLimit(DWORD milliseconds) { m_idleConnectionLimit.store(milliseconds); }
+    ULONG GetStopCommitSeconds() const { return m_stopCommitSeconds.load(); }
 
     // The results held by listings and searches waiting to be paged. TakeResultBytes takes more
     // of the budget, or nothing and 0xC00007D9 (naming MaxHeldResultBytes) when that would pass
@@ -399,6 +420,7 @@ private:
     std::atomic<ULONGLONG> m_maxHeldResultBytes{DEFAULT_MAX_HELD_RESULT_BYTES};
     std::atomic<ULONG> m_abandonedSeconds{DEFAULT_ABANDONED_JOB_SECONDS};
     std::atomic<DWORD> m_idleConnectionLimit{DEFAULT_IDLE_CONNECTION_SECONDS * 1000};
+    std::atomic<ULONG> m_stopCommitSeconds{DEFAULT_STOP_COMMIT_SECONDS};
     std::atomic<ULONGLONG> m_heldResultBytes{0};
     std::wstring m_assetMetadataFile;
     std::wstring m_directoryFormat;
@@ -444,6 +466,9 @@ private:
     CEvent m_scheduleEvent{false, false};
     CEvent m_stopEvent{true, false};
     std::atomic<bool> m_stopping{false};
+    // The stop has begun (StopTakingWork); the commits under way may go on until the deadline.
+    std::atomic<bool> m_quiescing{false};
+    std::chrono::steady_clock::time_point m_commitDeadline;
 
     // The trace file (leaf lock).
     std::mutex m_traceLock;

@@ -559,13 +559,15 @@ size_t CSocketRequestEngine::IdleConnections()
                                              [](CSocketConnection* connection) { return connection->IsIdle(); }));
 }
 
-void CSocketRequestEngine::Stop()
+void CSocketRequestEngine::StopTakingWork()
+{
+    CloseTransport();
+    CRequestEngine::StopTakingWork();
+}
+
+void CSocketRequestEngine::CloseTransport()
 {
     m_transportStop.Set();
-    // A receive thread may be inside an archive-service call (a job identifier is made while its
-    // request is read); the receive threads are joined below.
-    AbortServiceRequests();
-
     // The listener first: a shut-down listening socket wakes the accept thread, and once that
     // thread has ended no connection can join the set behind the closing pass.
     SOCKET listener;
@@ -584,10 +586,21 @@ void CSocketRequestEngine::Stop()
         acceptThread->Join();
     if (listener != INVALID_SOCKET)
         CloseSocket(listener);
+    // Closing a connection ends its receive thread, which takes it out of the set.
+    std::lock_guard<std::mutex> lock(m_setLock);
+    for (CSocketConnection* connection : m_connections)
+        connection->Close();
+}
 
-    // Closing a connection ends its receive thread, which takes it out of the set. A connection
-    // no receive thread serves (made outside the accept loop) leaves when its last holder does:
-    // the receive threads are waited for, not an empty set.
+void CSocketRequestEngine::Stop()
+{
+    CloseTransport();
+    // A receive thread may be inside an archive-service call (a job identifier is made while its
+    // request is read); the receive threads are joined below.
+    AbortServiceRequests();
+
+    // A connection no receive thread serves (made outside the accept loop) leaves when its last
+    // holder does: the receive threads are waited for, not an empty set.
     std::list<std::unique_ptr<CThread>> receivers;
     {
         std::lock_guard<std::mutex> lock(m_setLock);

@@ -176,6 +176,8 @@ public:
     // Aborts the requests of the archive-service client, closes the listener, then every
     // connection, waits for their receive threads, then stops the job side.
     void Stop() override;
+    // The listener and every connection are closed first (their threads are joined by Stop).
+    void StopTakingWork() override;
     // True while the listening socket is open.
     bool IsRunning() override;
     // A new connection of the derived kind for an accepted socket (which it takes over), or null
@@ -246,6 +248,8 @@ public:
 
 private:
     friend class CSocketConnection;
+    // The transport's part of a stop: no connection is taken, every connection is closed.
+    void CloseTransport();
     void AcceptLoop(SOCKET listener);
     bool StartReceiver(const std::shared_ptr<CSocketConnection>& connection);
     void RegisterConnection(CSocketConnection* connection);

@@ -345,6 +345,9 @@ CStatus CTavFlowServiceModule::Start()
         if (status.IsOK())
             status = m_crawler.Start(root, root, m_engine.GetAssetMetadataFile());
     }
+    // What an earlier run left in the commit journal is claimed before any job can reach it.
+    if (status.IsOK())
+        status = m_recovery.Start(ProgramFolder() + L"Journal");
     if (status.IsOK())
     {
         // The request port listens on every interface unless TAVFLOW_BIND names one.
@@ -392,12 +395,17 @@ void CTavFlowServiceModule::ResumeAddIns()
 
 void CTavFlowServiceModule::Stop()
 {
+    // No request is taken and nothing new begins; a commit or rollback under way goes on while
+    // its servers answer, for at most StopCommitSeconds.
+    m_engine.StopTakingWork();
+    m_engine.WaitForCommits();
     // The process is stopping: every thread about to be joined that waits for the archive
-    // service or for a media server is let go, and nothing asks them anything more.
+    // service or for a media server is let go, and nothing asks them anything more. What a
+    // commit could not finish stays in the commit journal for the next start.
     SetPeerAbort(true);
     m_engine.AbortServiceRequests();
-    if (m_engine.IsRunning())
-        m_engine.Stop();
+    m_recovery.Stop();
+    m_engine.Stop();
     if (m_http.IsRunning())
         m_http.Stop();
     m_factory->Revoke();
@@ -411,6 +419,7 @@ void CTavFlowServiceModule::Stop()
         CoUninitialize();
         m_comInitialised = false;
     }
+    CCommitJournal::Close();
     SetPeerAbort(false);
 }
 

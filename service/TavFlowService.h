@@ -23,6 +23,7 @@
 #include "platform/WinTypes.h"
 #include "service/ArchiveCrawler.h"
 #include "service/HTTPRequestEngine.h"
+#include "service/JournalRecovery.h"
 #include "service/RequestEngine.h"
 #include "service/TavrennArchive.h"
 #include "service/XMLRequestEngine.h"
@@ -87,6 +88,7 @@ private:
     CArchiveCrawler m_crawler;
     CAddInProviderTable m_addIns;
     CWFSearchAPI m_search;
+    CJournalRecovery m_recovery;
     bool m_runningAsService;
     bool m_comInitialised = false;
 };

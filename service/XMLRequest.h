@@ -277,6 +277,7 @@ public:
     // for the limit fails with 0xC00007DB; its cursor and rows go.
     bool EndIfAbandoned(std::chrono::seconds limit) override;
     void CompletionWork(bool begins) override;
+    void EndForStop() override;
 
     // ---- values the parser fills before the request is submitted; read-only afterwards ----
     LONG Priority = 0;

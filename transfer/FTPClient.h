@@ -387,6 +387,9 @@ private:
     bool m_readControl = true;
 };
 
+// The server of an FTP operation as the commit journal records it (see CTransferSteps).
+HAULWICK_API JOURNAL_RECORD FtpJournalServer(const CFTPClient& client, const CFTPTransaction* transaction);
+
 class HAULWICK_API CFTPOperation : public CTransaction::COperation, public CFTPClient, public CKeepFileOnCache
 {
 public:
@@ -448,6 +451,9 @@ public:
 
     std::wstring Path;  // the media server's root, slash form
     std::wstring Temp;  // folder of temporary names of restores, slash form
+    // The list item whose settings Initialise read ("Haulwick" or "Protocol", and its ID).
+    const std::wstring& ItemKind() const { return m_itemKind; }
+    const std::wstring& ItemID() const { return m_itemID; }
 
     // The size queries of the Add calls share the transaction's own connection. An operation's
     // Start closes it (under the transaction's lock, so never while an Add call uses it); a later
@@ -478,6 +484,8 @@ private:
     // ---- fields of the FTP transaction ----
     CStatus ConnectForQueries(const CConnectionParams& server);
 
+    std::wstring m_itemKind;
+    std::wstring m_itemID;
     mutable std::mutex m_foldersLock;
     std::set<std::wstring> m_foldersMade;
     std::mutex m_temporaryFoldersLock;  // a leaf

@@ -11,6 +11,28 @@
 #include "transfer/LocalPaths.h"
 #include "transfer/ServerNames.h"
 
+// The server of an FTP operation in the commit journal: "ftp", protocol, server, port, user, the
+// list item that configured it (its kind and ID) and where the password came from: "item" (the
+// item holds it, so the next start reads it there), "request" (only the request had it: the next
+// start can't log in) or "none".
+JOURNAL_RECORD FtpJournalServer(const CFTPClient& client, const CFTPTransaction* transaction)
+{
+    const CConnectionParams& effective = client.GetEffectiveParams();
+    const CConnectionParams& configured = client.GetConfiguredParams();
+    const wchar_t* password = effective.Password.empty() ? L"none"
+                              : effective.Password == configured.Password && effective.User == configured.User
+                                  ? L"item"
+                                  : L"request";
+    return {L"ftp",
+            effective.Protocol,
+            effective.Server,
+            effective.Port,
+            effective.User,
+            transaction ? transaction->ItemKind() : std::wstring(),
+            transaction ? transaction->ItemID() : std::wstring(),
+            password};
+}
+
 namespace {
 const char* const OPERATION_MODULE = "FTPOperation";
 const char* const TRANSACTION_MODULE = "FTPTransaction";
@@ -54,6 +76,11 @@ public:
     }
     CStatus DeleteFile(const std::wstring& path) override { return m_client.DeleteFileW(path); }
     CStatus StopTransfer() override { return m_client.StopTransfer(); }
+    bool JournalServer(JOURNAL_RECORD& fields) override
+    {
+        fields = FtpJournalServer(m_client, m_transaction);
+        return true;
+    }
     CStatus RemoveMadeFolders(const std::vector<std::wstring>& paths) override
     {
         if (!m_transaction)
@@ -93,7 +120,11 @@ CFTPOperation::CFTPOperation(CFTPTransaction* transaction, LONG opType, const wc
       m_ftpTransaction(transaction)
 {
     if (transaction)
-        SetFolderObserver([transaction](const std::wstring& folder) { transaction->NoteFolderMade(folder); });
+        SetFolderObserver([this, transaction](const std::wstring& folder) {
+            transaction->NoteFolderMade(folder);
+            FTPSteps steps(*this, *this, transaction);
+            m_phases.NoteFolderMade(steps, folder);
+        });
 }
 
 CFTPOperation::~CFTPOperation()
@@ -218,6 +249,11 @@ CStatus CFTPTransaction::Initialise(CXMLNode& settings)
         status = settings.GetParameter("Temp", Temp);
     std::replace(Path.begin(), Path.end(), L'\\', L'/');
     std::replace(Temp.begin(), Temp.end(), L'\\', L'/');
+    // The list item these settings are: the next start reads its login there again.
+    if (status.IsOK())
+        settings.GetName(m_itemKind).Ignored();
+    if (status.IsOK() && settings.ParameterExists("ID"))
+        settings.GetParameter("ID", m_itemID).Ignored();
     if (status.IsOK())
         status = CFTPClient::Initialise(settings);
     return status;

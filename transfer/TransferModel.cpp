@@ -26,6 +26,7 @@ CStatus CTransferSteps::FileExists(const std::wstring& path, bool& exists)
     return CErrorNumber::OsError("TransferModel", __LINE__, ERROR_NOT_SUPPORTED, path.c_str());
 }
 CStatus CTransferSteps::RemoveMadeFolders(const std::vector<std::wstring>&) { return CStatus(); }
+bool CTransferSteps::JournalServer(JOURNAL_RECORD&) { return false; }
 
 CTransferPhases::CTransferPhases(TransferFamily family, const char* module, CTransaction::COperation& operation,
                                  CLBPCopier& copier, CKeepFileOnCache& cache, ULONGLONG size)
@@ -71,8 +72,19 @@ CStatus CTransferPhases::Start(CTransferSteps& steps)
         // still leave a file. Under the final name only a started upload is ours to delete.
         const bool ours = !MayNameSameFile(m_working, remote);
         if (ftp && ours)
+        {
             NoteWritten(m_working);
-        status = steps.WriteFile(m_working, m_operation.GetLocalPath(), m_size);
+            // The journal holds the upload, and where the old file will go, before either exists.
+            if (m_aside.empty())
+                m_aside = AsideName(remote, m_working);
+            if (!m_journaled)
+            {
+                status = Record(steps, L"W", {m_working, remote, m_aside});
+                m_journaled = status.IsOK();
+            }
+        }
+        if (status.IsOK())
+            status = steps.WriteFile(m_working, m_operation.GetLocalPath(), m_size);
         if (ftp && !ours && status.IsOK())
             NoteWritten(m_working);
     }
@@ -140,8 +152,14 @@ CStatus CTransferPhases::PrepareRemote(CTransferSteps& steps)
         // back. The upload never replaces anything.
         bool exists = false;
         status = steps.FileExists(remote, exists);
+        const std::wstring aside = m_aside.empty() ? AsideName(remote, m_working) : m_aside;
         if (status.IsOK() && exists)
-            status = RenameRemote(steps, remote, AsideName(remote, m_working), true);
+            status = Record(steps, L"A", {});
+        if (status.IsOK() && exists)
+            status = RenameRemote(steps, remote, aside, true);
+        // Whether an old file went aside: with none, the next start's undo deletes the new file.
+        if (status.IsOK())
+            status = Record(steps, L"F", {exists ? L"1" : L"0"});
         if (status.IsOK())
             status = RenameRemote(steps, m_working, remote, false);
         if (status.IsOK())
@@ -332,6 +350,32 @@ CStatus CTransferPhases::UndoChange(CTransferSteps& steps, const RemoteChange& c
             return status;
     }
     return steps.RenameFile(change.to, change.from);
+}
+
+CStatus CTransferPhases::Record(CTransferSteps& steps, const wchar_t* kind, JOURNAL_RECORD fields)
+{
+    JOURNAL_RECORD server;
+    if (!steps.JournalServer(server))
+        return CStatus();
+    CJournalEntry& entry = m_operation.GetTransaction()->Journal();
+    size_t number = 0;
+    CStatus status = entry.Server(server, number);
+    if (!status.IsOK())
+        return status;
+    JOURNAL_RECORD record{kind, std::to_wstring(entry.Operation(&m_operation)), std::to_wstring(number)};
+    record.insert(record.end(), fields.begin(), fields.end());
+    return entry.Record(record);
+}
+
+void CTransferPhases::NoteFolderMade(CTransferSteps& steps, const std::wstring& folder)
+{
+    // After the MKD: a folder made and not recorded (the process ended in between) stays empty.
+    if (m_journaled)
+    {
+        CStatus status = Record(steps, L"M", {folder});
+        if (!status.IsOK())
+            status.LogEvent();
+    }
 }
 
 CStatus CTransferPhases::Complete(CTransferSteps& steps)

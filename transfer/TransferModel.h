@@ -60,6 +60,10 @@ public:
     // folder the server will not remove stays). By default: 50, and nothing.
     virtual CStatus FileExists(const std::wstring& path, bool& exists);
     virtual CStatus RemoveMadeFolders(const std::vector<std::wstring>& paths);
+    // The server of the operation as the commit journal records it: the family's name first,
+    // then what its recoverer needs to log in again (never a password). False: the family moves
+    // nothing aside and records nothing (the default).
+    virtual bool JournalServer(JOURNAL_RECORD& fields);
 };
 
 // The steps of an SMB or local operation: its client's calls (Client, a base of Op) with the
@@ -144,6 +148,9 @@ public:
     CStatus Rollback(CTransferSteps& steps);
     // Complete: FTP disconnects; SMB and local succeed.
     CStatus Complete(CTransferSteps& steps);
+    // A folder the upload made on the server, for the next start to remove should the job be
+    // left undone (FTP restores).
+    void NoteFolderMade(CTransferSteps& steps, const std::wstring& folder);
 
     // 0xC0000BBD (OpType as "%d") for an OpType other than archive, move and restore.
     CStatus CheckOpType() const;
@@ -168,6 +175,9 @@ private:
         bool done = false;
     };
 
+    // A record of this operation in its transaction's journal entry: kind, the operation's and
+    // its server's numbers, then the fields. Nothing for a family that records nothing.
+    CStatus Record(CTransferSteps& steps, const wchar_t* kind, JOURNAL_RECORD fields);
     CStatus PrepareLocal(CTransferSteps& steps);
     CStatus PrepareRemote(CTransferSteps& steps);
     void NoteWritten(const std::wstring& path);
@@ -188,6 +198,10 @@ private:
     // FTP restore: what the operation changed on the server, in order.
     std::vector<RemoteChange> m_changes;
     CServerNameClaim m_names;
+    // FTP restore: the name the old file goes aside to (chosen before the upload and recorded
+    // with it), and whether the journal holds this operation's upload.
+    std::wstring m_aside;
+    bool m_journaled = false;
 };
 
 // The ProgressCallback body of every transfer transaction: adds the bytes and files a transfer

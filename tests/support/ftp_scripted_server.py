@@ -28,7 +28,9 @@ matching commands only), its command part may end in "*" (any argument that begi
 before it), and its reply may be "!drop": the command is carried out, and the control connection
 closed before the reply. A reply of "!hold" leaves the command unanswered, the server serving
 every other connection meanwhile, until the file --release names exists; then it is carried out
-as usual (a slow server, or one that stops answering for as long as a test likes).
+as usual (a slow server, or one that stops answering for as long as a test likes). A reply of
+"!pass" carries the command out as usual: "[2]RNFR x*=!pass" before "[1]RNFR x*=!hold" holds the
+third one.
 """
 import argparse
 import logging
@@ -138,6 +140,8 @@ class ScriptedHandler(FTPHandler):
         if reply == "!hold":
             self._hold(line, cmd, arg)
             return
+        if reply == "!pass":
+            return FTPHandler.pre_process_command(self, line, cmd, arg)
         if reply is not None:
             self.respond(reply)
             if reply.startswith("421"):
@@ -152,8 +156,11 @@ class ScriptedHandler(FTPHandler):
             if not RELEASE or not os.path.exists(RELEASE):
                 return
             task[0].cancel()
-            if not self._closed:
-                FTPHandler.pre_process_command(self, line, cmd, arg)
+            try:
+                if not self._closed:
+                    FTPHandler.pre_process_command(self, line, cmd, arg)
+            except OSError:
+                pass  # the client went while the command was held
 
         task.append(self.ioloop.call_every(0.05, check))
 
