@@ -116,28 +116,37 @@ TEST_F(RunCommand, ServesEveryPluginOfTheBuildAndTheDocumentedVantoryItem)
     const std::string home = m_work.Sub("home");
     fs::create_directories(home);
     m_work.WriteFile("home/Haulwicks.xml", DocumentedVantoryItem(server));
-    const unsigned short port = FreeLoopbackPort();
-    const std::map<std::string, std::string> environment = {
-        {"TAVFLOW_BIN_DIR", ProgramFolderOfTests()},
-        {"TAVFLOW_HOME", home},
-        {"TAVFLOW_PORT", std::to_string(port)},
-        {"TAVFLOW_BIND", "127.0.0.1"},
-        {"TAVRENN_PIPE", m_work.Sub("run/TavrennAPIPipe")},
-        {"TAVFLOW_HTTP_URL", "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/"},
-        {"TAVFLOW_CATALOGUE_DIR", m_work.Sub("catalogue")},
-        {"TAVFLOW_EVENT_LOG", m_work.Sub("events.log")},
-    };
-    ASSERT_TRUE(m_run.Start("/bin/bash", {std::string(TAVFLOW_SOURCE_DIR) + "/scripts/run.sh"}, environment,
-                            {"TAVRENN_DRIVES"}, m_work.Sub("run.out")));
-
-    // Ready once the service answers; a loaded machine may take its time.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    // The ports were free when they were picked; another program may take one before the
+    // service binds it: then run.sh ends, and it starts again on others.
+    unsigned short port = 0;
     bool ready = false;
-    while (!ready && m_run.Running() && std::chrono::steady_clock::now() < deadline)
+    for (int attempt = 0; attempt < 5 && !ready; ++attempt)
     {
-        ready = Reply(AskOnce(port, "<Request><Echo/></Request>")).root == L"Response";
-        if (!ready)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        port = FreeLoopbackPort();
+        const std::map<std::string, std::string> environment = {
+            {"TAVFLOW_BIN_DIR", ProgramFolderOfTests()},
+            {"TAVFLOW_HOME", home},
+            {"TAVFLOW_PORT", std::to_string(port)},
+            {"TAVFLOW_BIND", "127.0.0.1"},
+            {"TAVRENN_PIPE", m_work.Sub("run/TavrennAPIPipe")},
+            {"TAVFLOW_HTTP_URL", "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/"},
+            {"TAVFLOW_CATALOGUE_DIR", m_work.Sub("catalogue")},
+            {"TAVFLOW_EVENT_LOG", m_work.Sub("events.log")},
+        };
+        ASSERT_TRUE(m_run.Start("/bin/bash", {std::string(TAVFLOW_SOURCE_DIR) + "/scripts/run.sh"}, environment,
+                                {"TAVRENN_DRIVES"}, m_work.Sub("run.out")));
+
+        // Ready once the service answers; a loaded machine may take its time.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (!ready && m_run.Running() && std::chrono::steady_clock::now() < deadline)
+        {
+            ready = Reply(AskOnce(port, "<Request><Echo/></Request>")).root == L"Response";
+            if (!ready)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (ready || m_run.Running() || TextOf(m_work.Sub("run.out")).find("Network error 10048") == std::string::npos)
+            break;
+        m_run.Wait(10000);
     }
     ASSERT_TRUE(ready) << "the service did not answer";
 

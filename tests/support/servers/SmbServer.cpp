@@ -1,6 +1,7 @@
 #include "tests/support/servers/SmbServer.h"
 #include "tests/support/ListeningProcess.h"
 #include <arpa/inet.h>
+#include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -82,12 +83,37 @@ SmbServer::SmbServer(const std::string& user, const std::string& password, unsig
         m_error = "chown of the share folder failed";
         return;
     }
-    m_port = FreeLoopbackPort();
-    if (m_port == 0)
+    // The port was free when it was picked; another program may bind it before smbd does, and
+    // smbd then waits without listening: it starts again on another port.
+    for (int attempt = 0; attempt < 5; ++attempt)
     {
-        m_error = "no free loopback port";
-        return;
+        m_port = FreeLoopbackPort();
+        if (m_port == 0)
+        {
+            m_error = "no free loopback port";
+            return;
+        }
+        WriteConf();
+        if (attempt == 0)
+        {
+            std::string output;
+            if (RunProgram({kSmbpasswd, "-c", m_conf, "-a", "-s", user}, password + "\n" + password + "\n", &output) != 0)
+            {
+                m_error = "smbpasswd: " + output;
+                return;
+            }
+        }
+        m_error.clear();
+        if (Launch() || !m_portTaken)
+            return;
+        Kill();
     }
+}
+
+void SmbServer::WriteConf()
+{
+    const std::string& r = m_root.Path();
+    const std::string& user = m_user;
     m_conf = r + "/smb.conf";
     {
         std::ofstream conf(m_conf);
@@ -120,12 +146,14 @@ SmbServer::SmbServer(const std::string& user, const std::string& password, unsig
              << "  create mask = 0644\n"
              << "  directory mask = 0755\n";
     }
-    std::string output;
-    if (RunProgram({kSmbpasswd, "-c", m_conf, "-a", "-s", user}, password + "\n" + password + "\n", &output) != 0)
-    {
-        m_error = "smbpasswd: " + output;
-        return;
-    }
+}
+
+bool SmbServer::Launch()
+{
+    const std::string& r = m_root.Path();
+    m_portTaken = false;
+    // A log of an earlier attempt would tell of its port.
+    std::remove((r + "/smbd.log").c_str());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     std::string log = r + "/smbd.out";
@@ -149,25 +177,32 @@ SmbServer::SmbServer(const std::string& user, const std::string& password, unsig
     {
         m_pid = -1;
         m_error = "smbd did not start";
-        return;
+        return false;
     }
     // Room for a loaded two-core machine: smbd starts several processes before it listens.
     for (int i = 0; i < kReadyPolls; ++i)
     {
         // Ours must be the one listening there: another test's server may have taken the port.
         if (Accepts(m_port) && testsupport::ListensOn(m_pid, m_port))
-            return;
+            return true;
+        if (Printed().find("Address already in use") != std::string::npos)
+        {
+            m_portTaken = true;
+            m_error = "smbd found its port taken:\n" + Printed();
+            return false;
+        }
         int status;
         if (waitpid(m_pid, &status, WNOHANG) == m_pid)
         {
             m_pid = -1;
             m_error = "smbd ended:\n" + Printed();
-            return;
+            return false;
         }
         usleep(kPollMicroseconds);
     }
     m_error = "smbd did not accept connections within " + std::to_string(kReadyPolls * kPollMicroseconds / 1000000) +
               " s; it printed:\n" + Printed();
+    return false;
 }
 
 std::string SmbServer::Printed() const
@@ -189,6 +224,11 @@ std::string SmbServer::Printed() const
 
 SmbServer::~SmbServer()
 {
+    Kill();
+}
+
+void SmbServer::Kill()
+{
     if (m_pid <= 0)
         return;
     kill(m_pid, SIGTERM);
@@ -196,11 +236,15 @@ SmbServer::~SmbServer()
     for (int i = 0; i < 100; ++i)
     {
         if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+        {
+            m_pid = -1;
             return;
+        }
         usleep(100000);
     }
     kill(m_pid, SIGKILL);
     waitpid(m_pid, &status, 0);
+    m_pid = -1;
 }
 
 void SmbServer::WriteFile(const std::string& relative, const std::string& content) const

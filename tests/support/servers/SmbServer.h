@@ -38,10 +38,16 @@ public:
 private:
     // smbd's output and the end of its log.
     std::string Printed() const;
+    void WriteConf();
+    // Starts smbd on m_port and waits until it listens there; false with m_error set, and
+    // m_portTaken when another program had the port.
+    bool Launch();
+    void Kill();
 
     TempDir m_root{"tavflow-smbd"};
     std::string m_user, m_password, m_share = "media", m_shareFolder, m_conf, m_error;
     unsigned m_uid, m_gid;
     unsigned short m_port = 0;
     pid_t m_pid = -1;
+    bool m_portTaken = false;
 };
