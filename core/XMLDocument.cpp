@@ -187,19 +187,43 @@ std::string CleanUtf8(const char* text)
     return Utf8FromWide(WideFromUtf8(text ? text : ""));
 }
 
+// Whether the UTF-8 text is well formed and holds only characters XML 1.0 can carry (no C0
+// control but TAB, LF and CR; no surrogate, U+FFFE or U+FFFF), checked on the bytes themselves.
+bool IsXmlSafeUtf8(std::string_view utf8)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const auto* end = p + utf8.size();
+    while (p < end)
+    {
+        const unsigned char c = *p;
+        if (c < 0x80)
+        {
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+                return false;
+            ++p;
+            continue;
+        }
+        size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (length == 0 || static_cast<size_t>(end - p) < length)
+            return false;
+        for (size_t k = 1; k < length; ++k)
+            if ((p[k] & 0xC0) != 0x80)
+                return false;
+        if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0) || (c == 0xF0 && p[1] < 0x90) ||
+            (c == 0xF4 && p[1] >= 0x90))
+            return false;  // overlong, a surrogate, past U+10FFFF
+        if (c == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF))
+            return false;  // U+FFFE, U+FFFF
+        p += length;
+    }
+    return true;
+}
+
 // Text that XML 1.0 can carry: C0 controls other than TAB, LF and CR, U+FFFE, U+FFFF and
 // surrogates become U+FFFD, so one odd file name cannot make a whole reply unreadable.
 std::string XmlSafeUtf8(const std::string& utf8)
 {
-    auto forbidden = [](unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; };
-    bool plain = true;
-    for (unsigned char c : utf8)
-        if (forbidden(c) || c >= 0x80)
-        {
-            plain = false;
-            break;
-        }
-    if (plain)
+    if (IsXmlSafeUtf8(utf8))
         return utf8;
     std::wstring text = WideFromUtf8(utf8);
     for (wchar_t& c : text)
@@ -349,6 +373,35 @@ std::string DomNameUtf8(xmlNodePtr node)
     }
 }
 
+// Whether the node's DOM name (as DomNameUtf8 gives it) is the name, without making it: lookups
+// compare it with every child of an element, and an element may have a million.
+bool HasDomName(xmlNodePtr node, const char* wanted)
+{
+    const xmlChar* prefix = nullptr;
+    const xmlChar* local = nullptr;
+    if (node != nullptr && node->type == XML_ELEMENT_NODE)
+    {
+        prefix = node->ns ? node->ns->prefix : nullptr;
+        local = node->name;
+    }
+    else if (node != nullptr && node->type == XML_ATTRIBUTE_NODE)
+    {
+        xmlAttrPtr attr = reinterpret_cast<xmlAttrPtr>(node);
+        prefix = attr->ns ? attr->ns->prefix : nullptr;
+        local = attr->name;
+    }
+    else
+        return DomNameUtf8(node) == wanted;
+    if (prefix != nullptr)
+    {
+        const size_t length = std::strlen(C(prefix));
+        if (std::strncmp(wanted, C(prefix), length) != 0 || wanted[length] != ':')
+            return false;
+        wanted += length + 1;
+    }
+    return std::strcmp(local ? C(local) : "", wanted) == 0;
+}
+
 bool IsCommentOrTextName(const std::string& name)
 {
     return EqualsNoCase(name, std::string_view("#comment")) || EqualsNoCase(name, std::string_view("#text"));
@@ -381,7 +434,7 @@ xmlAttrPtr FindAttribute(xmlNodePtr node, const char* name)
     if (!IsElementNode(node) || name == nullptr)
         return nullptr;
     for (xmlAttrPtr attr = node->properties; attr != nullptr; attr = attr->next)
-        if (DomNameUtf8(reinterpret_cast<xmlNodePtr>(attr)) == name)
+        if (HasDomName(reinterpret_cast<xmlNodePtr>(attr), name))
             return attr;
     return nullptr;
 }
@@ -397,7 +450,7 @@ xmlNodePtr SelectNode(xmlNodePtr node, const char* name)
         if (node->type == XML_NAMESPACE_DECL || node->type == XML_DTD_NODE)
             return nullptr;
         for (xmlNodePtr child = node->children; child != nullptr; child = child->next)
-            if (child->type == XML_ELEMENT_NODE && DomNameUtf8(child) == name)
+            if (child->type == XML_ELEMENT_NODE && HasDomName(child, name))
                 return child;
         return nullptr;
     }
@@ -430,6 +483,9 @@ struct FirstError
 {
     bool seen = false;
     XMLParseErrorInfo info;
+    // A document from outside: an undeclared namespace prefix refuses it too (as a namespace-aware
+    // DOM does), rather than costing a reported error per name.
+    bool strictNamespaces = false;
     bool doctypeRefused = false;
     XMLParseErrorInfo doctype;
 };
@@ -450,17 +506,32 @@ void CaptureFirstError(void* data, xmlErrorPtr error)
 {
     auto* parser = static_cast<xmlParserCtxtPtr>(data);
     auto* first = parser ? static_cast<FirstError*>(parser->_private) : nullptr;
-    if (first != nullptr && error != nullptr && !first->seen && error->level == XML_ERR_FATAL)
+    if (first == nullptr || error == nullptr)
+        return;
+    const bool refusing = error->level == XML_ERR_FATAL ||
+                          (first->strictNamespaces && error->domain == XML_FROM_NAMESPACE && error->level == XML_ERR_ERROR);
+    if (!refusing)
+        return;
+    if (!first->seen)
     {
         first->seen = true;
         first->info = InfoFromError(*error);
     }
+    // The document is refused anyway; going on would cost an error per bad construct (formatted
+    // and copied, some with all read so far: a run of "<!--" was quadratic). xmlStopParser would
+    // free the input under the function that raised the error: only the state its loops check is
+    // set, after every error, as some constructs put their own state back when they end.
+    parser->instate = XML_PARSER_EOF;
+    parser->disableSAX = 1;
 }
 
 // Points a parser's error capture at this parse and keeps libxml2 quiet on stderr.
 void WatchErrors(xmlParserCtxtPtr parser, FirstError& first)
 {
     xmlSetGenericErrorFunc(nullptr, SilentGenericError);  // I/O errors go to this thread's channel
+    // Warnings are never read: not formatting them spares a document of many the cost (this
+    // thread's setting).
+    xmlGetWarningsDefaultValue = 0;
     parser->_private = &first;
     parser->userData = parser;
     if (parser->sax != nullptr)
@@ -593,6 +664,32 @@ void RefuseInternalSubset(void* data, const xmlChar*, const xmlChar*, const xmlC
     xmlStopParser(parser);
 }
 
+// The bytes handed to the parser as it asks for them: with xmlCtxtReadMemory it copied them all
+// first, in a buffer doubling as it grew (a request of 16 MiB was held three times while it was
+// parsed); read this way, the parser's buffer keeps only what it has not consumed yet.
+struct InPlaceReader
+{
+    const char* data;
+    size_t size;
+    size_t at = 0;
+
+    static int Read(void* context, char* buffer, int length)
+    {
+        auto* self = static_cast<InPlaceReader*>(context);
+        const size_t count = std::min(static_cast<size_t>(length > 0 ? length : 0), self->size - self->at);
+        std::memcpy(buffer, self->data + self->at, count);
+        self->at += count;
+        return static_cast<int>(count);
+    }
+    static int Close(void*) { return 0; }
+};
+
+xmlDocPtr ReadInPlace(xmlParserCtxtPtr parser, const char* data, size_t size, const char* encoding, int options)
+{
+    InPlaceReader reader{data ? data : "", data ? size : 0};
+    return xmlCtxtReadIO(parser, InPlaceReader::Read, InPlaceReader::Close, &reader, nullptr, encoding, options);
+}
+
 // Parses bytes into a new document; wide text is UTF-8 whatever its declaration says, bytes are
 // decoded by their byte-order mark or declaration.
 xmlDocPtr ParseBytes(const char* data, size_t size, bool utf8, int options, XMLParseErrorInfo& info,
@@ -607,10 +704,15 @@ xmlDocPtr ParseBytes(const char* data, size_t size, bool utf8, int options, XMLP
         return nullptr;
     }
     xmlDocPtr doc = nullptr;
+    XMLMarkupCount counted;
     if (size > static_cast<size_t>(INT_MAX))
     {
         info.errorCode = XML_ERR_NO_MEMORY;
         info.reason = L"Document too large";
+    }
+    else if (refuseDocumentType && !ScanOutsideMarkup(data, size, utf8, counted, info))
+    {
+        // Refused before the parser sees it (the markup past the limits).
     }
     else
     {
@@ -619,8 +721,8 @@ xmlDocPtr ParseBytes(const char* data, size_t size, bool utf8, int options, XMLP
             options |= XML_PARSE_IGNORE_ENC;
         if (refuseDocumentType && parser->sax != nullptr)
             parser->sax->internalSubset = RefuseInternalSubset;
-        doc = xmlCtxtReadMemory(parser, data ? data : "", static_cast<int>(size), nullptr,
-                                utf8 ? "UTF-8" : nullptr, options);
+        first.strictNamespaces = refuseDocumentType;
+        doc = ReadInPlace(parser, data, size, utf8 ? "UTF-8" : nullptr, options);
         if (first.doctypeRefused)
         {
             if (doc != nullptr)
@@ -630,6 +732,13 @@ xmlDocPtr ParseBytes(const char* data, size_t size, bool utf8, int options, XMLP
         }
         else if (doc == nullptr)
             info = ParseErrorOf(parser, first);
+        else if (first.seen)
+        {
+            // Refused for a namespace error: what was parsed up to it is not the document.
+            xmlFreeDoc(doc);
+            doc = nullptr;
+            info = first.info;
+        }
     }
     own.Release(parser, doc != nullptr && !first.seen);
     return doc;
@@ -651,14 +760,20 @@ xmlDocPtr ParseFile(const std::string& path, int options, XMLParseErrorInfo& inf
     return doc;
 }
 
-// A save context writing UTF-8 into a buffer of its own. Without a document encoding libxml2
-// writes non-ASCII attribute text as character references; the output is UTF-8 whatever the
-// source was, so the document says so first. The buffer grows by doubling: the default exact
-// growth copies a long text over and over (a 10 MB reply took minutes).
+// A save context writing UTF-8 straight into a string of the caller's. Without a document
+// encoding libxml2 writes non-ASCII attribute text as character references; the output is UTF-8
+// whatever the source was, so the document says so first. libxml2 hands the text over in small
+// pieces: a long reply is neither collected in a buffer of libxml2's first nor copied again.
 struct Utf8Save
 {
-    xmlBufferPtr buffer = nullptr;
     xmlSaveCtxtPtr save = nullptr;
+    std::string* target = nullptr;  // where the text goes; none: it is dropped
+    bool failed = false;            // a piece could not be appended (no memory)
+    // With blocks set, the text is collected in blocks of a fixed size instead, and put together
+    // once its size is known: a string doubling as it grows would hold up to twice the text,
+    // three times while it moves.
+    std::vector<std::string>* blocks = nullptr;
+    static constexpr size_t kBlockBytes = 1u << 20;
 
     static bool DeclareUtf8(xmlDocPtr doc)
     {
@@ -673,25 +788,58 @@ struct Utf8Save
         return true;
     }
 
-    // Without a document: one kept for several documents, each declared by DeclareUtf8.
+    static int Write(void* context, const char* bytes, int length)
+    {
+        auto* self = static_cast<Utf8Save*>(context);
+        if ((self->target == nullptr && self->blocks == nullptr) || length <= 0)
+            return length;
+        try
+        {
+            if (self->blocks == nullptr)
+                self->target->append(bytes, static_cast<size_t>(length));
+            else
+            {
+                std::vector<std::string>& blocks = *self->blocks;
+                for (size_t done = 0; done < static_cast<size_t>(length);)
+                {
+                    if (blocks.empty() || blocks.back().size() == blocks.back().capacity())
+                    {
+                        // Small for a small reply, growing to the block size for a long one.
+                        const size_t room = blocks.empty() ? 4096 : std::min(kBlockBytes, 2 * blocks.back().capacity());
+                        blocks.emplace_back();
+                        blocks.back().reserve(room);
+                    }
+                    std::string& block = blocks.back();
+                    const size_t part = std::min(static_cast<size_t>(length) - done, block.capacity() - block.size());
+                    block.append(bytes + done, part);
+                    done += part;
+                }
+            }
+        }
+        catch (const std::bad_alloc&)
+        {
+            // No exception may pass through libxml2: the save fails instead.
+            self->failed = true;
+            return -1;
+        }
+        return length;
+    }
+
+    // Without a document: one kept for several documents, each declared by DeclareUtf8. It
+    // writes into itself, so it stays where it was made.
     explicit Utf8Save(xmlDocPtr doc)
     {
         if (doc != nullptr && !DeclareUtf8(doc))
             return;
-        buffer = xmlBufferCreate();
-        if (buffer == nullptr)
-            return;
-        xmlBufferSetAllocationScheme(buffer, XML_BUFFER_ALLOC_DOUBLEIT);
-        save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_NO_DECL | XML_SAVE_AS_XML | XML_SAVE_NO_XHTML);
+        save = xmlSaveToIO(Write, nullptr, this, "UTF-8", XML_SAVE_NO_DECL | XML_SAVE_AS_XML | XML_SAVE_NO_XHTML);
     }
     Utf8Save(const Utf8Save&) = delete;
     Utf8Save& operator=(const Utf8Save&) = delete;
     ~Utf8Save()
     {
+        target = nullptr;
         if (save != nullptr)
             xmlSaveClose(save);
-        if (buffer != nullptr)
-            xmlBufferFree(buffer);
     }
 
     bool Opened() const { return save != nullptr; }
@@ -699,7 +847,7 @@ struct Utf8Save
     // Flushes and closes the context; false when anything could not be written.
     bool Close()
     {
-        const bool ok = xmlSaveClose(save) >= 0;
+        const bool ok = xmlSaveClose(save) >= 0 && !failed;
         save = nullptr;
         return ok;
     }
@@ -708,37 +856,83 @@ struct Utf8Save
 // Every top-level node, each followed by CR LF, after a declaration of our own: libxml2 would
 // write a second declaration if the document held a real "xml" processing instruction. Each thread
 // keeps its save context: opening one (an output buffer and its encoder) cost as much as writing a
-// small reply. It is kept only after a small document written without a failure, as its buffers
-// grow to the largest node written.
+// small reply. It is kept only after a document written without a failure.
 bool Serialise(xmlDocPtr doc, std::string& out)
 {
-    constexpr size_t kKeptWriterBytes = 64 * 1024;
     static thread_local std::unique_ptr<Utf8Save> kept;
     std::unique_ptr<Utf8Save> writer = std::move(kept);  // none left for a call within this one
     if (writer == nullptr)
         writer.reset(new (std::nothrow) Utf8Save(nullptr));
     if (writer == nullptr || !writer->Opened() || !Utf8Save::DeclareUtf8(doc))
         return false;
-    out = kDeclaration;
-    out += kNodeSeparator;
+    // Each node's text is collected in blocks and then put into the string, made once of the
+    // whole text's size.
+    std::vector<std::string> blocks;
+    std::vector<size_t> ends;  // where each node's text ends, in bytes of all blocks
+    writer->blocks = &blocks;
+    writer->failed = false;
     bool ok = true;
+    size_t total = 0;
     for (xmlNodePtr node = doc->children; node != nullptr && ok; node = node->next)
     {
         xmlSaveTree(writer->save, node);
-        if (xmlSaveFlush(writer->save) < 0)
+        if (xmlSaveFlush(writer->save) < 0 || writer->failed)
             ok = false;
         else
         {
-            out.append(C(xmlBufferContent(writer->buffer)), xmlBufferLength(writer->buffer));
-            out += kNodeSeparator;
-            xmlBufferEmpty(writer->buffer);
+            total = 0;
+            for (const std::string& block : blocks)
+                total += block.size();
+            ends.push_back(total);
         }
     }
     // What closing the context would flush, and nothing of it written, as before.
+    writer->blocks = nullptr;
+    if (ok && !writer->failed)
+    {
+        try
+        {
+            const size_t separator = sizeof kNodeSeparator - 1;
+            out.clear();
+            out.reserve(sizeof kDeclaration - 1 + separator * (ends.size() + 1) + total);
+            out = kDeclaration;
+            out += kNodeSeparator;
+            size_t written = 0, node = 0;
+            for (std::string& block : blocks)
+            {
+                for (size_t at = 0; at < block.size();)
+                {
+                    const size_t part = std::min(block.size() - at, ends[node] - written);
+                    out.append(block, at, part);
+                    at += part;
+                    written += part;
+                    while (node < ends.size() && written == ends[node])
+                    {
+                        out += kNodeSeparator;
+                        ++node;
+                    }
+                }
+                std::string().swap(block);  // given back as it is copied
+            }
+            while (node < ends.size())
+            {
+                out += kNodeSeparator;
+                ++node;
+            }
+        }
+        catch (const std::bad_alloc&)
+        {
+            writer->failed = true;
+        }
+    }
     ok = xmlSaveFlush(writer->save) >= 0 && ok;
-    xmlBufferEmpty(writer->buffer);
-    if (ok && out.size() <= kKeptWriterBytes)
+    const bool outOfMemory = writer->failed;
+    if (ok)
         kept = std::move(writer);
+    // No memory for the text: the caller's request fails with that, as wherever else memory runs
+    // out (not with a text that says something else).
+    if (outOfMemory)
+        throw std::bad_alloc();
     return ok;
 }
 
@@ -749,12 +943,16 @@ bool SerialiseChildren(xmlDocPtr doc, xmlNodePtr root, std::string& out)
     Utf8Save writer(doc);
     if (!writer.Opened())
         return false;
+    std::string text;
+    writer.target = &text;
     bool ok = true;
     for (xmlNodePtr node = root->children; node != nullptr && ok; node = node->next)
         ok = xmlSaveTree(writer.save, node) >= 0;
     ok = writer.Close() && ok;
+    if (writer.failed)
+        throw std::bad_alloc();
     if (ok)
-        out.assign(C(xmlBufferContent(writer.buffer)), xmlBufferLength(writer.buffer));
+        out.swap(text);
     return ok;
 }
 
@@ -1248,8 +1446,10 @@ CStatus CXMLNode::SetTextUtf8(const std::string& text)
         return HRESULT_ERROR(E_POINTER);
     if (m_node->type != XML_ELEMENT_NODE && m_node->type != XML_ATTRIBUTE_NODE)
         return HRESULT_ERROR(E_WRONG_NODE);
-    // Taken as it is: "&x;" stays text and is escaped when written.
-    xmlNodePtr textNode = xmlNewDocText(m_node->doc, X(XmlSafeUtf8(text).c_str()));
+    // Taken as it is: "&x;" stays text and is escaped when written. No copy of a long text that
+    // needs no cleaning.
+    const bool safe = IsXmlSafeUtf8(text);
+    xmlNodePtr textNode = xmlNewDocText(m_node->doc, X(safe ? text.c_str() : XmlSafeUtf8(text).c_str()));
     if (textNode == nullptr)
         return HRESULT_ERROR(E_OUTOFMEMORY);
     CStatus status = RemoveTextChildren();
@@ -1507,7 +1707,7 @@ CStatus CXMLNode::GetMultiValueParameter(const char* group, const XMLGroupCallba
         return HRESULT_ERROR(E_POINTER);
     for (xmlNodePtr candidate : ChildrenOf(m_node))
     {
-        if (DomNameUtf8(candidate) != group)
+        if (!HasDomName(candidate, group))
             continue;
         XMLMemberMap members;
         for (xmlNodePtr member : ChildrenOf(candidate))
@@ -1635,6 +1835,7 @@ void CXMLDocument::Empty()
         xmlFreeDoc(doc);
     m_retired.clear();
     m_root = nullptr;
+    m_loaded = nullptr;
     m_inPlaceMark = nullptr;
     m_inPlace = nullptr;
     m_text.clear();
@@ -1789,11 +1990,15 @@ CStatus CXMLDocument::Load(const char* data, size_t size, bool wide, bool checkR
     // No empty document is made first: the parsed one replaces whatever is there.
     XMLParseErrorInfo info;
     xmlDocPtr doc = ParseBytes(data, size, wide, kParseOptions | extraOptions, info, m_refuseDocumentType);
+    m_loaded = doc;
     if (doc == nullptr)
     {
         // A failed load leaves an empty document, as the DOM does.
         if (xmlDocPtr empty = xmlNewDoc(X("1.0")))
             ReplaceDocument(empty);
+        // Out of memory is said so, as everywhere else (code 8).
+        if (info.errorCode == XML_ERR_NO_MEMORY && info.reason != L"Document too large")
+            return MEMORY_ERROR(size);
         return XmlParseError(__LINE__, info, nullptr);
     }
     ReplaceDocument(doc);
@@ -1804,6 +2009,11 @@ CStatus CXMLDocument::Load(const char* data, size_t size, bool wide, bool checkR
             return status;
     }
     return SelectRoot(checkRoot);
+}
+
+XMLDomNode CXMLDocument::LoadedRoot() const
+{
+    return m_loaded ? xmlDocGetRootElement(m_loaded) : nullptr;
 }
 
 CStatus CXMLDocument::SelectRoot(bool checkRoot)
@@ -1991,31 +2201,35 @@ CStatus CXMLDocument::CopyUnder(XMLDomNode source, CXMLDocument* document, CXMLN
     {
         if (child->type == XML_ELEMENT_NODE)
         {
+            // The text children of the copy go before the first child is copied; copying a child
+            // adds none, so once is enough (once per child was quadratic).
             CStatus status = makeCopy();
-            for (size_t i = 0; status.IsOK() && i < children.size(); ++i)
-            {
+            if (status.IsOK())
                 status = copy->RemoveTextChildren();
-                if (status.IsOK())
-                    status = CopyUnder(children[i], nullptr, copy);
-            }
+            for (size_t i = 0; status.IsOK() && i < children.size(); ++i)
+                status = CopyUnder(children[i], nullptr, copy);
             if (!status.IsOK())
                 return status;
             break;
         }
         if (child->type == XML_TEXT_NODE)
         {
-            std::wstring text = CXMLNode::DomText(source, false);
+            // Copied as UTF-8: a wide copy of a long text cost four times its size.
+            std::string text;
+            if (!NodeContent(source, text))
+                text.clear();
             CStatus status;
             if (source->type == XML_ELEMENT_NODE)
             {
                 status = makeCopy();
                 if (status.IsOK())
-                    status = copy->SetText(text);
+                    status = copy->SetTextUtf8(text);
             }
             else if (source->type == XML_ATTRIBUTE_NODE && !text.empty())
             {
                 // libxml2 gives an empty value an empty text node; the value copies as nothing.
-                status = node ? node->SetAttribute(name.c_str(), text) : document->SetAttribute(name.c_str(), text);
+                status = node ? node->SetAttributeUtf8(name.c_str(), text)
+                              : document->SetAttribute(name.c_str(), WideFromUtf8(text));
             }
             if (!status.IsOK())
                 return status;

@@ -27,6 +27,27 @@ typedef std::function<CStatus(XMLDomNode group, const XMLMemberMap& members)> XM
 
 class CXMLDocument;
 
+// What a document from outside may hold (see CXMLDocument::RefuseDocumentType): far more than
+// any request needs, and little enough that parsing stays linear and its tree bounded.
+constexpr size_t XML_MAX_ATTRIBUTES_PER_ELEMENT = 256;
+constexpr size_t XML_MAX_MARKUP_NODES = 1u << 20;  // with the attributes, comments, instructions, CDATA
+
+struct XMLMarkupCount
+{
+    size_t nodes = 0;       // elements, comments, processing instructions, CDATA sections
+    size_t attributes = 0;  // namespace declarations included
+};
+
+// Counts the markup of a document in one pass, as the parser will read it (utf8: the bytes are
+// UTF-8 whatever they declare). False, with the XMLParse error the document is refused with, for
+// an element of more than XML_MAX_ATTRIBUTES_PER_ELEMENT attributes, more than
+// XML_MAX_MARKUP_NODES nodes and attributes together, a comment holding "--" (which libxml2
+// reports once for every one, with a copy of the comment), or an encoding in which the count
+// could miss markup (EBCDIC, or a declared one that is neither an 8-bit encoding keeping ASCII's
+// markup characters nor the UTF-16 or UCS-4 its bytes show).
+TAVFLOW_API bool ScanOutsideMarkup(const void* bytes, size_t count, bool utf8, XMLMarkupCount& counted,
+                                   XMLParseErrorInfo& refused);
+
 // The text without the white space the document model trims at both ends (XML white space, the
 // Unicode spaces and the line and paragraph separators); every trimmed value in the system is cut
 // this way.
@@ -164,12 +185,15 @@ public:
         return LoadXML(text.c_str(), checkRoot, transform, styleSheet);
     }
 
-    // Documents from clients need no DTD: with this set, LoadXML refuses any document type
-    // declaration with the XMLParse fault, so no entity a client declares is ever expanded.
+    // Documents from outside (clients, peers) need no DTD: with this set, LoadXML refuses any
+    // document type declaration with the XMLParse fault, so no entity a client declares is ever
+    // expanded. Their markup is counted first (ScanOutsideMarkup): past its limits, or in an
+    // encoding the count can't follow, the document is refused before it is parsed.
     void RefuseDocumentType(bool refuse = true) { m_refuseDocumentType = refuse; }
 
     // The serialised document (UTF-8 declaration, the engine comment, the root). Made at the
-    // first call and kept until Empty, so later changes don't show.
+    // first call and kept until Empty, so later changes don't show. No memory for it: throws
+    // std::bad_alloc (as both forms do), other failures give a Fault text.
     operator const wchar_t*();
     // The same text as UTF-8, made now and not kept: a reply that is sent as it is made needs
     // no wide copy of its megabytes.
@@ -230,6 +254,9 @@ public:
     bool IsList() const { return m_list; }
     // The root element, null until made, loaded or selected.
     XMLDomNode RootElement() const { return m_root; }
+    // The root element of the document as the last load parsed it, before a style sheet
+    // rewrote it; null when that parse failed. Valid until Empty.
+    XMLDomNode LoadedRoot() const;
 
 private:
     friend class CXMLNode;
@@ -281,6 +308,9 @@ private:
     XMLDomNode m_childListRoot = nullptr;
     bool m_childListValid = false;
     bool m_refuseDocumentType = false;
+    // The document the last load parsed (it or a style sheet's result is m_doc; a replaced one
+    // is kept in m_retired).
+    _xmlDoc* m_loaded = nullptr;
     // AppendInPlace: the element standing for the other document's values, and that document.
     XMLDomNode m_inPlaceMark = nullptr;
     const CXMLDocument* m_inPlace = nullptr;
@@ -295,3 +325,7 @@ private:
 // scanned once instead (MaskUnparsedXml), or, where that scan can't be sure, traced as its size
 // and the parser's error without its bytes. At most limit characters; linear in the document.
 TAVFLOW_API std::wstring MaskedDocumentTrace(const void* bytes, size_t count, size_t limit);
+// The same for a document parsed already (its root as parsed, CXMLDocument::LoadedRoot), so it is
+// not parsed a second time; without one (the parse failed, for parseError) the bytes are scanned.
+TAVFLOW_API std::wstring MaskedDocumentTrace(XMLDomNode parsedRoot, const void* bytes, size_t count, size_t limit,
+                                             const std::wstring& parseError);

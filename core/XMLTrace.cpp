@@ -68,15 +68,13 @@ void Walk(xmlNodePtr root, CMaskedXmlWriter& writer)
 }
 }  // namespace
 
-std::wstring MaskedDocumentTrace(const void* bytes, size_t count, size_t limit)
+std::wstring MaskedDocumentTrace(XMLDomNode parsedRoot, const void* bytes, size_t count, size_t limit,
+                                 const std::wstring& parseError)
 {
-    CXMLDocument document("Request");
-    document.RefuseDocumentType();
-    CStatus status = document.LoadXML(bytes, count, false, false);
-    if (status.IsOK() && document.RootElement())
+    if (parsedRoot)
     {
         CMaskedXmlWriter writer(limit);
-        Walk(reinterpret_cast<xmlNodePtr>(document.RootElement()), writer);
+        Walk(reinterpret_cast<xmlNodePtr>(parsedRoot), writer);
         return writer.Finish();
     }
     std::wstring traced;
@@ -85,5 +83,14 @@ std::wstring MaskedDocumentTrace(const void* bytes, size_t count, size_t limit)
         return traced;
     // The parser's message names elements and entities, never values; masked all the same.
     return MaskSecrets(FormatW(L"(a document of %Iu bytes, not traced: %s)", text.size(),
-                               status.IsOK() ? L"no root element" : status.ErrorMessage().c_str()));
+                               parseError.empty() ? L"no root element" : parseError.c_str()));
+}
+
+std::wstring MaskedDocumentTrace(const void* bytes, size_t count, size_t limit)
+{
+    CXMLDocument document("Request");
+    document.RefuseDocumentType();
+    CStatus status = document.LoadXML(bytes, count, false, false);
+    return MaskedDocumentTrace(status.IsOK() ? document.RootElement() : nullptr, bytes, count, limit,
+                               status.IsOK() ? std::wstring() : status.ErrorMessage());
 }

@@ -150,9 +150,18 @@ CStatus CXMLRequest::LoadRequest(const void* bytes, size_t count)
     return status;
 }
 
-CStatus CXMLRequest::ParseLoadedRequest()
+CStatus CXMLRequest::ParseLoadedRequest(bool keepDocument)
 {
-    return ParseRequest();
+    m_keepDocument = keepDocument;
+    CStatus status = ParseRequest();
+    m_keepDocument = false;
+    return status;
+}
+
+void CXMLRequest::DropDocument()
+{
+    if (RequestType != REQUEST_ECHO && RequestType != REQUEST_NOTHING)
+        m_document.Empty();
 }
 
 CStatus CXMLRequest::LoadFollowUpRequest(CResponse& response, const std::wstring& styleSheet)
@@ -262,8 +271,8 @@ CStatus CXMLRequest::ParseRequest()
     status = RunAddIns(*requestElement);
     // What the request needs has been read (by the add-ins too): the document, with whatever
     // else a client put into it, is not kept with the job. Echo and Nothing answer with it.
-    if (status.IsOK() && RequestType != REQUEST_ECHO && RequestType != REQUEST_NOTHING)
-        m_document.Empty();
+    if (status.IsOK() && !m_keepDocument)
+        DropDocument();
     return status;
 }
 

@@ -133,8 +133,12 @@ public:
     // Loads a received document (a matching style sheet of "Transformations" rewrites it first;
     // the root must be "Request") and parses it.
     CStatus LoadRequest(const void* bytes, size_t count);
-    // Parses the document already loaded into GetDocument() the way LoadRequest loads it.
-    CStatus ParseLoadedRequest();
+    // Parses the document already loaded into GetDocument() the way LoadRequest loads it. With
+    // keepDocument the document stays until DropDocument (the connection traces it first).
+    CStatus ParseLoadedRequest(bool keepDocument = false);
+    // What the request needs has been read: the document, with whatever else a client put into
+    // it, is not kept with the request (Echo and Nothing answer with it).
+    void DropDocument();
     // Loads the reply text turned into a request by the named style sheet, and parses it.
     CStatus LoadFollowUpRequest(CResponse& response, const std::wstring& styleSheet);
     // Reads the request document: OnResponse and OnFault, the first request element, its
@@ -444,6 +448,7 @@ private:
     // The request came from a client (a connection was given), or follows up one that has gone.
     bool m_fromClient = false;
     std::shared_ptr<void> m_unansweredHold;  // see SetUnansweredHold
+    bool m_keepDocument = false;             // see ParseLoadedRequest
     const int m_hops;
     CXMLDocument m_document{"Request"};
 

@@ -31,6 +31,16 @@ bool IsTracedKind(int32_t kind)
     }
 }
 
+// The trace text of a received document. Written from what the parser decoded (the request's own
+// parse, before any style sheet rewrote it: the document is not parsed again), so no way of
+// writing a URL hides its password; only what the line can hold is written.
+std::wstring TraceText(CXMLRequest* request, const char* data, size_t count, const CStatus& status)
+{
+    const XMLDomNode parsed = request ? request->GetDocument().LoadedRoot() : nullptr;
+    return MaskedDocumentTrace(parsed, data, count, CRequestEngine::TRACE_LINE_UNITS,
+                               parsed || status.IsOK() ? std::wstring() : status.ErrorMessage());
+}
+
 // Loads a reply text into a document of the given root and applies the named sheet.
 CStatus StyleReply(const char* root, const std::wstring& text, const std::wstring& sheet, std::wstring& styled)
 {
@@ -255,6 +265,9 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
     CStatus status;
     int32_t kind = REQUEST_NONE;
     int hops = 0;
+    const bool tracing = m_xmlEngine->IsTracing();
+    std::wstring traced;
+    bool tracedMade = false;
 
     // Held until the gate below has opened (see m_closedGates); declared first, so it goes last.
     std::shared_ptr<CXMLRequest> request;
@@ -276,7 +289,7 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
         // Connection element is read from it, then the request parses what is already there.
         status = ReadConnectionElement(request->GetDocument(), data, count);
         if (status.IsOK())
-            status = request->ParseLoadedRequest();
+            status = request->ParseLoadedRequest(tracing);
         // Read before a parse failure too: the Fault is styled and carries the variables.
         onFault = request->GetOnFault();
         variables = request->GetRequestVariables();
@@ -296,15 +309,21 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
             {
                 request->SetUnansweredHold(HoldUnanswered());
             }
+            if (tracing && IsTracedKind(kind))
+            {
+                traced = TraceText(request.get(), data, count, status);
+                tracedMade = true;
+            }
+            request->DropDocument();
             status = m_xmlEngine->SubmitRequest(request, submission);
         }
     }
 
-    if ((!status.IsOK() || IsTracedKind(kind)) && m_xmlEngine->IsTracing())
+    if ((!status.IsOK() || IsTracedKind(kind)) && tracing)
     {
-        // Written from what the parser decoded, so no way of writing a URL hides its password;
-        // only what the line can hold is written.
-        const std::wstring traced = MaskedDocumentTrace(data, count, CRequestEngine::TRACE_LINE_UNITS);
+        // A refused request is still the caller's: its document may be read now.
+        if (!tracedMade)
+            traced = TraceText(request.get(), data, count, status);
         m_xmlEngine->Trace(L"<<< %s", traced.c_str());
     }
 

@@ -245,6 +245,121 @@ TEST(XmlLoad, ClientDocumentsCarryNoDocumentType)
     EXPECT_TRUE(plain.LoadXML(L"<?xml version=\"1.0\"?><R a=\"&#64;&amp;\"/>").IsOK());
 }
 
+// The attributes of an element, each a distinct name.
+std::string Attributes(size_t count, const char* prefix = "a")
+{
+    std::string text;
+    for (size_t i = 0; i < count; ++i)
+        text += std::string(" ") + prefix + std::to_string(i) + "=\"\"";
+    return text;
+}
+
+std::string Utf16LeBytes(const std::string& ascii)
+{
+    std::string bytes = "\xFF\xFE";
+    for (char c : ascii)
+        bytes += std::string(1, c) + '\0';
+    return bytes;
+}
+
+// A document from outside is counted before the parser sees it, and refused past what any request
+// needs, or where the count could miss markup the parser would read; a document of our own is not.
+TEST(XmlLoad, DocumentsFromOutsideAreCountedBeforeTheyAreParsed)
+{
+    const std::string most = std::to_string(XML_MAX_ATTRIBUTES_PER_ELEMENT);
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        const char* refused;  // a part of the reason, or null: the document loads
+        bool refusedOfOurOwn;
+    } cases[] = {
+        {"MostAttributes", "<R" + Attributes(XML_MAX_ATTRIBUTES_PER_ELEMENT) + "/>", nullptr, false},
+        {"OneAttributeMore", "<R" + Attributes(XML_MAX_ATTRIBUTES_PER_ELEMENT + 1) + "/>",
+         "more than 256 attributes", false},
+        {"NamespaceDeclarationsCount",
+         "<R" + Attributes(XML_MAX_ATTRIBUTES_PER_ELEMENT / 2, "xmlns:p") + Attributes(XML_MAX_ATTRIBUTES_PER_ELEMENT / 2 + 1) +
+             "/>",
+         "more than 256 attributes", false},
+        {"QuotedGreaterThan", "<R a=\"x>y\" b='>'" + Attributes(XML_MAX_ATTRIBUTES_PER_ELEMENT - 2) + "/>", nullptr, false},
+        {"QuotedGreaterThanAndOneMore", "<R a=\"x>y\" b='>'" + Attributes(XML_MAX_ATTRIBUTES_PER_ELEMENT - 1) + "/>",
+         "more than 256 attributes", false},
+        {"Utf16Counted", Utf16LeBytes("<R" + Attributes(XML_MAX_ATTRIBUTES_PER_ELEMENT + 1) + "/>"),
+         "more than 256 attributes", false},
+        {"CommentWithDoubleHyphen", "<R><!-- a -- b --></R>", "Double hyphen", true},
+        {"CommentWithHyphens", "<R><!-- a - b - --></R>", nullptr, false},
+        {"UndeclaredPrefix", "<R><p:a/></R>", "Namespace prefix p", false},
+        {"DeclaredPrefix", "<R xmlns:p=\"urn:p\"><p:a p:b=\"\"/></R>", nullptr, false},
+        {"Latin1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><R a=\"\xE9\"/>", nullptr, false},
+        {"ShiftJis", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><R a=\"x\"/>", nullptr, false},
+        {"Utf16Declared", Utf16LeBytes("<?xml version=\"1.0\" encoding=\"UTF-16\"?><R/>"), nullptr, false},
+        {"Utf7", "<?xml version=\"1.0\" encoding=\"UTF-7\"?><R a=\"x\"/>", "encoding UTF-7", false},
+        // libxml2 would read the rest as Latin-1: what the count saw is not what it parses.
+        {"Utf16DeclaringLatin1", Utf16LeBytes("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><R/>"),
+         "encoding ISO-8859-1", true},
+        {"Ebcdic", std::string("\x4C\x6F\xA7\x94\x93\x40\xA5\x85", 8), "EBCDIC", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CXMLDocument outside("R");
+        outside.RefuseDocumentType();
+        CStatus status = outside.LoadXML(c.bytes.data(), c.bytes.size(), true);
+        if (!c.refused)
+        {
+            EXPECT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+            continue;
+        }
+        ASSERT_STREQ(status.ErrorClass(), "XMLParse");
+        EXPECT_NE(Utf8FromWide(status.ErrorMessage()).find(c.refused), std::string::npos)
+            << Utf8FromWide(status.ErrorMessage());
+        EXPECT_EQ(outside.RootElement(), nullptr);
+        CXMLDocument own("R");
+        EXPECT_EQ(own.LoadXML(c.bytes.data(), c.bytes.size(), true).IsOK(), !c.refusedOfOurOwn)
+            << Utf8FromWide(own.LoadXML(c.bytes.data(), c.bytes.size(), true).ErrorMessage());
+    }
+}
+
+// The count itself, at its bound for nodes: elements, attributes, comments and instructions
+// together, without parsing (what it counts is what a request is charged for).
+TEST(XmlLoad, TheMarkupCountStopsAtItsBound)
+{
+    std::string document = "<R a=\"1\"><!--c--><?p x?><![CDATA[<x y=\"\">]]>";
+    const size_t before = 5;  // R, its attribute, the comment, the instruction, the CDATA section
+    for (size_t i = before; i < XML_MAX_MARKUP_NODES; ++i)
+        document += "<a/>";
+    document += "</R>";
+    XMLMarkupCount counted;
+    XMLParseErrorInfo refused;
+    ASSERT_TRUE(ScanOutsideMarkup(document.data(), document.size(), false, counted, refused))
+        << Utf8FromWide(refused.reason);
+    EXPECT_EQ(counted.nodes + counted.attributes, XML_MAX_MARKUP_NODES);
+    EXPECT_EQ(counted.attributes, 1u);
+    document.insert(document.size() - 4, "<a/>");
+    EXPECT_FALSE(ScanOutsideMarkup(document.data(), document.size(), false, counted, refused));
+    EXPECT_NE(refused.reason.find(L"more than 1048576"), std::wstring::npos) << Utf8FromWide(refused.reason);
+}
+
+// Parsing stops at the first error: one bad construct repeated many times is reported once, with
+// the first one's place, and costs no more than reading it.
+TEST(XmlLoad, TheFirstErrorEndsTheParse)
+{
+    for (const char* unit : {"<a b=", "<?", "& ", "<!--", "<!-- x -- y"})
+    {
+        SCOPED_TRACE(unit);
+        std::string document = "<R>";
+        for (int i = 0; i < 20000; ++i)
+            document += unit;
+        CXMLDocument doc("R");
+        doc.RefuseDocumentType();
+        CStatus status = doc.LoadXML(document.data(), document.size(), true);
+        ASSERT_STREQ(status.ErrorClass(), "XMLParse");
+        const XMLParseErrorInfo& info = static_cast<const CErrorXMLParse*>(status.Error())->ParseError();
+        EXPECT_EQ(info.line, 1);
+        EXPECT_LT(info.linePos, 20) << Utf8FromWide(info.reason);
+    }
+}
+
 TEST(XmlLoad, ExpandedTextIsCappedInOtherDocuments)
 {
     CXMLDocument doc("R");
