@@ -94,7 +94,7 @@ CStatus CheckIdentifier(const char* name, std::wstring& value)
 // Every other text kept with the job is bounded too (0 for one without a bound of its own).
 size_t TextLimit(const char* name)
 {
-    if (std::strcmp(name, "ArchivePath") == 0)
+    if (std::strcmp(name, "ArchivePath") == 0 || std::strcmp(name, "ServerPath") == 0)
         return CXMLRequest::MAX_ARCHIVE_PATH;
     for (const char* text : {"Query", "Result"})
         if (std::strcmp(name, text) == 0)
@@ -114,6 +114,33 @@ CStatus ReadText(CXMLNode& element, const char* name, std::wstring& value)
     if (status.IsOK() && limit != 0)
         status = CXMLRequest::CheckLength(L"parameter " + WideFromUtf8(name), value, limit);
     return status;
+}
+
+// A URL's path takes the file system's limits when the request is read: a URL of millions of path
+// parts was taken as a job, and a name too long for any server reached the transfer.
+CStatus CheckUrlPath(const std::wstring& url)
+{
+    const size_t scheme = url.find(L"://");
+    if (scheme == std::wstring::npos)
+        return CStatus();  // not a URL the reader takes: it says so itself
+    const size_t slash = url.find(L'/', scheme + 3);
+    if (slash == std::wstring::npos)
+        return CStatus();
+    const size_t length = url.size() - slash - 1;
+    if (length > CXMLRequest::MAX_ARCHIVE_PATH)
+        return MESSAGE_ERROR(CXMLRequest::EVT_TEXT_TOO_LONG, L"path of a FileUrl", std::to_wstring(length),
+                             std::to_wstring(CXMLRequest::MAX_ARCHIVE_PATH));
+    for (size_t start = slash + 1; start <= url.size();)
+    {
+        size_t end = url.find(L'/', start);
+        if (end == std::wstring::npos)
+            end = url.size();
+        if (end - start > CXMLRequest::MAX_PATH_COMPONENT)
+            return MESSAGE_ERROR(CXMLRequest::EVT_TEXT_TOO_LONG, L"name in the path of a FileUrl",
+                                 std::to_wstring(end - start), std::to_wstring(CXMLRequest::MAX_PATH_COMPONENT));
+        start = end + 1;
+    }
+    return CStatus();
 }
 
 // A (column, format) pair from "Name Format": split at the first space.
@@ -752,7 +779,11 @@ CStatus CXMLRequest::ParseAssetEntry(const XMLMemberMap& members, bool asset, bo
         const std::wstring& name = it->first;
         std::wstring text = MemberText(it->second);
         if (name == L"FileUrl")
-            status = object.ParseURLW(text.c_str(), asset);
+        {
+            status = CheckUrlPath(text);
+            if (status.IsOK())
+                status = object.ParseURLW(text.c_str(), asset);
+        }
         else if (name == L"ArchiveFileName")
             status = object.SetLocalName(text);
         else if (name == L"ArchivePath")

@@ -483,7 +483,26 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   32767, 0xC00003FB, L"value of the variable v"},
         LimitCase{"RequestVariables", [](size_t n) { return Variables("RequestVariable", n); }, 1024, 0xC00003FC,
-                  L"Variable"}),
+                  L"Variable"},
+        // A URL's path is a path of the server's file system: read as one when the request is.
+        LimitCase{"FileUrlPath",
+                  [](size_t n) {
+                      return "<Request><Archive Priority=\"1\" ArchivePath=\"News\"><File><FileUrl>ftp://u:p@h/" +
+                             LongPath(n) + "</FileUrl></File></Archive></Request>";
+                  },
+                  32767, 0xC00003FB, L"path of a FileUrl"},
+        LimitCase{"FileUrlName",
+                  [](size_t n) {
+                      return "<Request><Restore Priority=\"1\" ArchivePath=\"News\"><File><FileUrl>ftp://h/clips/" +
+                             Text(n) + "/a.mxf</FileUrl></File></Restore></Request>";
+                  },
+                  255, 0xC00003FB, L"name in the path of a FileUrl"},
+        LimitCase{"ServerPath",
+                  [](size_t n) {
+                      return "<Request><Archive Priority=\"1\" ArchivePath=\"News\" ServerID=\"S\" ServerPath=\"" +
+                             LongPath(n) + "\"><FileName>a.mxf</FileName></Archive></Request>";
+                  },
+                  32767, 0xC00003FB, L"parameter ServerPath"}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
 // The request document is not kept with a job once it has been read: what a client adds to it
