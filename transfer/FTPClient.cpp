@@ -197,6 +197,8 @@ bool CFTPConnectionPool::Give(Idle& idle)
         }
     }
     EndAll(expired);
+    if (kept && m_kept)
+        m_kept();
     return kept;
 }
 
@@ -626,10 +628,15 @@ bool CFTPClient::GiveToPool()
     CFileHash::Stop().Ignored();
     EndCheckFeeder().Ignored();
     {
+        // Once given, the thread may run another client's loop at once: nothing of this client
+        // (a stop, the exit below) may reach its events after this.
         std::lock_guard<std::mutex> lock(m_eventsLock);
         if (m_resources && m_resources->events.Valid())
             idle.resources = m_resources;
+        m_events.reset();
+        m_resources.reset();
     }
+    m_ioThread = std::thread::id();
     if (!clean || !m_pool->Give(idle))
         CFTPConnectionPool::End(idle);
     CloseConnection().Ignored();  // nothing of the connection is left but the buffers

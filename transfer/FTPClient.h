@@ -102,6 +102,8 @@ public:
     static void End(Idle& idle);
     // The same for several, within one StopLimit.
     static void EndAll(std::vector<Idle>& idles);
+    // Test seam: called on the giving thread right after Give has kept a connection.
+    void SetKeptObserver(std::function<void()> observer) { m_kept = std::move(observer); }
 
 private:
     // Takes out the connections idle for too long (the caller ends them).
@@ -110,6 +112,7 @@ private:
     mutable std::mutex m_lock;  // a leaf: nothing is sent or waited for while it is held
     std::vector<Idle> m_idle;
     bool m_closed = false;
+    std::function<void()> m_kept;
 };
 
 class HAULWICK_API CFTPClient : public CLBPCopier

@@ -507,6 +507,46 @@ TEST(FTPClientDelete, RefusedDeleteIsNotSuccess)
     EXPECT_TRUE(p.client.Disconnect().IsOK());
 }
 
+// ---- pooled connections
+
+// A connection given to the pool may be taken by another client at once, while its giver is
+// still inside Disconnect: the giver's closing steps never reach the connection's thread again,
+// so the taker's session and its download go on.
+TEST(FTPClientPool, AConnectionTakenWhileItsGiverClosesKeepsRunning)
+{
+    FTPClientWorld w(Opts(FtpServer::Kind::Vsftpd));
+    auto pool = std::make_shared<CFTPConnectionPool>();
+    w.client.SetConnectionPool(pool);
+    TestClient taker(&w.transaction);
+    taker.Initialise(w.client);
+    taker.SetReplyTimeout(30000);
+    taker.SetControlCall(FTPClientWorld::NoCheckValues);
+    const std::string content = PatternBytes(5u << 20, 5);
+    WriteWholeFile(w.server.Path("f5.bin"), content);
+    WriteWholeFile(w.server.Path("f1.bin"), "1");
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    bool listed = false;
+    ASSERT_TRUE(w.client.FileStatus(L"f1.bin", listed).IsOK());
+
+    CStatus taken = CErrorGenMessage("Test", __LINE__)(0xC0000BBDu, L"not taken");
+    pool->SetKeptObserver([&] { taken = taker.Connect(CConnectionParams()); });
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+    pool->SetKeptObserver(nullptr);
+    ASSERT_TRUE(taken.IsOK()) << Utf8FromWide(taken.ErrorMessage());
+    EXPECT_EQ(w.TracedStartingWith(L"FTP >>> USER"), 1u);  // the taker rides on the given login
+    EXPECT_TRUE(taker.IsConnected());
+
+    Recorder r;
+    CStatus started = taker.ReadFile(L"f5.bin", w.Local("f5.bin"), content.size(), &Recorder::Progress,
+                                     &Recorder::Complete, r.AsOperation());
+    ASSERT_TRUE(started.IsOK()) << Utf8FromWide(started.ErrorMessage());
+    CStatus result = r.Wait();
+    EXPECT_TRUE(result.IsOK()) << Utf8FromWide(result.ErrorMessage());
+    ASSERT_TRUE(taker.CommitLocalFile(false).IsOK());
+    EXPECT_TRUE(ReadWholeFile(w.local.Sub("f5.bin")) == content);
+    EXPECT_TRUE(taker.Disconnect().IsOK());
+}
+
 // ---- scripted servers
 
 namespace {
