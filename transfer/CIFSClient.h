@@ -100,7 +100,6 @@ public:
 
 protected:
     CTransferPhases m_phases;
-    HANDLE m_heldSource = INVALID_HANDLE_VALUE;
     // ---- fields of the SMB operation ----
 public:
     const std::wstring& WorkingPath() const { return m_phases.GetWorkingPath(); }

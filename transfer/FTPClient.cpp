@@ -473,6 +473,10 @@ CStatus CFTPClient::Connect(const CConnectionParams& params)
     CStatus status = StartConnection();
     if (status.IsOK())
         status = Login();
+    // A refused login leaves nothing connected: a later Connect would take the open socket for a
+    // logged-in session.
+    if (!status.IsOK())
+        Disconnect().Ignored();
     return status;
 }
 

@@ -447,7 +447,18 @@ TEST(FTPClientLogin, WrongPasswordAndUnknownServer)
     CStatus s = w.client.Connect(wrong);
     EXPECT_EQ(s.ErrorEvent(), EVT_FTP_UNEXPECTED_REPLY);
     EXPECT_EQ(s.Error() ? s.Error()->Param(0) : L"", L"230");
-    EXPECT_TRUE(w.client.Disconnect().IsOK() || true);
+    // Nothing stays connected: the next Connect logs in afresh instead of taking the refused
+    // session for a logged-in one.
+    EXPECT_FALSE(w.client.IsConnected());
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
+    WriteWholeFile(w.server.Path("a.bin"), "123");
+    ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    ULONGLONG size = 0;
+    CStatus listed = w.client.FileStatus(L"a.bin", size);
+    EXPECT_TRUE(listed.IsOK()) << Utf8FromWide(listed.ErrorMessage());
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(w.TracedStartingWith(L"FTP >>> PASS"), 2u);
+    EXPECT_TRUE(w.client.Disconnect().IsOK());
 
     CFTPClient client;
     CConnectionParams p;
@@ -991,10 +1002,14 @@ TEST(FTPClientStop, NoQuitToAServerThatNeverAnswered)
 TEST(FTPClientStop, QuitIsWaitedForOnlyBriefly)
 {
     FTPClientWorld w(Opts(FtpServer::Kind::Raw, "hangquit"));
-    w.client.SetReplyTimeout(60000);
+    w.client.SetReplyTimeout(120000);
     ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+    const auto before = std::chrono::steady_clock::now();
     CStatus s = w.client.Disconnect();
+    const auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
+    // A loaded machine may take a few seconds more; the reply time-out would be two minutes.
+    EXPECT_LT(waited, std::chrono::seconds(30));
     EXPECT_TRUE(w.Traced(L"FTP >>> QUIT"));
     EXPECT_FALSE(w.client.IsConnected());
 }
