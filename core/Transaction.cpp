@@ -74,6 +74,37 @@ CStatus NodeFailure(const CXMLNode& node)
         return HRESULT_ERROR(node.Result());
     return CStatus();
 }
+
+// A failure whose message goes on with a note: everything else (code, event, parameters, class,
+// module, line) is the failure's own, so clients see the failure they would have seen.
+class CErrorWithNote : public CError
+{
+public:
+    CErrorWithNote(const CStatus& failure, std::wstring note)
+        : CError(failure.ErrorModule() ? failure.ErrorModule() : "", failure.ErrorLine()),
+          m_failure(failure),
+          m_note(std::move(note))
+    {
+    }
+    DWORD Code() const override { return m_failure.ErrorCode(); }
+    DWORD Event() const override { return m_failure.ErrorEvent(); }
+    unsigned ParamCount() const override { return m_failure.Error()->ParamCount(); }
+    std::wstring Param(unsigned i) const override { return m_failure.Error()->Param(i); }
+    std::wstring Message() const override
+    {
+        std::wstring message = m_failure.ErrorMessage();
+        return message.empty() ? m_note : message + L" " + m_note;
+    }
+    const char* Class() const override { return m_failure.ErrorClass(); }
+    CStatus Attributes(CXMLNode& node) const override { return m_failure.ErrorAttributes(node); }
+
+private:
+    CStatus m_failure;
+    std::wstring m_note;
+};
+
+// What the Fault of one job tells of files left under names of our own; the event log has each.
+constexpr size_t MAX_LEFT_ASIDE_TEXT = 16384;  // characters
 }  // namespace
 
 // True when the path lies below the archive root and has no ".", ".." or state-folder component
@@ -489,6 +520,37 @@ CTransaction::~CTransaction()
     }
 }
 
+void CTransaction::NoteFileLeftAside(const char* module, DWORD line, const std::wstring& belongsAt,
+                                     const std::wstring& leftAs)
+{
+    CStatus note = CErrorGenMessage(module, line)(EVT_FILE_LEFT_ASIDE, belongsAt, leftAs);
+    note.LogEvent();
+    const std::wstring text = note.ErrorMessage();
+    std::lock_guard<std::mutex> lock(m_leftAsideLock);
+    if (m_leftAside.size() + text.size() + 1 <= MAX_LEFT_ASIDE_TEXT)
+        m_leftAside += (m_leftAside.empty() ? L"" : L" ") + text;
+    else
+        ++m_leftAsideMore;
+}
+
+CStatus CTransaction::WithFilesLeftAside(const CStatus& failure)
+{
+    std::wstring note;
+    {
+        std::lock_guard<std::mutex> lock(m_leftAsideLock);
+        note = m_leftAside;
+        if (m_leftAsideMore != 0)
+        {
+            CStatus more = MESSAGE_ERROR(EVT_MORE_FILES_LEFT_ASIDE, std::to_wstring(m_leftAsideMore));
+            note += L" " + more.ErrorMessage();
+        }
+    }
+    if (note.empty() || failure.IsOK())
+        return failure;
+    CError* noted = new (std::nothrow) CErrorWithNote(failure, std::move(note));
+    return noted ? CStatus(noted) : failure;
+}
+
 void CTransaction::Trace(const wchar_t* format, ...)
 {
     va_list args;
@@ -615,9 +677,13 @@ CStatus CTransaction::Conclude(Outcome& outcome, Activity& activity)
         activity.End();
         return request->AdvancePipeline();
     case Outcome::FailAfterCommit:
+    {
+        // A commit step that could not put an old file back has named it.
+        CStatus failure = WithFilesLeftAside(outcome.failure);
         activity.End();
-        request->Fail(outcome.failure);
-        return outcome.failure;
+        request->Fail(failure);
+        return failure;
+    }
     case Outcome::RollbackAll:
     case Outcome::CleanupOwn:
     {
@@ -650,9 +716,11 @@ CStatus CTransaction::Conclude(Outcome& outcome, Activity& activity)
         }
         // Before the request hears of the failure: the archive is as it was when it does.
         COperation::ReleaseFolders(outcome.operations, true);
+        // The files an undo could not put back are named with the failure.
+        CStatus failure = WithFilesLeftAside(outcome.failure);
         activity.End();
         if (outcome.kind == Outcome::RollbackAll)
-            request->Fail(outcome.failure);
+            request->Fail(failure);
         return status;
     }
     }

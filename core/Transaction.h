@@ -31,6 +31,8 @@ constexpr DWORD EVT_ARCHIVE_TEMPORARY_REFUSED = 0xC0001773;  // (temporary path)
 constexpr DWORD EVT_ARCHIVE_TARGET_EXISTS = 0xC0001774;      // (local path)
 constexpr DWORD EVT_ARCHIVE_NO_FREE_SPACE = 0xC0001775;      // (local path)
 constexpr DWORD EVT_FILE_ON_OFFLINE_MEDIA = 0xC0001777;      // (file name, media names "; ")
+constexpr DWORD EVT_FILE_LEFT_ASIDE = 0xC000178A;            // (name it belongs at, name it is left under)
+constexpr DWORD EVT_MORE_FILES_LEFT_ASIDE = 0xC000178B;      // (how many more)
 
 // The stop of the process. Once StopNewCommits(true) has run no transaction begins a commit: one
 // that becomes ready rolls back instead (its request fails with 0xC000177C). Commits and
@@ -95,6 +97,15 @@ public:
     static constexpr DWORD DEFAULT_MEDIA_ANSWER_MILLISECONDS = 1000;
     void SetMediaAnswerLifetime(DWORD milliseconds);
 
+    // An undo (a rollback, or a commit step putting the old file back) could not give a file its
+    // name back: it is left under a name of our own. Logs EVT_FILE_LEFT_ASIDE and keeps the text,
+    // so the Fault of the job names the file too. Any thread; a leaf lock.
+    void NoteFileLeftAside(const char* module, DWORD line, const std::wstring& belongsAt,
+                           const std::wstring& leftAs);
+    // The failure with the files noted so far named after its own message (the failure itself
+    // when none was noted).
+    CStatus WithFilesLeftAside(const CStatus& failure);
+
     // Maintained by the derived transactions (totals while operations are added, the processed
     // counts from the transfer threads); FilesCommitted by the commit. Read without a lock.
     std::atomic<ULONGLONG> TotalBytes{0};
@@ -138,6 +149,12 @@ private:
 
     // The archive service's answers that place restores in media order, kept for a moment.
     const std::unique_ptr<MediaAnswers> m_mediaAnswers;
+
+    // Texts of the files an undo left under names of our own (bounded by bytes; the event log
+    // has each), and how many did not fit; a leaf lock.
+    std::mutex m_leftAsideLock;
+    std::wstring m_leftAside;
+    DWORD m_leftAsideMore = 0;
 };
 
 class TAVFLOW_API CTransaction::COperation

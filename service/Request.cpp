@@ -391,6 +391,7 @@ void CXMLRequest::Fail(CStatus status)
         CStatus aborted = transaction->Abort(status);
         if (!aborted.IsOK())
             aborted.LogEvent();
+        status = transaction->WithFilesLeftAside(status);  // what its undo could not put back
     }
     {
         // A stage that ran and then failed (or was cancelled) waiting for its operations has

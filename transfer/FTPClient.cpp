@@ -1034,6 +1034,9 @@ CStatus CFTPClient::StartTransfer(Direction direction)
         events = m_events;
     }
     m_direction = direction;
+    // A stop asked for as the previous transfer ended is no stop of this one.
+    if (events)
+        events->stop.Reset();
     m_transferActive = true;
     if (events)
         events->startTransfer.Set();

@@ -103,20 +103,28 @@ void CFTPClient::ThreadBody()
             exitFlag = true;
             break;
         }
-        if (events[0].ready)
-        {
-            ev.stop.Reset();
-            stopped = true;
-            if (m_transferActive)
-                threadStatus = AbortTransfer();
-        }
-        if (threadStatus.IsOK() && events[1].ready)
+        // A start before a stop seen in the same pass: the stop is the new transfer's (a stale
+        // one is cleared before a transfer starts), so the start must not undo it.
+        if (events[1].ready)
         {
             ev.startTransfer.Reset();
             stopped = false;
             transferStatus = CStatus();
             if (m_direction.load() == Direction::Upload)
                 threadStatus = NextUploadChunk(transferStatus);
+        }
+        if (threadStatus.IsOK() && events[0].ready)
+        {
+            ev.stop.Reset();
+            stopped = true;
+            if (m_transferActive)
+            {
+                threadStatus = AbortTransfer();
+                // The server may have ended the transfer already: its final reply, queued before
+                // the abort, is the end the stop waits for (no more control data would come).
+                if (threadStatus.IsOK())
+                    threadStatus = FinishTransfer(transferStatus, stopped);
+            }
         }
         if (threadStatus.IsOK() && controlIndex != SIZE_MAX && sockets[controlIndex].found != 0)
             threadStatus = HandleControl(exitFlag, transferStatus, stopped);

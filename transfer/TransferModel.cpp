@@ -239,6 +239,16 @@ CStatus CTransferPhases::Commit(CTransferSteps& steps)
     return status;
 }
 
+namespace
+{
+// The first failure of an undo that goes on past its failed steps.
+void KeepFirst(CStatus& first, const CStatus& step)
+{
+    if (first.IsOK())
+        first = step;
+}
+}  // namespace
+
 CStatus CTransferPhases::Rollback(CTransferSteps& steps)
 {
     CStatus status = CheckOpType();
@@ -246,34 +256,44 @@ CStatus CTransferPhases::Rollback(CTransferSteps& steps)
         return status;
     const LONG type = m_operation.GetOpType();
     const bool ftp = m_family == TransferFamily::FTP;
+    // Every step of the undo runs whatever an earlier one answered; the first failure is returned.
     if (type == OpType::Restore)
     {
         if (ftp)
             return RollbackFtpRestore(steps);
         // A suspended upload has left the running set: it is stopped before its file goes.
-        status = steps.StopTransfer();
-        if (status.IsOK() && !m_working.empty())
+        KeepFirst(status, steps.StopTransfer());
+        if (!m_working.empty())
         {
-            status = steps.DeleteFile(m_working);
-            if (status.IsOK())
+            const std::wstring working = m_working;
+            CStatus deleted = steps.DeleteFile(working);
+            KeepFirst(status, deleted);
+            if (deleted.IsOK())
                 m_working.clear();
+            KeepFirst(status, steps.RemoveMadeFolders({working}));
         }
-        if (status.IsOK())
-            status = steps.Disconnect();
+        KeepFirst(status, steps.Disconnect());
         return status;
     }
     if (type == OpType::Move && !ftp)
-        status = steps.ReleaseMoveSource();
-    if (status.IsOK() && !m_working.empty())
+        KeepFirst(status, steps.ReleaseMoveSource());
+    if (!m_working.empty())
     {
-        status = steps.StopTransfer();
-        if (status.IsOK())
-            status = m_cache.ReleaseFileFromCache();
-        if (status.IsOK())
-            status = m_copier.RollbackLocalFile(m_working);
+        CStatus stopped = steps.StopTransfer();
+        // A transfer that did not confirm its stop may still write: its connection ends first,
+        // and the transfer with it, so the file goes all the same.
+        if (!stopped.IsOK())
+        {
+            KeepFirst(status, stopped);
+            KeepFirst(status, steps.Disconnect());
+        }
+        KeepFirst(status, m_cache.ReleaseFileFromCache());
+        CStatus deleted = m_copier.RollbackLocalFile(m_working);
+        KeepFirst(status, deleted);
+        if (deleted.IsOK())
+            m_working.clear();
     }
-    if (status.IsOK())
-        status = steps.Disconnect();
+    KeepFirst(status, steps.Disconnect());
     return status;
 }
 
@@ -302,9 +322,7 @@ CStatus CTransferPhases::RollbackFtpRestore(CTransferSteps& steps)
     // first, so that its end is never reported and the connection is free at once. Whatever
     // the stop answers, the connection is closed and the server's files are put back.
     CStatus result = steps.StopTransfer();
-    CStatus closed = steps.Disconnect();
-    if (result.IsOK())
-        result = closed;
+    KeepFirst(result, steps.Disconnect());
     m_working.clear();
     if (m_changes.empty())
     {
@@ -318,20 +336,39 @@ CStatus CTransferPhases::RollbackFtpRestore(CTransferSteps& steps)
         if (!change.to.empty())
             touched.push_back(change.to);
     }
-    CStatus status = steps.Connect();
-    while (status.IsOK() && !m_changes.empty())
+    // Every change is undone, latest first, whatever an earlier undo answered: a refused step
+    // leaves only its own file, and a step that lost the connection is followed by a new one.
+    std::vector<RemoteChange> left;
+    CStatus connected = steps.Connect();
+    KeepFirst(result, connected);
+    for (auto change = m_changes.rbegin(); change != m_changes.rend(); ++change)
     {
-        status = UndoChange(steps, m_changes.back());
-        if (status.IsOK())
-            m_changes.pop_back();
+        CStatus undone = connected.IsOK() ? UndoChange(steps, *change) : connected;
+        if (undone.IsOK())
+            continue;
+        KeepFirst(result, undone);
+        left.push_back(*change);
+        if (connected.IsOK())
+        {
+            steps.Disconnect().Ignored();  // a refusal keeps the session; a lost one is closed
+            connected = steps.Connect();
+        }
     }
-    if (status.IsOK())
-        status = steps.RemoveMadeFolders(touched);
-    if (status.IsOK())
-        status = steps.Disconnect();
+    if (connected.IsOK())
+    {
+        KeepFirst(result, steps.RemoveMadeFolders(touched));
+        KeepFirst(result, steps.Disconnect());
+    }
+    // The old files that could not be given their names back are named to the operator.
+    for (const RemoteChange& change : left)
+    {
+        if (change.aside)
+            m_operation.GetTransaction()->NoteFileLeftAside(m_module, __LINE__, change.from, change.to);
+    }
+    m_changes.assign(left.rbegin(), left.rend());
     if (m_changes.empty())
         m_names.Release();
-    return result.IsOK() ? status : result;
+    return result;
 }
 
 CStatus CTransferPhases::UndoChange(CTransferSteps& steps, const RemoteChange& change)

@@ -9,6 +9,8 @@ Modes:
   stall          RETR sends half the file and holds the data connection open
   stall-drop     as stall; once the client closes the data connection, the control
                  connection is closed without a reply
+  early226       RETR sends the whole file and answers 226, but ends the data connection only
+                 once the client closes it
   masquerade     PASV replies name 127.0.0.2
   rogue-active   after PORT, a connection from 127.0.0.2 reaches the client first
   nodelete       the user may not delete or rename
@@ -197,7 +199,7 @@ class ScriptedHandler(FTPHandler):
             data = data[: len(data) // 2]
         elif MODE == "short":
             data = data[: max(0, len(data) - 10)]
-        if MODE in ("stall", "stall-drop"):
+        if MODE in ("stall", "stall-drop", "early226"):
             self._stall(data)
             return file
         self.push_dtp_data(data, isproducer=False, cmd="RETR")
@@ -221,12 +223,13 @@ class ScriptedHandler(FTPHandler):
         channel.socket = None
         channel._closed = True
         self.data_channel = None
-        state = {"closed": False}
+        state = {"closed": False, "sent": False, "answered": False}
 
         def run():
             sock.setblocking(True)
             try:
                 sock.sendall(data)
+                state["sent"] = True
                 while sock.recv(65536):
                     pass
             except OSError:
@@ -238,12 +241,15 @@ class ScriptedHandler(FTPHandler):
         task = []
 
         def check():
+            if MODE == "early226" and state["sent"] and not state["answered"]:
+                state["answered"] = True
+                self.respond("226 Transfer complete.")
             if not state["closed"]:
                 return
             task[0].cancel()
             if MODE == "stall-drop":
                 self.close()
-            else:
+            elif MODE != "early226":
                 self.respond("426 Transfer aborted.")
 
         task.append(self.ioloop.call_every(0.05, check))

@@ -1035,6 +1035,35 @@ TEST(FTPClientStop, AStopDoesNotWaitForAFinalReplyThatNeverComes)
     EXPECT_FALSE(FileExists(w.local.Sub("s.bin")));
 }
 
+// The server has ended the download (its final reply is in) while the data connection's end is
+// still unread: a stop takes that reply as the transfer's end at once, and the connection goes
+// on. Stopped as soon as the transfer starts, or once the reply has been queued.
+TEST(FTPClientStop, AFinalReplyInBeforeTheStopEndsTheTransfer)
+{
+    for (bool replyFirst : {true, false})
+    {
+        SCOPED_TRACE(replyFirst ? "reply queued first" : "stopped at once");
+        FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib, "early226"));
+        w.client.SetReplyTimeout(600000);
+        Recorder r;
+        ASSERT_TRUE(DownloadHalfMeg(w, r, 4000).IsOK());
+        if (replyFirst)
+            ASSERT_EQ(w.client.PeekResponse(), 226);
+        CStatus s = w.client.StopTransfer();
+        EXPECT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
+        EXPECT_TRUE(w.client.IsConnected());
+        ULONGLONG size = 0;
+        s = w.client.FileStatus(L"s.bin", size);
+        EXPECT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
+        EXPECT_EQ(size, 4000u);
+        EXPECT_TRUE(w.client.Disconnect().IsOK());
+        EXPECT_TRUE(w.Traced(L"FTP >>> QUIT"));
+        EXPECT_EQ(r.Count(), 0u);
+        ASSERT_TRUE(w.client.RollbackLocalFile(w.Local("s.bin")).IsOK());
+        EXPECT_FALSE(FileExists(w.local.Sub("s.bin")));
+    }
+}
+
 // A stop of the process (a peer abort) ends a login that waits for a greeting at once, whatever
 // the reply time-out, and no new connection begins until it is over.
 TEST(FTPClientStop, APeerAbortEndsEveryWait)

@@ -20,6 +20,7 @@
 #include "tests/support/ArchiveSimHarness.h"
 #include "tests/support/FakeRequest.h"
 #include "tests/support/FtpServers.h"
+#include "tests/support/TempDir.h"
 #include "tests/transfer/FTPTestArchive.h"
 #include "tests/transfer/FTPTransactionWorld.h"
 #include "tests/transfer/PlainCheckValues.h"
@@ -512,6 +513,45 @@ TEST(FTPTransactionScripted, TempThatIsTheFilesOwnFolderKeepsTheOldFileUntilComm
         EXPECT_EQ(std::count(lines.begin(), lines.end(), L"FTP >>> DELE media/clips/d.mxf"), 0);
         EXPECT_GE(w.Traced(L"FTP >>> STOR media/clips/d.mxf."), 1u);
     }
+}
+
+// The server refuses for good every rename onto one restore's final name: its upload's rename,
+// and then the old file's way back. The rollback goes on past the refused step (every other undo
+// of the job done, the uploads deleted, the folders emptied removed), and the job's failure,
+// still the server's refusal, and the event log name where the old file is left and where it
+// belongs.
+TEST(FTPTransactionRollback, ARefusedRenameBackEndsNothingElseAndIsNamed)
+{
+    TempDir events("ftp-undo-events");
+    ScopedEnv log("TAVFLOW_EVENT_LOG", events.Sub("events.log"));
+    FtpServer::Options o;
+    o.replies = {"RNTO media/clips/b.mxf=550 Refused."};
+    FTPTransactionWorld w(o);
+    WriteWholeFile(w.server->Path("media/clips/a.mxf"), kOldA);
+    WriteWholeFile(w.server->Path("media/clips/b.mxf"), kOldB);
+    w.transaction->Temp = L"media/temp";
+    w.AddRestore("a.mxf", "media/clips/a.mxf", PatternBytes(70000, 1));
+    w.AddRestore("b.mxf", "media/clips/b.mxf", PatternBytes(90000, 2));
+    CStatus result = w.Run();
+    ASSERT_FALSE(result.IsOK());
+    EXPECT_EQ(result.ErrorEvent(), EVT_FTP_UNEXPECTED_REPLY) << Message(result);
+    EXPECT_EQ(OnServer(*w.server, "media/clips/a.mxf"), kOldA);
+    // Only b's old file is left of the job, under its name of our own, in the folders that hold it.
+    const std::vector<std::string> tree = TreeOf(w.server->Folder());
+    ASSERT_EQ(tree.size(), 6u) << testing::PrintToString(tree);
+    EXPECT_EQ(std::vector<std::string>(tree.begin(), tree.begin() + 5),
+              (std::vector<std::string>{"media/", "media/clips/", "media/clips/a.mxf", "media/temp/",
+                                        "media/temp/clips/"}));
+    const std::string aside = tree[5];
+    ASSERT_EQ(aside.rfind("media/temp/clips/b.mxf.old.", 0), 0u) << aside;
+    EXPECT_EQ(OnServer(*w.server, aside), kOldB);
+    const std::string message = Message(result);
+    EXPECT_NE(message.find("550 Refused."), std::string::npos) << message;
+    EXPECT_NE(message.find(aside), std::string::npos) << message;
+    EXPECT_NE(message.find("media/clips/b.mxf "), std::string::npos) << message;
+    const std::string logged = events.ReadFile("events.log");
+    EXPECT_NE(logged.find("id=0xC000178A"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(aside), std::string::npos) << logged;
 }
 
 // The rollback of a suspended restore whose upload still runs stops the upload first: its end is

@@ -11,6 +11,7 @@
 #include "tests/support/ArchiveSimHarness.h"
 #include "tests/support/FakeArchiveService.h"
 #include "tests/support/FakeRequest.h"
+#include "tests/support/TempDir.h"
 #include "transfer/TransferModel.h"
 
 namespace
@@ -62,13 +63,15 @@ public:
 
     std::vector<std::string> log;
     std::map<std::string, CStatus> failures;  // by call name
-    // One call fails: the nth (from 1) of its name; when done is set, the call's change is made
-    // first, as when a connection drops before the server's reply.
+    // One call fails: the nth (from 1) of its name, and the count - 1 calls of that name after it;
+    // when done is set, the call's change is made first, as when a connection drops before the
+    // server's reply.
     struct OneFailure
     {
         std::string name;
         int nth = 0;
         bool done = false;
+        int count = 1;
     } once;
     ULONGLONG uploaded = ~0ULL;               // size the upload leaves (~0: the expected size)
     bool readOnlyHandle = false;              // the download hands over a handle that can't flush
@@ -93,7 +96,7 @@ private:
     CStatus Call(const std::string& name, const std::string& args = "")
     {
         log.push_back(args.empty() ? name : name + "(" + args + ")");
-        if (name == once.name && --once.nth == 0)
+        if (name == once.name && --once.nth <= 0 && once.count-- > 0)
             return CStatus(CErrorNumber::OsError("test", __LINE__, kFailOnce));
         auto it = failures.find(name);
         return it == failures.end() ? CStatus() : it->second;
@@ -271,19 +274,20 @@ const PhaseCase kCases[] = {
     {"LocalRestoreCommitTeardownFails", LOCAL, 2, true, false, {Start, Prepare}, Commit, "Disconnect", {"ReplaceFile(RT,R)", "Disconnect"}, kSys, kFail},
     // ---- Rollback ----
     {"FtpArchiveRollbackStopsAndDeletes", FTP, 0, true, false, {Start}, Rollback, "", {"StopTransfer", "Disconnect"}, 0, 0},
-    {"RollbackStopFailsEndsBeforeDisconnect", FTP, 0, true, false, {Start}, Rollback, "StopTransfer", {"StopTransfer"}, kSys, kFail},
+    {"RollbackStopFailsEndsTheConnectionAndGoesOn", FTP, 0, true, false, {Start}, Rollback, "StopTransfer", {"StopTransfer", "Disconnect", "Disconnect"}, kSys, kFail},
     {"RollbackOfANeverStartedTransfer", FTP, 0, true, false, {}, Rollback, "", {"Disconnect"}, 0, 0},
     {"SmbRollbackOfANeverStartedRestore", CIFS, 2, true, false, {}, Rollback, "", {"StopTransfer", "Disconnect"}, 0, 0},
     {"SmbMoveRollbackReleasesTheSourceFirst", CIFS, 1, true, false, {Start, Prepare}, Rollback, "", {"ReleaseMoveSource", "StopTransfer", "Disconnect"}, 0, 0},
-    {"LocalMoveRollbackReleaseFails", LOCAL, 1, true, false, {Start, Prepare}, Rollback, "ReleaseMoveSource", {"ReleaseMoveSource"}, kSys, kFail},
+    {"LocalMoveRollbackReleaseFailsAndGoesOn", LOCAL, 1, true, false, {Start, Prepare}, Rollback, "ReleaseMoveSource", {"ReleaseMoveSource", "StopTransfer", "Disconnect"}, kSys, kFail},
     {"FtpRestoreRollbackStopsTheUploadFirst", FTP, 2, true, false, {Start}, Rollback, "", {"StopTransfer", "Disconnect", "Connect", "DeleteFile(RT)", "RemoveMadeFolders", "Disconnect"}, 0, 0},
     {"FtpRestoreRollbackStopFailsStillCleansUp", FTP, 2, true, false, {Start}, Rollback, "StopTransfer", {"StopTransfer", "Disconnect", "Connect", "DeleteFile(RT)", "RemoveMadeFolders", "Disconnect"}, kSys, kFail},
     {"FtpRestoreRollbackReconnectFails", FTP, 2, true, false, {Start}, Rollback, "Connect", {"StopTransfer", "Disconnect", "Connect"}, kSys, kFail},
     {"FtpRestoreRollbackAfterPrepareGivesTheNameBack", FTP, 2, true, false, {Start, Prepare}, Rollback, "", {"StopTransfer", "Disconnect", "Connect", "RenameFile(R,RT)", "RenameFile(A,R)", "DeleteFile(RT)", "RemoveMadeFolders", "Disconnect"}, 0, 0},
     {"FtpRestoreRollbackOfANeverStartedTransfer", FTP, 2, true, false, {}, Rollback, "", {"StopTransfer", "Disconnect"}, 0, 0},
-    {"SmbRestoreRollbackStopsTheUploadFirst", CIFS, 2, true, false, {Start}, Rollback, "", {"StopTransfer", "DeleteFile(RT)", "Disconnect"}, 0, 0},
-    {"LocalRestoreRollbackStopFails", LOCAL, 2, true, false, {Start}, Rollback, "StopTransfer", {"StopTransfer"}, kSys, kFail},
-    {"LocalRestoreRollbackDeleteFails", LOCAL, 2, true, false, {Start}, Rollback, "DeleteFile", {"StopTransfer", "DeleteFile(RT)"}, kSys, kFail},
+    {"SmbRestoreRollbackStopsTheUploadFirst", CIFS, 2, true, false, {Start}, Rollback, "", {"StopTransfer", "DeleteFile(RT)", "RemoveMadeFolders", "Disconnect"}, 0, 0},
+    {"LocalRestoreRollbackStopFailsAndGoesOn", LOCAL, 2, true, false, {Start}, Rollback, "StopTransfer", {"StopTransfer", "DeleteFile(RT)", "RemoveMadeFolders", "Disconnect"}, kSys, kFail},
+    {"LocalRestoreRollbackDeleteFailsAndGoesOn", LOCAL, 2, true, false, {Start}, Rollback, "DeleteFile", {"StopTransfer", "DeleteFile(RT)", "RemoveMadeFolders", "Disconnect"}, kSys, kFail},
+    {"SmbRestoreRollbackFolderRemovalFails", CIFS, 2, true, false, {Start}, Rollback, "RemoveMadeFolders", {"StopTransfer", "DeleteFile(RT)", "RemoveMadeFolders", "Disconnect"}, kSys, kFail},
     // ---- Complete ----
     {"FtpCompleteDisconnects", FTP, 0, true, false, {Start}, Complete, "", {"Disconnect"}, 0, 0},
     {"SmbCompleteDoesNothing", CIFS, 0, true, false, {Start}, Complete, "", {}, 0, 0},
@@ -612,6 +616,70 @@ TEST_F(TransferPhaseEffects, AFailedTransferIsRolledBackThroughTheTransaction)
     EXPECT_FALSE(Exists(local + L".tmp"));
     EXPECT_FALSE(Exists(local));
     EXPECT_TRUE(request.HasFailed());
+}
+
+// A stop the transfer does not confirm (the client gave up waiting for it): the rollback ends
+// the connection, so the transfer can write no more, and deletes the working file all the same;
+// the folders the job made in the archive go with it.
+TEST_F(TransferPhaseEffects, AStopThatFailsStillLetsTheRollbackDeleteTheFile)
+{
+    RecordingOperation* op = Make(FTP, 0, true, false);
+    ASSERT_TRUE(RegisterTransferOperation(*transaction, op, kSize, false).IsOK());
+    ASSERT_TRUE(transaction->Seal().IsOK());
+    ASSERT_TRUE(op->StartProcessing().IsOK());
+    EXPECT_TRUE(Exists(local + L".tmp"));
+    op->failures["StopTransfer"] = CStatus(CErrorNumber::NetError("test", __LINE__, EVT_NETWORK_ERROR_OBJECT,
+                                                                  WSAETIMEDOUT, L"127.0.0.1"));
+    op->log.clear();
+    op->CompleteProcessing(CStatus(CErrorNumber::OsError("test", __LINE__, kFail))).Ignored();
+    EXPECT_EQ(std::vector<std::string>({"StopTransfer", "Disconnect", "Disconnect"}), op->log);
+    EXPECT_FALSE(Exists(local + L".tmp"));
+    EXPECT_FALSE(Exists(local));
+    EXPECT_FALSE(Exists(sim.LongPath(E, "Media/News")));
+    EXPECT_FALSE(Exists(sim.LongPath(E, "Media")));
+    EXPECT_TRUE(request.HasFailed());
+}
+
+// The old file's way back to its name is refused for good: every other undo still runs (the
+// upload deleted, the folders removed), and the job's failure, still its own, and the event log
+// name the file left under its name of our own and the name it belongs at.
+TEST_F(TransferPhaseEffects, ARefusedUndoGoesOnAndTheFailureNamesTheFileLeftAside)
+{
+    TempDir events("phases-events");
+    ScopedEnv log("TAVFLOW_EVENT_LOG", events.Sub("events.log"));
+    RecordingOperation* op = Make(FTP, 2, true, false);
+    ASSERT_TRUE(RegisterTransferOperation(*transaction, op, kSize, false).IsOK());
+    ASSERT_TRUE(transaction->Seal().IsOK());
+    ASSERT_TRUE(op->StartProcessing().IsOK());
+    // The prepare's rename of the upload to the final name, and every rename after it.
+    op->once = {"RenameFile", 2, false, 1000};
+    op->log.clear();
+    op->CompleteProcessing(CStatus()).Ignored();
+    EXPECT_EQ(std::vector<std::string>({"Connect", "FileSize(RT)", "FileExists(R)", "RenameFile(R,A)",
+                                        "RenameFile(RT,R)", "StopTransfer", "Disconnect", "Connect",
+                                        "FileExists(RT)", "RenameFile(A,R)", "Disconnect", "Connect",
+                                        "DeleteFile(RT)", "RemoveMadeFolders", "Disconnect"}),
+              op->log);
+    std::wstring aside;
+    for (const auto& [path, size] : server.files)
+        if (path.rfind(L"/temp/a.mxf.old.", 0) == 0)
+            aside = path;
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(1u, server.files[aside]);  // the old copy
+    EXPECT_EQ(0u, server.files.count(L"/temp/a.mxf"));
+    EXPECT_EQ(0u, server.files.count(L"/media/a.mxf"));
+
+    const std::vector<FakeRequest::Call> failed = request.CallsNamed("Fail");
+    ASSERT_EQ(1u, failed.size());
+    const CStatus& failure = failed[0].status;
+    EXPECT_EQ(kFailOnce, failure.ErrorCode());
+    EXPECT_EQ(0xC0000BB8u, failure.ErrorEvent());
+    const std::wstring message = failure.ErrorMessage();
+    EXPECT_NE(std::wstring::npos, message.find(L"/media/a.mxf")) << Utf8FromWide(message);
+    EXPECT_NE(std::wstring::npos, message.find(aside)) << Utf8FromWide(message);
+    const std::string logged = events.ReadFile("events.log");
+    EXPECT_NE(std::string::npos, logged.find("id=0xC000178A")) << logged;
+    EXPECT_NE(std::string::npos, logged.find(Utf8FromWide(aside))) << logged;
 }
 
 TEST_F(TransferPhaseEffects, ARefusedOperationIsDeletedAndNotCounted)
