@@ -144,7 +144,15 @@ CStatus CCIFSClient::CreatePath(const std::wstring& path)
     auto connection = Connection(status);
     if (!connection)
         return status;
-    return CreateShareFolders(THIS_MODULE, *connection, FullPath(path));
+    std::vector<std::wstring> made;
+    status = CreateShareFolders(THIS_MODULE, *connection, FullPath(path), &made);
+    for (const std::wstring& folder : made)
+    {
+        m_madeFolders.push_back(folder);
+        if (m_jobFolders)
+            m_jobFolders->Made(folder);
+    }
+    return status;
 }
 
 CStatus CCIFSClient::RenameFile(const std::wstring& from, const std::wstring& to)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 #include "core/FileObject.h"
 #include "platform/Sync.h"
 #include "transfer/SmbShare.h"
@@ -72,6 +73,10 @@ protected:
     CStatus StopWorker();
 
     CServerConnections* m_registry = nullptr;
+    // The folders of the job, when the client works for an operation (they are noted there as
+    // CreatePath makes them), and those this client made itself (full paths, in the order made).
+    CJobFolders* m_jobFolders = nullptr;
+    std::vector<std::wstring> m_madeFolders;
     std::wstring m_shareName;
     CShareKey m_shareKey;  // the registry's key of the share connection while connected
     std::wstring m_remotePath;
@@ -115,6 +120,11 @@ private:
     CStatus ReleaseMoveSource();
     CStatus CheckReplaceable(const std::wstring& remote);
     CStatus ReplaceRemote(const std::wstring& working, const std::wstring& remote);
+    // The folders the job made on the way to these server paths, deepest first, where empty.
+    CStatus RemoveMadeFolders(const std::vector<std::wstring>& paths);
+    void RestoreCommitted();
+    // Removes the folders (full paths) that are empty; those that hold something stay.
+    CStatus RemoveEmptyFolders(const std::vector<std::wstring>& folders);
 
     // The source of a move, open to read from PrepareToCommit to Commit or Rollback.
     std::shared_ptr<CSmbConnection> m_heldConnection;
@@ -153,6 +163,13 @@ private:
     // the first and kept until the transaction ends or a call names another share or other
     // credentials (operations count as users of the share beside it).
     CStatus ConnectForQueries(const CConnectionParams& server, const std::wstring& remotePath);
+
+public:
+    // The folders the job's operations made on the share.
+    CJobFolders& Folders() { return m_folders; }
+
+private:
+    CJobFolders m_folders;
 };
 
 // The temporary name of a restore: the remote path's share piece, Temp, and the rest of the

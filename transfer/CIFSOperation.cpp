@@ -6,9 +6,11 @@
 //
 // A restore follows the shared phases too: it never touches the server's file before Commit,
 // which puts the uploaded file in place (old file aside, new one in, old one deleted; the old one
-// moved back when the second step fails).
+// moved back when the second step fails). The folders the job made for its temporary names go
+// once its last restore has committed, and on rollback whatever it made, where empty.
 #include "transfer/CIFSClient.h"
 
+#include <algorithm>
 #include "platform/Format.h"
 #include "transfer/LocalPaths.h"
 #include "transfer/SmbShare.h"
@@ -24,6 +26,8 @@ CCIFSOperation::CCIFSOperation(CCIFSTransaction* transaction, LONG opType, const
       CCIFSClient(transaction),
       m_phases(TransferFamily::CIFS, THIS_MODULE, *this, *this, *this, size)
 {
+    if (transaction)
+        m_jobFolders = &transaction->Folders();
 }
 
 CCIFSOperation::~CCIFSOperation()
@@ -81,7 +85,23 @@ CStatus CCIFSOperation::Complete()
 CStatus CCIFSOperation::PrepareToCommit()
 {
     Steps steps(*this);
-    return m_phases.PrepareToCommit(steps);
+    CStatus status = m_phases.PrepareToCommit(steps);
+    if (status.IsOK() && GetOpType() == Restore && m_jobFolders)
+    {
+        // Folders made only for the temporary name go once the job's last restore has committed;
+        // those on the way to the final name hold the restored file then.
+        const std::vector<std::wstring> target = PathPieces(FullPath(GetRemotePath()));
+        std::vector<std::wstring> temporary;
+        for (const std::wstring& folder : m_madeFolders)
+        {
+            const std::vector<std::wstring> pieces = PathPieces(folder);
+            if (pieces.size() >= target.size() || !std::equal(pieces.begin(), pieces.end(), target.begin()))
+                temporary.push_back(folder);
+        }
+        m_madeFolders.clear();
+        m_jobFolders->Prepared(temporary);
+    }
+    return status;
 }
 
 CStatus CCIFSOperation::Commit()
@@ -100,7 +120,11 @@ CStatus CCIFSOperation::Rollback()
 
 CStatus CCIFSOperation::CheckReplaceable(const std::wstring& remote)
 {
-    CStatus status;
+    // The final name's folders are made now, before the commit point: an upload under Temp went
+    // into other folders, and a Commit that cannot rename into a missing folder would fail after it.
+    CStatus status = CreatePath(remote);
+    if (!status.IsOK())
+        return status;
     auto connection = Connection(status);
     if (!connection)
         return status;
@@ -117,10 +141,58 @@ CStatus CCIFSOperation::ReplaceRemote(const std::wstring& working, const std::ws
     if (!connection)
         return status;
     std::wstring final = FullPath(remote);
-    DWORD code = ReplaceOnShare(*connection, FullPath(working), final);
+    std::wstring leftAside;
+    DWORD code = ReplaceOnShare(*connection, FullPath(working), final, &leftAside);
+    if (!leftAside.empty())
+        GetTransaction()->NoteFileLeftAside(THIS_MODULE, __LINE__, final, leftAside);
     if (code != ERROR_SUCCESS)
         return OS_ERROR_OBJ(code, final.c_str());
     return CStatus();
+}
+
+CStatus CCIFSOperation::RemoveMadeFolders(const std::vector<std::wstring>& paths)
+{
+    if (!m_jobFolders)
+        return CStatus();
+    std::vector<std::wstring> folders;
+    for (const std::wstring& path : paths)
+    {
+        const std::vector<std::wstring> onTheWay = ShareFoldersOf(FullPath(path));
+        for (auto folder = onTheWay.rbegin(); folder != onTheWay.rend(); ++folder)  // deepest first
+            if (m_jobFolders->IsMade(*folder))
+                folders.push_back(*folder);
+    }
+    return RemoveEmptyFolders(folders);
+}
+
+void CCIFSOperation::RestoreCommitted()
+{
+    if (m_jobFolders)
+        RemoveEmptyFolders(m_jobFolders->Committed()).Ignored();  // after the commit point: best effort
+}
+
+CStatus CCIFSOperation::RemoveEmptyFolders(const std::vector<std::wstring>& folders)
+{
+    if (folders.empty())
+        return CStatus();
+    CStatus status;
+    auto connection = Connection(status);
+    if (!connection)
+        return status;
+    for (const std::wstring& folder : folders)
+    {
+        // A folder that holds something stays: another operation's file may still lie inside,
+        // and its own rollback comes back for it.
+        DWORD code = connection->RemoveDirectory(folder);
+        if (code == ERROR_SUCCESS || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+        {
+            if (m_jobFolders)
+                m_jobFolders->Forget(folder);
+        }
+        else if (code != ERROR_DIR_NOT_EMPTY && status.IsOK())
+            status = OS_ERROR_OBJ(code, folder.c_str());
+    }
+    return status;
 }
 
 // ---- a move's source ---------------------------------------------------------------------------

@@ -246,8 +246,11 @@ CStatus UploadToShare(const char* module, CSmbConnection& connection, HANDLE sou
     return CErrorNumber::OsError(module, __LINE__, code, target.c_str());
 }
 
-DWORD ReplaceOnShare(CSmbConnection& connection, const std::wstring& working, const std::wstring& target)
+DWORD ReplaceOnShare(CSmbConnection& connection, const std::wstring& working, const std::wstring& target,
+                     std::wstring* leftAside)
 {
+    if (leftAside)
+        leftAside->clear();
     DWORD attributes = 0;
     DWORD code = connection.Attributes(target, attributes);
     std::wstring aside;
@@ -263,8 +266,8 @@ DWORD ReplaceOnShare(CSmbConnection& connection, const std::wstring& working, co
     code = connection.MoveFile(working, target);
     if (code != ERROR_SUCCESS)
     {
-        if (!aside.empty())
-            connection.MoveFile(aside, target);
+        if (!aside.empty() && connection.MoveFile(aside, target) != ERROR_SUCCESS && leftAside)
+            *leftAside = aside;
         return code;
     }
     if (!aside.empty())
@@ -296,7 +299,8 @@ CStatus CheckShareMoveSource(const char* module, CSmbConnection& connection, con
     return CStatus();
 }
 
-CStatus CreateShareFolders(const char* module, CSmbConnection& connection, const std::wstring& full)
+CStatus CreateShareFolders(const char* module, CSmbConnection& connection, const std::wstring& full,
+                           std::vector<std::wstring>* made)
 {
     std::wstring server, share, rest;
     if (!SplitUncPath(full, server, share, rest))
@@ -311,9 +315,11 @@ CStatus CreateShareFolders(const char* module, CSmbConnection& connection, const
         if (code == ERROR_FILE_NOT_FOUND && i > 0)
         {
             code = connection.CreateDirectory(prefix);
-            // Another transfer of the job may make the same folder meanwhile.
-            if (code == ERROR_ALREADY_EXISTS && connection.Attributes(prefix, attributes) == ERROR_SUCCESS &&
-                (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            // Another transfer of the job may make the same folder meanwhile (it is that one's).
+            if (code == ERROR_SUCCESS && made)
+                made->push_back(prefix);
+            else if (code == ERROR_ALREADY_EXISTS && connection.Attributes(prefix, attributes) == ERROR_SUCCESS &&
+                     (attributes & FILE_ATTRIBUTE_DIRECTORY))
                 code = ERROR_SUCCESS;
             if (code != ERROR_SUCCESS)
                 return CErrorNumber::OsError(module, __LINE__, code, prefix.c_str());
@@ -326,6 +332,22 @@ CStatus CreateShareFolders(const char* module, CSmbConnection& connection, const
             return CStatus();
         prefix += L"\\" + pieces[i];
     }
+}
+
+std::vector<std::wstring> ShareFoldersOf(const std::wstring& full)
+{
+    std::vector<std::wstring> folders;
+    std::wstring server, share, rest;
+    if (!SplitUncPath(full, server, share, rest))
+        return folders;
+    const std::vector<std::wstring> pieces = PathPieces(rest);
+    std::wstring prefix = L"\\\\" + server + L"\\" + share;
+    for (size_t i = 0; i + 1 < pieces.size(); ++i)
+    {
+        prefix += L"\\" + pieces[i];
+        folders.push_back(prefix);
+    }
+    return folders;
 }
 
 CStatus ReadOptionalSetting(CXMLNode& settings, const char* name, std::wstring& value)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include "core/FileObject.h"
 #include "core/Transaction.h"
 #include "platform/Sync.h"
@@ -123,8 +124,11 @@ HAULWICK_API CStatus UploadToShare(const char* module, CSmbConnection& connectio
                                    const std::wstring& target, CTransferWorker& worker, bool& stopped);
 
 // Puts working in place of target on the share, replacing it: the old file aside, the new one
-// in, the old one deleted; the old one moved back when the second step fails. 0 or the code.
-HAULWICK_API DWORD ReplaceOnShare(CSmbConnection& connection, const std::wstring& working, const std::wstring& target);
+// in, the old one deleted; the old one moved back when the second step fails. 0 or the code;
+// leftAside, when given, gets the name the old file is left under when it could not be moved
+// back (empty otherwise).
+HAULWICK_API DWORD ReplaceOnShare(CSmbConnection& connection, const std::wstring& working, const std::wstring& target,
+                                  std::wstring* leftAside = nullptr);
 
 // The check of a move's source on a share: it must open to read (access denied: 0xC0000FAF) and
 // have write bits (else 0xC0000FB0 at Start, 5 at the prepare, as the delete disposition would
@@ -134,7 +138,13 @@ HAULWICK_API CStatus CheckShareMoveSource(const char* module, CSmbConnection& co
 
 // Makes the folders of a full UNC path on the share, the last piece being the file: the share
 // must exist, each missing folder is made, and a piece that is a file gives 0xC0000FB1 (the path).
-HAULWICK_API CStatus CreateShareFolders(const char* module, CSmbConnection& connection, const std::wstring& full);
+// made, when given, gets each folder this call made (full paths, outermost first).
+HAULWICK_API CStatus CreateShareFolders(const char* module, CSmbConnection& connection, const std::wstring& full,
+                                        std::vector<std::wstring>* made = nullptr);
+
+// The folders below the share on the way to a full UNC path (the last piece is the file), named
+// as CreateShareFolders names those it makes, outermost first; none for a path of no share.
+HAULWICK_API std::vector<std::wstring> ShareFoldersOf(const std::wstring& full);
 
 // Reads a setting only when it is present.
 HAULWICK_API CStatus ReadOptionalSetting(CXMLNode& settings, const char* name, std::wstring& value);

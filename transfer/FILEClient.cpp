@@ -194,7 +194,7 @@ DWORD CFILEClient::PathAttributes(const std::wstring& path, DWORD& attributes, U
     return status.IsOK() ? code : status.ErrorCode();
 }
 
-DWORD CFILEClient::ReplaceFile(const std::wstring& working, const std::wstring& target)
+DWORD CFILEClient::ReplaceFile(const std::wstring& working, const std::wstring& target, std::wstring* leftAside)
 {
     if (IsUnc(target))
     {
@@ -202,11 +202,48 @@ DWORD CFILEClient::ReplaceFile(const std::wstring& working, const std::wstring& 
         CStatus status = UncConnection(target, connection);
         if (!status.IsOK())
             return status.ErrorCode();
-        return ReplaceOnShare(*connection, working, target);
+        return ReplaceOnShare(*connection, working, target, leftAside);
     }
     DWORD code = ERROR_SUCCESS;
     CStatus status = Impersonated([&]() -> CStatus {
         if (!MoveFileConfined(working, target, MOVEFILE_REPLACE_EXISTING))
+            code = GetLastError();
+        return CStatus();
+    });
+    return status.IsOK() ? code : status.ErrorCode();
+}
+
+std::vector<std::wstring> CFILEClient::FoldersOf(const std::wstring& path)
+{
+    if (IsUnc(path))
+        return ShareFoldersOf(path);
+    std::vector<std::wstring> folders;
+    std::wstring root, relative;
+    if (!SplitConfined(path, root, relative))
+        return folders;
+    const std::vector<std::wstring> pieces = PathPieces(relative);
+    std::wstring prefix = root;
+    for (size_t i = 0; i + 1 < pieces.size(); ++i)
+    {
+        prefix += (i == 0 ? L"" : L"\\") + pieces[i];
+        folders.push_back(prefix);
+    }
+    return folders;
+}
+
+DWORD CFILEClient::RemoveFolder(const std::wstring& path)
+{
+    if (IsUnc(path))
+    {
+        std::shared_ptr<CSmbConnection> connection;
+        CStatus status = UncConnection(path, connection);
+        if (!status.IsOK())
+            return status.ErrorCode();
+        return connection->RemoveDirectory(path);
+    }
+    DWORD code = ERROR_SUCCESS;
+    CStatus status = Impersonated([&]() -> CStatus {
+        if (!RemoveDirectoryConfined(path))
             code = GetLastError();
         return CStatus();
     });
@@ -274,7 +311,12 @@ CStatus CFILEClient::CreatePath(const std::wstring& path)
         CStatus status = UncConnection(path, connection);
         if (!status.IsOK())
             return status;
-        return CreateShareFolders(THIS_MODULE, *connection, path);
+        std::vector<std::wstring> made;
+        status = CreateShareFolders(THIS_MODULE, *connection, path, &made);
+        for (const std::wstring& folder : made)
+            if (m_jobFolders)
+                m_jobFolders->Made(folder);
+        return status;
     }
     return Impersonated([&]() -> CStatus {
         std::wstring root, relative;
@@ -292,8 +334,13 @@ CStatus CFILEClient::CreatePath(const std::wstring& path)
                 DWORD code = GetLastError();
                 if (code != ERROR_FILE_NOT_FOUND)
                     return OS_ERROR_OBJ(code, prefix.c_str());
-                // Another transfer of the job may make the same folder meanwhile.
-                if (!CreateDirectoryConfined(prefix))
+                // Another transfer of the job may make the same folder meanwhile (it is that one's).
+                if (CreateDirectoryConfined(prefix))
+                {
+                    if (m_jobFolders)
+                        m_jobFolders->Made(prefix);
+                }
+                else
                 {
                     DWORD failed = GetLastError();
                     DWORD now = GetFileAttributesConfined(prefix);

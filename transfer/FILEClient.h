@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 #include "core/FileObject.h"
 #include "platform/Logon.h"
 #include "platform/Sync.h"
@@ -82,9 +83,18 @@ protected:
     // The path's attributes (as GetFileAttributesW: 0 or the code), on either kind of path.
     DWORD PathAttributes(const std::wstring& path, DWORD& attributes, ULONGLONG* size = nullptr);
     // Puts working in place of target, replacing it (UNC: old file aside, new one in, old one
-    // deleted; moved back when the second step fails).
-    DWORD ReplaceFile(const std::wstring& working, const std::wstring& target);
+    // deleted; moved back when the second step fails, else its name goes to leftAside).
+    DWORD ReplaceFile(const std::wstring& working, const std::wstring& target, std::wstring* leftAside = nullptr);
+    // The folders on the way to a path (the last piece is the file), named as CreatePath names
+    // those it makes, outermost first.
+    static std::vector<std::wstring> FoldersOf(const std::wstring& path);
+    // Removes an empty folder on either kind of path: 0, or the code (a folder that holds
+    // something: ERROR_DIR_NOT_EMPTY).
+    DWORD RemoveFolder(const std::wstring& path);
 
+    // The folders of the job, when the client works for an operation: CreatePath notes each
+    // folder it makes there (full paths).
+    CJobFolders* m_jobFolders = nullptr;
     HTOKEN m_token = nullptr;
     std::shared_ptr<CSmbConnection> m_unc;
     CShareKey m_uncKey;
@@ -140,6 +150,10 @@ private:
     CStatus PhaseDisconnect();
     CStatus CheckReplaceable(const std::wstring& remote);
     CStatus ReplaceRemote(const std::wstring& working, const std::wstring& remote);
+    // The folders the job made on the way to these paths, deepest first, where empty. A
+    // restore's working name lies in its final folder: no folder is made for it alone.
+    CStatus RemoveMadeFolders(const std::vector<std::wstring>& paths);
+    void RestoreCommitted() {}
     CStatus CheckMoveSource();
     CStatus HoldMoveSource();
     CStatus DeleteMoveSource();
@@ -181,4 +195,11 @@ private:
     // ---- fields of the local transaction ----
     // Effective parameters for one file, then the logon; the remote path by the drive-letter rule.
     CStatus PrepareServer(const CConnectionParams& server, const std::wstring& remotePath, std::wstring& remote);
+
+public:
+    // The folders the job's operations made on the server.
+    CJobFolders& Folders() { return m_folders; }
+
+private:
+    CJobFolders m_folders;
 };

@@ -38,6 +38,8 @@ CFILEOperation::CFILEOperation(CFILETransaction* transaction, LONG opType, const
       CFILEClient(transaction),
       m_phases(TransferFamily::FILE, THIS_MODULE, *this, *this, *this, size)
 {
+    if (transaction)
+        m_jobFolders = &transaction->Folders();
 }
 
 CFILEOperation::~CFILEOperation()
@@ -120,10 +122,37 @@ CStatus CFILEOperation::CheckReplaceable(const std::wstring& remote)
 
 CStatus CFILEOperation::ReplaceRemote(const std::wstring& working, const std::wstring& remote)
 {
-    DWORD code = ReplaceFile(working, remote);
+    std::wstring leftAside;
+    DWORD code = ReplaceFile(working, remote, &leftAside);
+    if (!leftAside.empty())
+        GetTransaction()->NoteFileLeftAside(THIS_MODULE, __LINE__, remote, leftAside);
     if (code != ERROR_SUCCESS)
         return OS_ERROR_OBJ(code, remote.c_str());
     return CStatus();
+}
+
+CStatus CFILEOperation::RemoveMadeFolders(const std::vector<std::wstring>& paths)
+{
+    if (!m_jobFolders)
+        return CStatus();
+    CStatus status;
+    for (const std::wstring& path : paths)
+    {
+        const std::vector<std::wstring> onTheWay = FoldersOf(FullPath(path));
+        for (auto it = onTheWay.rbegin(); it != onTheWay.rend(); ++it)  // deepest first
+        {
+            const std::wstring& folder = *it;
+            if (!m_jobFolders->IsMade(folder))
+                continue;
+            // A folder that holds something stays: another operation's file may lie inside.
+            DWORD code = RemoveFolder(folder);
+            if (code == ERROR_SUCCESS || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+                m_jobFolders->Forget(folder);
+            else if (code != ERROR_DIR_NOT_EMPTY && status.IsOK())
+                status = OS_ERROR_OBJ(code, folder.c_str());
+        }
+    }
+    return status;
 }
 
 // ---- a move's source ---------------------------------------------------------------------------

@@ -154,6 +154,14 @@ BOOL CreateDirectoryConfined(const std::wstring& path)
     return CreateDirectoryBeneathW(root.c_str(), relative.c_str());
 }
 
+BOOL RemoveDirectoryConfined(const std::wstring& path)
+{
+    std::wstring root, relative;
+    if (!SplitConfined(path, root, relative))
+        return FALSE;
+    return RemoveDirectoryBeneathW(root.c_str(), relative.c_str());
+}
+
 BOOL MoveFileConfined(const std::wstring& from, const std::wstring& to, DWORD flags)
 {
     std::wstring fromRoot, fromRelative, toRoot, toRelative;

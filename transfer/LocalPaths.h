@@ -60,6 +60,8 @@ HAULWICK_API DWORD GetFileAttributesConfined(const std::wstring& path);
 HAULWICK_API BOOL GetFileAttributesExConfined(const std::wstring& path, WIN32_FILE_ATTRIBUTE_DATA* data);
 HAULWICK_API BOOL DeleteFileConfined(const std::wstring& path);
 HAULWICK_API BOOL CreateDirectoryConfined(const std::wstring& path);
+// Only an empty folder (else ERROR_DIR_NOT_EMPTY).
+HAULWICK_API BOOL RemoveDirectoryConfined(const std::wstring& path);
 HAULWICK_API BOOL MoveFileConfined(const std::wstring& from, const std::wstring& to, DWORD flags);
 HAULWICK_API BOOL MayDeleteConfined(const std::wstring& path);
 

@@ -272,6 +272,20 @@ DWORD CSmbConnection::CreateDirectory(const std::wstring& path)
     return ERROR_SUCCESS;
 }
 
+DWORD CSmbConnection::RemoveDirectory(const std::wstring& path)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::string url;
+    if (!Url(path, url))
+        return ERROR_INVALID_PARAMETER;
+    if (smbc_getFunctionRmdir(m_context)(m_context, url.c_str()) != 0)
+    {
+        int err = errno;
+        return err == ENOTEMPTY || err == EEXIST ? ERROR_DIR_NOT_EMPTY : CodeOf(err, path);
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD CSmbConnection::DeleteFile(const std::wstring& path)
 {
     std::lock_guard<std::mutex> lock(m_lock);

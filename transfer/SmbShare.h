@@ -57,6 +57,8 @@ public:
     DWORD Attributes(const std::wstring& path, DWORD& attributes, ULONGLONG* size = nullptr,
                      FILETIME* written = nullptr);
     DWORD CreateDirectory(const std::wstring& path);
+    // A folder that holds anything is ERROR_DIR_NOT_EMPTY (145), a missing one 2 or 3.
+    DWORD RemoveDirectory(const std::wstring& path);
     // A missing file is 2, a file in a missing folder 3.
     DWORD DeleteFile(const std::wstring& path);
     // Never replaces: an existing target is ERROR_ALREADY_EXISTS (183). The check and the rename

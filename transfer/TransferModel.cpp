@@ -2,6 +2,8 @@
 // registration of new operations.
 #include "transfer/TransferModel.h"
 
+#include <algorithm>
+
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "core/FileObject.h"
@@ -27,6 +29,7 @@ CStatus CTransferSteps::FileExists(const std::wstring& path, bool& exists)
 }
 CStatus CTransferSteps::RemoveMadeFolders(const std::vector<std::wstring>&) { return CStatus(); }
 bool CTransferSteps::JournalServer(JOURNAL_RECORD&) { return false; }
+void CTransferSteps::RestoreCommitted() {}
 
 CTransferPhases::CTransferPhases(TransferFamily family, const char* module, CTransaction::COperation& operation,
                                  CLBPCopier& copier, CKeepFileOnCache& cache, ULONGLONG size)
@@ -210,10 +213,12 @@ CStatus CTransferPhases::Commit(CTransferSteps& steps)
         if (!m_working.empty())
         {
             status = steps.ReplaceFile(m_working, m_operation.GetRemotePath());
-            if (!status.IsOK())
-                return status;
-            m_working.clear();
+            if (status.IsOK())
+                m_working.clear();
         }
+        steps.RestoreCommitted();
+        if (!status.IsOK())
+            return status;
         return steps.Disconnect();
     }
     const std::wstring& local = m_operation.GetLocalPath();
@@ -418,6 +423,48 @@ void CTransferPhases::NoteFolderMade(CTransferSteps& steps, const std::wstring& 
 CStatus CTransferPhases::Complete(CTransferSteps& steps)
 {
     return m_family == TransferFamily::FTP ? steps.Disconnect() : CStatus();
+}
+
+void CJobFolders::Made(const std::wstring& folder)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_made.insert(folder);
+}
+
+bool CJobFolders::IsMade(const std::wstring& folder) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_made.count(folder) != 0;
+}
+
+void CJobFolders::Forget(const std::wstring& folder)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_made.erase(folder);
+}
+
+void CJobFolders::Prepared(const std::vector<std::wstring>& temporary)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++m_toCommit;
+    m_temporary.insert(m_temporary.end(), temporary.begin(), temporary.end());
+}
+
+std::vector<std::wstring> CJobFolders::Committed()
+{
+    std::vector<std::wstring> folders;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_toCommit > 0 && --m_toCommit > 0)
+            return folders;
+        folders.swap(m_temporary);
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    std::stable_sort(folders.begin(), folders.end(), [](const std::wstring& a, const std::wstring& b) {
+        return PathPieces(a).size() > PathPieces(b).size();
+    });
+    return folders;
 }
 
 void AddTransferProgress(CTransaction& transaction, DWORD bytes, DWORD files)

@@ -7,6 +7,8 @@
 // CTransferSteps. Each phase returns its first failure: a failing step ends the phase, so its
 // closing Disconnect (or teardown) runs only after success.
 #pragma once
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 #include "core/KeepFileOnCache.h"
@@ -64,6 +66,10 @@ public:
     // then what its recoverer needs to log in again (never a password). False: the family moves
     // nothing aside and records nothing (the default).
     virtual bool JournalServer(JOURNAL_RECORD& fields);
+    // Restores of the SMB family: the commit of one restore is done (whatever it answered), so
+    // the folders the job made only for temporary names go once it was the last. By default
+    // nothing.
+    virtual void RestoreCommitted();
 };
 
 // The steps of an SMB or local operation: its client's calls (Client, a base of Op) with the
@@ -102,6 +108,8 @@ public:
     {
         return m_op.ReplaceRemote(working, remote);
     }
+    CStatus RemoveMadeFolders(const std::vector<std::wstring>& paths) override { return m_op.RemoveMadeFolders(paths); }
+    void RestoreCommitted() override { m_op.RestoreCommitted(); }
 
 private:
     Op& m_op;
@@ -202,6 +210,30 @@ private:
     // with it), and whether the journal holds this operation's upload.
     std::wstring m_aside;
     bool m_journaled = false;
+};
+
+// The folders the operations of one job made on a server (full paths as the family's client
+// names them), so that they go again: on rollback once they are empty, and those made only on
+// the way to temporary names once every restore of the job that prepared has committed (another
+// restore's old file may lie there until its Commit). Operations' threads call it at once; a
+// leaf lock.
+class HAULWICK_API CJobFolders
+{
+public:
+    void Made(const std::wstring& folder);
+    bool IsMade(const std::wstring& folder) const;
+    void Forget(const std::wstring& folder);
+    // A restore has prepared; temporary: the folders it made only for its temporary name.
+    void Prepared(const std::vector<std::wstring>& temporary);
+    // A prepared restore has committed: the folders to remove now, deepest first (none until the
+    // last prepared restore has committed).
+    std::vector<std::wstring> Committed();
+
+private:
+    mutable std::mutex m_lock;
+    std::set<std::wstring> m_made;
+    std::vector<std::wstring> m_temporary;
+    size_t m_toCommit = 0;
 };
 
 // The ProgressCallback body of every transfer transaction: adds the bytes and files a transfer

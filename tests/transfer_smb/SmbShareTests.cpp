@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include "tests/support/servers/SmbServer.h"
 #include "tests/support/servers/TestUser.h"
 #include "tests/transfer_file/FileFamilyFixture.h"
@@ -468,17 +470,41 @@ TEST_F(SmbFamily, MoveOfAReadOnlySourceFailsAtStart)
     EXPECT_TRUE(smbd->Exists("ro.mxf"));
 }
 
+// Every file and folder below the share, relative to it; folders end in "/".
+std::vector<std::string> ShareTree(const SmbServer& smbd)
+{
+    std::vector<std::string> entries;
+    const std::filesystem::path root = smbd.ShareFolder();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        entries.push_back(std::filesystem::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// The upload goes under Temp, in folders the job makes there; the commit puts the file in place,
+// and the folders made for the temporary name go with the job (those on the way to the final
+// name hold the restored file and stay).
 TEST_F(SmbFamily, RestoreReplacesTheOldFileOnlyAtCommit)
 {
     const std::string data = Pattern(300000, 13);
     sim.WriteFile(E, "Media/r.mxf", data);
+    sim.WriteFile(E, "Media/n.mxf", "new");
     smbd->WriteFile("clips/r.mxf", "old");
     ASSERT_TRUE(transaction->AddRestoreOperation(params, L"clips\\r.mxf", L"Media", L"", L"r.mxf", false).IsOK());
+    ASSERT_TRUE(transaction->AddRestoreOperation(params, L"clips\\new\\n.mxf", L"Media", L"", L"n.mxf", false).IsOK());
     std::string during;
-    ASSERT_TRUE(RunJob([&] { during = smbd->ReadFile("clips/r.mxf"); })) << lastFailure;
+    std::vector<std::string> treeDuring;
+    ASSERT_TRUE(RunJob([&] {
+        during = smbd->ReadFile("clips/r.mxf");
+        treeDuring = ShareTree(*smbd);
+    })) << lastFailure;
     EXPECT_EQ("old", during);
+    EXPECT_NE(std::find(treeDuring.begin(), treeDuring.end(), "clips/tmp/"), treeDuring.end())
+        << testing::PrintToString(treeDuring);
     EXPECT_TRUE(data == smbd->ReadFile("clips/r.mxf"));
-    EXPECT_FALSE(smbd->Exists("tmp/clips/r.mxf"));
+    EXPECT_EQ("new", smbd->ReadFile("clips/new/n.mxf"));
+    EXPECT_EQ(ShareTree(*smbd),
+              (std::vector<std::string>{"clips/", "clips/new/", "clips/new/n.mxf", "clips/r.mxf"}));
 }
 
 TEST_F(SmbFamily, RestoreWithoutTempAndOntoAFolderFailAtOnce)
@@ -508,8 +534,8 @@ TEST_F(SmbFamily, FailedRestoreLeavesTheServerFileAndNoTemporary)
         mkdir(smbd->SharePath("srv/b.mxf").c_str(), 0755);
     }));
     EXPECT_EQ("old a", smbd->ReadFile("srv/a.mxf"));
-    EXPECT_FALSE(smbd->Exists("tmp/srv/a.mxf"));
-    EXPECT_FALSE(smbd->Exists("tmp/srv/b.mxf"));
+    // Nothing of the job stays: neither its temporary files nor the folders it made for them.
+    EXPECT_EQ(ShareTree(*smbd), (std::vector<std::string>{"srv/", "srv/a.mxf", "srv/b.mxf/"}));
 }
 
 // The local family on UNC paths reaches the share through its own connection.
