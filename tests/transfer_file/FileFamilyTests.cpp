@@ -403,6 +403,28 @@ TEST_F(FileFamily, FailedRestoresLeaveTheServerAsItWas)
     }
 }
 
+// A failed job takes away the folders it made on the way to its files, once empty; a folder that
+// was there before stays.
+TEST_F(FileFamily, AFailedRestoreRemovesTheFoldersItMade)
+{
+    sim.WriteFile(E, "Media/n.mxf", "new n");
+    sim.WriteFile(E, "Media/b.mxf", "new b");
+    WriteMedia("srv/b.mxf", "old b");
+    ASSERT_TRUE(Restore(L"fresh\\deep\\n.mxf", L"n.mxf").IsOK());
+    ASSERT_TRUE(Restore(L"srv\\b.mxf", L"b.mxf").IsOK());
+    std::vector<std::string> during;
+    Run run = RunJob([&] {
+        during = MediaEntries("fresh");
+        // The second restore's final name becomes a folder before the prepare.
+        unlink(MediaPath("srv/b.mxf").c_str());
+        mkdir(MediaPath("srv/b.mxf").c_str(), 0755);
+    });
+    EXPECT_TRUE(run.failed);
+    EXPECT_EQ(std::vector<std::string>{"deep"}, during);
+    EXPECT_NE(0, access(MediaPath("fresh").c_str(), F_OK));
+    EXPECT_EQ(std::vector<std::string>{"b.mxf"}, MediaEntries("srv"));
+}
+
 TEST_F(FileFamily, RestoreOntoAFolderOrReadOnlyFileFailsAtOnce)
 {
     sim.WriteFile(E, "Media/a.mxf", "new");
