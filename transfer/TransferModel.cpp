@@ -275,7 +275,8 @@ CStatus CTransferPhases::Rollback(CTransferSteps& steps)
             KeepFirst(status, deleted);
             if (deleted.IsOK())
                 m_working.clear();
-            KeepFirst(status, steps.RemoveMadeFolders({working}));
+            // Also those the prepare made for the final name.
+            KeepFirst(status, steps.RemoveMadeFolders({working, m_operation.GetRemotePath()}));
         }
         KeepFirst(status, steps.Disconnect());
         return status;

@@ -538,6 +538,19 @@ TEST_F(SmbFamily, FailedRestoreLeavesTheServerFileAndNoTemporary)
     EXPECT_EQ(ShareTree(*smbd), (std::vector<std::string>{"srv/", "srv/a.mxf", "srv/b.mxf/"}));
 }
 
+// Every restore has prepared (the folders of a new final name made), then the job fails: the
+// folders it made, for its temporary names and for its final names, go again.
+TEST_F(SmbFamily, AFailedRestoreRemovesTheFoldersItMadeForTheFinalNameToo)
+{
+    sim.WriteFile(E, "Media/c.mxf", "new c");
+    smbd->WriteFile("srv/keep.mxf", "kept");
+    ASSERT_TRUE(transaction->AddRestoreOperation(params, L"srv\\fresh\\deep\\c.mxf", L"Media", L"", L"c.mxf", false)
+                    .IsOK());
+    request.commitMetadataResult = CErrorGenMessage("Test", __LINE__)(0xC0000BBDu, L"metadata");
+    EXPECT_FALSE(RunJob());
+    EXPECT_EQ(ShareTree(*smbd), (std::vector<std::string>{"srv/", "srv/keep.mxf"}));
+}
+
 // The local family on UNC paths reaches the share through its own connection.
 TEST_F(SmbFamily, LocalFamilyOverUncPaths)
 {
