@@ -13,6 +13,8 @@
 # Ctrl-C or TERM. Figures are only comparable within one run. The time each phase took goes to
 # standard error. A measure that cannot be taken (its build, its server or its program failed)
 # prints "not measured" and why, and the others go on.
+# BENCH_BIN_DIR names a program folder built already (with the bench programs): then nothing is
+# built, and a program missing there makes its measures "not measured".
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -53,6 +55,25 @@ work=""
 catalogue=""
 run_pid=""
 service_pid=""
+# Every process of the run carries this in its environment, so the cleanup also finds one that has
+# left its parent's tree (a server a measure started in the background, adopted by init).
+export TAVFLOW_BENCH_RUN="$$.${EPOCHREALTIME/[.,]/}"
+marked() {
+  python3 - "$TAVFLOW_BENCH_RUN" "$$" <<'PY'
+import os, sys
+mark = ("TAVFLOW_BENCH_RUN=" + sys.argv[1]).encode()
+skip = {int(sys.argv[2]), os.getpid(), os.getppid()}
+for name in os.listdir("/proc"):
+    if not name.isdigit() or int(name) in skip:
+        continue
+    try:
+        with open("/proc/%s/environ" % name, "rb") as f:
+            if mark in f.read().split(b"\0"):
+                print(name)
+    except OSError:
+        pass
+PY
+}
 # Every process below this shell, from one snapshot of the process table (taken before any is
 # stopped, so the servers a bench program started are still found below it).
 descendants() {
@@ -77,17 +98,21 @@ cleanup() {
     for _ in $(seq 100); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
   fi
   local left
-  left=$(descendants $$)
+  left=$(descendants $$; marked)
   if [ -n "$left" ]; then
     # shellcheck disable=SC2086
     kill -TERM $left 2>/dev/null
+    # Five seconds for those still there to end by themselves (the snapshot holds some that have
+    # ended already: the snapshot's own processes).
+    local pid alive
     for _ in $(seq 50); do
-      # shellcheck disable=SC2086
-      kill -0 $left 2>/dev/null || break
+      alive=""
+      for pid in $left; do kill -0 "$pid" 2>/dev/null && alive+=" $pid"; done
+      [ -n "$alive" ] || break
       sleep 0.1
     done
     # shellcheck disable=SC2086
-    kill -KILL $left 2>/dev/null
+    [ -z "$alive" ] || kill -KILL $alive 2>/dev/null
   fi
   wait 2>/dev/null
   [ -n "$work" ] && rm -rf "$work"
@@ -125,7 +150,7 @@ measure() {
   cat "$work/measure.err" >&2
   if [ "$status" -ne 0 ]; then
     local reason
-    reason=$(grep -v '^$' "$work/measure.err" | tail -n 1)
+    reason=$(grep -v '^$' "$work/measure.err" | tail -n 1 || true)
     not_measured "$name" "${reason:+$reason; }it ended with status $status"
   fi
   return 0
@@ -163,24 +188,43 @@ PY
 fi
 
 phase "build"
-bash "$top/scripts/setup.sh"
 launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  # Hits across checkouts: paths below the checkout are hashed relative to it.
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+if [ -z "${BENCH_BIN_DIR:-}" ]; then
+  bash "$top/scripts/setup.sh"
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    # Hits across checkouts: paths below the checkout are hashed relative to it.
+    export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+  fi
 fi
 service_targets=()
-wants_service && service_targets=(TavFlowService TavrennService TavFlowSeek Quellory bench_load bench_raw_echo bench_control)
+# TavFlowRun: what scripts/run.sh runs (the service, the archive daemon, every plug-in it links).
+wants_service && service_targets=(TavFlowRun bench_load bench_raw_echo bench_control)
+service_programs=(TavFlowService TavrennService bench_load bench_raw_echo bench_control)
 transfer_targets=()
 wants transfer && transfer_targets+=(TransferBench)
 wants families && transfer_targets+=(FamilyBench)
 wants quellory && transfer_targets+=(QuelloryBench)
 tree="$top/build/release-bench"
 bin="$tree/bin"
-# build TARGET...: the compiler's output is shown only when the build fails.
+if [ -n "${BENCH_BIN_DIR:-}" ]; then
+  bin=$(cd "$BENCH_BIN_DIR" && pwd)
+fi
+# build TARGET...: the compiler's output is shown only when the build fails. With BENCH_BIN_DIR it
+# only looks for the programs.
 build() {
   [ $# -gt 0 ] || return 0
+  if [ -n "${BENCH_BIN_DIR:-}" ]; then
+    local program
+    [ "$1" = TavFlowRun ] && set -- "${service_programs[@]}"
+    for program in "$@"; do
+      if [ ! -x "$bin/$program" ]; then
+        echo "$bin/$program is missing." >&2
+        return 1
+      fi
+    done
+    return 0
+  fi
   if ! run cmake --build "$tree" -j "${BENCH_JOBS:-4}" --target "$@" >> "$work/build.log" 2>&1; then
     tail -n 50 "$work/build.log" >&2
     echo "The build of $* failed." >&2
@@ -196,7 +240,8 @@ build_transfer_programs() {
   done
 }
 # The tests' tree: the transfer programs use its fixtures (FTP servers, the simulated archive).
-if ! run cmake -S "$top" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=ON \
+if [ -z "${BENCH_BIN_DIR:-}" ] &&
+   ! run cmake -S "$top" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVFLOW_TESTS=ON \
      "${launcher[@]}" > "$work/build.log" 2>&1; then
   cat "$work/build.log" >&2
   for name in $chosen; do not_measured "$name" "the build tree could not be configured"; done
@@ -236,10 +281,10 @@ if wants_service && [ -z "$service_failure" ]; then
   phase "start"
   { read -r service_port; read -r echo_port; read -r http_port; } < <(free_ports 3)
   home="$work/home"
-  # The catalogue on a memory file system where there is one: the crawler commits each row
-  # durably, and a disk flush per row would take the whole time budget. Reading is the same for
-  # both sides of the search measure.
-  if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  # For the search, the catalogue on a memory file system where there is one: the crawler commits
+  # each row durably, and a disk flush per row would take the whole time budget. Reading is the
+  # same for both sides of the search measure.
+  if wants search && [ -d /dev/shm ] && [ -w /dev/shm ]; then
     catalogue=$(mktemp -d -p /dev/shm tavflow-bench.XXXXXX)
   else
     mkdir -p "$work/catalogue"
@@ -411,8 +456,11 @@ fi
 
 control_measure() {
   # A raw peer on the same kind of socket that answers at once: sequential calls of the archive
-  # information (0x93000), one client.
+  # information (0x93000), one client. It runs until killed: stopped when the measure ends.
   "$bin/bench_control" serve "$work/raw-peer.sock" > "$work/peer.out" 2>&1 &
+  peer_pid=$!
+  # Its end by the signal is no failure of the measure.
+  trap 'kill "$peer_pid" 2>/dev/null; wait "$peer_pid" 2>/dev/null || true' EXIT
   for _ in $(seq 100); do grep -q ready "$work/peer.out" && break; sleep 0.05; done
   local s=() e=() p50 sm em
   for _ in 1 2 3; do

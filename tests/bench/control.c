@@ -78,7 +78,10 @@ static int call(const char* path, int count, double seconds)
     static unsigned char answer[ANSWER_HEADER + MAX_DATA];
     double* latencies = calloc((size_t)count, sizeof(double));
     if (!latencies)
+    {
+        close(fd);
         return 1;
+    }
     double start = now();
     int done = 0;
     for (int i = 0; i < count && now() - start < seconds; ++i)
@@ -95,7 +98,7 @@ static int call(const char* path, int count, double seconds)
         if (send(fd, request, sizeof(request), MSG_NOSIGNAL) != (ssize_t)sizeof(request))
         {
             perror("send");
-            return 1;
+            goto fail;
         }
         for (;;)
         {
@@ -103,14 +106,14 @@ static int call(const char* path, int count, double seconds)
             if (n < (ssize_t)ANSWER_HEADER)
             {
                 fprintf(stderr, "answer %d: %s\n", i, n < 0 ? strerror(errno) : "short or closed");
-                return 1;
+                goto fail;
             }
             if (get32(answer) == 0)
                 continue; /* a notification */
             if (get32(answer) != id || get32(answer + 8) != 0)
             {
                 fprintf(stderr, "answer %d: id %u status %d\n", i, get32(answer), (int)get32(answer + 8));
-                return 1;
+                goto fail;
             }
             break;
         }
@@ -123,6 +126,10 @@ static int call(const char* path, int count, double seconds)
     close(fd);
     free(latencies);
     return 0;
+fail:
+    close(fd);
+    free(latencies);
+    return 1;
 }
 
 static void* serve_one(void* arg)

@@ -146,6 +146,7 @@ int main(int argc, char** argv)
     if (!latencies || !done || !threads)
     {
         fprintf(stderr, "load: out of memory\n");
+        free(threads);
         return 1;
     }
     double start = now();
@@ -160,6 +161,7 @@ int main(int argc, char** argv)
         }
     for (int c = 0; c < started; ++c)
         pthread_join(threads[c], NULL);
+    free(threads);
     double seconds = now() - start;
     if (failed)
     {
