@@ -21,6 +21,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 #include "core/FileObject.h"
 #include "core/Status.h"
 #include "core/Transaction.h"
@@ -107,8 +108,9 @@ public:
     // 0x93000..0x9319F, else the archive root's device-control call).
     virtual CStatus ArchiveControl(HANDLE file, DWORD code, const void* in, DWORD inLength, void* out,
                                    DWORD outLength, DWORD* returned) = 0;
-    // Slot 19: the catalogue update between PrepareToCommit and Commit.
-    virtual CStatus CommitMetadata() = 0;
+    // Slot 19: the catalogue update between PrepareToCommit and Commit, with the operations of
+    // the transaction that commits (their files are in place under their final names).
+    virtual CStatus CommitMetadata(const std::vector<CTransaction::COperation*>& committed) = 0;
     // Slot 20: the job has ended (follow-up requests are sent here).
     virtual CStatus OnJobComplete() = 0;
     // Slots 21 to 37: the work of each request type, in RequestType order. done true: nothing

@@ -613,7 +613,7 @@ void CTransaction::CommitLocked(Outcome& outcome)
         FilesCommitted.fetch_add(1);
     }
     if (result.IsOK())
-        result = m_request->CommitMetadata();
+        result = m_request->CommitMetadata(operations);
     // Past this mark the next start finishes the commit rather than undoing it.
     if (result.IsOK())
         result = m_journal.Mark(JOURNAL_COMMITTED);

@@ -75,7 +75,15 @@ void CArchiveCrawler::Run()
 
 CStatus CArchiveCrawler::OnEntry(const std::wstring& directory, const std::wstring& name, const FILE_INFO& info)
 {
-    if (EqualsNoCase(name, m_assetMetadataFile))
+    return CatalogueEntry(*m_searchProvider, m_walkRoot, m_pathPrefix.size(), m_assetMetadataFile, directory, name,
+                          info);
+}
+
+CStatus CArchiveCrawler::CatalogueEntry(CWFSearchAPI& search, const std::wstring& walkRoot, size_t prefixLength,
+                                        const std::wstring& assetMetadataFile, const std::wstring& directory,
+                                        const std::wstring& name, const FILE_INFO& info)
+{
+    if (EqualsNoCase(name, assetMetadataFile))
         return CStatus();
 
     std::wstring trimmed = directory;
@@ -89,23 +97,22 @@ CStatus CArchiveCrawler::OnEntry(const std::wstring& directory, const std::wstri
         size_t slash = trimmed.rfind(L'\\');
         candidate = slash == std::wstring::npos ? trimmed : trimmed.substr(slash + 1);
         // Looked at below the walk's root, as the walk itself is.
-        CStatus status =
-            CDirectoryWalker::IsObjectAnAsset(m_assetMetadataFile, trimmed, candidate, isAsset, m_walkRoot);
+        CStatus status = CDirectoryWalker::IsObjectAnAsset(assetMetadataFile, trimmed, candidate, isAsset, walkRoot);
         if (!status.IsOK())
             return status;
     }
 
-    void* instance = m_searchProvider->Instance();
-    const std::wstring path = WithoutPrefix(isAsset ? trimmed : directory, m_pathPrefix.size());
+    void* instance = search.Instance();
+    const std::wstring path = WithoutPrefix(isAsset ? trimmed : directory, prefixLength);
     CStatus status;
-    bool exists = m_searchProvider->ObjectExists(instance, path.c_str(), name.c_str(), status);
+    bool exists = search.ObjectExists(instance, path.c_str(), name.c_str(), status);
     if (!status.IsOK() || exists)
         return status;
     static const SEARCH_PROPERTIES noProperties;
     if (isAsset)
-        m_searchProvider->AddObject(instance, L"Asset", path.c_str(), name.c_str(), candidate.c_str(), &info,
-                                    noProperties, status);
+        search.AddObject(instance, L"Asset", path.c_str(), name.c_str(), candidate.c_str(), &info, noProperties,
+                         status);
     else
-        m_searchProvider->AddObject(instance, L"File", path.c_str(), name.c_str(), L"", &info, noProperties, status);
+        search.AddObject(instance, L"File", path.c_str(), name.c_str(), L"", &info, noProperties, status);
     return status;
 }

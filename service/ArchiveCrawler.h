@@ -38,6 +38,15 @@ public:
     // in '\'), its name and its find record.
     CStatus OnEntry(const std::wstring& directory, const std::wstring& name, const FILE_INFO& info);
 
+    // One archived file into the catalogue as the walk adds it: nothing for the asset metadata
+    // file or an object the catalogue has; "Asset" when its folder is an asset, else "File".
+    // Folders are looked at below walkRoot; paths lose their first prefixLength characters. The
+    // commit of a job adds its files this way, so the catalogue reads the same whether the walk
+    // or the job put them there.
+    static CStatus CatalogueEntry(CWFSearchAPI& search, const std::wstring& walkRoot, size_t prefixLength,
+                                  const std::wstring& assetMetadataFile, const std::wstring& directory,
+                                  const std::wstring& name, const FILE_INFO& info);
+
 private:
     void Run();
 

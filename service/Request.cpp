@@ -7,6 +7,7 @@
 #include <thread>
 #include "platform/Format.h"
 #include "platform/Strings.h"
+#include "service/ArchiveCrawler.h"
 #include "service/XMLRequest.h"
 #include "service/XMLRequestEngine.h"
 
@@ -890,7 +891,7 @@ CStatus CXMLRequest::ArchiveControl(HANDLE file, DWORD code, const void* in, DWO
     return m_engine->Control(file, code, in, inLength, out, outLength, returned);
 }
 
-CStatus CXMLRequest::CommitMetadata()
+CStatus CXMLRequest::CommitMetadata(const std::vector<COperation*>& committed)
 {
     // Runs under the transaction's lock: no stage lock, the snapshot tells where the pipeline is.
     if (m_failed.load())
@@ -919,6 +920,7 @@ CStatus CXMLRequest::CommitMetadata()
                               properties, added);
         return added;
     };
+    std::vector<std::wstring> assetFolders;
     for (CFileObject& object : FileObjects)
     {
         if (!object.IsAsset())
@@ -926,9 +928,52 @@ CStatus CXMLRequest::CommitMetadata()
         status = object.CommitMetadata(root, metadataFile, addObject);
         if (!status.IsOK())
             return status;
+        assetFolders.push_back(root + object.GetArchivePath());
     }
-    m_metadataCommitted.store(true);
+    if (search->Instance())
+        status = CatalogueCommittedFiles(root, metadataFile, assetFolders, committed);
+    if (status.IsOK())
+        m_metadataCommitted.store(true);
     return status;
+}
+
+CStatus CXMLRequest::CatalogueCommittedFiles(const std::wstring& root, const std::wstring& metadataFile,
+                                             const std::vector<std::wstring>& assetFolders,
+                                             const std::vector<COperation*>& committed)
+{
+    // The crawler walks only at the start: while the service runs, a file a job archived is found
+    // by searches and catalogue listings only when its commit adds it.
+    for (COperation* operation : committed)
+    {
+        const LONG type = operation->GetOpType();
+        if (type != COperation::Archive && type != COperation::Move)
+            continue;
+        const std::wstring& path = operation->GetLocalPath();
+        std::wstring relative;
+        if (!CDirectoryWalker::RelativeBelow(root, path, relative) || relative.empty())
+            continue;
+        // An asset's files are in the catalogue already, as its commit described them.
+        bool ofAsset = false;
+        for (const std::wstring& folder : assetFolders)
+        {
+            std::wstring below;
+            ofAsset = ofAsset || CDirectoryWalker::RelativeBelow(folder, path, below);
+        }
+        if (ofAsset)
+            continue;
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileBeneathW(root.c_str(), relative.c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE)
+            return LAST_OS_ERROR_OBJ(path.c_str());
+        FindClose(find);
+        const size_t cut = path.rfind(L'\\');
+        CStatus status = CArchiveCrawler::CatalogueEntry(*m_search, root, root.size(), metadataFile,
+                                                         path.substr(0, cut + 1), path.substr(cut + 1),
+                                                         CDirectoryWalker::FILE_INFO(data));
+        if (!status.IsOK())
+            return status;
+    }
+    return CStatus();
 }
 
 std::wstring CXMLRequest::GetDirectoryName()

@@ -243,7 +243,7 @@ public:
     CStatus GetArchiveRoot(std::wstring& root) override;
     CStatus ArchiveControl(HANDLE file, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
                            DWORD* returned) override;
-    CStatus CommitMetadata() override;
+    CStatus CommitMetadata(const std::vector<CTransaction::COperation*>& committed) override;
     CStatus OnJobComplete() override;
     // The work of each kind (RequestExecute.cpp; Echo and Nothing in XMLRequest.cpp).
     CStatus ExecuteArchive(bool* done) override;
@@ -340,6 +340,11 @@ private:
     void UpdateStageState();
     CStatus RunCleanupPass(const CStatus& result);
     void CleanupAll();
+    // The files that archive and move operations put in place, outside the assets' folders, into
+    // the catalogue as the crawler adds them (Request.cpp).
+    CStatus CatalogueCommittedFiles(const std::wstring& root, const std::wstring& metadataFile,
+                                    const std::vector<std::wstring>& assetFolders,
+                                    const std::vector<CTransaction::COperation*>& committed);
     CStatus SealRegistered();
     // Work that may commit or roll back a transaction of the request (a seal, an operation's
     // completion) begins or ends. Until it has ended the job reads Working, and a cancel that

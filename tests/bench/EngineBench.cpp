@@ -107,7 +107,7 @@ public:
     void vaTrace(const wchar_t*, va_list) override {}
     CStatus GetArchiveRoot(std::wstring&) override { return CStatus(); }
     CStatus ArchiveControl(HANDLE, DWORD, const void*, DWORD, void*, DWORD, DWORD*) override { return CStatus(); }
-    CStatus CommitMetadata() override { return CStatus(); }
+    CStatus CommitMetadata(const std::vector<CTransaction::COperation*>&) override { return CStatus(); }
     CStatus OnJobComplete() override
     {
         m_finish.One();

@@ -44,5 +44,5 @@ PROBE_ENTRY void ProbeCallSlots(CRequest* request, CTransaction::COperation* ope
     static const char input[] = "input";
     report->control = request->ArchiveControl(file, 0x93054, input, sizeof input, out, 336,
                                               &report->returned);                    // 18
-    report->metadata = request->CommitMetadata();                                    // 19
+    report->metadata = request->CommitMetadata({operation});                         // 19
 }

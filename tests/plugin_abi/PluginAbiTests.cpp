@@ -23,9 +23,9 @@ public:
         FakeRequest::GetJobID();
         return L"JOB-" + jobID;
     }
-    CStatus CommitMetadata() override
+    CStatus CommitMetadata(const std::vector<CTransaction::COperation*>& committed) override
     {
-        FakeRequest::CommitMetadata();
+        FakeRequest::CommitMetadata(committed);
         return CErrorNumber::OsError("Service", 1, ERROR_BUSY);
     }
 };
@@ -117,6 +117,7 @@ protected:
         EXPECT_EQ(0x5A, out[0]);
         EXPECT_EQ(336u, report.returned);
         EXPECT_EQ(expectedMetadataCode, report.metadata.ErrorCode());          // 19
+        EXPECT_EQ((std::vector<uint64_t>{(uint64_t)(uintptr_t)operation}), calls[19].values);
     }
 
     ProbeCallSlotsFn* callSlots = nullptr;

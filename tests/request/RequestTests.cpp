@@ -2,14 +2,18 @@
 // the asset metadata name and the server plug-in binding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+#include "service/ArchiveCrawler.h"
 #include "tests/request/RequestTestSupport.h"
 #include "tests/support/ArchiveSimHarness.h"
 
@@ -133,12 +137,12 @@ TEST_F(RequestTest, CommitMetadataOnlyForArchiveAndMove)
     TestEngine engine(L"AssetMetadataFile=\"meta.xml\"");
 
     auto restore = Parsed(engine, kRestore);
-    EXPECT_TRUE(restore->CommitMetadata().IsOK());
+    EXPECT_TRUE(restore->CommitMetadata({}).IsOK());
     EXPECT_FALSE(restore->IsMetadataCommitted());
 
     auto asset = Parsed(engine, kArchive);
     archive.WriteFile(L'E', "News/Clip/clip/a.mxf", "essence");
-    CStatus committed = asset->CommitMetadata();
+    CStatus committed = asset->CommitMetadata({});
     EXPECT_TRUE(committed.IsOK()) << Describe(committed);
     EXPECT_TRUE(asset->IsMetadataCommitted());
     // Without a search provider only the asset's metadata file is written.
@@ -148,7 +152,107 @@ TEST_F(RequestTest, CommitMetadataOnlyForArchiveAndMove)
     auto failed = Parsed(engine, kArchive);
     CStatus failure = ScriptedFailure();
     failed->OperationComplete(nullptr, &failure).Ignored();
-    EXPECT_EQ(EventOf(failed->CommitMetadata()), 0xC000177Cu);  // a failed job never commits
+    EXPECT_EQ(EventOf(failed->CommitMetadata({})), 0xC000177Cu);  // a failed job never commits
+}
+
+// An operation that has put its file in place, as a plug-in's transfer leaves it for the commit.
+class PlacedFile : public CTransaction::COperation
+{
+public:
+    PlacedFile(CTransaction* transaction, LONG type, const std::wstring& localPath)
+        : COperation(transaction, type, L"placed", L"/m/placed", nullptr, localPath.c_str())
+    {
+    }
+    CStatus Start() override { return CStatus(); }
+    CStatus Suspend() override { return CStatus(); }
+    CStatus Resume() override { return CStatus(); }
+    CStatus Stop() override { return CStatus(); }
+    CStatus Complete() override { return CStatus(); }
+    CStatus PrepareToCommit() override { return CStatus(); }
+    CStatus Commit() override { return CStatus(); }
+    CStatus Rollback() override { return CStatus(); }
+};
+
+// (type, catalogue path, name, asset id) of each AddObject the provider was asked for.
+typedef std::tuple<std::wstring, std::wstring, std::wstring, std::wstring> Added;
+std::set<Added> AddedObjects(SearchJournal& journal)
+{
+    std::set<Added> added;
+    for (const SearchCall& call : journal.Calls("AddObject"))
+        added.emplace(call.texts[0], call.texts[1], call.texts[2], call.texts[3]);
+    return added;
+}
+
+// While the service runs, the commit is the only place that can catalogue what a job archived:
+// an Archive's and a Move's commit add each file their operations put in place, as the walk at
+// the start would have added it; a restored file, one outside the archive and the files of the
+// job's own asset (its commit describes those) add nothing.
+TEST_F(RequestTest, CommitCataloguesThePlacedFilesAsTheWalkWould)
+{
+    ArchiveSimHarness archive;
+    archive.AddArchiveVolume(L'E');
+    const std::wstring root = archive.LongRoot(L'E');
+    const std::vector<std::string> files = {"root.mxf",        "News/n.mxf/n.mxf", "News/loose.mxf",
+                                            "Clip1/Clip1.xml", "Clip1/video.mxf",  "Show/asset.xml",
+                                            "Show/v.mxf",      "Deep/x/y/z.mxf"};
+    for (const std::string& file : files)
+        archive.WriteFile(L'E', file, "data of " + file);
+    struct
+    {
+        CWFSearchAPI api;
+        SearchJournal* journal = SearchJournalOf("FakeSearchProvider.so");
+    } search;
+    CStatus loaded = search.api.LoadDLL(WideFromUtf8(TestBinFolder() + "FakeSearchProvider.so"), nullptr);
+    ASSERT_TRUE(loaded.IsOK()) << Describe(loaded);
+    search.journal->Reset();
+    CArchiveCrawler crawler(&search.api);
+    ASSERT_TRUE(crawler.Start(root, root, L"asset.xml").IsOK());
+    crawler.Wait();
+    ASSERT_TRUE(crawler.LastResult().IsOK()) << Describe(crawler.LastResult());
+    const std::set<Added> walked = AddedObjects(*search.journal);
+    ASSERT_EQ(walked.size(), files.size() - 1);  // all but the metadata file
+
+    TestEngine engine(L"AssetMetadataFile=\"asset.xml\"", &search.api);
+    const char* plain[] = {
+        "<Request><Archive Priority=\"1\" ArchivePath=\"News\" ServerPath=\"/m\" ServerID=\"Video\">"
+        "<FileName>n.mxf</FileName></Archive></Request>",
+        "<Request><Move Priority=\"1\" ArchivePath=\"News\" ServerPath=\"/m\" ServerID=\"Video\">"
+        "<FileName>n.mxf</FileName></Move></Request>"};
+    for (const char* xml : plain)
+    {
+        SCOPED_TRACE(xml);
+        search.journal->Reset();
+        auto request = Parsed(engine, xml);
+        TestTransaction transaction(request.get());
+        const LONG type = request->RequestType == REQUEST_MOVE ? CTransaction::COperation::Move
+                                                               : CTransaction::COperation::Archive;
+        std::vector<CTransaction::COperation*> committed;
+        for (const std::string& file : files)
+        {
+            std::wstring path = root + WideFromUtf8(file);
+            std::replace(path.begin(), path.end(), L'/', L'\\');
+            committed.push_back(new PlacedFile(&transaction, type, path));
+        }
+        committed.push_back(new PlacedFile(&transaction, CTransaction::COperation::Restore, root + L"restored.mxf"));
+        committed.push_back(new PlacedFile(&transaction, type, L"\\\\?\\F:\\elsewhere.mxf"));
+        CStatus status = request->CommitMetadata(committed);
+        ASSERT_TRUE(status.IsOK()) << Describe(status);
+        EXPECT_EQ(AddedObjects(*search.journal), walked);
+    }
+
+    // The job's own asset: its commit adds the asset and its essence file, nothing twice.
+    search.journal->Reset();
+    archive.WriteFile(L'E', "News/Clip/clip/a.mxf", "essence");
+    auto asset = Parsed(engine, kArchive);
+    TestTransaction transaction(asset.get());
+    std::vector<CTransaction::COperation*> committed = {
+        new PlacedFile(&transaction, CTransaction::COperation::Archive, root + L"News\\Clip\\clip\\a.mxf")};
+    CStatus status = asset->CommitMetadata(committed);
+    ASSERT_TRUE(status.IsOK()) << Describe(status);
+    const std::set<Added> added = AddedObjects(*search.journal);
+    EXPECT_EQ(search.journal->Calls("AddObject").size(), 2u) << testing::PrintToString(added);
+    EXPECT_EQ(added.count({L"Asset", L"News\\Clip", L"Clip", L"Clip"}), 1u) << testing::PrintToString(added);
+    EXPECT_EQ(added.count({L"File", L"News\\Clip\\clip", L"a.mxf", L""}), 1u) << testing::PrintToString(added);
 }
 
 TEST_F(RequestTest, StatusQueriesNeverBindTheServerPlugin)

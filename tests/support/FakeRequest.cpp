@@ -214,9 +214,12 @@ CStatus FakeRequest::ArchiveControl(HANDLE file, DWORD code, const void* in, DWO
     return OS_ERROR(ERROR_INVALID_FUNCTION);
 }
 
-CStatus FakeRequest::CommitMetadata()
+CStatus FakeRequest::CommitMetadata(const std::vector<CTransaction::COperation*>& committed)
 {
-    Record({"CommitMetadata"});
+    std::vector<uint64_t> operations;
+    for (CTransaction::COperation* operation : committed)
+        operations.push_back((uint64_t)(uintptr_t)operation);
+    Record({"CommitMetadata", nullptr, CStatus(), std::wstring(), operations});
     return onCommitMetadata ? onCommitMetadata() : commitMetadataResult;
 }
 

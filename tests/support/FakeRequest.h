@@ -101,7 +101,7 @@ public:
     CStatus GetArchiveRoot(std::wstring& root) override;
     CStatus ArchiveControl(HANDLE file, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
                            DWORD* returned) override;
-    CStatus CommitMetadata() override;
+    CStatus CommitMetadata(const std::vector<CTransaction::COperation*>& committed) override;
     CStatus OnJobComplete() override;
     CStatus ExecuteArchive(bool* done) override { return Execute(REQUEST_ARCHIVE, "ExecuteArchive", done); }
     CStatus ExecuteMove(bool* done) override { return Execute(REQUEST_MOVE, "ExecuteMove", done); }

@@ -24,7 +24,7 @@ tavflow_test(VideoServersQuelloryServiceTests
           ${CMAKE_SOURCE_DIR}/tests/request/RequestTestSupport.cpp
   LIBS servicetestharness ommedia TavFlowServiceLib TavFlow TavPlatform ArchiveSim
   LABELS service)
-add_dependencies(VideoServersQuelloryServiceTests TavFlowService TavrennService Quellory)
+add_dependencies(VideoServersQuelloryServiceTests TavFlowService TavrennService Quellory TavFlowSeek)
 
 # Archive and restore through the service under ThreadSanitizer as well.
 tavflow_test(VideoServersQuelloryServiceTsanTests

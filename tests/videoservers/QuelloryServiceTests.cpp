@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,9 +54,10 @@ struct FtpServerHolder
 class MainRoad : public FtpServerHolder, public ServiceHarness
 {
 public:
-    // assetMetadataFile: the System setting ("" sets none); systemKeys: further System keys.
+    // assetMetadataFile: the System setting ("" sets none); systemKeys: further System keys;
+    // catalogue: TavFlowSeek in the home as the search provider.
     explicit MainRoad(FtpServer::Options options, const std::string& assetMetadataFile = "asset.xml",
-                      const std::string& systemKeys = "")
+                      const std::string& systemKeys = "", bool catalogue = false)
         : FtpServerHolder(options)
     {
         service.Link("Quellory.so");
@@ -70,7 +72,14 @@ public:
                 std::to_string(server->Port()) + "</Port><User>" + server->User() + "</User><Password>" +
                 server->Password() + "</Password><FileExtension>.mov</FileExtension><Temp>tmp</Temp>"
                 "</Haulwick></HaulwickList>");
-        Configure(assetMetadataFile, "", systemKeys);
+        std::string elements;
+        if (catalogue)
+        {
+            service.Link("TavFlowSeek.so");
+            elements = "<SearchProvider><DLL>TavFlowSeek.dll</DLL><DataDirectory>" + service.Home().Sub("catalogue") +
+                       "</DataDirectory></SearchProvider>";
+        }
+        Configure(assetMetadataFile, elements, systemKeys);
         service.SetEnvironment("TAVFLOW_SHARES", "127.0.0.1=" + server->Folder());
         ShowOnFailure("server log", [this] { return server->Log(); });
         started = Start();
@@ -262,6 +271,72 @@ TEST(QuelloryMainRoadFaults, ACancelEndsATransferWaitingOnASilentServer)
     EXPECT_EQ(ended.Event(), 0xC000177Cu) << ended.text;
     EXPECT_TRUE(FilesBelow(road.Archived("Media")).empty());
     EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+}
+
+// Every text of an element of that name in the replies, in order.
+std::vector<std::string> TextsOf(const std::vector<std::string>& replies, const std::string& element)
+{
+    std::vector<std::string> texts;
+    const std::regex pattern("<" + element + ">([^<]*)</" + element + ">");
+    for (const std::string& reply : replies)
+        for (std::sregex_iterator it(reply.begin(), reply.end(), pattern), end; it != end; ++it)
+            texts.push_back((*it)[1].str());
+    return texts;
+}
+
+// The catalogue knows what a job archived as soon as the job is complete, not only after the next
+// start's walk: a search finds the archived and the moved file, a file of a failed job is not
+// there, and with a directory format the catalogue listing below the root shows them.
+TEST(QuelloryMainRoadCatalogue, WhatAJobArchivedIsFoundAtOnce)
+{
+    for (const std::string format : {"", "UTC:%Y"})
+    {
+        SCOPED_TRACE("DirectoryFormat " + format);
+        MainRoad road(Kind(FtpServer::Kind::Pyftpdlib), "asset.xml",
+                      format.empty() ? "" : "<DirectoryFormat>" + format + "</DirectoryFormat>", true);
+        ASSERT_TRUE(road.started) << road.service.Output();
+        WriteWholeFile(road.server->Path("src/f.bin"), PatternBytes(3000, 1));
+        WriteWholeFile(road.server->Path("src/m.bin"), PatternBytes(2000, 2));
+        Reply archived = RunJob(road.Port(), "<Request><Archive Priority=\"1\" ArchivePath=\"Media\">" +
+                                                 road.FileEntry("src/f.bin") + "</Archive></Request>");
+        EXPECT_EQ(archived.Text("State"), L"Complete") << archived.text;
+        Reply moved = RunJob(road.Port(), "<Request><Move Priority=\"1\" ArchivePath=\"Media\">" +
+                                              road.FileEntry("src/m.bin") + "</Move></Request>");
+        EXPECT_EQ(moved.Text("State"), L"Complete") << moved.text;
+        Reply wrong = RunJob(road.Port(), "<Request><Archive Priority=\"1\" ArchivePath=\"Media\">" +
+                                              road.FileEntry("src/f.bin", "00000000000000000000000000000000") +
+                                              "</Archive></Request>");
+        EXPECT_EQ(wrong.root, L"Fault") << wrong.text;
+
+        // Where the files are: Media/f.bin/f.bin, or below the formatted folder.
+        const std::vector<std::string> files = FilesBelow(road.Archived("Media"));
+        ASSERT_EQ(files.size(), 2u) << testing::PrintToString(files);
+        const std::string folder = format.empty() ? "" : files[0].substr(0, files[0].find('/'));
+        const std::string below = folder.empty() ? "Media/" : "Media/" + folder + "/";
+        EXPECT_EQ(files, (std::vector<std::string>{below.substr(6) + "f.bin/f.bin", below.substr(6) + "m.bin/m.bin"}));
+
+        const std::string search =
+            "<Request><SearchObjects Query=\"SELECT Path || '/' || ObjectName AS Entry FROM Objects WHERE "
+            "ObjectName LIKE '%.bin' ORDER BY Entry\"><Column>Entry</Column></SearchObjects></Request>";
+        const std::string job = JobOf(Ask(road.Port(), search));
+        ASSERT_FALSE(job.empty());
+        EXPECT_EQ(TextsOf(UntilComplete(road.Port(), job), "Entry"),
+                  (std::vector<std::string>{below + "f.bin/f.bin", below + "m.bin/m.bin"}));
+
+        if (!folder.empty())
+        {
+            // Listed from the catalogue: the formatted folder, then the two objects in it.
+            const std::string top = JobOf(Ask(road.Port(), "<Request><ListObjects ArchivePath=\"Media\"/></Request>"));
+            ASSERT_FALSE(top.empty());
+            EXPECT_EQ(TextsOf(UntilComplete(road.Port(), top), "Name"), (std::vector<std::string>{folder}));
+            const std::string inner =
+                JobOf(Ask(road.Port(), "<Request><ListObjects ArchivePath=\"Media/" + folder + "\"/></Request>"));
+            ASSERT_FALSE(inner.empty());
+            EXPECT_EQ(TextsOf(UntilComplete(road.Port(), inner), "Name"),
+                      (std::vector<std::string>{"f.bin", "m.bin"}));
+        }
+        EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+    }
 }
 
 TEST(QuelloryMainRoadClip, ArchiveAndRestoreOfAClip)
