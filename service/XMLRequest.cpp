@@ -1014,7 +1014,10 @@ CStatus CXMLRequest::OnJobComplete()
     // Whatever follows, the job owes its connection nothing more once this returns.
     std::shared_ptr<void> laterReply = std::move(m_unansweredHold);
     std::wstring followUp;
-    if (!m_response.GetResult().IsOK())
+    const bool failed = !m_response.GetResult().IsOK();
+    using FollowUpOf = CXMLRequestConnection::FollowUpOf;
+    const FollowUpOf of = failed ? FollowUpOf::JobFailed : FollowUpOf::JobSucceeded;
+    if (failed)
     {
         if (!m_onFailure.empty())
         {
@@ -1037,9 +1040,9 @@ CStatus CXMLRequest::OnJobComplete()
         // The client has gone: the follow-up still runs, and its replies go nowhere.
         auto* engine = dynamic_cast<CXMLRequestEngine*>(m_engine);
         return engine ? CXMLRequestConnection::SubmitFollowUp(*engine, nullptr, followUp, m_requestVariables,
-                                                              m_response, m_hops)
+                                                              m_response, m_hops, of)
                       : CStatus();
     }
     connection->WaitForSubmissionReply(this);
-    return connection->SendResponse(followUp, m_onResponse, m_requestVariables, m_response, m_hops);
+    return connection->SendResponse(followUp, m_onResponse, m_requestVariables, m_response, m_hops, of);
 }

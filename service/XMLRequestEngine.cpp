@@ -268,6 +268,7 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
     const bool tracing = m_xmlEngine->IsTracing();
     std::wstring traced;
     bool tracedMade = false;
+    bool job = false;
 
     // Held until the gate below has opened (see m_closedGates); declared first, so it goes last.
     std::shared_ptr<CXMLRequest> request;
@@ -300,7 +301,8 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
         {
             onSubmission = request->GetOnSubmission();
             onResponse = request->GetOnResponse();
-            if (!onSubmission.empty() || !request->GetJobID().empty())
+            job = !request->GetJobID().empty();
+            if (!onSubmission.empty() || job)
             {
                 gate.emplace(*this, request.get());
                 request->SetUnansweredHold(HoldLaterReply(*request));
@@ -328,7 +330,8 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
     }
 
     if (status.IsOK())
-        status = SendResponse(onSubmission, onResponse, variables, submission, hops);
+        status = SendResponse(onSubmission, onResponse, variables, submission, hops,
+                              job ? FollowUpOf::Submission : FollowUpOf::Reply);
     if (!status.IsOK())
     {
         // Answered by a Fault: logged only when even that could not be sent.
@@ -343,10 +346,11 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
 }
 
 CStatus CXMLRequestConnection::SendResponse(const std::wstring& followUp, const std::wstring& replySheet,
-                                            const VARIABLE_MAP& variables, CResponse& response, int hops)
+                                            const VARIABLE_MAP& variables, CResponse& response, int hops,
+                                            FollowUpOf of)
 {
     if (!followUp.empty())
-        return SendFollowUp(followUp, variables, response, hops);
+        return SendFollowUp(followUp, variables, response, hops, of);
     if (variables.empty() && replySheet.empty())
     {
         // Sent as the reply keeps it: a page runs to megabytes.
@@ -414,18 +418,73 @@ CStatus CXMLRequestConnection::SendError(const CStatus& status)
 }
 
 CStatus CXMLRequestConnection::SendFollowUp(const std::wstring& followUp, const VARIABLE_MAP& variables,
-                                            CResponse& response, int hops)
+                                            CResponse& response, int hops, FollowUpOf of)
 {
-    return SubmitFollowUp(*m_xmlEngine, shared_from_this(), followUp, variables, response, hops);
+    return SubmitFollowUp(*m_xmlEngine, shared_from_this(), followUp, variables, response, hops, of);
+}
+
+namespace {
+
+// A follow-up's failure as the Fault of a job's reply tells it: the failure's own code, event,
+// class and origin, and a Message that first says where the job stands.
+class CFollowUpError : public CError
+{
+public:
+    CFollowUpError(const CStatus& failure, std::wstring standing)
+        : CError(failure.ErrorModule(), failure.ErrorLine()), m_failure(failure), m_standing(std::move(standing))
+    {
+    }
+    DWORD Code() const override { return m_failure.ErrorCode(); }
+    DWORD Event() const override { return m_failure.ErrorEvent(); }
+    unsigned ParamCount() const override { return m_failure.Error()->ParamCount(); }
+    std::wstring Param(unsigned i) const override { return m_failure.Error()->Param(i); }
+    std::wstring Message() const override { return m_standing + m_failure.ErrorMessage(); }
+    const char* Class() const override { return m_failure.ErrorClass(); }
+    CStatus Attributes(CXMLNode& node) const override { return m_failure.ErrorAttributes(node); }
+
+private:
+    const CStatus m_failure;
+    const std::wstring m_standing;
+};
+
+}  // namespace
+
+CStatus CXMLRequestConnection::SendFollowUpError(const CStatus& failure, CResponse& response, FollowUpOf of)
+{
+    const wchar_t* standing = nullptr;
+    switch (of)
+    {
+    case FollowUpOf::Reply: return SendError(failure);
+    case FollowUpOf::Submission: standing = L"The job was taken and runs; its OnSubmission follow-up failed: "; break;
+    case FollowUpOf::JobSucceeded: standing = L"The job has completed; its OnSuccess follow-up failed: "; break;
+    case FollowUpOf::JobFailed: standing = L"The job has failed; its OnFailure follow-up failed too: "; break;
+    }
+    CStatus told;
+    try
+    {
+        told = CStatus(new CFollowUpError(failure, standing));
+    }
+    catch (const std::bad_alloc&)
+    {
+        told = failure;  // the failure alone still carries the JobID below
+    }
+    CResponse fault;
+    fault.AssignJobIdentity(response.GetJobID(), response.GetExternalID());
+    fault.SetResult(told);
+    CStatus sent = Send(Utf8FromWide(fault.GetText()));
+    failure.LogEvent();
+    return sent;
 }
 
 CStatus CXMLRequestConnection::SubmitFollowUp(CXMLRequestEngine& engine,
                                               const std::shared_ptr<CXMLRequestConnection>& connection,
                                               const std::wstring& followUp, const VARIABLE_MAP& variables,
-                                              CResponse& response, int hops)
+                                              CResponse& response, int hops, FollowUpOf of)
 {
     // Without a client the failure goes to the caller, which logs it.
-    auto sendError = [&connection](const CStatus& status) { return connection ? connection->SendError(status) : status; };
+    auto sendError = [&](const CStatus& status) {
+        return connection ? connection->SendFollowUpError(status, response, of) : status;
+    };
     if (hops >= CXMLRequest::MAX_FOLLOW_UP_HOPS)
     {
         std::wstring what = FormatW(L"follow-up request %d of one chain (%s)", hops + 1, followUp.c_str());

@@ -41,11 +41,21 @@ public:
     // the connection document, or into the given one (as CXMLRequest::LoadRequest loads it).
     CStatus ReadConnectionElement(const void* data, size_t count);
     CStatus ReadConnectionElement(CXMLDocument& document, const void* data, size_t count);
+    // Whose reply a follow-up is made of. A follow-up of a job's reply that cannot be made is
+    // answered by a Fault that carries the job's JobID and says where the job stands, so the
+    // client neither takes the job for failed nor sends it again.
+    enum class FollowUpOf
+    {
+        Reply,         // the final reply of a request without job
+        Submission,    // a job's submission reply: the job runs
+        JobSucceeded,  // a job's final reply: its work is done
+        JobFailed,     // a failed job's final reply
+    };
     // Sends the reply styled by replySheet (with the request variables added), or, with a
     // follow-up name, turns it into a follow-up request instead. hops: the follow-ups that led
     // to the request whose reply this is.
     CStatus SendResponse(const std::wstring& followUp, const std::wstring& replySheet, const VARIABLE_MAP& variables,
-                         CResponse& response, int hops);
+                         CResponse& response, int hops, FollowUpOf of = FollowUpOf::Reply);
     // Sends a reply that holds a failure, styled by faultSheet.
     CStatus SendFault(const std::wstring& faultSheet, const VARIABLE_MAP& variables, CResponse& response);
     // A Fault of the status.
@@ -61,7 +71,7 @@ public:
     // follow-up's replies go nowhere).
     static CStatus SubmitFollowUp(CXMLRequestEngine& engine, const std::shared_ptr<CXMLRequestConnection>& connection,
                                   const std::wstring& followUp, const VARIABLE_MAP& variables, CResponse& response,
-                                  int hops);
+                                  int hops, FollowUpOf of);
 
     // Requests of the connection whose reply is still to come (those without job: a job has its
     // reply at submission). At this many the receive thread reads no further document until one
@@ -103,7 +113,11 @@ private:
         const CXMLRequest* const m_request;
     };
 
-    CStatus SendFollowUp(const std::wstring& followUp, const VARIABLE_MAP& variables, CResponse& response, int hops);
+    CStatus SendFollowUp(const std::wstring& followUp, const VARIABLE_MAP& variables, CResponse& response, int hops,
+                         FollowUpOf of);
+    // The unstyled Fault of a follow-up that could not be made of the reply (SendError), with the
+    // job's identifiers and where the job stands when the reply is a job's; the failure logged.
+    CStatus SendFollowUpError(const CStatus& failure, CResponse& response, FollowUpOf of);
     // Returns once fewer than MAX_UNANSWERED requests wait for their reply, or the connection has
     // closed (a stop closes every connection).
     void WaitForRoom();

@@ -853,18 +853,79 @@ std::string EndingJob(const std::string& attributes)
     return "<Archive Priority=\"1\" ArchivePath=\"News\" " + attributes + "><File FileUrl=\"ftp://h/a.mxf\"/></Archive>";
 }
 
-TEST_F(FollowUps, MissingSubmissionSheetReplacesTheSubmissionReply)
+// A follow-up that cannot be made of a job's reply replaces that reply with a Fault of the sheet's
+// failure, which still names the job and says where it stands: the job itself is not affected,
+// and a client that took the Fault for the job's would send the job again.
+struct MissingSheetCase
 {
-    ConnectedPair& connection = Run("<Request>" + EndingJob("OnSubmission=\"Absent\"") + "</Request>");
-    std::string text;
-    ASSERT_TRUE(connection.client->ReadReply(text));
-    Reply reply(text);
-    EXPECT_EQ(reply.root, L"Fault");
-    EXPECT_EQ(reply.Event(), 0xC0000BC1u);
-    EXPECT_NE(text.find("Absent.xsl"), std::string::npos) << text;
-    EXPECT_FALSE(reply.Has("JobID"));
+    const char* name;
+    std::string job;          // the request element
+    bool askStatus;           // the job ends once a status query has read its list
+    const wchar_t* standing;  // how the Fault's Message begins
+};
+
+void PrintTo(const MissingSheetCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class MissingFollowUpSheet : public FollowUps, public ::testing::WithParamInterface<MissingSheetCase>
+{
+};
+
+TEST_P(MissingFollowUpSheet, TheFaultNamesTheJobAndWhereItStands)
+{
+    const MissingSheetCase& c = GetParam();
+    ConnectedPair& connection = Pair();
+    connection.Message("<Request>" + c.job + "</Request>");
+    std::string first;
+    ASSERT_TRUE(connection.client->ReadReply(first));
+    std::string fault = first;
+    if (c.askStatus || Reply(first).root == L"Response")
+    {
+        const std::wstring job = Reply(first).Text("JobID");
+        ASSERT_EQ(job.size(), 29u) << first;
+        if (c.askStatus)
+            connection.Message("<Request><GetStatus JobID=\"" + Narrow(job) + "\"/></Request>");
+        // The status query's own reply and the follow-up's Fault, in either order.
+        std::string second, third;
+        ASSERT_TRUE(connection.client->ReadReply(second));
+        if (c.askStatus)
+            ASSERT_TRUE(connection.client->ReadReply(third));
+        fault = Reply(second).root == L"Fault" ? second : third;
+        EXPECT_EQ(Reply(fault).Text("JobID"), job) << fault;
+        if (c.askStatus)
+        {
+            // The job's own end, which the status query read: its work was done.
+            Reply status(Reply(second).root == L"Fault" ? third : second);
+            EXPECT_EQ(status.root, L"Response") << status.text;
+            EXPECT_EQ(status.Text("State"), L"Complete") << status.text;
+        }
+    }
+    ASSERT_TRUE(WaitFor([&] { return engine->Idle(); }));
+    Reply reply(fault);
+    EXPECT_EQ(reply.root, L"Fault") << fault;
+    EXPECT_EQ(reply.Event(), 0xC0000BC1u) << fault;
+    EXPECT_NE(fault.find("Absent.xsl"), std::string::npos) << fault;
+    // The JobID at the top and among the error fields, as in every Fault of a job.
+    const std::wstring job = reply.Text("JobID");
+    ASSERT_EQ(job.size(), 29u) << fault;
+    EXPECT_EQ(reply.children.count("JobID"), 2u) << fault;
+    EXPECT_EQ(reply.Text("ExternalID"), L"mine") << fault;
+    EXPECT_EQ(reply.Text("Message").rfind(c.standing, 0), 0u) << fault;
     EXPECT_TRUE(connection.client->NothingPending());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FollowUps, MissingFollowUpSheet,
+    ::testing::Values(
+        MissingSheetCase{"OnSubmission", EndingJob("ExternalID=\"mine\" OnSubmission=\"Absent\""), false,
+                         L"The job was taken and runs; its OnSubmission follow-up failed: "},
+        MissingSheetCase{"OnSuccess", "<ListJobs ExternalID=\"mine\" OnSuccess=\"Absent\"/>", true,
+                         L"The job has completed; its OnSuccess follow-up failed: "},
+        MissingSheetCase{"OnFailure", EndingJob("ExternalID=\"mine\" OnFailure=\"Absent\""), false,
+                         L"The job has failed; its OnFailure follow-up failed too: "}),
+    [](const ::testing::TestParamInfo<MissingSheetCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FollowUps, FollowUpWithItsOwnSubmissionSheetSendsNothing)
 {
