@@ -69,9 +69,11 @@ bool UnitInstalled()
     return fs::exists(UnitPath(), error);
 }
 
-// A value inside double quotes of a unit line: C escapes for '\' and '"', "%%" for the
-// specifier sign, "$$" for the variable sign. False for control characters.
-bool QuoteUnitValue(const std::string& value, std::string& quoted)
+// A value inside double quotes of a unit line (systemd.syntax(7)): C escapes for '\' and '"',
+// "%%" for the specifier sign. ExecStart= expands variables, so there a '$' is written "$$";
+// Environment= gives '$' no meaning, and a doubled one would reach the service doubled. False for
+// control characters, which no unit line can carry.
+bool QuoteUnitValue(const std::string& value, bool expandsVariables, std::string& quoted)
 {
     quoted = "\"";
     for (char c : value)
@@ -83,7 +85,7 @@ bool QuoteUnitValue(const std::string& value, std::string& quoted)
             quoted += '\\';
         else if (c == '%')
             quoted += '%';
-        else if (c == '$')
+        else if (c == '$' && expandsVariables)
             quoted += '$';
         quoted += c;
     }
@@ -116,9 +118,12 @@ HRESULT WriteUnit()
         std::fprintf(stderr, "TavFlowService: %s\n", unusable.c_str());
         return HresultFromWin32(ERROR_INVALID_PARAMETER);
     }
-    std::string text;
-    if (!MakeServiceUnit(ProgramPath(), text))
+    std::string text, refused;
+    if (!MakeServiceUnit(ProgramPath(), text, &refused))
+    {
+        std::fprintf(stderr, "TavFlowService: %s\n", refused.c_str());
         return HresultFromWin32(ERROR_INVALID_PARAMETER);
+    }
     std::error_code error;
     fs::create_directories(ServiceUnitFolder(), error);
     if (error)
@@ -204,11 +209,17 @@ std::string ServiceUnitFolder()
     return folder.empty() ? std::string(kDefaultUnitFolder) : folder;
 }
 
-bool MakeServiceUnit(const std::string& programPath, std::string& text)
+bool MakeServiceUnit(const std::string& programPath, std::string& text, std::string* refused)
 {
     std::string program;
-    if (programPath.empty() || !QuoteUnitValue(programPath, program))
+    if (programPath.empty() || !QuoteUnitValue(programPath, true, program))
+    {
+        if (refused)
+            *refused = programPath.empty() ? "the program's own path could not be read; no unit was written"
+                                           : "the program's path holds a control character, which a systemd "
+                                             "unit cannot carry; no unit was written";
         return false;
+    }
     std::string unit;
     unit += "# Written by TavFlowService -Service; removed by TavFlowService -UnregServer.\n";
     unit += "[Unit]\n";
@@ -226,8 +237,13 @@ bool MakeServiceUnit(const std::string& programPath, std::string& text)
         if (!setting.inUnit || value.empty())
             continue;
         std::string quoted;
-        if (!QuoteUnitValue(std::string(setting.name) + "=" + value, quoted))
+        if (!QuoteUnitValue(std::string(setting.name) + "=" + value, false, quoted))
+        {
+            if (refused)
+                *refused = std::string(setting.name) +
+                           " holds a control character, which a systemd unit cannot carry; no unit was written";
             return false;
+        }
         unit += "Environment=" + quoted + "\n";
     }
     unit += "KillSignal=SIGTERM\n";

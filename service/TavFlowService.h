@@ -107,8 +107,8 @@ CStatus RequestServiceStop();
 std::string ServiceUnitFolder();
 // The unit's text for the program at programPath, with the settings of the environment that are
 // set (TAVFLOW_HOME, TAVFLOW_PORT, TAVRENN_DRIVES, TAVRENN_PIPE, TAVFLOW_EVENT_LOG). False when a
-// value cannot be written into a unit (a control character).
-bool MakeServiceUnit(const std::string& programPath, std::string& text);
+// value cannot be written into a unit (a control character); refused then says which one.
+bool MakeServiceUnit(const std::string& programPath, std::string& text, std::string* refused = nullptr);
 
 // The program: the command line, the process-wide archive-service client, the module. Returns
 // the process's exit code: 0, 1 for a failed run or verb, 2 for an unknown argument.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,7 +166,7 @@ TEST(ServiceUnit, TextCarriesProgramAndSettingsQuoted)
     ASSERT_TRUE(MakeServiceUnit("/opt/tav flow/bin/TavFlowService", text));
     EXPECT_NE(text.find("\nExecStart=\"/opt/tav flow/bin/TavFlowService\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nEnvironment=\"TAVFLOW_HOME=/srv/tav flow/home\"\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\nEnvironment=\"TAVRENN_DRIVES=E=/srv/arch\\\"ive;M=/srv/50%%$$x\\\\y\"\n"),
+    EXPECT_NE(text.find("\nEnvironment=\"TAVRENN_DRIVES=E=/srv/arch\\\"ive;M=/srv/50%%$x\\\\y\"\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("\nEnvironment=\"TAVFLOW_PORT=4000\"\n"), std::string::npos);
@@ -198,13 +200,197 @@ TEST(ServiceUnit, CarriesEverySettingTheServiceReadsThatIsSet)
         EXPECT_EQ(text.find(name), std::string::npos) << text;
 }
 
-TEST(ServiceUnit, ControlCharactersAreRefused)
+// What systemd makes of the unit's lines, after systemd.syntax(7) and systemd.exec(5): the line's
+// value split into items (a quote wraps a whole item; C escapes in and out of quotes), then the
+// specifiers expanded ("%%" is '%'; any other specifier is marked, so it shows). ExecStart= also
+// expands variables ("$$" is '$', "$NAME" and "${NAME}" are marked); Environment= gives '$' no
+// meaning. Each item of an Environment= line is NAME=value with a valid name and no control
+// character in the value. An item that systemd would refuse comes back as "<refused>".
+std::vector<std::string> SystemdItems(const std::string& value, bool expandsVariables)
 {
-    std::string text;
-    EXPECT_FALSE(MakeServiceUnit("/opt/bin/Tav\nExecStartPre=/bin/evil", text));
+    std::vector<std::string> items;
+    size_t i = 0;
+    const auto hex = [&](size_t digits, unsigned long& code) {
+        if (i + digits > value.size())
+            return false;
+        const std::string part = value.substr(i, digits);
+        if (part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return false;
+        code = std::stoul(part, nullptr, 16);
+        i += digits;
+        return true;
+    };
+    while (true)
+    {
+        while (i < value.size() && (value[i] == ' ' || value[i] == '\t'))
+            ++i;
+        if (i >= value.size())
+            break;
+        std::string item;
+        bool refused = false;
+        char quote = 0;
+        if (value[i] == '"' || value[i] == '\'')
+            quote = value[i++];
+        while (i < value.size())
+        {
+            char c = value[i];
+            if (quote ? c == quote : (c == ' ' || c == '\t'))
+            {
+                if (quote)
+                    ++i;
+                break;
+            }
+            ++i;
+            if (c != '\\')
+            {
+                item += c;
+                continue;
+            }
+            if (i >= value.size())
+            {
+                refused = true;
+                break;
+            }
+            c = value[i++];
+            unsigned long code = 0;
+            switch (c)
+            {
+            case 'a': item += '\a'; break;
+            case 'b': item += '\b'; break;
+            case 'f': item += '\f'; break;
+            case 'n': item += '\n'; break;
+            case 'r': item += '\r'; break;
+            case 't': item += '\t'; break;
+            case 'v': item += '\v'; break;
+            case 's': item += ' '; break;
+            case '\\': case '"': case '\'': item += c; break;
+            case 'x':
+                if (hex(2, code))
+                    item += static_cast<char>(code);
+                else
+                    refused = true;
+                break;
+            case 'u': case 'U':
+                // Code points: only their presence matters here.
+                if (hex(c == 'u' ? 4 : 8, code))
+                    item += "<U+" + std::to_string(code) + ">";
+                else
+                    refused = true;
+                break;
+            default:
+                if (c >= '0' && c <= '7' && i + 1 < value.size())
+                {
+                    item += static_cast<char>(std::stoul(value.substr(i - 1, 3), nullptr, 8));
+                    i += 2;
+                }
+                else
+                {
+                    refused = true;  // an unknown escape
+                }
+            }
+        }
+        // Specifiers, then (ExecStart= only) variables.
+        std::string expanded;
+        for (size_t k = 0; k < item.size(); ++k)
+        {
+            if (item[k] == '%')
+            {
+                if (k + 1 >= item.size())
+                    refused = true;
+                else if (item[++k] == '%')
+                    expanded += '%';
+                else
+                    expanded += std::string("<specifier ") + item[k] + ">";
+            }
+            else if (expandsVariables && item[k] == '$')
+            {
+                if (k + 1 < item.size() && item[k + 1] == '$')
+                {
+                    expanded += '$';
+                    ++k;
+                }
+                else
+                {
+                    expanded += "<variable>";
+                }
+            }
+            else
+            {
+                expanded += item[k];
+            }
+        }
+        if (!expandsVariables)
+        {
+            const size_t equals = expanded.find('=');
+            const std::string name = expanded.substr(0, equals);
+            refused = refused || equals == std::string::npos || name.empty() ||
+                      name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+                          std::string::npos ||
+                      (name[0] >= '0' && name[0] <= '9');
+            for (char v : expanded)
+                refused = refused || static_cast<unsigned char>(v) < 0x20 || v == 0x7F;
+        }
+        items.push_back(refused ? "<refused>" : expanded);
+    }
+    return items;
+}
+
+// The items of every line of the unit with that key, in order.
+std::vector<std::string> UnitItems(const std::string& unit, const std::string& key)
+{
+    std::vector<std::string> items;
+    std::istringstream lines(unit);
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.rfind(key + "=", 0) != 0)
+            continue;
+        for (const std::string& item : SystemdItems(line.substr(key.size() + 1), key == "ExecStart"))
+            items.push_back(item);
+    }
+    return items;
+}
+
+// Read back as systemd reads the unit, every setting reaches the service as it was set and the
+// program path is the program's: '$' once, '%' once, quotes, backslashes, blanks and what looks
+// like an escape or a specifier kept as text.
+TEST(ServiceUnit, SystemdReadsBackEveryValueAsItWasSet)
+{
+    const std::vector<std::string> values = {
+        "/srv/tav flow",         "/srv/$HOME/${USER}",   "/srv/a$$b",   "/srv/50%/%h/%%",
+        "/srv/\"quoted\" 'single'", "/srv/back\\slash\\",  "/srv/\\n\\x41\\u00e9", "E=/srv/a;M=/srv/b c",
+        "/srv/caf\xc3\xa9",      "/srv/;/& |<>*?",        "/srv/trailing \\",  " /srv/leading blank",
+    };
+    for (const std::string& value : values)
+    {
+        SCOPED_TRACE(value);
+        ScopedEnv home("TAVFLOW_HOME", value);
+        ScopedEnv drives("TAVRENN_DRIVES", "E=" + value);
+        const std::string program = "/opt" + value + "/TavFlowService";
+        std::string text;
+        ASSERT_TRUE(MakeServiceUnit(program, text));
+        const std::vector<std::string> environment = UnitItems(text, "Environment");
+        EXPECT_EQ(std::count(environment.begin(), environment.end(), "TAVFLOW_HOME=" + value), 1) << text;
+        EXPECT_EQ(std::count(environment.begin(), environment.end(), "TAVRENN_DRIVES=E=" + value), 1) << text;
+        EXPECT_EQ(std::count(environment.begin(), environment.end(), "<refused>"), 0) << text;
+        EXPECT_EQ(UnitItems(text, "ExecStart"), std::vector<std::string>{program}) << text;
+    }
+}
+
+// No setting can add a line to the unit; the refusal names what holds the control character.
+TEST(ServiceUnit, ControlCharactersAreRefusedNamingTheSetting)
+{
+    std::string text, refused;
+    EXPECT_FALSE(MakeServiceUnit("/opt/bin/Tav\nExecStartPre=/bin/evil", text, &refused));
+    EXPECT_NE(refused.find("program's path"), std::string::npos) << refused;
     EXPECT_FALSE(MakeServiceUnit("", text));
-    ScopedEnv home("TAVFLOW_HOME", "/srv/home\n[Service]\nUser=root");
-    EXPECT_FALSE(MakeServiceUnit("/opt/bin/TavFlowService", text));
+    for (const char* name : {"TAVFLOW_HOME", "TAVRENN_DRIVES", "TAVFLOW_EVENT_LOG"})
+    {
+        SCOPED_TRACE(name);
+        ScopedEnv value(name, "/srv/home\n[Service]\nUser=root");
+        refused.clear();
+        EXPECT_FALSE(MakeServiceUnit("/opt/bin/TavFlowService", text, &refused));
+        EXPECT_EQ(refused.rfind(std::string(name) + " holds a control character", 0), 0u) << refused;
+    }
 }
 
 TEST(ServiceUnit, FolderComesFromTheEnvironment)

@@ -249,6 +249,14 @@ TEST(ServiceProcess, UnusableSettingsStopTheStart)
     EXPECT_EQ(service.RunToEnd({"-Service"}), 1);
     EXPECT_FALSE(fs::exists(service.Home().Sub("units/TavFlowService.service")));
     EXPECT_NE(service.Output().find("TAVFLOW_PORT=\"abc\""), std::string::npos) << service.Output();
+
+    // A value no unit line can carry: refused, naming the setting that holds it.
+    ServiceUnderTest controlled;
+    controlled.SetEnvironment("TAVRENN_DRIVES", "E=/srv/a\tb");
+    EXPECT_EQ(controlled.RunToEnd({"-Service"}), 1);
+    EXPECT_FALSE(fs::exists(controlled.Home().Sub("units/TavFlowService.service")));
+    EXPECT_NE(controlled.Output().find("TAVRENN_DRIVES holds a control character"), std::string::npos)
+        << controlled.Output();
 }
 
 TEST(ServiceProcess, FailedStartStopsTheCrawlerItStarted)
