@@ -298,7 +298,7 @@ CStatus CFileObject::ParseURLW(const wchar_t* urlText, bool asset)
         return MESSAGE_ERROR(EVT_URL_NO_SERVER, masked.c_str(), protocol.c_str());
     // An FTP port is a number the connection can use (cifs carries its share in that place).
     if (IsFtp(protocol) && !port.empty() && !IsPortNumber(port))
-        return OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, masked.c_str());
+        return MESSAGE_ERROR(EVT_URL_PORT_NOT_VALID, port, L"port (from 1 to 65535) of the URL " + masked);
 
     std::wstring folder, fileName;
     size_t slash = path.rfind(L'/');

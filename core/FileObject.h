@@ -12,6 +12,7 @@
 #include "core/Variant.h"
 #include "platform/Secrets.h"
 
+constexpr DWORD EVT_URL_PORT_NOT_VALID = 0xC00003EC;     // (port, "port ... of the URL " URL masked)
 constexpr DWORD EVT_URL_MALFORMED = 0xC00003ED;          // (URL, password masked)
 constexpr DWORD EVT_URL_NO_SERVER = 0xC00003F7;          // (URL, protocol)
 constexpr DWORD EVT_URL_NAME_MISMATCH = 0xC00003F5;      // (object name, file name)

@@ -354,9 +354,16 @@ CStatus CHTTPRequestEngine::Configure(CXMLNode& element)
 // Binds the configured address; a port the system chose is kept for later binds.
 CStatus CHTTPRequestEngine::Listen()
 {
-    SOCKET listener = ListenTcp(MakeSocketAddress(m_address, m_port), 0);
+    const SOCKADDR_IN4 address = MakeSocketAddress(m_address, m_port);
+    SOCKET listener = ListenTcp(address, 0);
     if (listener == INVALID_SOCKET)
-        return OS_ERROR(static_cast<DWORD>(WSAGetLastError()));
+    {
+        // "Address in use" says which address and port, as the request port's does.
+        const DWORD code = static_cast<DWORD>(WSAGetLastError());
+        const SOCKADDR_IP named = SocketAddressIpFrom(address);
+        const std::wstring where = WideFromUtf8(SocketAddressText(named) + ":" + std::to_string(named.port));
+        return CErrorNumber::NetError(THIS_MODULE, __LINE__, EVT_NETWORK_ERROR_OBJECT, code, where.c_str());
+    }
     SOCKADDR_IN4 local;
     int length = sizeof(local);
     if (GetSocketLocalAddress(listener, &local, &length) != 0)

@@ -72,12 +72,10 @@ std::wstring CXMLRequest::GetExternalID()
 
 void CXMLRequest::ClearExternalID()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_idLock);
-        m_externalID.clear();
-    }
-    // Its replies no longer name the identifier a newer job owns.
-    m_response.ClearExternalID();
+    // Only the lookup goes to the newer job: this job's replies still carry the ExternalID the
+    // client gave it.
+    std::lock_guard<std::mutex> lock(m_idLock);
+    m_externalID.clear();
 }
 
 CStatus CXMLRequest::AssignJobID()

@@ -316,7 +316,7 @@ CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& res
     CRequest* raw = request->Request();
     std::wstring jobID = raw->GetJobID();
     std::wstring externalID;
-    CRequestPtr displaced;  // the older job of the ExternalID, told after the lock (it takes its response lock)
+    CRequestPtr displaced;  // the older job of the ExternalID, told after the lock
     CIdleWorkerPtr idle;
     if (!jobID.empty())
     {

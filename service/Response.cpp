@@ -95,13 +95,6 @@ void CResponse::SetJobIdentity(const std::wstring& jobID, const std::wstring& ex
     m_externalID = externalID;
 }
 
-void CResponse::ClearExternalID()
-{
-    CAutoLock lock(m_lock);
-    MarkChanged();
-    m_externalID.clear();
-}
-
 void CResponse::AssignJobIdentity(const std::wstring& jobID, const std::wstring& externalID)
 {
     CAutoLock lock(m_lock);

@@ -45,8 +45,6 @@ public:
     void SetJobIdentity(const std::wstring& jobID, const std::wstring& externalID);
     // Stores the identifiers only (the kind stays).
     void AssignJobIdentity(const std::wstring& jobID, const std::wstring& externalID);
-    // A newer job took the ExternalID over: later replies carry none.
-    void ClearExternalID();
     // Kind 1: the writer fills the content document; its status is returned.
     CStatus WriteContent(const ContentWriter& writer);
     // Kind 4: the writer adds the final content (one Object element of ObjectExists and

@@ -159,10 +159,11 @@ CStatus CheckHashPair(const std::wstring& algorithm, const std::wstring& hash, c
 {
     if (algorithm.empty() == hash.empty())
         return CStatus();
-    const std::wstring name = file.empty() ? std::wstring() : L" of " + file;
-    const std::wstring text = algorithm.empty() ? L"FileHash" + name + L": a Hash needs its Algorithm"
-                                                : L"FileHash" + name + L": Algorithm " + algorithm + L" needs a Hash";
-    return OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, text.c_str());
+    // The Message says what is missing and why: a client reads no further than that.
+    const std::wstring of = L" of the FileHash" + (file.empty() ? std::wstring() : L" of " + file);
+    const std::wstring missing = algorithm.empty() ? L"Algorithm" + of + L" (its Hash needs one)"
+                                                   : L"Hash" + of + L" (its Algorithm " + algorithm + L" needs one)";
+    return MESSAGE_ERROR(CXMLRequest::EVT_ELEMENT_MISSING, missing);
 }
 }  // namespace
 
@@ -927,8 +928,10 @@ CStatus CXMLRequest::ParseVariable(XMLDomNode node, VARIABLE_MAP& map)
         return status;
     // The name becomes an element of replies: one that can't be is refused here, so the
     // request still gets its Fault.
-    if (name.empty() || !IsElementName(name))
+    if (name.empty())
         return MESSAGE_ERROR(EVT_VARIABLE_NO_NAME);
+    if (!IsElementName(name))
+        return MESSAGE_ERROR(EVT_PARAMETER_VALUE, name, L"Name of a variable (an XML element name)");
     if (map.size() >= MAX_VARIABLES && !map.count(name))
         return MESSAGE_ERROR(EVT_TOO_MANY_ENTRIES, L"Variable", std::to_wstring(MAX_VARIABLES));
     if (!map.emplace(name, value).second)

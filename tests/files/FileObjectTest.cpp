@@ -118,6 +118,19 @@ TEST_P(UrlTest, ParsesOrRefuses)
     EXPECT_EQ(object.GetObjectName(), c.file);
 }
 
+// A port the connection cannot use is refused saying so, with the URL's password masked.
+TEST(UrlPort, RefusalSaysWhyInItsMessage)
+{
+    CWFSearchAPI search;
+    CFileObject object(search, L"", L"");
+    CStatus status = object.ParseURLW(L"ftp://u:secret@host:90536/a.mxf", false);
+    EXPECT_EQ(status.ErrorEvent(), EVT_URL_PORT_NOT_VALID);
+    EXPECT_EQ(status.ErrorCode(), 87u);
+    EXPECT_EQ(status.ErrorMessage(),
+              L"The value 90536 of the parameter port (from 1 to 65535) of the URL ftp://u:***@host:90536/a.mxf is "
+              L"not valid");
+}
+
 UrlCase Refused(const char* label, const wchar_t* url, DWORD event)
 {
     return UrlCase{label, url, event, L"", L"", L"", L"", L"", L"", L""};
@@ -126,6 +139,7 @@ UrlCase Refused(const char* label, const wchar_t* url, DWORD event)
 constexpr DWORD kMalformed = EVT_URL_MALFORMED;
 constexpr DWORD kNoServer = EVT_URL_NO_SERVER;
 constexpr DWORD kInvalid = EVT_SYSTEM_ERROR_OBJECT;
+constexpr DWORD kPort = EVT_URL_PORT_NOT_VALID;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UrlTest,
@@ -153,11 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refused("no_host_after_user", L"ftp://u:secret@/a.mxf", kNoServer),
         Refused("dot_dot_file", L"ftp://host/dir/..", kInvalid),
         // A port the connection could not use is refused before anything connects.
-        Refused("port_out_of_range", L"ftp://u:p@host:90536/a.mxf", kInvalid),
-        Refused("port_zero", L"ftp://host:0/a.mxf", kInvalid),
-        Refused("port_not_digits", L"ftp://host:21a/a.mxf", kInvalid),
-        Refused("port_signed", L"ftp://host:+21/a.mxf", kInvalid),
-        Refused("port_service_name", L"ftp://host:ftp/a.mxf", kInvalid),
+        Refused("port_out_of_range", L"ftp://u:p@host:90536/a.mxf", kPort),
+        Refused("port_zero", L"ftp://host:0/a.mxf", kPort),
+        Refused("port_not_digits", L"ftp://host:21a/a.mxf", kPort),
+        Refused("port_signed", L"ftp://host:+21/a.mxf", kPort),
+        Refused("port_service_name", L"ftp://host:ftp/a.mxf", kPort),
         UrlCase{"port_highest", L"ftp://host:65535/a.mxf", 0, L"ftp", L"", L"", L"host", L"65535", L"", L"a.mxf"},
         UrlCase{"cifs_share_in_port_place", L"cifs://srv:media/a.mxf", 0, L"cifs", L"", L"", L"srv", L"media", L"",
                 L"a.mxf"}),

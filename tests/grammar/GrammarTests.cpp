@@ -360,20 +360,20 @@ INSTANTIATE_TEST_SUITE_P(
         // it after the whole transfer (SMB, local); a value alone would never be checked.
         BadCase{"FileHashAlgorithmWithoutHash",
                 kArchive + "ServerID=\"S\">" + kFiles + "<FileHash Algorithm=\"MD5\" FileName=\"a.mxf\"/></Archive></Request>",
-                0xC0000BC1, {L"87", L"Invalid argument.\r\n", L"FileHash of a.mxf: Algorithm MD5 needs a Hash"}},
+                0xC00003E9, {L"Hash of the FileHash of a.mxf (its Algorithm MD5 needs one)"}},
         BadCase{"FileHashEmptyHash",
                 kArchive + "ServerID=\"S\">" + kFiles + "<FileHash Algorithm=\"MD5\" Hash=\"\"> </FileHash></Archive></Request>",
-                0xC0000BC1, {L"87", L"Invalid argument.\r\n", L"FileHash: Algorithm MD5 needs a Hash"}},
+                0xC00003E9, {L"Hash of the FileHash (its Algorithm MD5 needs one)"}},
         BadCase{"FileHashEmptyAlgorithm",
                 kArchive + "ServerID=\"S\">" + kFiles + "<FileHash Algorithm=\"\" FileName=\"a.mxf\">01</FileHash></Archive></Request>",
-                0xC0000BC1, {L"87", L"Invalid argument.\r\n", L"FileHash of a.mxf: a Hash needs its Algorithm"}},
+                0xC00003E9, {L"Algorithm of the FileHash of a.mxf (its Hash needs one)"}},
         BadCase{"FileChildHashWithoutValue",
                 kArchive + "><File FileUrl=\"ftp://h/a.mxf\"><FileHash><Algorithm>SHA1</Algorithm></FileHash></File>"
                 "</Archive></Request>",
-                0xC0000BC1, {L"87", L"Invalid argument.\r\n", L"FileHash: Algorithm SHA1 needs a Hash"}},
+                0xC00003E9, {L"Hash of the FileHash (its Algorithm SHA1 needs one)"}},
         BadCase{"FileChildHashWithoutAlgorithm",
                 kArchive + "><File FileUrl=\"ftp://h/a.mxf\"><FileHash Hash=\"AB\"/></File></Archive></Request>",
-                0xC0000BC1, {L"87", L"Invalid argument.\r\n", L"FileHash: a Hash needs its Algorithm"}},
+                0xC00003E9, {L"Algorithm of the FileHash (its Hash needs one)"}},
         BadCase{"DuplicateRequestVariable",
                 "<Request><Echo><RequestVariable Name=\"a\"/><RequestVariable><Name>a</Name></RequestVariable></Echo>"
                 "</Request>",
@@ -381,11 +381,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"VariableWithoutName", "<Request><Echo><JobVariable><Select>1</Select></JobVariable></Echo></Request>",
                 0xC00003F0, {}},
         BadCase{"VariableNameNotAnElementName", "<Request><Echo><RequestVariable Name=\"1 bad\"/></Echo></Request>",
-                0xC00003F0, {}},
+                0xC00003EC, {L"1 bad", L"Name of a variable (an XML element name)"}},
         BadCase{"SelectionVariableNotAName",
                 "<Request><ListVolumeSets><VolumeSet Name=\"v\"><Variable Name=\"a&lt;b\"/></VolumeSet></ListVolumeSets>"
                 "</Request>",
-                0xC00003F0, {}},
+                0xC00003EC, {L"a<b", L"Name of a variable (an XML element name)"}},
         BadCase{"NotWellFormed", "<Request><Echo></Request>", 0xC00003E8, {}}));
 
 // ---- texts kept with a job are bounded ------------------------------------------------------------

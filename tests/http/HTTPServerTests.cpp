@@ -333,7 +333,9 @@ TEST(PageServer, ConfigurationFailures)
     status = ConfigureFrom(engine, HttpElement(url, "/tmp"));
     CloseSocket(holder);
     EXPECT_EQ(status.ErrorCode(), 10048u);
-    EXPECT_EQ(status.ErrorEvent(), 0xC0000BB8u);
+    EXPECT_EQ(status.ErrorEvent(), 0xC0000FA1u);
+    ASSERT_EQ(status.Error()->ParamCount(), 3u);
+    EXPECT_EQ(status.Error()->Param(2), L"127.0.0.1:" + std::to_wstring(SocketAddressPort(local)));
     EXPECT_FALSE(engine.IsConfigured());
 }
 

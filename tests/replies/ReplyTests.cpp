@@ -515,8 +515,9 @@ TEST(ManyNonReadingClients, HoldNoWorkerAndGetTheirWholeReplies)
     EXPECT_EQ(small->QueuedReplyBytes(), 0u);
 }
 
-// The newest job owns an ExternalID: the older job's replies stop naming it.
-TEST(ExternalIDTakeover, TheOlderJobsRepliesNoLongerCarryIt)
+// The newest job owns an ExternalID: a query by it finds the newer job, and the older job, found by
+// its JobID, still answers with the ExternalID its client gave it.
+TEST(ExternalIDTakeover, TheOlderJobKeepsItsOwnInItsReplies)
 {
     TestHome::Get();
     TestEngine engine;
@@ -540,7 +541,7 @@ TEST(ExternalIDTakeover, TheOlderJobsRepliesNoLongerCarryIt)
 
     Reply status = ask("<Request><GetStatus JobID=\"" + Utf8FromWide(older.Text("JobID")) + "\"/></Request>");
     EXPECT_EQ(status.Text("JobID"), older.Text("JobID")) << status.text;
-    EXPECT_FALSE(status.Has("ExternalID")) << status.text;
+    EXPECT_EQ(status.Text("ExternalID"), L"shared") << status.text;
     Reply owner = ask("<Request><GetStatus ExternalID=\"shared\"/></Request>");
     EXPECT_EQ(owner.Text("JobID"), newer.Text("JobID")) << owner.text;
     EXPECT_EQ(owner.Text("ExternalID"), L"shared");

@@ -350,9 +350,13 @@ TEST(ServiceProcess, PageServerPortInUseFailsTheStart)
     CloseSocket(holder);
     EXPECT_EQ(code, 1);
     std::vector<LoggedEvent> events = service.Events();
-    const LoggedEvent* failure = FindEvent(events, 0xC0000BB8);
+    // "Address in use" names the address and the port, as the request port's does.
+    const LoggedEvent* failure = FindEvent(events, 0xC0000FA1);
     ASSERT_NE(failure, nullptr) << service.Output();
+    ASSERT_EQ(failure->inserts.size(), 3u);
     EXPECT_EQ(failure->inserts[0], "10048");
+    EXPECT_EQ(failure->inserts[2], "127.0.0.1:" + std::to_string(SocketAddressPort(local)));
+    EXPECT_EQ(CountEvents(events, 1), 0u);
 }
 
 namespace {
