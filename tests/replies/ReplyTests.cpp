@@ -291,7 +291,10 @@ TEST_F(Replies, BadVariableNameStillGetsAFault)
     Reply reply = Ask("<Request><Echo><RequestVariable Name=\"1x\" Select=\"v\"/></Echo></Request>");
     ASSERT_TRUE(reply.ok) << reply.text;
     EXPECT_EQ(reply.root, L"Fault");
-    EXPECT_EQ(reply.Event(), 0xC00003F0u);
+    // It names the name, which is there: "has no name" would not be true.
+    EXPECT_EQ(reply.Event(), 0xC00003ECu);
+    EXPECT_NE(reply.Text("Message").find(L"The value 1x of the parameter Name of a variable"), std::wstring::npos)
+        << reply.text;
 }
 
 TEST_F(Replies, FaultCarriesTheRequestVariablesReadBeforeTheFailure)
