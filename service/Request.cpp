@@ -187,19 +187,28 @@ CStatus CXMLRequest::ProcessStep(bool* done)
     {
         // A cancel or a stop ends what the step waits for on a server (see CancelStep).
         CNetworkScopeUse scope(&m_stepScope);
+        try
         {
-            CAutoLock lock(m_stageLock);
-            auto first = m_stages.begin();
-            if (first != m_stages.end() && first->first < 0)
             {
-                ranStage = true;
-                // The stage stays in the table until its transaction has committed.
-                first->second.PreProcess(done, status);
-                m_stageRan = status.IsOK();
+                CAutoLock lock(m_stageLock);
+                auto first = m_stages.begin();
+                if (first != m_stages.end() && first->first < 0)
+                {
+                    ranStage = true;
+                    // The stage stays in the table until its transaction has committed.
+                    first->second.PreProcess(done, status);
+                    m_stageRan = status.IsOK();
+                }
             }
+            if (!ranStage)
+                status = ExecuteRequestType(done);
         }
-        if (!ranStage)
-            status = ExecuteRequestType(done);
+        catch (const std::bad_alloc&)
+        {
+            // Memory ran out for this request: it fails with a Fault, the service goes on.
+            status = OutOfMemoryError();
+            *done = false;
+        }
     }
     if (!status.IsOK() && m_cancelled.load())
     {
@@ -688,6 +697,9 @@ void CXMLRequest::ReleasePlugins()
     std::lock_guard<std::mutex> lock(m_pluginLock);
     m_pluginsReleased = true;
     m_serverPlugin.Terminate();
+    // Nothing refers to the file objects any more: a job kept for status queries keeps only its
+    // reply (what it held is given back to MaxHeldJobBytes).
+    FileObjects.clear();
 }
 
 // ---- operations -------------------------------------------------------------------------------------

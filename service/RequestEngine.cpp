@@ -149,7 +149,8 @@ const char* CRequestEngine::SystemKeyName(SystemKey key)
     static const char* const names[SystemKeyCount] = {
         "MaxRequestThreads", "MaxRunningOperations", "CompletedRequestsToKeep",
         "MaxActiveJobs",     "MaxHeldResultBytes",   "AbandonedJobSeconds",
-        "IdleConnectionSeconds", "StopCommitSeconds", "AssetMetadataFile", "DirectoryFormat",
+        "IdleConnectionSeconds", "StopCommitSeconds", "MaxRequestBytes", "MaxRequestFiles",
+        "MaxHeldJobBytes", "AssetMetadataFile", "DirectoryFormat",
         "TraceFile",
     };
     return key >= 0 && key < SystemKeyCount ? names[key] : "";
@@ -216,6 +217,13 @@ CStatus CRequestEngine::Configure(CXMLNode& element)
         else
             m_stopCommitSeconds.store(static_cast<ULONG>(commitSeconds));
     }
+    if (ReadSystemKey(element, KeyMaxRequestBytes, bytes, status))
+        m_requestBudget->SetLimit(static_cast<ULONGLONG>(bytes));
+    unsigned long files = 0;
+    if (ReadSystemKey(element, KeyMaxRequestFiles, files, status))
+        m_maxRequestFiles.store(static_cast<ULONG>(files));
+    if (ReadSystemKey(element, KeyMaxHeldJobBytes, bytes, status))
+        m_maxHeldJobBytes.store(static_cast<ULONGLONG>(bytes));
     std::wstring text;
     if (ReadSystemKey(element, KeyAssetMetadataFile, text, status))
     {
@@ -322,6 +330,7 @@ CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& res
     {
         externalID = request->GetExternalID();
         LONG priority = request->GetPriority();
+        const ULONGLONG heldBytes = request->HeldBytes();
         CAutoLock lock(m_requestsLock);
         if (m_stopping.load() || m_quiescing.load())
             return MESSAGE_ERROR(EVT_NO_ENGINE_THREAD);
@@ -333,6 +342,10 @@ CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& res
         const ULONG maxJobs = m_maxActiveJobs.load();
         if (m_active.size() >= maxJobs)
             return MESSAGE_ERROR(EVT_ACTIVE_JOBS_LIMIT, std::to_wstring(m_active.size()), std::to_wstring(maxJobs));
+        // And what they hold: a few large jobs took gigabytes while their count was small.
+        const ULONGLONG held = m_heldJobBytes.load(), maxBytes = m_maxHeldJobBytes.load();
+        if (held + heldBytes > maxBytes || held + heldBytes < held)
+            return MESSAGE_ERROR(EVT_JOB_BYTES_LIMIT, std::to_wstring(held), std::to_wstring(maxBytes));
         // One look-up both refuses a request held already and makes its entry.
         auto [entry, made] = m_requests.try_emplace(raw);
         if (!made)
@@ -340,6 +353,8 @@ CStatus CRequestEngine::SubmitRequest(const CRequestPtr& request, CResponse& res
         entry->second.request = request;
         entry->second.isJob = true;
         entry->second.jobID = jobID;
+        entry->second.heldBytes = heldBytes;
+        m_heldJobBytes.fetch_add(heldBytes);
         m_active.emplace(jobID, CActiveJob{request, priority});
         if (!externalID.empty())
         {
@@ -575,6 +590,12 @@ void CRequestEngine::GiveResultBytes(ULONGLONG bytes)
     m_heldResultBytes.fetch_sub(bytes);
 }
 
+CStatus CRequestEngine::RequestBytesRefusal()
+{
+    CRequestBudget& budget = *m_requestBudget;
+    return MESSAGE_ERROR(EVT_REQUEST_BYTES_LIMIT, std::to_wstring(budget.Held()), std::to_wstring(budget.Limit()));
+}
+
 size_t CRequestEngine::EndAbandonedJobs()
 {
     const ULONG seconds = m_abandonedSeconds.load();
@@ -791,6 +812,9 @@ void CRequestEngine::RetireFinishedRequest(const CRequestPtr& request)
         auto it = m_requests.find(raw);
         if (it == m_requests.end())
             return;
+        // Released: what the job held is gone.
+        m_heldJobBytes.fetch_sub(it->second.heldBytes);
+        it->second.heldBytes = 0;
         if (isJob)
         {
             it->second.state = RequestState::Completed;
@@ -933,6 +957,7 @@ void CRequestEngine::Stop()
             drop.push_back(entry.request);
         }
         m_requests.clear();
+        m_heldJobBytes.store(0);
         m_active.clear();
         m_priority.clear();
         m_completed.clear();

@@ -32,6 +32,7 @@
 #include "platform/Sync.h"
 #include "platform/WinTypes.h"
 #include "service/ArchiveInterface.h"
+#include "service/RequestBudget.h"
 
 class CRequest;
 class CResponse;
@@ -46,6 +47,9 @@ constexpr DWORD EVT_NO_ENGINE_THREAD = 0xC0000BBB;  // no scheduler or worker th
 constexpr DWORD EVT_RESULT_BYTES_LIMIT = 0xC00007D9;  // (bytes held, MaxHeldResultBytes)
 constexpr DWORD EVT_ACTIVE_JOBS_LIMIT = 0xC00007DA;   // (jobs, MaxActiveJobs)
 constexpr DWORD EVT_JOB_ABANDONED = 0xC00007DB;       // (AbandonedJobSeconds)
+constexpr DWORD EVT_REQUEST_BYTES_LIMIT = 0xC00007DC;  // (bytes held, MaxRequestBytes)
+constexpr DWORD EVT_JOB_BYTES_LIMIT = 0xC00007DD;      // (bytes held, MaxHeldJobBytes)
+constexpr DWORD EVT_REQUEST_FILES_LIMIT = 0xC00007DE;  // (MaxRequestFiles)
 
 // Job states as GetNextJob and the replies name them.
 extern const wchar_t JOB_STATE_WAITING[];   // "Waiting"
@@ -97,6 +101,10 @@ public:
     // The engine stops and the job has not ended: it ends as cancelled, and every transaction
     // of it that has not committed is rolled back now.
     virtual void EndForStop() {}
+    // What a job holds from its submission until its plug-ins are released (its request as
+    // parsed, its file objects and the operations made for them), counted against
+    // MaxHeldJobBytes; ReleasePlugins frees it.
+    virtual ULONGLONG HeldBytes() { return 0; }
 };
 
 typedef std::shared_ptr<CEngineRequest> CRequestPtr;
@@ -176,6 +184,16 @@ public:
     // 60 s the systemd unit gives a stop.
     static constexpr ULONG DEFAULT_STOP_COMMIT_SECONDS = 30;
     static constexpr ULONG MAX_STOP_COMMIT_SECONDS = 45;
+    // What requests being read, parsed and run take together (see CRequestBudget), and how long
+    // a request waits for room before it is refused.
+    static constexpr ULONGLONG DEFAULT_MAX_REQUEST_BYTES = CRequestBudget::DEFAULT_LIMIT;
+    static constexpr DWORD DEFAULT_REQUEST_BYTES_WAIT_MILLISECONDS = 30000;
+    // Files and assets one request may name (File, Asset and FileName entries, and the asset of
+    // its own parameters).
+    static constexpr ULONG DEFAULT_MAX_REQUEST_FILES = 50000;
+    // What jobs that have not ended hold together (their request as parsed and their file
+    // objects, see CEngineRequest::HeldBytes).
+    static constexpr ULONGLONG DEFAULT_MAX_HELD_JOB_BYTES = 1024ull * 1024 * 1024;
     // Trace lines are cut to this many UTF-16 units.
     static constexpr size_t TRACE_LINE_UNITS = 2047;
 
@@ -199,6 +217,9 @@ public:
         KeyAbandonedJobSeconds,
         KeyIdleConnectionSeconds,
         KeyStopCommitSeconds,
+        KeyMaxRequestBytes,
+        KeyMaxRequestFiles,
+        KeyMaxHeldJobBytes,
         KeyAssetMetadataFile,
         KeyDirectoryFormat,
         KeyTraceFile,
@@ -233,7 +254,8 @@ public:
     // its JobID and ExternalID. Refusals, after which the caller keeps the request and the engine
     // holds nothing of it: 0xC0000BB9 (a job with that JobID exists), 0xC0000BBB (no scheduler
     // or worker thread; also once stopping or with MaxRequestThreads below 2), 0xC00007DA (a job
-    // while MaxActiveJobs jobs have not ended).
+    // while MaxActiveJobs jobs have not ended), 0xC00007DD (a job whose HeldBytes would take what
+    // jobs hold past MaxHeldJobBytes).
     CStatus SubmitRequest(const CRequestPtr& request, CResponse& response);
     // The request's work is over. A request without JobID is reported and then dropped; a job
     // has OnJobComplete run (a failure is logged, the job finishes anyway) and moves to the
@@ -305,6 +327,22 @@ public:
     DWORD GetIdleConnectionLimit() const { return m_idleConnectionLimit.load(); }
     void SetIdleConnectionLimit(DWORD milliseconds) { m_idleConnectionLimit.store(milliseconds); }
     ULONG GetStopCommitSeconds() const { return m_stopCommitSeconds.load(); }
+    ULONG GetMaxRequestFiles() const { return m_maxRequestFiles.load(); }
+
+    // The budget of requests being read, parsed and run (MaxRequestBytes), and how long a request
+    // waits for room in it.
+    CRequestBudget& RequestBudget() { return *m_requestBudget; }
+    std::chrono::milliseconds RequestBytesWait() const
+    {
+        return std::chrono::milliseconds(m_requestBytesWait.load());
+    }
+    void SetRequestBytesWait(DWORD milliseconds) { m_requestBytesWait.store(milliseconds); }
+    // 0xC00007DC naming MaxRequestBytes, with what the requests hold now.
+    CStatus RequestBytesRefusal();
+
+    // What jobs that have not ended hold (MaxHeldJobBytes); a submission past it is refused.
+    ULONGLONG HeldJobBytes() const { return m_heldJobBytes.load(); }
+    ULONGLONG GetMaxHeldJobBytes() const { return m_maxHeldJobBytes.load(); }
 
     // The results held by listings and searches waiting to be paged. TakeResultBytes takes more
     // of the budget, or nothing and 0xC00007D9 (naming MaxHeldResultBytes) when that would pass
@@ -358,6 +396,7 @@ private:
         RequestState state = RequestState::Submitted;
         bool isJob = false;
         std::wstring jobID;
+        ULONGLONG heldBytes = 0;  // a job's share of MaxHeldJobBytes, given back once it is released
     };
     struct CActiveJob
     {
@@ -421,6 +460,12 @@ private:
     std::atomic<ULONG> m_abandonedSeconds{DEFAULT_ABANDONED_JOB_SECONDS};
     std::atomic<DWORD> m_idleConnectionLimit{DEFAULT_IDLE_CONNECTION_SECONDS * 1000};
     std::atomic<ULONG> m_stopCommitSeconds{DEFAULT_STOP_COMMIT_SECONDS};
+    std::atomic<ULONG> m_maxRequestFiles{DEFAULT_MAX_REQUEST_FILES};
+    std::atomic<ULONGLONG> m_maxHeldJobBytes{DEFAULT_MAX_HELD_JOB_BYTES};
+    std::atomic<ULONGLONG> m_heldJobBytes{0};
+    std::atomic<DWORD> m_requestBytesWait{DEFAULT_REQUEST_BYTES_WAIT_MILLISECONDS};
+    // Shared with the parts requests hold, which may outlive the engine.
+    const std::shared_ptr<CRequestBudget> m_requestBudget = std::make_shared<CRequestBudget>();
     std::atomic<ULONGLONG> m_heldResultBytes{0};
     std::wstring m_assetMetadataFile;
     std::wstring m_directoryFormat;

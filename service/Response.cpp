@@ -40,7 +40,7 @@ CStatus NodeFailure(const CXMLNode& node)
 
 CResponse::CResponse()
     : m_kind(None), m_content("Response"), m_running(0), m_cachedValid{false, false}, m_cachedBuilt{false, false},
-      m_copyPending(false), m_contentSerialised(false)
+      m_copyPending(false)
 {
 }
 
@@ -51,18 +51,11 @@ void CResponse::MarkChanged()
     m_cachedValid[0] = m_cachedValid[1] = false;
 }
 
-// The document model keeps the first serialisation of a document until it is emptied. Once the
-// content's own text has been taken (kind 1), the next change would not show in it, so before
-// changing the content it is reloaded from that text, which is still exact at this point.
+// A reply copied from another request is loaded into the content before the content changes.
 CStatus CResponse::ReviveContent()
 {
     LoadCopiedReply();
-    if (!m_contentSerialised)
-        return CStatus();
-    m_contentSerialised = false;
-    std::wstring text = (const wchar_t*)m_content;
-    m_content.Empty();
-    return m_content.LoadOwnXML(text);
+    return CStatus();
 }
 
 void CResponse::CallProgress(ProgressEntry entry, void* instance, CStatus& status)
@@ -71,7 +64,6 @@ void CResponse::CallProgress(ProgressEntry entry, void* instance, CStatus& statu
     MarkChanged();
     DropCopiedReply();
     m_content.Empty();
-    m_contentSerialised = false;
     if (m_kind.load() != Final)
         m_kind.store(Progress);
     if (entry)
@@ -173,7 +165,6 @@ CStatus CResponse::SetProgressText(const std::wstring& text)
     m_kind.store(Progress);
     DropCopiedReply();
     m_content.Empty();
-    m_contentSerialised = false;
     // The text is a reply this system wrote: a long value in it is no attack.
     CStatus status = m_content.LoadOwnXML(text);
     if (!status.IsOK())
@@ -203,7 +194,17 @@ const std::shared_ptr<const std::string>& CResponse::CachedText(bool withErrorFi
         return m_cached[slot];
 
     std::string text;
-    CStatus status = Build(withErrorFields, text);
+    CStatus status;
+    try
+    {
+        status = Build(withErrorFields, text);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // A reply too large for the memory left: the Fault says so instead.
+        text = std::string();
+        status = OutOfMemoryError();
+    }
     if (!status.IsOK())
         text = Utf8FromWide(FallbackFault(status));
     if (text.empty())
@@ -211,6 +212,7 @@ const std::shared_ptr<const std::string>& CResponse::CachedText(bool withErrorFi
     // A page's reply runs to megabytes: kept once, as it is sent, and shared with status
     // queries that copy it.
     m_cached[slot] = std::make_shared<const std::string>(std::move(text));
+
     m_cachedValid[slot] = true;
     m_cachedBuilt[slot] = status.IsOK();
     return m_cached[slot];
@@ -227,8 +229,9 @@ CStatus CResponse::Build(bool withErrorFields, std::string& text)
         text.clear();
         return CStatus();
     case Document:
-        text = Utf8FromWide((const wchar_t*)m_content);
-        m_contentSerialised = true;
+        // Written as UTF-8 and not kept by the document: a long Echo's reply is not copied through
+        // wide text, and a later change to the content shows without reviving it.
+        text = m_content.Utf8Text();
         return CStatus();
     case Submitted:
     case Progress:
@@ -355,7 +358,6 @@ void CResponse::CopyFrom(CResponse& other)
                 MarkChanged();
                 DropCopiedReply();
                 m_content.Empty();
-                m_contentSerialised = false;
                 m_kind.store(kind);
                 m_result = result;
                 m_copiedText = std::move(text);
@@ -387,7 +389,6 @@ void CResponse::LoadCopiedReply()
     std::shared_ptr<const std::string> text = std::move(m_copiedText);
     m_copiedText.reset();
     m_content.Empty();
-    m_contentSerialised = false;
     CStatus status = m_content.LoadOwnXML(text ? *text : std::string());
     if (!status.IsOK())
     {

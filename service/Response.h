@@ -111,6 +111,4 @@ protected:
     // A copied reply not loaded into the content yet (see CopyFrom).
     std::shared_ptr<const std::string> m_copiedText;
     bool m_copyPending;
-    // The content document's own text cache has been made (kind 1).
-    bool m_contentSerialised;
 };

@@ -134,6 +134,20 @@ CSocketConnection::Clock::time_point CSocketConnection::ReplyDeadline(Clock::tim
 
 CStatus CSocketConnection::Send(const std::string& text)
 {
+    return SendReply(text, nullptr);
+}
+
+CStatus CSocketConnection::Send(std::string&& text)
+{
+    return SendReply(text, &text);
+}
+
+CStatus CSocketConnection::SendReply(const std::string& text, std::string* movable)
+{
+    // What waits is moved into the queue when the caller gave the text up: a reply of many
+    // megabytes is not copied once more.
+    auto queued = [&]() { return movable ? std::move(*movable) : text; };
+    const size_t size = text.size();
     std::unique_lock<std::mutex> lock(m_queueLock);
     if (!IsOpen())
     {
@@ -179,12 +193,12 @@ CStatus CSocketConnection::Send(const std::string& text)
             WSASetLastError(WSAENOBUFS);
             return NET_ERROR();
         }
-        m_queued.push_back(text);
+        m_queued.push_back(queued());
         m_frontSent = sent;
-        m_queuedBytes = text.size();
-        m_engine->m_queuedBytesTotal.fetch_add(text.size());
+        m_queuedBytes = size;
+        m_engine->m_queuedBytesTotal.fetch_add(size);
         m_lastProgress = now;
-        m_replyDeadline = ReplyDeadline(now, text.size());
+        m_replyDeadline = ReplyDeadline(now, size);
         lock.unlock();
         m_flushWanted.store(true);
         m_engine->WantFlush(this);
@@ -192,8 +206,8 @@ CStatus CSocketConnection::Send(const std::string& text)
     }
     // Behind replies the client has not taken yet: a client that reads stays within the bounds;
     // one that does not loses its connection, not the sender's time.
-    if (m_queued.size() >= MAX_QUEUED_REPLIES || m_queuedBytes + text.size() > MAX_QUEUED_BYTES ||
-        m_engine->m_queuedBytesTotal.load() + text.size() > CSocketRequestEngine::MAX_QUEUED_BYTES_TOTAL)
+    if (m_queued.size() >= MAX_QUEUED_REPLIES || m_queuedBytes + size > MAX_QUEUED_BYTES ||
+        m_engine->m_queuedBytesTotal.load() + size > CSocketRequestEngine::MAX_QUEUED_BYTES_TOTAL)
     {
         DropQueueLocked();
         lock.unlock();
@@ -202,9 +216,9 @@ CStatus CSocketConnection::Send(const std::string& text)
         WSASetLastError(WSAENOBUFS);
         return NET_ERROR();
     }
-    m_queued.push_back(text);
-    m_queuedBytes += text.size();
-    m_engine->m_queuedBytesTotal.fetch_add(text.size());
+    m_queued.push_back(queued());
+    m_queuedBytes += size;
+    m_engine->m_queuedBytesTotal.fetch_add(size);
     return CStatus();
 }
 
@@ -342,10 +356,11 @@ bool CSocketConnection::IsDocumentComplete(const char* data, size_t count)
     return startLength == endLength && std::memcmp(data + startText, data + endText, startLength) == 0;
 }
 
-void CSocketConnection::AnswerOversizedMessage()
+void CSocketConnection::AnswerUnreadMessage(CStatus failure)
 {
-    CStatus failure =
-        CErrorNumber::NetError(THIS_MODULE, __LINE__, EVT_NETWORK_ERROR, static_cast<DWORD>(WSAEMSGSIZE), nullptr);
+    if (failure.IsOK())
+        failure = CErrorNumber::NetError(THIS_MODULE, __LINE__, EVT_NETWORK_ERROR, static_cast<DWORD>(WSAEMSGSIZE),
+                                         nullptr);
     CResponse response;
     response.SetResult(failure);
     CStatus sent = Send(Utf8FromWide(response.GetText()));
@@ -430,6 +445,7 @@ void CSocketConnection::ReceiveLoop()
         }
         size_t count = static_cast<size_t>(received);
         bool oversized = false;
+        CStatus unread;  // why the rest of the message is not read
         bool test = true;
         while (!test || !IsDocumentComplete(buffer.data(), count))
         {
@@ -449,7 +465,26 @@ void CSocketConnection::ReceiveLoop()
                 break;
             }
             if (buffer.size() < count + waiting)
-                buffer.resize(count + waiting);
+            {
+                // While it is read, a message takes its bytes from the budget of requests.
+                if (!m_messageShare)
+                    m_messageShare = m_engine->RequestBudget().Open();
+                if (!m_messageShare->Take(count + waiting - buffer.size(), m_engine->RequestBytesWait()))
+                    unread = m_engine->RequestBytesRefusal();
+                else
+                {
+                    try
+                    {
+                        buffer.resize(count + waiting);
+                    }
+                    catch (const std::bad_alloc&)
+                    {
+                        unread = MEMORY_ERROR(count + waiting);
+                    }
+                }
+                if (!unread.IsOK())
+                    break;
+            }
             int more = ReceiveSome(m_socket, buffer.data() + count, waiting);
             if (more < 0)
             {
@@ -463,15 +498,20 @@ void CSocketConnection::ReceiveLoop()
             test = std::memchr(buffer.data() + count, '>', static_cast<size_t>(more)) != nullptr;
             count += static_cast<size_t>(more);
         }
-        if (oversized)
+        if (oversized || !unread.IsOK())
         {
-            AnswerOversizedMessage();
+            m_messageShare.reset();
+            AnswerUnreadMessage(unread);
             break;
         }
         m_replyEvent.Reset();
         m_engine->m_messages.fetch_add(1);
         OnMessage(buffer.data(), count);
         Touch();
+        // What a request holds from here on is its own; the connection keeps a small buffer.
+        m_messageShare.reset();
+        if (buffer.size() > INITIAL_BUFFER_BYTES)
+            std::vector<char>(INITIAL_BUFFER_BYTES).swap(buffer);
     }
     // Nothing reads this socket any more: it closes now, not when the last request made from its
     // messages lets go (a reply still queued is dropped with it).
@@ -568,6 +608,7 @@ void CSocketRequestEngine::StopTakingWork()
 void CSocketRequestEngine::CloseTransport()
 {
     m_transportStop.Set();
+    RequestBudget().Stop();  // no receive thread waits for room any more
     // The listener first: a shut-down listening socket wakes the accept thread, and once that
     // thread has ended no connection can join the set behind the closing pass.
     SOCKET listener;

@@ -40,7 +40,7 @@ class CSocketConnection
 public:
     typedef std::chrono::steady_clock Clock;
 
-    // The receive buffer's first size; it grows as messages need and never shrinks.
+    // The receive buffer's size between messages; it grows as a message needs.
     static constexpr size_t INITIAL_BUFFER_BYTES = 4096;
     // A message larger than this is answered with a Fault and the connection is closed.
     static constexpr size_t MAX_MESSAGE_BYTES = 16u * 1024 * 1024;
@@ -78,6 +78,8 @@ public:
     // connection once the reply is out when close-on-response is set; sets the reply event when
     // nothing is left to send.
     virtual CStatus Send(const std::string& text);
+    // The same for a text the caller gives up (what waits is moved, not copied).
+    CStatus Send(std::string&& text);
     // Replies not yet fully sent (the one going out included).
     size_t QueuedReplies();
 
@@ -107,6 +109,9 @@ protected:
     virtual bool OwesReplies() { return false; }
     // The connection did something for its client now; its idle time counts from here.
     void Touch() { m_lastActivity.store(Clock::now().time_since_epoch().count()); }
+    // During OnMessage: the part of the engine's request budget that the message took while it
+    // was read (null when it took none), for the request to hold on.
+    CRequestBudget::CSharePtr TakeMessageShare() { return std::move(m_messageShare); }
 
     std::atomic<bool> m_closeOnResponse{false};
 
@@ -117,8 +122,11 @@ private:
     // Waits for the next message's first byte, within the first-byte limit (first) or the idle
     // limit; false when the limit passed.
     bool WaitForMessage(bool first);
+    CStatus SendReply(const std::string& text, std::string* movable);
     void LogReadFailure();
-    void AnswerOversizedMessage();
+    // Answers a message that is not read to its end (too large, no room in the request budget,
+    // no memory for it: a Fault of why) and closes the connection once the answer is out.
+    void AnswerUnreadMessage(CStatus failure);
     // Closes the connection now, or once the replies queued so far are out (or dropped).
     void CloseWhenSent();
     // A whole reply is out (queue lock held): close-on-response, the reply event.
@@ -160,6 +168,8 @@ private:
     std::atomic<Clock::rep> m_lastActivity{Clock::now().time_since_epoch().count()};
     // The peer's IPv4 address (host order), for the per-address count.
     const DWORD m_peerAddress;
+    // The request budget the message being read holds (receive thread only).
+    CRequestBudget::CSharePtr m_messageShare;
 };
 
 class CSocketRequestEngine : public CRequestEngine

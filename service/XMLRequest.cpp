@@ -616,6 +616,10 @@ CStatus CXMLRequest::RunAddIns(CXMLNode& element)
 
 CStatus CXMLRequest::AppendFileObject(CFileObject& object)
 {
+    // Each object (and the operation that will move it) is held while the job waits.
+    const ULONG most = m_engine ? m_engine->GetMaxRequestFiles() : CRequestEngine::DEFAULT_MAX_REQUEST_FILES;
+    if (FileObjects.size() >= most)
+        return MESSAGE_ERROR(EVT_REQUEST_FILES_LIMIT, std::to_wstring(most));
     // Every archive-side name stays below the archive root.
     CStatus status = object.CheckArchiveNames();
     if (status.IsOK())
@@ -957,11 +961,18 @@ VARIABLE_MAP CXMLRequest::GetJobVariables()
     return m_jobVariables;
 }
 
+ULONGLONG CXMLRequest::HeldBytes()
+{
+    return FILE_OBJECT_BYTES * FileObjects.size();
+}
+
 // ---- Echo and Nothing -------------------------------------------------------------------------------
 
 CStatus CXMLRequest::ExecuteEcho(bool* done)
 {
     CStatus status = m_response.InsertDocument(m_document);
+    // The reply holds the copy: the document goes before the reply's text is made.
+    m_document.Empty();
     if (status.IsOK())
         *done = true;
     return status;
@@ -994,15 +1005,34 @@ CStatus CXMLRequest::ReportResult(CResponse& response)
     if (!connection)
     {
         m_unansweredHold.reset();
+        m_budgetShare.reset();
         return CStatus();  // the client has gone: its result is dropped
     }
     connection->WaitForSubmissionReply(this);
-    VARIABLE_MAP variables = m_requestVariables;
-    CStatus status = !response.GetResult().IsOK()
-                         ? connection->SendFault(m_onFault, variables, response)
-                         : connection->SendResponse(m_onSuccess, m_onResponse, variables, response, m_hops);
-    // Answered: the connection may read its next document.
+    CStatus status;
+    try
+    {
+        VARIABLE_MAP variables = m_requestVariables;
+        status = !response.GetResult().IsOK()
+                     ? connection->SendFault(m_onFault, variables, response)
+                     : connection->SendResponse(m_onSuccess, m_onResponse, variables, response, m_hops);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // The reply could not be made (a reply style sheet, a follow-up): a Fault says so.
+        status = OutOfMemoryError();
+        try
+        {
+            status = connection->SendError(status);
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+    }
+    // Answered: the connection may read its next document, and what the request took of the
+    // request budget goes back.
     m_unansweredHold.reset();
+    m_budgetShare.reset();
     return status;
 }
 

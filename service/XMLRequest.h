@@ -174,6 +174,10 @@ public:
     // Counts the request among its connection's unanswered ones until its result is reported, or
     // holds the connection busy until the follow-up at its end has been made.
     void SetUnansweredHold(std::shared_ptr<void> hold) { m_unansweredHold = std::move(hold); }
+    // Holds the request's part of the request budget until its result is reported.
+    void SetBudgetShare(std::shared_ptr<void> share) { m_budgetShare = std::move(share); }
+    // What one file object and the operation made for it take, as a job counts them.
+    static constexpr ULONGLONG FILE_OBJECT_BYTES = 4096;
     CXMLDocument& GetDocument() { return m_document; }
 
     // ---- the pipeline (Request.cpp) ----
@@ -276,6 +280,8 @@ public:
     CStatus ReportOwnResult() override { return ReportResult(m_response); }
     // Ends the network waits of the running step (a stop): every socket it opened is shut down.
     void CancelStep() override;
+    // FILE_OBJECT_BYTES for each file object (the document is not kept with a job).
+    ULONGLONG HeldBytes() override;
     CNetworkScope* StepScope() override { return &m_stepScope; }
     // A listing, search or job list whose client has gone and that no status query has read
     // for the limit fails with 0xC00007DB; its cursor and rows go.
@@ -453,6 +459,7 @@ private:
     // The request came from a client (a connection was given), or follows up one that has gone.
     bool m_fromClient = false;
     std::shared_ptr<void> m_unansweredHold;  // see SetUnansweredHold
+    std::shared_ptr<void> m_budgetShare;     // see SetBudgetShare
     bool m_keepDocument = false;             // see ParseLoadedRequest
     const int m_hops;
     CXMLDocument m_document{"Request"};

@@ -219,7 +219,7 @@ CStatus CXMLRequestConnection::Send(const std::string& text)
     std::string line;
     line.reserve(text.size() + 2);
     line.append(text).append("\r\n", 2);
-    return CSocketConnection::Send(line);
+    return CSocketConnection::Send(std::move(line));
 }
 
 CStatus CXMLRequestConnection::ReadConnectionElement(const void* data, size_t count)
@@ -259,6 +259,27 @@ CStatus CXMLRequestConnection::ReadConnectionElement(CXMLDocument& document, con
 
 void CXMLRequestConnection::OnMessage(const char* data, size_t count)
 {
+    try
+    {
+        HandleMessage(data, count);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Not even the Fault could be made: the client hears nothing of this request.
+        try
+        {
+            CStatus(CErrorGenMemory(THIS_MODULE, __LINE__)(count)).LogEvent();
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+    }
+    // The next document waits its turn.
+    WaitForRoom();
+}
+
+void CXMLRequestConnection::HandleMessage(const char* data, size_t count)
+{
     CResponse submission;
     std::wstring onSubmission, onResponse, onFault;
     VARIABLE_MAP variables;
@@ -284,13 +305,33 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
     // Only a job (its JobID) or a request with OnSubmission has one: for the others no gate is
     // closed, so their final reply never waits for this thread.
     std::optional<CSubmissionGate> gate;
+    // The request's part of the request budget: the bytes it took while it was read, and before
+    // the parse what its parsed form takes. A job gives it back once it is submitted (it then
+    // counts as a job), any other request once it has been answered.
+    CRequestBudget::CSharePtr share = TakeMessageShare();
     if (request)
     {
-        // The document is loaded once, into the request, exactly as LoadRequest loads it: the
-        // Connection element is read from it, then the request parses what is already there.
-        status = ReadConnectionElement(request->GetDocument(), data, count);
-        if (status.IsOK())
-            status = request->ParseLoadedRequest(tracing);
+        try
+        {
+            if (!share)
+                share = m_xmlEngine->RequestBudget().Open();
+            XMLMarkupCount counted;
+            XMLParseErrorInfo refused;
+            // A document the count refuses is refused by the load as well, before it takes anything.
+            if (ScanOutsideMarkup(data, count, false, counted, refused) &&
+                !share->Take(PARSED_NODE_BYTES * (counted.nodes + counted.attributes), m_xmlEngine->RequestBytesWait()))
+                status = m_xmlEngine->RequestBytesRefusal();
+            // The document is loaded once, into the request, exactly as LoadRequest loads it: the
+            // Connection element is read from it, then the request parses what is already there.
+            if (status.IsOK())
+                status = ReadConnectionElement(request->GetDocument(), data, count);
+            if (status.IsOK())
+                status = request->ParseLoadedRequest(tracing);
+        }
+        catch (const std::bad_alloc&)
+        {
+            status = CErrorGenMemory(THIS_MODULE, __LINE__)(count);
+        }
         // Read before a parse failure too: the Fault is styled and carries the variables.
         onFault = request->GetOnFault();
         variables = request->GetRequestVariables();
@@ -311,6 +352,8 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
             {
                 request->SetUnansweredHold(HoldUnanswered());
             }
+            if (request->GetJobID().empty())
+                request->SetBudgetShare(std::move(share));
             if (tracing && IsTracedKind(kind))
             {
                 traced = TraceText(request.get(), data, count, status);
@@ -339,10 +382,9 @@ void CXMLRequestConnection::OnMessage(const char* data, size_t count)
         if (!sent.IsOK())
             sent.LogEvent();
     }
-    // The request (when refused) lets its hold go with it; then the next document waits its turn.
+    // The request (when refused) lets its hold go with it.
     gate.reset();
     request.reset();
-    WaitForRoom();
 }
 
 CStatus CXMLRequestConnection::SendResponse(const std::wstring& followUp, const std::wstring& replySheet,

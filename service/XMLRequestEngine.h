@@ -33,6 +33,7 @@ public:
     ~CXMLRequestConnection() override;
 
     // Handles one received document: parse, submit, trace, answer (the submission reply or a Fault).
+    // A failed allocation fails the request with a Fault (8), never the service.
     void OnMessage(const char* data, size_t count) override;
     // The text followed by CR LF, sent whole before any other reply on the connection.
     CStatus Send(const std::string& text) override;
@@ -77,6 +78,10 @@ public:
     // reply at submission). At this many the receive thread reads no further document until one
     // of them has been answered, so one client cannot queue work without bound.
     static constexpr size_t MAX_UNANSWERED = 32;
+    // What one element, attribute, comment or instruction of a request takes in its parsed form
+    // (the node, its name and text node, and the copy an Echo makes), counted against the
+    // request budget with the request's bytes before it is parsed.
+    static constexpr ULONGLONG PARSED_NODE_BYTES = 512;
     // Counts one unanswered request until the hold is let go (after its reply, or with it).
     std::shared_ptr<void> HoldUnanswered();
     size_t Unanswered();
@@ -98,6 +103,8 @@ protected:
     bool OwesReplies() override;
 
 private:
+    void HandleMessage(const char* data, size_t count);
+
     // Closed for one request while it is submitted and its submission reply is sent; opens when
     // it goes out of scope.
     class CSubmissionGate

@@ -80,6 +80,8 @@ std::string LiteralSheet(const std::string& document)
 BOOL ArchiveNumberClient::DeviceIoControl(HANDLE, DWORD code, const void*, DWORD, void* out, DWORD outLength,
                                           DWORD* returned)
 {
+    if (beforeAnswer)
+        beforeAnswer(code);
     if (code != 0x93000 || outLength < 1336)
     {
         SetLastError(ERROR_INVALID_FUNCTION);

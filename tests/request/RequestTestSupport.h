@@ -97,6 +97,9 @@ public:
     BOOL DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
                          DWORD* returned) override;
     std::atomic<DWORD> archiveNumber{0x00C0FFEE};
+    // Called with every control code before it is answered (set before the engine starts): a test
+    // may hold a request there.
+    std::function<void(DWORD code)> beforeAnswer;
 };
 
 // An XML request engine on loopback (a port the system chooses), configured by System attributes.
