@@ -6,6 +6,25 @@
 
 static const char THIS_MODULE[] = "APIInterface";
 
+CStatus CAPIInterface::FindItem(CXMLDocument& document, const std::wstring& itemName, const std::wstring& id,
+                                CXMLNode*& found)
+{
+    CStatus status = FindDocumentNode(
+        document,
+        [&](CXMLNode& node, const std::wstring& name, bool& matched) {
+            if (name != itemName)
+                return CStatus();
+            std::wstring itemId;
+            CStatus read = node.GetParameter("ID", itemId);
+            matched = read.IsOK() && EqualsNoCase(itemId, id);
+            return read;
+        },
+        found);
+    if (status.IsOK() && !found)
+        status = MESSAGE_ERROR(EVT_PLUGIN_NOT_CONFIGURED, itemName.c_str(), id.c_str(), itemName.c_str());
+    return status;
+}
+
 CAPIInterface::~CAPIInterface()
 {
     if (m_module && m_instance)
@@ -17,24 +36,9 @@ void CAPIInterface::Load(CStatus& status, const std::wstring& itemName, const st
     std::string item = Utf8FromWide(itemName);
     CXMLDocument document(item.c_str(), true);
     CXMLNode* found = nullptr;
-    status = FindDocumentNode(
-        document,
-        [&](CXMLNode& node, const std::wstring& name, bool& matched) {
-            if (name != itemName)
-                return CStatus();
-            std::wstring itemId;
-            CStatus read = node.GetParameter("ID", itemId);
-            matched = read.IsOK() && EqualsNoCase(itemId, id);
-            return read;
-        },
-        found);
+    status = FindItem(document, itemName, id, found);
     if (!status.IsOK())
         return;
-    if (!found)
-    {
-        status = MESSAGE_ERROR(EVT_PLUGIN_NOT_CONFIGURED, itemName.c_str(), id.c_str(), itemName.c_str());
-        return;
-    }
     if (m_module)
         return;
     std::wstring library;
@@ -50,21 +54,9 @@ CStatus CAPIInterface::LoadLibraryOf(const std::wstring& itemName, const std::ws
     std::string item = Utf8FromWide(itemName);
     CXMLDocument document(item.c_str(), true);
     CXMLNode* found = nullptr;
-    CStatus status = FindDocumentNode(
-        document,
-        [&](CXMLNode& node, const std::wstring& name, bool& matched) {
-            if (name != itemName)
-                return CStatus();
-            std::wstring itemId;
-            CStatus read = node.GetParameter("ID", itemId);
-            matched = read.IsOK() && EqualsNoCase(itemId, id);
-            return read;
-        },
-        found);
+    CStatus status = FindItem(document, itemName, id, found);
     if (!status.IsOK())
         return status;
-    if (!found)
-        return MESSAGE_ERROR(EVT_PLUGIN_NOT_CONFIGURED, itemName.c_str(), id.c_str(), itemName.c_str());
     std::wstring library;
     status = found->GetParameter("DLL", library);
     if (!status.IsOK())

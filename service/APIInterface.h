@@ -19,4 +19,9 @@ public:
     // Only loads the library the item names (its code registers what it registers as it loads);
     // no instance is made. The same failures as Load.
     static CStatus LoadLibraryOf(const std::wstring& itemName, const std::wstring& id);
+
+private:
+    // The item of the list whose ID matches; 0xC00007D1 when none does.
+    static CStatus FindItem(CXMLDocument& document, const std::wstring& itemName, const std::wstring& id,
+                            CXMLNode*& found);
 };

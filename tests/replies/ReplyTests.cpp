@@ -429,7 +429,9 @@ TEST_P(NonReadingClient, LosesItsConnectionsAndStallsNoOne)
     const size_t given = static_cast<size_t>(shape.connections);
     EXPECT_EQ(small->StalledConnectionsClosed(), shape.bySendLimit ? given : 0u);
     if (!shape.bySendLimit)
+    {
         EXPECT_GE(small->IdleConnectionsClosed(), given);
+    }
     std::vector<char> buffer(1 << 16);
     for (int socketHandle : silent)
     {
@@ -895,7 +897,9 @@ TEST_P(MissingFollowUpSheet, TheFaultNamesTheJobAndWhereItStands)
         std::string second, third;
         ASSERT_TRUE(connection.client->ReadReply(second));
         if (c.askStatus)
+        {
             ASSERT_TRUE(connection.client->ReadReply(third));
+        }
         fault = Reply(second).root == L"Fault" ? second : third;
         EXPECT_EQ(Reply(fault).Text("JobID"), job) << fault;
         if (c.askStatus)

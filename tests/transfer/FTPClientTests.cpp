@@ -1048,7 +1048,9 @@ TEST(FTPClientStop, AFinalReplyInBeforeTheStopEndsTheTransfer)
         Recorder r;
         ASSERT_TRUE(DownloadHalfMeg(w, r, 4000).IsOK());
         if (replyFirst)
+        {
             ASSERT_EQ(w.client.PeekResponse(), 226);
+        }
         CStatus s = w.client.StopTransfer();
         EXPECT_TRUE(s.IsOK()) << Utf8FromWide(s.ErrorMessage());
         EXPECT_TRUE(w.client.IsConnected());
