@@ -867,6 +867,30 @@ static BOOL FlushParentFolder(const std::string& path)
     return TRUE;
 }
 
+BOOL ReplaceFileContents(const wchar_t* path, std::string_view data)
+{
+    const std::wstring written = std::wstring(path) + L".tmp";
+    HANDLE file = CreateFileW(written.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
+    if (file == INVALID_HANDLE_VALUE)
+        return FALSE;
+    DWORD done = 0;
+    BOOL ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &done) && done == data.size() &&
+              FlushFileBuffers(file);
+    DWORD code = ok ? 0 : (GetLastError() ? GetLastError() : ERROR_WRITE_FAULT);
+    CloseHandle(file);
+    if (ok && !MoveFileExW(written.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    {
+        ok = FALSE;
+        code = GetLastError();
+    }
+    if (!ok)
+    {
+        DeleteFileW(written.c_str());
+        SetLastError(code);
+    }
+    return ok;
+}
+
 BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags)
 {
     std::string target;

@@ -210,6 +210,10 @@ TAVPLATFORM_API BOOL MoveFileW(const wchar_t* from, const wchar_t* to);
 // target's folder once renamed (a failed flush fails the call, the rename done); other flags are
 // ignored.
 TAVPLATFORM_API BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags);
+// Gives path the contents data whole or not at all: written beside it (path + ".tmp"), flushed,
+// then renamed over it with its folder flushed, so a stop or a crash leaves the old file or the
+// new. On failure the file beside is gone and the last error tells why.
+TAVPLATFORM_API BOOL ReplaceFileContents(const wchar_t* path, std::string_view data);
 // An existing name is ERROR_ALREADY_EXISTS (183); a missing parent ERROR_PATH_NOT_FOUND (3).
 TAVPLATFORM_API BOOL CreateDirectoryW(const wchar_t* path);
 // A non-empty directory is ERROR_DIR_NOT_EMPTY (145); a file is ERROR_DIRECTORY (267).

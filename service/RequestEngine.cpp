@@ -1012,7 +1012,6 @@ CStatus CRequestEngine::ReserveJobStartTime(const std::wstring& folder, DWORD& s
     if (!base.empty() && base.back() != L'/' && base.back() != L'\\')
         base += base.front() == L'/' ? L'/' : L'\\';
     const std::wstring path = base + JOB_START_RECORD;
-    const std::wstring written = path + L".tmp";
     const DWORD now = static_cast<DWORD>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     DWORD next = now;
@@ -1042,27 +1041,10 @@ CStatus CRequestEngine::ReserveJobStartTime(const std::wstring& folder, DWORD& s
     else if (GetLastError() != ERROR_FILE_NOT_FOUND)
         return LAST_OS_ERROR_OBJ(path.c_str());
 
-    // Written beside the record, flushed, then renamed over it with its folder flushed: the
-    // record holds the old value or the new, and the new is on disk before any JobID uses it.
+    // The record holds the old value or the new, and the new is on disk before any JobID uses it.
     const std::string line = std::to_string(next) + "\n";
-    file = CreateFileW(written.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
-    if (file == INVALID_HANDLE_VALUE)
-        return LAST_OS_ERROR_OBJ(written.c_str());
-    DWORD done = 0;
-    BOOL ok = WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &done) && done == line.size() &&
-              FlushFileBuffers(file);
-    DWORD code = ok ? 0 : (GetLastError() ? GetLastError() : ERROR_WRITE_FAULT);
-    CloseHandle(file);
-    if (ok && !MoveFileExW(written.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    {
-        ok = FALSE;
-        code = GetLastError();
-    }
-    if (!ok)
-    {
-        DeleteFileW(written.c_str());
-        return OS_ERROR_OBJ(code, path.c_str());
-    }
+    if (!ReplaceFileContents(path.c_str(), line))
+        return LAST_OS_ERROR_OBJ(path.c_str());
     start = next;
     return CStatus();
 }

@@ -903,27 +903,7 @@ void CWorkerEngineImpl::WriteRecord()
             CStatus(CErrorNumber::OsError(THIS_MODULE, __LINE__, GetLastError(), path.c_str())).LogEvent();
         return;
     }
-    // Written beside the record, flushed and renamed over it: a stop or a crash at any point
-    // leaves the old record or the new.
-    const std::wstring written = path + L".tmp";
-    HANDLE file = CreateFileW(written.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
-    BOOL ok = file != INVALID_HANDLE_VALUE;
-    DWORD code = ok ? 0 : GetLastError();
-    if (ok)
-    {
-        DWORD done = 0;
-        ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &done) && done == text.size() &&
-             FlushFileBuffers(file);
-        code = ok ? 0 : (GetLastError() ? GetLastError() : ERROR_WRITE_FAULT);
-        CloseHandle(file);
-        if (ok && !MoveFileExW(written.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        {
-            ok = FALSE;
-            code = GetLastError();
-        }
-        if (!ok)
-            DeleteFileW(written.c_str());
-    }
-    if (!ok)
-        CStatus(CErrorNumber::OsError(THIS_MODULE, __LINE__, code, path.c_str())).LogEvent();
+    // A stop or a crash at any point leaves the old record or the new.
+    if (!ReplaceFileContents(path.c_str(), text))
+        CStatus(CErrorNumber::OsError(THIS_MODULE, __LINE__, GetLastError(), path.c_str())).LogEvent();
 }
