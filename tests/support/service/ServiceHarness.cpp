@@ -81,10 +81,12 @@ std::vector<std::string> Below(const std::string& folder, bool folders)
             it.disable_recursion_pending();
             continue;
         }
+        // By name only: the service may remove an entry while the test looks, and a path that
+        // is gone cannot be made canonical.
         if (it->is_regular_file())
-            entries.push_back(fs::relative(it->path(), folder).string());
+            entries.push_back(it->path().lexically_relative(folder).string());
         else if (folders && it->is_directory())
-            entries.push_back(fs::relative(it->path(), folder).string() + "/");
+            entries.push_back(it->path().lexically_relative(folder).string() + "/");
     }
     std::sort(entries.begin(), entries.end());
     return entries;
