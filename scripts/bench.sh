@@ -257,12 +257,26 @@ else
   build_transfer_programs
 fi
 
-# COUNT free loopback ports, one a line (held together while chosen, so they differ).
+# COUNT free loopback ports, one a line (held together while chosen, so they differ), below the
+# ephemeral range: a port of that range can become the local port of any outgoing connection on
+# the machine before the service binds it.
 free_ports() {
-  python3 -c 'import socket, sys
-held = [socket.socket() for _ in range(int(sys.argv[1]))]
-for s in held:
-    s.bind(("127.0.0.1", 0))
+  python3 -c 'import random, socket, sys
+low = 32768
+try:
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+except (OSError, ValueError, IndexError):
+    pass
+held = []
+for _ in range(1000):
+    if len(held) == int(sys.argv[1]):
+        break
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", random.randrange(10000, low) if low > 11000 else 0))
+        held.append(s)
+    except OSError:
+        s.close()
 print("\n".join(str(s.getsockname()[1]) for s in held))' "$1"
 }
 median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }

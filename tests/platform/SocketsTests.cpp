@@ -10,6 +10,7 @@
 #include <vector>
 #include "platform/Sockets.h"
 #include "platform/WinError.h"
+#include "tests/support/LoopbackPort.h"
 
 namespace {
 
@@ -46,12 +47,12 @@ WORD LocalPort(SOCKET socket)
     return local.port;
 }
 
-// A loopback port with nothing listening on it: bound by a listener that is closed again.
+// A loopback port with nothing listening on it.
 WORD FreePort()
 {
-    Owned listener(ListenTcp(Loopback(), 1));
-    EXPECT_TRUE(listener.Valid());
-    return LocalPort(listener.Get());
+    const unsigned short port = PickLoopbackPort();
+    EXPECT_NE(port, 0);
+    return port;
 }
 
 TEST(SocketAddresses, ConvertBetweenFormsAndText)

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 #include "platform/Sockets.h"
+#include "tests/support/LoopbackPort.h"
 
 extern char** environ;
 
@@ -68,14 +69,10 @@ std::string ProgramFolderOfTests()
 
 unsigned short FreeLoopbackPort()
 {
-    SOCKET s = ListenTcp(MakeSocketAddress(SOCKET_ADDRESS_LOOPBACK, 0), 1);
-    if (s == INVALID_SOCKET)
+    const unsigned short port = PickLoopbackPort();
+    if (port == 0)
         throw std::runtime_error("no free port");
-    SOCKADDR_IN4 local;
-    int length = sizeof(local);
-    GetSocketLocalAddress(s, &local, &length);
-    CloseSocket(s);
-    return SocketAddressPort(local);
+    return port;
 }
 
 std::vector<LoggedEvent> ReadEventLog(const std::string& path)

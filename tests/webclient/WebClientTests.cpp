@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 #include "tests/support/indexer/IndexerTestServer.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/TempDir.h"
 #include "core/WebClient.h"
 #include "platform/StopHooks.h"
@@ -204,18 +205,10 @@ private:
     bool m_stop = false;
 };
 
-// A port where nothing listens (bound, then released).
+// A port where nothing listens.
 uint16_t FreePort()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
+    return PickLoopbackPort();
 }
 
 class WebClientTest : public ::testing::Test

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/servers/RunProgram.h"
 
 extern char** environ;
@@ -26,22 +27,6 @@ const char* const kSmbclient = "/usr/bin/smbclient";
 
 constexpr int kPollMicroseconds = 100000;
 constexpr int kReadyPolls = 1200;  // 120 s
-
-unsigned short FreeLoopbackPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    unsigned short port = 0;
-    if (bind(fd, (sockaddr*)&address, sizeof address) == 0 && getsockname(fd, (sockaddr*)&address, &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
 
 bool Accepts(unsigned short port)
 {
@@ -87,7 +72,7 @@ SmbServer::SmbServer(const std::string& user, const std::string& password, unsig
     // smbd then waits without listening: it starts again on another port.
     for (int attempt = 0; attempt < 5; ++attempt)
     {
-        m_port = FreeLoopbackPort();
+        m_port = PickLoopbackPort();
         if (m_port == 0)
         {
             m_error = "no free loopback port";
