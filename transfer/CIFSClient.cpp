@@ -36,6 +36,8 @@ CStatus CCIFSClient::Initialise(const CCIFSClient& client)
     m_configured = client.m_configured;
     m_effective = client.m_effective;
     m_registry = client.m_registry;
+    m_itemKind = client.m_itemKind;
+    m_itemID = client.m_itemID;
     return CStatus();
 }
 
@@ -48,6 +50,10 @@ CStatus CCIFSClient::Initialise(CXMLNode& settings)
         status = ReadCredentials(settings, m_configured);
     if (status.IsOK())
         m_effective = m_configured;
+    if (status.IsOK())
+        settings.GetName(m_itemKind).Ignored();
+    if (status.IsOK() && settings.ParameterExists("ID"))
+        settings.GetParameter("ID", m_itemID).Ignored();
     return status;
 }
 

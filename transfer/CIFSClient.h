@@ -73,6 +73,10 @@ protected:
     CStatus StopWorker();
 
     CServerConnections* m_registry = nullptr;
+    // The list item whose settings configured the client (its kind and ID): the next start reads
+    // its login there again.
+    std::wstring m_itemKind;
+    std::wstring m_itemID;
     // The folders of the job, when the client works for an operation (they are noted there as
     // CreatePath makes them), and those this client made itself (full paths, in the order made).
     CJobFolders* m_jobFolders = nullptr;
@@ -119,12 +123,17 @@ private:
     CStatus DeleteMoveSource();
     CStatus ReleaseMoveSource();
     CStatus CheckReplaceable(const std::wstring& remote);
-    CStatus ReplaceRemote(const std::wstring& working, const std::wstring& remote);
+    CStatus ReplaceRemote(const std::wstring& working, const std::wstring& remote, const std::wstring& aside);
+    bool JournalServer(JOURNAL_RECORD& fields);
     // The folders the job made on the way to these server paths, deepest first, where empty.
     CStatus RemoveMadeFolders(const std::vector<std::wstring>& paths);
     void RestoreCommitted();
     // Removes the folders (full paths) that are empty; those that hold something stay.
     CStatus RemoveEmptyFolders(const std::vector<std::wstring>& folders);
+
+    // The folders made so far are in the commit journal (a restore's).
+    void NoteMadeFolders(CTransferSteps& steps);
+    size_t m_foldersNoted = 0;
 
     // The source of a move, open to read from PrepareToCommit to Commit or Rollback.
     std::shared_ptr<CSmbConnection> m_heldConnection;

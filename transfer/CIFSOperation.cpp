@@ -13,6 +13,7 @@
 #include <algorithm>
 #include "platform/Format.h"
 #include "transfer/LocalPaths.h"
+#include "transfer/ServerRecovery.h"
 #include "transfer/SmbShare.h"
 
 static const char THIS_MODULE[] = "CIFSOperation";
@@ -59,7 +60,16 @@ CStatus CCIFSOperation::PhaseDisconnect()
 CStatus CCIFSOperation::Start()
 {
     Steps steps(*this);
-    return m_phases.Start(steps);
+    CStatus status = m_phases.Start(steps);
+    NoteMadeFolders(steps);
+    return status;
+}
+
+void CCIFSOperation::NoteMadeFolders(CTransferSteps& steps)
+{
+    // In the journal too: should the job be cut, the next start removes them where empty.
+    for (; m_foldersNoted < m_madeFolders.size(); ++m_foldersNoted)
+        m_phases.NoteFolderMade(steps, m_madeFolders[m_foldersNoted]);
 }
 
 CStatus CCIFSOperation::Suspend()
@@ -86,6 +96,7 @@ CStatus CCIFSOperation::PrepareToCommit()
 {
     Steps steps(*this);
     CStatus status = m_phases.PrepareToCommit(steps);
+    NoteMadeFolders(steps);
     if (status.IsOK() && GetOpType() == Restore && m_jobFolders)
     {
         // Folders made only for the temporary name go once the job's last restore has committed;
@@ -99,6 +110,7 @@ CStatus CCIFSOperation::PrepareToCommit()
                 temporary.push_back(folder);
         }
         m_madeFolders.clear();
+        m_foldersNoted = 0;
         m_jobFolders->Prepared(temporary);
     }
     return status;
@@ -134,7 +146,8 @@ CStatus CCIFSOperation::CheckReplaceable(const std::wstring& remote)
     return CheckFinalName(THIS_MODULE, code, attributes, full, false);
 }
 
-CStatus CCIFSOperation::ReplaceRemote(const std::wstring& working, const std::wstring& remote)
+CStatus CCIFSOperation::ReplaceRemote(const std::wstring& working, const std::wstring& remote,
+                                     const std::wstring& aside)
 {
     CStatus status;
     auto connection = Connection(status);
@@ -142,12 +155,18 @@ CStatus CCIFSOperation::ReplaceRemote(const std::wstring& working, const std::ws
         return status;
     std::wstring final = FullPath(remote);
     std::wstring leftAside;
-    DWORD code = ReplaceOnShare(*connection, FullPath(working), final, &leftAside);
+    DWORD code = ReplaceOnShare(*connection, FullPath(working), final, &leftAside, aside.empty() ? aside : FullPath(aside));
     if (!leftAside.empty())
         GetTransaction()->NoteFileLeftAside(THIS_MODULE, __LINE__, final, leftAside);
     if (code != ERROR_SUCCESS)
         return OS_ERROR_OBJ(code, final.c_str());
     return CStatus();
+}
+
+bool CCIFSOperation::JournalServer(JOURNAL_RECORD& fields)
+{
+    fields = TransferJournalServer(SMB_JOURNAL_FAMILY, m_effective, m_configured, m_itemKind, m_itemID);
+    return true;
 }
 
 CStatus CCIFSOperation::RemoveMadeFolders(const std::vector<std::wstring>& paths)

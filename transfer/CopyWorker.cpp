@@ -246,8 +246,31 @@ CStatus UploadToShare(const char* module, CSmbConnection& connection, HANDLE sou
     return CErrorNumber::OsError(module, __LINE__, code, target.c_str());
 }
 
+namespace
+{
+std::mutex g_seamLock;
+std::function<void(const std::wstring&)> g_replaceSeam;
+}  // namespace
+
+void SetReplaceSeam(std::function<void(const std::wstring& target)> seam)
+{
+    std::lock_guard<std::mutex> lock(g_seamLock);
+    g_replaceSeam = std::move(seam);
+}
+
+void RunReplaceSeam(const std::wstring& target)
+{
+    std::function<void(const std::wstring&)> seam;
+    {
+        std::lock_guard<std::mutex> lock(g_seamLock);
+        seam = g_replaceSeam;
+    }
+    if (seam)
+        seam(target);
+}
+
 DWORD ReplaceOnShare(CSmbConnection& connection, const std::wstring& working, const std::wstring& target,
-                     std::wstring* leftAside)
+                     std::wstring* leftAside, const std::wstring& asideName)
 {
     if (leftAside)
         leftAside->clear();
@@ -256,13 +279,14 @@ DWORD ReplaceOnShare(CSmbConnection& connection, const std::wstring& working, co
     std::wstring aside;
     if (code == ERROR_SUCCESS)
     {
-        aside = AsideName(target);
+        aside = asideName.empty() ? AsideName(target) : asideName;
         code = connection.MoveFile(target, aside);
         if (code != ERROR_SUCCESS)
             return code;
     }
     else if (code != ERROR_FILE_NOT_FOUND)
         return code;
+    RunReplaceSeam(target);
     code = connection.MoveFile(working, target);
     if (code != ERROR_SUCCESS)
     {

@@ -123,12 +123,17 @@ private:
 HAULWICK_API CStatus UploadToShare(const char* module, CSmbConnection& connection, HANDLE source,
                                    const std::wstring& target, CTransferWorker& worker, bool& stopped);
 
-// Puts working in place of target on the share, replacing it: the old file aside, the new one
-// in, the old one deleted; the old one moved back when the second step fails. 0 or the code;
-// leftAside, when given, gets the name the old file is left under when it could not be moved
-// back (empty otherwise).
+// Puts working in place of target on the share, replacing it: the old file aside (under aside,
+// or a name of its own when empty), the new one in, the old one deleted; the old one moved back
+// when the second step fails. 0 or the code; leftAside, when given, gets the name the old file is
+// left under when it could not be moved back (empty otherwise).
 HAULWICK_API DWORD ReplaceOnShare(CSmbConnection& connection, const std::wstring& working, const std::wstring& target,
-                                  std::wstring* leftAside = nullptr);
+                                  std::wstring* leftAside = nullptr, const std::wstring& aside = std::wstring());
+
+// Test seam: runs on the committing thread right before a restore's new file takes its final
+// name (target) in the SMB and local families, after an old file there went aside. Null: none.
+HAULWICK_API void SetReplaceSeam(std::function<void(const std::wstring& target)> seam);
+HAULWICK_API void RunReplaceSeam(const std::wstring& target);
 
 // The check of a move's source on a share: it must open to read (access denied: 0xC0000FAF) and
 // have write bits (else 0xC0000FB0 at Start, 5 at the prepare, as the delete disposition would

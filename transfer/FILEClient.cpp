@@ -94,6 +94,8 @@ CStatus CFILEClient::Initialise(const CFILEClient& client)
 {
     m_configured = client.m_configured;
     m_effective = client.m_effective;
+    m_itemKind = client.m_itemKind;
+    m_itemID = client.m_itemID;
     return CStatus();
 }
 
@@ -102,6 +104,10 @@ CStatus CFILEClient::Initialise(CXMLNode& settings)
     CStatus status = ReadCredentials(settings, m_configured);
     if (status.IsOK())
         m_effective = m_configured;
+    if (status.IsOK())
+        settings.GetName(m_itemKind).Ignored();
+    if (status.IsOK() && settings.ParameterExists("ID"))
+        settings.GetParameter("ID", m_itemID).Ignored();
     return status;
 }
 
@@ -194,7 +200,8 @@ DWORD CFILEClient::PathAttributes(const std::wstring& path, DWORD& attributes, U
     return status.IsOK() ? code : status.ErrorCode();
 }
 
-DWORD CFILEClient::ReplaceFile(const std::wstring& working, const std::wstring& target, std::wstring* leftAside)
+DWORD CFILEClient::ReplaceFile(const std::wstring& working, const std::wstring& target, std::wstring* leftAside,
+                               const std::wstring& aside)
 {
     if (IsUnc(target))
     {
@@ -202,8 +209,10 @@ DWORD CFILEClient::ReplaceFile(const std::wstring& working, const std::wstring& 
         CStatus status = UncConnection(target, connection);
         if (!status.IsOK())
             return status.ErrorCode();
-        return ReplaceOnShare(*connection, working, target, leftAside);
+        return ReplaceOnShare(*connection, working, target, leftAside, aside);
     }
+    // One rename replaces the old file: the name is never without a file.
+    RunReplaceSeam(target);
     DWORD code = ERROR_SUCCESS;
     CStatus status = Impersonated([&]() -> CStatus {
         if (!MoveFileConfined(working, target, MOVEFILE_REPLACE_EXISTING))

@@ -84,7 +84,8 @@ protected:
     DWORD PathAttributes(const std::wstring& path, DWORD& attributes, ULONGLONG* size = nullptr);
     // Puts working in place of target, replacing it (UNC: old file aside, new one in, old one
     // deleted; moved back when the second step fails, else its name goes to leftAside).
-    DWORD ReplaceFile(const std::wstring& working, const std::wstring& target, std::wstring* leftAside = nullptr);
+    DWORD ReplaceFile(const std::wstring& working, const std::wstring& target, std::wstring* leftAside = nullptr,
+                      const std::wstring& aside = std::wstring());
     // The folders on the way to a path (the last piece is the file), named as CreatePath names
     // those it makes, outermost first.
     static std::vector<std::wstring> FoldersOf(const std::wstring& path);
@@ -95,6 +96,10 @@ protected:
     // The folders of the job, when the client works for an operation: CreatePath notes each
     // folder it makes there (full paths).
     CJobFolders* m_jobFolders = nullptr;
+    // The list item whose settings configured the client (its kind and ID): the next start reads
+    // its login there again.
+    std::wstring m_itemKind;
+    std::wstring m_itemID;
     HTOKEN m_token = nullptr;
     std::shared_ptr<CSmbConnection> m_unc;
     CShareKey m_uncKey;
@@ -149,7 +154,8 @@ private:
     CStatus PhaseConnect();
     CStatus PhaseDisconnect();
     CStatus CheckReplaceable(const std::wstring& remote);
-    CStatus ReplaceRemote(const std::wstring& working, const std::wstring& remote);
+    CStatus ReplaceRemote(const std::wstring& working, const std::wstring& remote, const std::wstring& aside);
+    bool JournalServer(JOURNAL_RECORD& fields);
     // The folders the job made on the way to these paths, deepest first, where empty. A
     // restore's working name lies in its final folder: no folder is made for it alone.
     CStatus RemoveMadeFolders(const std::vector<std::wstring>& paths);

@@ -9,6 +9,7 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "transfer/LocalPaths.h"
+#include "transfer/ServerRecovery.h"
 
 static const char THIS_MODULE[] = "FILEOperation";
 
@@ -120,15 +121,22 @@ CStatus CFILEOperation::CheckReplaceable(const std::wstring& remote)
     return CheckFinalName(THIS_MODULE, code, attributes, remote, false);
 }
 
-CStatus CFILEOperation::ReplaceRemote(const std::wstring& working, const std::wstring& remote)
+CStatus CFILEOperation::ReplaceRemote(const std::wstring& working, const std::wstring& remote,
+                                     const std::wstring& aside)
 {
     std::wstring leftAside;
-    DWORD code = ReplaceFile(working, remote, &leftAside);
+    DWORD code = ReplaceFile(working, remote, &leftAside, aside);
     if (!leftAside.empty())
         GetTransaction()->NoteFileLeftAside(THIS_MODULE, __LINE__, remote, leftAside);
     if (code != ERROR_SUCCESS)
         return OS_ERROR_OBJ(code, remote.c_str());
     return CStatus();
+}
+
+bool CFILEOperation::JournalServer(JOURNAL_RECORD& fields)
+{
+    fields = TransferJournalServer(FILE_JOURNAL_FAMILY, m_effective, m_configured, m_itemKind, m_itemID);
+    return true;
 }
 
 CStatus CFILEOperation::RemoveMadeFolders(const std::vector<std::wstring>& paths)

@@ -10,27 +10,14 @@
 #include "transfer/FTPClient.h"
 #include "transfer/LocalPaths.h"
 #include "transfer/ServerNames.h"
+#include "transfer/ServerRecovery.h"
 
-// The server of an FTP operation in the commit journal: "ftp", protocol, server, port, user, the
-// list item that configured it (its kind and ID) and where the password came from: "item" (the
-// item holds it, so the next start reads it there), "request" (only the request had it: the next
-// start can't log in) or "none".
+// The server of an FTP operation in the commit journal (see TransferJournalServer).
 JOURNAL_RECORD FtpJournalServer(const CFTPClient& client, const CFTPTransaction* transaction)
 {
-    const CConnectionParams& effective = client.GetEffectiveParams();
-    const CConnectionParams& configured = client.GetConfiguredParams();
-    const wchar_t* password = effective.Password.empty() ? L"none"
-                              : effective.Password == configured.Password && effective.User == configured.User
-                                  ? L"item"
-                                  : L"request";
-    return {L"ftp",
-            effective.Protocol,
-            effective.Server,
-            effective.Port,
-            effective.User,
-            transaction ? transaction->ItemKind() : std::wstring(),
-            transaction ? transaction->ItemID() : std::wstring(),
-            password};
+    return TransferJournalServer(L"ftp", client.GetEffectiveParams(), client.GetConfiguredParams(),
+                                 transaction ? transaction->ItemKind() : std::wstring(),
+                                 transaction ? transaction->ItemID() : std::wstring());
 }
 
 namespace {

@@ -21,7 +21,7 @@ CStatus CTransferSteps::HoldMoveSource() { return CStatus(); }
 CStatus CTransferSteps::DeleteMoveSource() { return CStatus(); }
 CStatus CTransferSteps::ReleaseMoveSource() { return CStatus(); }
 CStatus CTransferSteps::CheckReplaceable(const std::wstring&) { return CStatus(); }
-CStatus CTransferSteps::ReplaceFile(const std::wstring&, const std::wstring&) { return CStatus(); }
+CStatus CTransferSteps::ReplaceFile(const std::wstring&, const std::wstring&, const std::wstring&) { return CStatus(); }
 CStatus CTransferSteps::FileExists(const std::wstring& path, bool& exists)
 {
     exists = false;
@@ -74,12 +74,15 @@ CStatus CTransferPhases::Start(CTransferSteps& steps)
         // A name of our own is recorded before the upload begins: a STOR that fails half-way may
         // still leave a file. Under the final name only a started upload is ours to delete.
         const bool ours = !MayNameSameFile(m_working, remote);
-        if (ftp && ours)
+        if (ours)
         {
-            NoteWritten(m_working);
-            // The journal holds the upload, and where the old file will go, before either exists.
+            if (ftp)
+                NoteWritten(m_working);
+            // The journal holds the upload, and where the old file will go, before either exists
+            // (FTP: beside the upload until the commit; SMB, local: beside the final name for the
+            // moment of the commit's replace).
             if (m_aside.empty())
-                m_aside = AsideName(remote, m_working);
+                m_aside = AsideName(remote, ftp ? m_working : std::wstring());
             if (!m_journaled)
             {
                 status = Record(steps, L"W", {m_working, remote, m_aside});
@@ -212,7 +215,7 @@ CStatus CTransferPhases::Commit(CTransferSteps& steps)
             return CommitFtpRestore(steps);
         if (!m_working.empty())
         {
-            status = steps.ReplaceFile(m_working, m_operation.GetRemotePath());
+            status = steps.ReplaceFile(m_working, m_operation.GetRemotePath(), m_aside);
             if (status.IsOK())
                 m_working.clear();
         }

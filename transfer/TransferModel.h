@@ -54,9 +54,10 @@ public:
     virtual CStatus DeleteMoveSource();
     virtual CStatus ReleaseMoveSource();
     // Restores of the SMB and local families: whether the final name can still be replaced (a
-    // folder or read-only file: 5), and putting the uploaded working file in its place.
+    // folder or read-only file: 5), and putting the uploaded working file in its place (an old
+    // file there goes aside, under the name the journal holds, for the moment of the replace).
     virtual CStatus CheckReplaceable(const std::wstring& remote);
-    virtual CStatus ReplaceFile(const std::wstring& working, const std::wstring& remote);
+    virtual CStatus ReplaceFile(const std::wstring& working, const std::wstring& remote, const std::wstring& aside);
     // Restores of the FTP family: whether the server lists a file (FileStatus with exists), and
     // the removal of the folders the job made on the way to these paths that are empty again (a
     // folder the server will not remove stays). By default: 50, and nothing.
@@ -104,10 +105,11 @@ public:
     CStatus DeleteMoveSource() override { return m_op.DeleteMoveSource(); }
     CStatus ReleaseMoveSource() override { return m_op.ReleaseMoveSource(); }
     CStatus CheckReplaceable(const std::wstring& remote) override { return m_op.CheckReplaceable(remote); }
-    CStatus ReplaceFile(const std::wstring& working, const std::wstring& remote) override
+    CStatus ReplaceFile(const std::wstring& working, const std::wstring& remote, const std::wstring& aside) override
     {
-        return m_op.ReplaceRemote(working, remote);
+        return m_op.ReplaceRemote(working, remote, aside);
     }
+    bool JournalServer(JOURNAL_RECORD& fields) override { return m_op.JournalServer(fields); }
     CStatus RemoveMadeFolders(const std::vector<std::wstring>& paths) override { return m_op.RemoveMadeFolders(paths); }
     void RestoreCommitted() override { m_op.RestoreCommitted(); }
 
@@ -206,8 +208,8 @@ private:
     // FTP restore: what the operation changed on the server, in order.
     std::vector<RemoteChange> m_changes;
     CServerNameClaim m_names;
-    // FTP restore: the name the old file goes aside to (chosen before the upload and recorded
-    // with it), and whether the journal holds this operation's upload.
+    // Restore: the name the old file goes aside to (chosen before the upload and recorded with
+    // it), and whether the journal holds this operation's upload.
     std::wstring m_aside;
     bool m_journaled = false;
 };

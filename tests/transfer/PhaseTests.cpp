@@ -184,7 +184,7 @@ private:
     }
     CStatus ReleaseMoveSource() override { return Call("ReleaseMoveSource"); }
     CStatus CheckReplaceable(const std::wstring& remote) override { return Call("CheckReplaceable", Short(remote)); }
-    CStatus ReplaceFile(const std::wstring& working, const std::wstring& remote) override
+    CStatus ReplaceFile(const std::wstring& working, const std::wstring& remote, const std::wstring&) override
     {
         CStatus status = Call("ReplaceFile", Short(working) + "," + Short(remote));
         if (status.IsOK())

@@ -2,7 +2,10 @@
 // volume and a mapped media folder.
 #include "tests/transfer_file/FileFamilyFixture.h"
 #include <unistd.h>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include "tests/transfer_file/CommitCut.h"
 #include "tests/transfer_file/LargeJob.h"
 #include "tests/support/servers/TestUser.h"
 #include "transfer/LocalPaths.h"
@@ -453,6 +456,63 @@ TEST_F(FileFamily, StoppedRestoreLeavesNoTemporaryFile)
     ASSERT_TRUE(op->Rollback().IsOK());
     EXPECT_EQ("old a", ReadMedia("srv/a.mxf"));
     EXPECT_EQ(std::vector<std::string>{"a.mxf"}, MediaEntries("srv"));
+}
+
+// ---- a commit cut by the end of the process ------------------------------------------------------
+
+// Restores of three files over old ones and of one new name: the process ends in the middle of
+// the commit (as the second file takes its name) or before its commit point (at the metadata's
+// commit). After the next start every file is new, or every file old, no temporary name is left
+// and the journal is empty; each file is logged.
+TEST_F(FileFamily, ACommitCutByTheProcessEndIsWholeAfterTheNextStart)
+{
+    const std::vector<std::string> names = {"a.mxf", "b.mxf", "c.mxf", "d.mxf"};
+    for (bool committed : {true, false})
+    {
+        SCOPED_TRACE(committed ? "past the commit point" : "before the commit point");
+        NewJob();
+        ASSERT_EQ(0, mkdir(MediaPath("cut").c_str(), 0777));
+        CommitCut cut(MediaPath("cut"));
+        for (const std::string& name : names)
+        {
+            sim.WriteFile(E, "Media/" + name, "new " + name);
+            if (name != "d.mxf")
+                WriteMedia("cut/" + name, "old " + name);
+            ASSERT_TRUE(Restore(L"cut\\" + WideFromUtf8(name), WideFromUtf8(name)).IsOK());
+        }
+        if (committed)
+            cut.AtReplace(2);
+        else
+            request->onCommitMetadata = [&cut] {
+                cut.Take();
+                return CStatus();
+            };
+        Run run = RunJob();
+        ASSERT_FALSE(run.failed) << Utf8FromWide(ErrorText(run.failure));
+        transaction.reset();
+        cut.Restart();
+
+        std::vector<std::string> expected, entries;
+        for (const std::string& name : names)
+        {
+            if (!committed && name == "d.mxf")
+                continue;
+            expected.push_back(name);
+            EXPECT_EQ((committed ? "new " : "old ") + name, ReadMedia("cut/" + name));
+        }
+        for (const std::string& entry : MediaEntries("cut"))
+            if (entry != "." && entry != "..")
+                entries.push_back(entry);
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, expected);
+        EXPECT_TRUE(cut.JournalEntries().empty());
+        const std::vector<std::string> events = cut.Events(committed ? 0x40001787 : 0x40001786);
+        EXPECT_EQ(events.size(), names.size()) << cut.AllEvents();
+        for (const std::string& event : events)
+            EXPECT_NE(event.find("cut\\"), std::string::npos) << event;
+        EXPECT_TRUE(cut.Events(0xC0001788).empty()) << cut.AllEvents();
+        std::filesystem::remove_all(MediaPath("cut"));
+    }
 }
 
 // ---- logon -----------------------------------------------------------------------------------------

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include "tests/support/servers/SmbServer.h"
 #include "tests/support/servers/TestUser.h"
+#include "tests/transfer_file/CommitCut.h"
 #include "tests/transfer_file/FileFamilyFixture.h"
 #include "tests/transfer_file/LargeJob.h"
+#include "core/XMLDocument.h"
 #include "transfer/CIFSClient.h"
 #include "transfer/LocalPaths.h"
 #include "transfer/ServerConnections.h"
@@ -272,7 +274,7 @@ public:
 
     bool RunJob(const std::function<void()>& beforeComplete = nullptr, std::vector<CStatus>* starts = nullptr)
     {
-        EXPECT_TRUE(transaction->Seal().IsOK());
+        EXPECT_TRUE((other ? other : transaction.get())->Seal().IsOK());
         std::vector<CTransaction::COperation*> ops = request.Operations();
         std::vector<CStatus> started;
         size_t running = 0;
@@ -323,6 +325,8 @@ public:
     }
 
     std::string lastFailure;
+    // The transaction RunJob seals when it is not the share family's.
+    CTransaction* other = nullptr;
     ArchiveSimHarness sim;
     ArchiveWiring wiring;
     FakeRequest request;
@@ -590,6 +594,168 @@ TEST_F(SmbFamily, LocalFamilyOverUncPaths)
     struct stat st;
     ASSERT_EQ(0, stat(smbd->SharePath("unc/new/r.mxf").c_str(), &st));
     EXPECT_EQ(user->Uid(), st.st_uid);
+}
+
+// ---- a commit cut by the end of the process ------------------------------------------------------
+
+// Restores of three files over old ones and of one new name, the job's login in a server item of
+// the home (the next start reads it there again): the process ends in the middle of the commit
+// (as the second file takes its name) or before its commit point; the next start leaves every
+// file old, or every file new, nothing under another name, and the journal empty.
+class SmbCommitCut : public SmbFamily
+{
+public:
+    void SetUp() override
+    {
+        SmbFamily::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        cut = std::make_unique<CommitCut>(smbd->SharePath(""), user->Uid(), user->Gid());
+        cut->Home().WriteFile("Haulwicks.xml", "<HaulwickList><Haulwick ID=\"Share\"><Server>127.0.0.1</Server>"
+                                               "<Share>media</Share><User>" + user->Name() + "</User><Password>" +
+                                                   user->Password() + "</Password></Haulwick></HaulwickList>");
+    }
+    void TearDown() override
+    {
+        local.reset();
+        SmbFamily::TearDown();
+        cut.reset();
+    }
+
+    // The job: the share family, or the local family over UNC paths; the login in the item or,
+    // with inRequest, in the request only.
+    void AddJob(bool unc, bool inRequest)
+    {
+        CConnectionParams server = params;
+        if (!inRequest)
+            server.User.clear(), server.Password.clear();
+        if (unc)
+        {
+            transaction.reset();
+            local = std::make_unique<CFILETransaction>(&request);
+            other = local.get();
+            server.Protocol = L"file";
+            server.Server.clear();
+            server.Port.clear();
+        }
+        if (!inRequest)
+        {
+            CXMLDocument document("Haulwick", true);
+            ASSERT_TRUE(document.LoadFile().IsOK());
+            CXMLNode* item = nullptr;
+            ASSERT_TRUE(document.EnumerateNode(0, item).IsOK());
+            ASSERT_TRUE((unc ? local->Initialise(*item) : transaction->Initialise(*item)).IsOK());
+            if (!unc)
+                transaction->Temp = L"tmp";
+        }
+        for (const std::string& name : NAMES)
+        {
+            sim.WriteFile(E, "Media/" + name, "new " + name);
+            if (name != "d.mxf")
+                smbd->WriteFile("srv/" + name, "old " + name);
+            const std::wstring file = WideFromUtf8(name);
+            ASSERT_TRUE((unc ? local->AddRestoreOperation(server, L"\\\\127.0.0.1\\media\\srv\\" + file, L"Media", L"",
+                                                          file.c_str(), false)
+                             : transaction->AddRestoreOperation(server, L"srv\\" + file, L"Media", L"", file.c_str(),
+                                                                false))
+                            .IsOK());
+        }
+    }
+
+    // Cut past the commit point (the second file about to take its name) or before it (the
+    // metadata's commit); the job itself ends well, then the next start finds the moment.
+    void CutAndRestart(bool committed)
+    {
+        if (committed)
+            cut->AtReplace(2);
+        else
+            request.onCommitMetadata = [this] {
+                cut->Take();
+                return CStatus();
+            };
+        ASSERT_TRUE(RunJob()) << lastFailure;
+        EXPECT_EQ("new b.mxf", smbd->ReadFile("srv/b.mxf"));
+        other = nullptr;
+        local.reset();
+        transaction.reset();
+        cut->Restart();
+    }
+
+    void ExpectWhole(bool committed)
+    {
+        std::vector<std::string> tree = {"srv/"};
+        for (const std::string& name : NAMES)
+        {
+            if (committed || name != "d.mxf")
+                tree.push_back("srv/" + name);
+            if (name != "d.mxf" || committed)
+                EXPECT_EQ((committed ? "new " : "old ") + name, smbd->ReadFile("srv/" + name));
+        }
+        EXPECT_EQ(ShareTree(*smbd), tree);
+        EXPECT_TRUE(cut->JournalEntries().empty());
+        const std::vector<std::string> events = cut->Events(committed ? 0x40001787 : 0x40001786);
+        EXPECT_EQ(events.size(), NAMES.size()) << cut->AllEvents();
+        for (const std::string& event : events)
+            EXPECT_NE(event.find("srv"), std::string::npos) << event;
+        EXPECT_TRUE(cut->Events(0xC0001788).empty()) << cut->AllEvents();
+    }
+
+    const std::vector<std::string> NAMES = {"a.mxf", "b.mxf", "c.mxf", "d.mxf"};
+    std::unique_ptr<CFILETransaction> local;
+    std::unique_ptr<CommitCut> cut;
+};
+
+TEST_F(SmbCommitCut, PastTheCommitPointTheNextStartFinishesTheCommit)
+{
+    AddJob(false, false);
+    CutAndRestart(true);
+    ExpectWhole(true);
+}
+
+TEST_F(SmbCommitCut, BeforeTheCommitPointTheNextStartUndoesTheJob)
+{
+    AddJob(false, false);
+    CutAndRestart(false);
+    ExpectWhole(false);
+}
+
+TEST_F(SmbCommitCut, UncPathsPastTheCommitPoint)
+{
+    AddJob(true, false);
+    CutAndRestart(true);
+    ExpectWhole(true);
+}
+
+TEST_F(SmbCommitCut, UncPathsBeforeTheCommitPoint)
+{
+    AddJob(true, false);
+    CutAndRestart(false);
+    ExpectWhole(false);
+}
+
+// The job's login came from its request: the journal keeps no password, so the next start can't
+// log in. It names each file, and where its old file lies, and gives the entry up.
+TEST_F(SmbCommitCut, WithTheLoginOnlyInTheRequestTheNextStartNamesEachFile)
+{
+    AddJob(false, true);
+    CutAndRestart(true);
+    EXPECT_EQ(cut->SavedJournal().find(user->Password()), std::string::npos);
+    EXPECT_NE(cut->SavedJournal().find(user->Name()), std::string::npos);
+    EXPECT_TRUE(cut->JournalEntries().empty());
+    const std::vector<std::string> left = cut->Events(0xC0001788);
+    ASSERT_EQ(left.size(), NAMES.size()) << cut->AllEvents();
+    for (const std::string& event : left)
+        EXPECT_EQ(event.rfind("srv\\", 0), 0u) << event;
+    // The second file's old one lies under the name its event gives.
+    std::string aside;
+    for (const std::string& event : left)
+        if (event.rfind("srv\\b.mxf|", 0) == 0)
+            aside = event.substr(event.find("srv\\b.mxf.old."));
+    ASSERT_FALSE(aside.empty()) << cut->AllEvents();
+    aside = aside.substr(0, aside.find('|'));
+    std::replace(aside.begin(), aside.end(), '\\', '/');
+    EXPECT_EQ("old b.mxf", smbd->ReadFile(aside));
+    EXPECT_FALSE(smbd->Exists("srv/b.mxf"));
 }
 
 }  // namespace
