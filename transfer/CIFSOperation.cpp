@@ -155,7 +155,8 @@ CStatus CCIFSOperation::ReplaceRemote(const std::wstring& working, const std::ws
         return status;
     std::wstring final = FullPath(remote);
     std::wstring leftAside;
-    DWORD code = ReplaceOnShare(*connection, FullPath(working), final, &leftAside, aside.empty() ? aside : FullPath(aside));
+    DWORD code =
+        ReplaceOnShare(*connection, FullPath(working), final, &leftAside, aside.empty() ? aside : FullPath(aside));
     if (!leftAside.empty())
         GetTransaction()->NoteFileLeftAside(THIS_MODULE, __LINE__, final, leftAside);
     if (code != ERROR_SUCCESS)

@@ -76,7 +76,8 @@ public:
     void Close() override { Teardown().Ignored(); }
     std::wstring Text(const CConnectionParams& login) const override
     {
-        return LoginText(login, (login.Protocol.empty() ? std::wstring(L"file") : login.Protocol) + L"://" + login.Server);
+        const std::wstring protocol = login.Protocol.empty() ? std::wstring(L"file") : login.Protocol;
+        return LoginText(login, protocol + L"://" + login.Server);
     }
 };
 

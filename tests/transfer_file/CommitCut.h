@@ -87,6 +87,11 @@ public:
         PutBack(m_saved.Sub("media"), m_folder);
         fs::copy(m_saved.Sub("Journal"), m_home.Sub("Journal"), fs::copy_options::recursive);
         ASSERT_FALSE(JournalEntries().empty()) << "the journal held nothing at that moment";
+        StartAgain();
+    }
+    // The start's pass over the journal as it is now.
+    void StartAgain()
+    {
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_events.clear();

@@ -733,6 +733,28 @@ TEST_F(SmbCommitCut, UncPathsBeforeTheCommitPoint)
     ExpectWhole(false);
 }
 
+// The share refuses the second file's new name at the commit (a folder took it, so its old file
+// can't go back either): the other files commit and the job fails with its entry kept; once the
+// name is free again, the next start finishes the commit.
+TEST_F(SmbCommitCut, ACommitTheShareRefusedIsFinishedByTheNextStart)
+{
+    AddJob(false, false);
+    const std::string taken = smbd->SharePath("srv/b.mxf");
+    int replaces = 0;
+    SetReplaceSeam([&](const std::wstring&) {
+        if (++replaces == 2)
+            mkdir(taken.c_str(), 0755);
+    });
+    EXPECT_FALSE(RunJob());
+    SetReplaceSeam(nullptr);
+    EXPECT_EQ("new a.mxf", smbd->ReadFile("srv/a.mxf"));
+    EXPECT_FALSE(cut->JournalEntries().empty());
+    transaction.reset();
+    ASSERT_EQ(0, rmdir(taken.c_str()));
+    cut->StartAgain();
+    ExpectWhole(true);
+}
+
 // The job's login came from its request: the journal keeps no password, so the next start can't
 // log in. It names each file, and where its old file lies, and gives the entry up.
 TEST_F(SmbCommitCut, WithTheLoginOnlyInTheRequestTheNextStartNamesEachFile)
