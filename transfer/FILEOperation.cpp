@@ -70,7 +70,14 @@ CStatus CFILEOperation::PhaseDisconnect()
 CStatus CFILEOperation::Start()
 {
     Steps steps(*this);
-    return m_phases.Start(steps);
+    CStatus status = m_phases.Start(steps);
+    // The folders the job made for the upload beside the final name are in the journal too:
+    // should the job be cut, the next start removes them where empty.
+    if (GetOpType() == Restore && m_jobFolders)
+        for (const std::wstring& folder : FoldersOf(FullPath(GetRemotePath())))
+            if (m_jobFolders->IsMade(folder))
+                m_phases.NoteFolderMade(steps, folder);
+    return status;
 }
 
 CStatus CFILEOperation::Suspend()

@@ -460,10 +460,10 @@ TEST_F(FileFamily, StoppedRestoreLeavesNoTemporaryFile)
 
 // ---- a commit cut by the end of the process ------------------------------------------------------
 
-// Restores of three files over old ones and of one new name: the process ends in the middle of
-// the commit (as the second file takes its name) or before its commit point (at the metadata's
-// commit). After the next start every file is new, or every file old, no temporary name is left
-// and the journal is empty; each file is logged.
+// Restores of three files over old ones and of one new name in a new folder: the process ends in
+// the middle of the commit (as the second file takes its name) or before its commit point (at the
+// metadata's commit). After the next start every file is new, or every file old, no temporary
+// name or folder of the job is left and the journal is empty; each file is logged.
 TEST_F(FileFamily, ACommitCutByTheProcessEndIsWholeAfterTheNextStart)
 {
     const std::vector<std::string> names = {"a.mxf", "b.mxf", "c.mxf", "d.mxf"};
@@ -478,7 +478,8 @@ TEST_F(FileFamily, ACommitCutByTheProcessEndIsWholeAfterTheNextStart)
             sim.WriteFile(E, "Media/" + name, "new " + name);
             if (name != "d.mxf")
                 WriteMedia("cut/" + name, "old " + name);
-            ASSERT_TRUE(Restore(L"cut\\" + WideFromUtf8(name), WideFromUtf8(name)).IsOK());
+            const std::string where = name == "d.mxf" ? "new\\" + name : name;
+            ASSERT_TRUE(Restore(L"cut\\" + WideFromUtf8(where), WideFromUtf8(name)).IsOK());
         }
         if (committed)
             cut.AtReplace(2);
@@ -495,11 +496,15 @@ TEST_F(FileFamily, ACommitCutByTheProcessEndIsWholeAfterTheNextStart)
         std::vector<std::string> expected, entries;
         for (const std::string& name : names)
         {
-            if (!committed && name == "d.mxf")
+            if (name == "d.mxf")
                 continue;
             expected.push_back(name);
             EXPECT_EQ((committed ? "new " : "old ") + name, ReadMedia("cut/" + name));
         }
+        // The new name's folder holds the new file, or is gone.
+        if (committed)
+            expected.push_back("new");
+        EXPECT_EQ(committed ? "new d.mxf" : "<missing>", ReadMedia("cut/new/d.mxf"));
         for (const std::string& entry : MediaEntries("cut"))
             if (entry != "." && entry != "..")
                 entries.push_back(entry);

@@ -598,10 +598,10 @@ TEST_F(SmbFamily, LocalFamilyOverUncPaths)
 
 // ---- a commit cut by the end of the process ------------------------------------------------------
 
-// Restores of three files over old ones and of one new name, the job's login in a server item of
-// the home (the next start reads it there again): the process ends in the middle of the commit
-// (as the second file takes its name) or before its commit point; the next start leaves every
-// file old, or every file new, nothing under another name, and the journal empty.
+// Restores of three files over old ones and of one new name in a new folder, the job's login in a
+// server item of the home (the next start reads it there again): the process ends in the middle
+// of the commit (as the second file takes its name) or before its commit point; the next start
+// leaves every file old, or every file new, nothing under another name, and the journal empty.
 class SmbCommitCut : public SmbFamily
 {
 public:
@@ -654,9 +654,13 @@ public:
             if (name != "d.mxf")
                 smbd->WriteFile("srv/" + name, "old " + name);
             const std::wstring file = WideFromUtf8(name);
-            ASSERT_TRUE((unc ? local->AddRestoreOperation(server, L"\\\\127.0.0.1\\media\\srv\\" + file, L"Media", L"",
+            std::wstring where = WideFromUtf8(Where(name));
+            for (wchar_t& c : where)
+                if (c == L'/')
+                    c = L'\\';
+            ASSERT_TRUE((unc ? local->AddRestoreOperation(server, L"\\\\127.0.0.1\\media\\srv\\" + where, L"Media", L"",
                                                           file.c_str(), false)
-                             : transaction->AddRestoreOperation(server, L"srv\\" + file, L"Media", L"", file.c_str(),
+                             : transaction->AddRestoreOperation(server, L"srv\\" + where, L"Media", L"", file.c_str(),
                                                                 false))
                             .IsOK());
         }
@@ -687,10 +691,14 @@ public:
         for (const std::string& name : NAMES)
         {
             if (committed || name != "d.mxf")
-                tree.push_back("srv/" + name);
+                tree.push_back("srv/" + Where(name));
             if (name != "d.mxf" || committed)
-                EXPECT_EQ((committed ? "new " : "old ") + name, smbd->ReadFile("srv/" + name));
+                EXPECT_EQ((committed ? "new " : "old ") + name, smbd->ReadFile("srv/" + Where(name)));
         }
+        // The new name's folder holds the new file, or is gone.
+        if (committed)
+            tree.push_back("srv/new/");
+        std::sort(tree.begin(), tree.end());
         EXPECT_EQ(ShareTree(*smbd), tree);
         EXPECT_TRUE(cut->JournalEntries().empty());
         const std::vector<std::string> events = cut->Events(committed ? 0x40001787 : 0x40001786);
@@ -700,6 +708,8 @@ public:
         EXPECT_TRUE(cut->Events(0xC0001788).empty()) << cut->AllEvents();
     }
 
+    // The last name is new to the share, in a folder the job makes.
+    static std::string Where(const std::string& name) { return name == "d.mxf" ? "new/" + name : name; }
     const std::vector<std::string> NAMES = {"a.mxf", "b.mxf", "c.mxf", "d.mxf"};
     std::unique_ptr<CFILETransaction> local;
     std::unique_ptr<CommitCut> cut;
