@@ -437,7 +437,8 @@ TEST(EngineTrim, AStatusQueryKeepsItsJobAliveAgainstTrimming)
     EXPECT_EQ(destroyed.load(), 0) << "the query still reads the job";
     EXPECT_NE(held->Request()->GetJobID(), L"");
     held.reset();
-    EXPECT_EQ(destroyed.load(), 1);
+    // The worker that trimmed it may still be letting go of its own reference.
+    EXPECT_TRUE(WaitFor([&] { return destroyed.load() == 1; }));
 }
 
 TEST(EngineCompletion, QueuedCompletionsOfAFinishedJobArePurgedBeforeItsPluginsGo)
