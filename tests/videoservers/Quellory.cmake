@@ -18,12 +18,14 @@ tavflow_test(VideoServersQuelloryBindingTests
 add_dependencies(VideoServersQuelloryBindingTests Quellory)
 
 # The first jobs of the main road through the running service: archive, move and restore of the
-# files of FTP servers, and of a clip.
+# files of FTP servers, and of a clip. The resident memory over many clip jobs is measured in the
+# tree without sanitizers (their allocators keep freed memory aside).
 tavflow_test(VideoServersQuelloryServiceTests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/QuelloryServiceTests.cpp
           ${CMAKE_SOURCE_DIR}/tests/request/RequestTestSupport.cpp
   LIBS servicetestharness ommedia TavFlowServiceLib TavFlow TavPlatform ArchiveSim
-  LABELS service)
+  LABELS service
+  PLAIN "^QuelloryClipMemory[.]")
 add_dependencies(VideoServersQuelloryServiceTests TavFlowService TavrennService Quellory TavFlowSeek)
 
 # Archive and restore through the service under ThreadSanitizer as well.

@@ -732,10 +732,40 @@ long ResidentKiB(pid_t pid)
     return 0;
 }
 
+// The service's resident memory in KiB once the job before this one is gone from its completed
+// list (one ended job is kept): the engine then gives back what the allocator holds, and on a
+// loaded machine that may take a moment after the job shows Complete, so the lowest of a few
+// readings counts. An idle service's memory only falls by that giving back.
+long SettledResidentKiB(const MainRoad& road, const std::string& previousJob)
+{
+    if (!previousJob.empty())
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        Reply status(Ask(road.Port(), "<Request><GetStatus JobID=\"" + previousJob + "\"/></Request>"));
+        while (status.root != L"Fault" && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            status = Reply(Ask(road.Port(), "<Request><GetStatus JobID=\"" + previousJob + "\"/></Request>"));
+        }
+        EXPECT_EQ(status.Event(), 0xC00007D0u) << "job " << previousJob << " still kept: " << status.text;
+    }
+    long lowest = 0;
+    for (int reading = 0; reading < 5; ++reading)
+    {
+        if (reading > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long resident = ResidentKiB(road.service.Pid());
+        if (resident > 0 && (lowest == 0 || resident < lowest))
+            lowest = resident;
+    }
+    return lowest;
+}
+
 // Large clip jobs one after another keep the service's memory where the first of them took it:
 // what a job's threads freed is given back once it has ended (only one ended job is kept here).
-// Without that, glibc's thread arenas kept it: 45 MB after the second job, 64 MB after the tenth,
-// 65 to 74 MB after the twentieth.
+// Without that, glibc's thread arenas kept it: 46 MB after the second job, 72 MB after the tenth
+// and 73 MB after the twentieth, where it now stays at 39 to 42 MB. Sanitizers' allocators keep
+// freed memory aside on purpose: the tree without sanitizers runs this one (label plain).
 TEST(QuelloryClipMemory, ManyLargeClipJobsLeaveTheResidentMemoryFlat)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -748,14 +778,23 @@ TEST(QuelloryClipMemory, ManyLargeClipJobsLeaveTheResidentMemoryFlat)
         media.push_back({"media.dir/m" + std::to_string(i) + ".mxf", 100 + i % 7});
     WriteClip(road, media);
     std::vector<long> resident;  // KiB after each job
+    std::string previousJob;
     for (int job = 1; job <= 20; ++job)
     {
-        Reply archived = RunJob(road.Port(), "<Request><Archive Priority=\"1\" ServerID=\"Clip\" ServerPath=\"fs0/clips\" "
-                                             "ArchivePath=\"Clips" + std::to_string(job) + "\" AssetName=\"a\"/></Request>");
+        const std::string submitted =
+            Ask(road.Port(), "<Request><Archive Priority=\"1\" ServerID=\"Clip\" ServerPath=\"fs0/clips\" "
+                             "ArchivePath=\"Clips" + std::to_string(job) + "\" AssetName=\"a\"/></Request>");
+        const std::string id = JobOf(submitted);
+        ASSERT_FALSE(id.empty()) << submitted;
+        const std::vector<std::string> replies = UntilComplete(road.Port(), id, std::chrono::seconds(300));
+        ASSERT_FALSE(replies.empty());
+        Reply archived(replies.back());
         ASSERT_EQ(archived.Text("State"), L"Complete") << archived.text;
-        resident.push_back(ResidentKiB(road.service.Pid()));
+        resident.push_back(SettledResidentKiB(road, previousJob));
         ASSERT_GT(resident.back(), 0);
+        previousJob = id;
     }
+    std::printf("resident KiB after each job: %s\n", testing::PrintToString(resident).c_str());
     // Generous: one job's records and the allocator's kept free memory come and go between jobs.
     const long allowed = resident[1] + 10 * 1024;
     EXPECT_LE(resident[9], allowed) << testing::PrintToString(resident);
