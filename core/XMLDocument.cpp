@@ -51,6 +51,14 @@ constexpr char kNodeSeparator[] = "\r\n";
 // The element that stands for the values of an in-place append until the text is made.
 constexpr char kInPlaceMark[] = "TavFlow.InPlace";
 
+// The stop flag of the calling thread's document work (see CXMLStopScope); none outside a scope.
+thread_local const std::atomic<bool>* t_workStop = nullptr;
+
+bool WorkStopped()
+{
+    return t_workStop != nullptr && t_workStop->load(std::memory_order_relaxed);
+}
+
 const xmlChar* X(const char* text)
 {
     return reinterpret_cast<const xmlChar*>(text);
@@ -675,6 +683,9 @@ struct InPlaceReader
 
     static int Read(void* context, char* buffer, int length)
     {
+        // Asked for a few KiB at a time: a stopped thread's parse ends at its next read.
+        if (WorkStopped())
+            return -1;
         auto* self = static_cast<InPlaceReader*>(context);
         const size_t count = std::min(static_cast<size_t>(length > 0 ? length : 0), self->size - self->at);
         std::memcpy(buffer, self->data + self->at, count);
@@ -723,7 +734,14 @@ xmlDocPtr ParseBytes(const char* data, size_t size, bool utf8, int options, XMLP
             parser->sax->internalSubset = RefuseInternalSubset;
         first.strictNamespaces = refuseDocumentType;
         doc = ReadInPlace(parser, data, size, utf8 ? "UTF-8" : nullptr, options);
-        if (first.doctypeRefused)
+        if (WorkStopped())
+        {
+            // Whatever was read up to the stop is not the document.
+            if (doc != nullptr)
+                xmlFreeDoc(doc);
+            doc = nullptr;
+        }
+        else if (first.doctypeRefused)
         {
             if (doc != nullptr)
                 xmlFreeDoc(doc);
@@ -1339,6 +1357,26 @@ std::vector<std::wstring> SheetNames(const std::wstring& folder)
 
 }  // namespace
 
+CXMLStopScope::CXMLStopScope(const std::atomic<bool>& stop) : m_previous(t_workStop)
+{
+    t_workStop = &stop;
+}
+
+CXMLStopScope::~CXMLStopScope()
+{
+    t_workStop = m_previous;
+}
+
+bool CXMLStopScope::Stopped()
+{
+    return WorkStopped();
+}
+
+CStatus CXMLStopScope::StopFailure()
+{
+    return OS_ERROR(ERROR_OPERATION_ABORTED);
+}
+
 std::wstring TrimWhiteSpace(std::wstring_view text)
 {
     size_t begin = 0;
@@ -1585,6 +1623,8 @@ CStatus CXMLNode::IterateOverChildNodes(XMLDomNode node, const XMLChildCallback&
         return HRESULT_ERROR(E_POINTER);
     for (xmlNodePtr child : ChildrenOf(node))
     {
+        if (WorkStopped())
+            return CXMLStopScope::StopFailure();
         std::wstring name = DomName(child);
         if (IsCommentOrTextName(Utf8FromWide(name)))
             continue;
@@ -1594,6 +1634,8 @@ CStatus CXMLNode::IterateOverChildNodes(XMLDomNode node, const XMLChildCallback&
     }
     for (xmlNodePtr attr : AttributesOf(node))
     {
+        if (WorkStopped())
+            return CXMLStopScope::StopFailure();
         CStatus status = callback(DomName(attr), attr);
         if (!status.IsOK())
             return status;
@@ -1707,11 +1749,15 @@ CStatus CXMLNode::GetMultiValueParameter(const char* group, const XMLGroupCallba
         return HRESULT_ERROR(E_POINTER);
     for (xmlNodePtr candidate : ChildrenOf(m_node))
     {
+        if (WorkStopped())
+            return CXMLStopScope::StopFailure();
         if (!HasDomName(candidate, group))
             continue;
         XMLMemberMap members;
         for (xmlNodePtr member : ChildrenOf(candidate))
         {
+            if (WorkStopped())
+                return CXMLStopScope::StopFailure();
             std::string name = DomNameUtf8(member);
             if (!IsCommentOrTextName(name))
                 members.emplace(WideFromUtf8(name), member);
@@ -1996,6 +2042,8 @@ CStatus CXMLDocument::Load(const char* data, size_t size, bool wide, bool checkR
         // A failed load leaves an empty document, as the DOM does.
         if (xmlDocPtr empty = xmlNewDoc(X("1.0")))
             ReplaceDocument(empty);
+        if (WorkStopped())
+            return CXMLStopScope::StopFailure();
         // Out of memory is said so, as everywhere else (code 8).
         if (info.errorCode == XML_ERR_NO_MEMORY && info.reason != L"Document too large")
             return MEMORY_ERROR(size);
@@ -2160,6 +2208,8 @@ CStatus CXMLDocument::CountNodes(DWORD& count)
 
 CStatus CXMLDocument::EnumerateNode(DWORD index, CXMLNode*& node)
 {
+    if (WorkStopped())
+        return CXMLStopScope::StopFailure();
     if (m_root == nullptr)
         return MESSAGE_ERROR(EVT_XML_NOT_FOUND, m_rootName.c_str());
     auto known = m_enumerated.find(index);

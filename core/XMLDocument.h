@@ -1,6 +1,7 @@
 // XML documents and nodes: requests, replies, Fault documents, configuration and plug-in
 // settings are all read and written through these two classes (over libxml2 and libxslt).
 #pragma once
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
@@ -52,6 +53,29 @@ TAVFLOW_API bool ScanOutsideMarkup(const void* bytes, size_t count, bool utf8, X
 // Unicode spaces and the line and paragraph separators); every trimmed value in the system is cut
 // this way.
 TAVFLOW_API std::wstring TrimWhiteSpace(std::wstring_view text);
+
+// A stop for the document work of one thread (a request port's receive thread at the service's
+// stop). While a scope is open, a parse on that thread reads no further once the flag is set, and
+// the walks over a node's children (IterateOverChildNodes, GetMultiValueParameter,
+// EnumerateNode) end before their next child; each then fails with StopFailure (code 995). So a
+// request of any size being read into jobs ends within moments of the stop. Scopes nest; the
+// flag must outlive the scope.
+class TAVFLOW_API CXMLStopScope
+{
+public:
+    explicit CXMLStopScope(const std::atomic<bool>& stop);
+    ~CXMLStopScope();
+    CXMLStopScope(const CXMLStopScope&) = delete;
+    CXMLStopScope& operator=(const CXMLStopScope&) = delete;
+
+    // The calling thread's open scope has been stopped.
+    static bool Stopped();
+    // What the stopped parse or walk returns.
+    static CStatus StopFailure();
+
+private:
+    const std::atomic<bool>* const m_previous;
+};
 
 class TAVFLOW_API CXMLNode
 {

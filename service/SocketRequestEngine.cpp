@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include "core/XMLDocument.h"
 #include "platform/Format.h"
 #include "platform/Strings.h"
 #include "platform/WinError.h"
@@ -422,6 +423,10 @@ bool CSocketConnection::WaitForMessage(bool first)
 
 void CSocketConnection::ReceiveLoop()
 {
+    // At the stop, the message being read or parsed is dropped: the parse and the walks that
+    // make a request of it end within moments, whatever its size (the stop joins this thread).
+    const std::atomic<bool>& stopping = m_engine->m_transportStopping;
+    CXMLStopScope stopScope(stopping);
     std::vector<char> buffer(INITIAL_BUFFER_BYTES);
     const std::vector<CEvent*> replyOrStop{&m_replyEvent, &m_engine->m_transportStop};
     bool ending = false;
@@ -449,6 +454,9 @@ void CSocketConnection::ReceiveLoop()
         bool test = true;
         while (!test || !IsDocumentComplete(buffer.data(), count))
         {
+            // A client still sending at the stop is read no further.
+            if (stopping.load())
+                break;
             int ready = WaitReadable(m_socket, QUIET_MILLISECONDS);
             DWORD waiting = 0;
             if (ready < 0 || (ready > 0 && BytesWaiting(m_socket, &waiting) != 0))
@@ -497,6 +505,13 @@ void CSocketConnection::ReceiveLoop()
             // Bytes without a '>' change no tag the test looks at: the answer stays "incomplete".
             test = std::memchr(buffer.data() + count, '>', static_cast<size_t>(more)) != nullptr;
             count += static_cast<size_t>(more);
+        }
+        if (stopping.load())
+        {
+            // Read at the stop (perhaps only in part): no request is made of it, and no reply
+            // could go out on the closed connection.
+            m_messageShare.reset();
+            break;
         }
         if (oversized || !unread.IsOK())
         {
@@ -607,6 +622,7 @@ void CSocketRequestEngine::StopTakingWork()
 
 void CSocketRequestEngine::CloseTransport()
 {
+    m_transportStopping.store(true);
     m_transportStop.Set();
     RequestBudget().Stop();  // no receive thread waits for room any more
     // The listener first: a shut-down listening socket wakes the accept thread, and once that

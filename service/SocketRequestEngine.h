@@ -184,7 +184,8 @@ public:
     // Binds, listens and starts the accept thread; with port 0 it does nothing and succeeds.
     CStatus Start() override;
     // Aborts the requests of the archive-service client, closes the listener, then every
-    // connection, waits for their receive threads, then stops the job side.
+    // connection, waits for their receive threads (each drops, within moments, the message it
+    // is reading or making into a request), then stops the job side.
     void Stop() override;
     // The listener and every connection are closed first (their threads are joined by Stop).
     void StopTakingWork() override;
@@ -318,4 +319,7 @@ private:
     CPollEvent m_flushWake{false, false};
 
     CEvent m_transportStop{true, false};
+    // Set with m_transportStop: the receive threads' reads and document work end (see
+    // CXMLStopScope), and what they were reading is dropped.
+    std::atomic<bool> m_transportStopping{false};
 };

@@ -332,6 +332,10 @@ void CXMLRequestConnection::HandleMessage(const char* data, size_t count)
         {
             status = CErrorGenMemory(THIS_MODULE, __LINE__)(count);
         }
+        // Read at the stop (the parse and its walks end there): dropped without a reply, which
+        // could not go out on the closed connection anyway.
+        if (CXMLStopScope::Stopped())
+            return;
         // Read before a parse failure too: the Fault is styled and carries the variables.
         onFault = request->GetOnFault();
         variables = request->GetRequestVariables();
@@ -360,6 +364,8 @@ void CXMLRequestConnection::HandleMessage(const char* data, size_t count)
                 tracedMade = true;
             }
             request->DropDocument();
+            if (CXMLStopScope::Stopped())
+                return;  // no job begins at the stop
             status = m_xmlEngine->SubmitRequest(request, submission);
         }
     }

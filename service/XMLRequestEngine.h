@@ -33,7 +33,8 @@ public:
     ~CXMLRequestConnection() override;
 
     // Handles one received document: parse, submit, trace, answer (the submission reply or a Fault).
-    // A failed allocation fails the request with a Fault (8), never the service.
+    // A failed allocation fails the request with a Fault (8), never the service. At the transport's
+    // stop the document is dropped, unanswered, wherever its parse has got to.
     void OnMessage(const char* data, size_t count) override;
     // The text followed by CR LF, sent whole before any other reply on the connection.
     CStatus Send(const std::string& text) override;

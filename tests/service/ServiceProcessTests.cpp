@@ -2,14 +2,18 @@
 // service socket; started, asked and stopped like the real thing.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <filesystem>
+#include <unistd.h>
+#include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include "core/SearchDLL.h"
 #include "core/XMLDocument.h"
@@ -114,6 +118,82 @@ TEST(ServiceProcess, RunsWithoutConfigurationUntilTheStopSignal)
         // Nothing listens any more.
         EXPECT_EQ(ConnectTcp(MakeSocketAddress(SOCKET_ADDRESS_LOOPBACK, service.Port())), INVALID_SOCKET);
     }
+}
+
+namespace {
+
+// The CPU time a process has used so far, in seconds (-1 when it cannot be read).
+double CpuSecondsOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the program name: state is the first, user and system time the 12th and 13th.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+    {
+        if (i == 12)
+            user = std::stoull(field);
+        if (i == 13)
+            system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+// SIGTERM while the largest requests the limits allow are made into jobs (tens of seconds of
+// work each under the sanitizers; the stop used to wait for it): the service stops within
+// seconds, and the requests get no reply.
+TEST(ServiceProcess, AStopDuringTheParseOfLargeRequestsEndsWithinSeconds)
+{
+    ServiceUnderTest service;
+    // Both requests are parsed at once.
+    service.WriteConfiguration("<System><MaxRequestBytes>4294967295</MaxRequestBytes></System>");
+    ASSERT_TRUE(service.Start()) << service.Output();
+
+    const std::string archive = "<Archive Priority=\"1\" ArchivePath=\"News\" ServerID=\"S\">";
+    std::string files = "<Request>" + archive;
+    for (int i = 0; i < 50000; ++i)
+    {
+        files += "<File><FileUrl>ftp://h/m/u" + std::to_string(i) + ".mxf</FileUrl><SearchMetadata>";
+        for (int c = 0; c < 8; ++c)
+            files += "<Column Name=\"c" + std::to_string(c) + "\"/>";
+        files += "</SearchMetadata></File>";
+    }
+    files += "</Archive></Request>";
+    std::string elements = "<Request>";
+    for (int i = 0; i < 1000000; ++i)
+        elements += "<x/>";
+    elements += archive + "<File><FileUrl>ftp://h/m/u.mxf</FileUrl></File></Archive></Request>";
+
+    const double idle = CpuSecondsOf(service.Pid());
+    ASSERT_GE(idle, 0);
+    RequestClient first(service.Port()), second(service.Port());
+    ASSERT_TRUE(first.Send(files));
+    ASSERT_TRUE(second.Send(elements));
+    // Reading them costs the service a fraction of a second: two seconds of work mean they are
+    // being made into jobs.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (CpuSecondsOf(service.Pid()) < idle + 2 && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(CpuSecondsOf(service.Pid()), idle + 2) << service.Output();
+
+    const auto begun = std::chrono::steady_clock::now();
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0) << service.Output();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_LT(seconds, 10.0) << "the stop waited for the requests to be made";
+    std::string reply;
+    EXPECT_FALSE(first.Receive(reply)) << reply.substr(0, 300);
+    EXPECT_FALSE(second.Receive(reply)) << reply.substr(0, 300);
+    std::vector<LoggedEvent> events = service.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().id, 2u);
 }
 
 namespace {

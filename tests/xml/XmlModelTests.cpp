@@ -1,5 +1,6 @@
 // The document model: construction, serialisation, loading, names, text, attributes, lookup and
 // enumeration, against libxml2.
+#include <atomic>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -936,6 +937,66 @@ TEST(XmlIterate, ChildrenThenAttributes)
     });
     ExpectHresult(stop, E_ACCESSDENIED);
     EXPECT_EQ(calls, 2);
+}
+
+// A thread whose stop scope is stopped parses and walks no further (code 995, nothing loaded);
+// before the stop, on other threads and after the scope has closed, everything works as ever.
+TEST(XmlStop, AStoppedThreadParsesAndWalksNoFurther)
+{
+    std::string text = "<R>";
+    for (int i = 0; i < 1000; ++i)
+        text += "<a n=\"" + std::to_string(i) + "\"><m/></a>";
+    text += "</R>";
+    auto stopped = [](const CStatus& status) { return !status.IsOK() && status.ErrorCode() == 995; };
+    std::atomic<bool> stop{false};
+    CXMLDocument doc("R");
+    {
+        CXMLStopScope scope(stop);
+        EXPECT_FALSE(CXMLStopScope::Stopped());
+        ASSERT_TRUE(doc.LoadXML(text.data(), text.size()).IsOK());
+        CXMLNode* first = Enumerated(doc, 0);
+        ASSERT_NE(first, nullptr);
+        CXMLNode* root = nullptr;
+        ASSERT_TRUE(first->GetNode("..", root).IsOK());
+
+        // Stopped during a walk: it ends before its next child.
+        int calls = 0;
+        CStatus walked = root->IterateOverChildNodes([&](const std::wstring&, XMLDomNode) {
+            if (++calls == 3)
+                stop.store(true);
+            return CStatus();
+        });
+        EXPECT_TRUE(stopped(walked)) << Utf8FromWide(walked.ErrorMessage());
+        EXPECT_EQ(calls, 3);
+        EXPECT_TRUE(CXMLStopScope::Stopped());
+
+        calls = 0;
+        CStatus grouped = root->GetMultiValueParameter("a", [&](XMLDomNode, const XMLMemberMap&) {
+            ++calls;
+            return CStatus();
+        });
+        EXPECT_TRUE(stopped(grouped));
+        EXPECT_EQ(calls, 0);
+        CXMLNode* node = nullptr;
+        EXPECT_TRUE(stopped(doc.EnumerateNode(1, node)));
+        CStatus loaded = doc.LoadXML(text.data(), text.size());
+        EXPECT_TRUE(stopped(loaded)) << Utf8FromWide(loaded.ErrorMessage());
+        DWORD count = 0;
+        EXPECT_FALSE(doc.CountNodes(count).IsOK()) << "a stopped parse left a document";
+
+        // Another thread has no stop of its own.
+        std::thread other([&] {
+            EXPECT_FALSE(CXMLStopScope::Stopped());
+            CXMLDocument its("R");
+            EXPECT_TRUE(its.LoadXML(text.data(), text.size()).IsOK());
+        });
+        other.join();
+    }
+    EXPECT_FALSE(CXMLStopScope::Stopped());
+    ASSERT_TRUE(doc.LoadXML(text.data(), text.size()).IsOK());
+    DWORD count = 0;
+    ASSERT_TRUE(doc.CountNodes(count).IsOK());
+    EXPECT_EQ(count, 1000u);
 }
 
 }  // namespace
