@@ -31,10 +31,7 @@ bool Bindable(unsigned short port, unsigned short* bound)
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    sockaddr_in address = LoopbackAddress(port);
     bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     socklen_t length = sizeof address;
     if (ok && bound && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
@@ -44,6 +41,15 @@ bool Bindable(unsigned short port, unsigned short* bound)
 }
 
 }  // namespace
+
+sockaddr_in LoopbackAddress(unsigned short port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
 
 unsigned short PickLoopbackPort()
 {

@@ -33,10 +33,7 @@ bool Accepts(unsigned short port)
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    sockaddr_in address = LoopbackAddress(port);
     bool ok = connect(fd, (sockaddr*)&address, sizeof address) == 0;
     close(fd);
     return ok;
