@@ -161,7 +161,9 @@ private:
                 fs::copy_file(entry.path(), target);
             }
             if (m_uid != static_cast<uid_t>(-1))
+            {
                 EXPECT_EQ(0, lchown(target.c_str(), m_uid, m_gid)) << target;
+            }
         }
     }
 

@@ -693,7 +693,9 @@ public:
             if (committed || name != "d.mxf")
                 tree.push_back("srv/" + Where(name));
             if (name != "d.mxf" || committed)
+            {
                 EXPECT_EQ((committed ? "new " : "old ") + name, smbd->ReadFile("srv/" + Where(name)));
+            }
         }
         // The new name's folder holds the new file, or is gone.
         if (committed)
