@@ -245,16 +245,23 @@ private:
         return path.empty() ? CStatus() : files.Exists(path, exists);
     }
 
-    // Past the commit point: the new file takes the final name (when the commit had not yet put
-    // it there); the old one goes.
-    CStatus Finish(CRecoveryServer& files, const Upload& upload, const std::wstring& text)
+    // Which of the upload's three names hold a file.
+    static CStatus Probe(CRecoveryServer& files, const Upload& upload, bool& up, bool& aside, bool& final)
     {
-        bool up = false, aside = false, final = false;
         CStatus status = Exists(files, upload.upload, up);
         if (status.IsOK())
             status = Exists(files, upload.aside, aside);
         if (status.IsOK())
             status = Exists(files, upload.final, final);
+        return status;
+    }
+
+    // Past the commit point: the new file takes the final name (when the commit had not yet put
+    // it there); the old one goes.
+    CStatus Finish(CRecoveryServer& files, const Upload& upload, const std::wstring& text)
+    {
+        bool up = false, aside = false, final = false;
+        CStatus status = Probe(files, upload, up, aside, final);
         if (status.IsOK() && up)
         {
             // The commit was cut before the new file took its name: the old one goes aside first.
@@ -278,11 +285,7 @@ private:
     CStatus Undo(CRecoveryServer& files, const Upload& upload, const std::wstring& text)
     {
         bool up = false, aside = false, final = false;
-        CStatus status = Exists(files, upload.upload, up);
-        if (status.IsOK())
-            status = Exists(files, upload.aside, aside);
-        if (status.IsOK())
-            status = Exists(files, upload.final, final);
+        CStatus status = Probe(files, upload, up, aside, final);
         if (!status.IsOK())
             return status;
         if (aside)
