@@ -14,6 +14,15 @@ std::wstring LoginText(const CConnectionParams& login, const std::wstring& place
     return (login.User.empty() ? std::wstring() : login.User + L"@") + place;
 }
 
+// A folder that still holds something, or is gone already, is no failure of the removal.
+CStatus FolderRemoval(DWORD code, const std::wstring& folder)
+{
+    if (code != ERROR_SUCCESS && code != ERROR_DIR_NOT_EMPTY && code != ERROR_FILE_NOT_FOUND &&
+        code != ERROR_PATH_NOT_FOUND)
+        return CErrorNumber::OsError("ShareRecovery", __LINE__, code, folder.c_str());
+    return CStatus();
+}
+
 class SmbRecoveryServer : public CRecoveryServer, private CCIFSClient
 {
 public:
@@ -36,10 +45,7 @@ public:
         if (!connection)
             return status;
         const DWORD code = connection->RemoveDirectory(folder);
-        if (code != ERROR_SUCCESS && code != ERROR_DIR_NOT_EMPTY && code != ERROR_FILE_NOT_FOUND &&
-            code != ERROR_PATH_NOT_FOUND)
-            return CErrorNumber::OsError("ShareRecovery", __LINE__, code, folder.c_str());
-        return CStatus();
+        return FolderRemoval(code, folder);
     }
     void Close() override { CCIFSClient::Disconnect().Ignored(); }
     std::wstring Text(const CConnectionParams& login) const override
@@ -68,10 +74,7 @@ public:
     CStatus RemoveFolder(const std::wstring& folder) override
     {
         const DWORD code = CFILEClient::RemoveFolder(folder);
-        if (code != ERROR_SUCCESS && code != ERROR_DIR_NOT_EMPTY && code != ERROR_FILE_NOT_FOUND &&
-            code != ERROR_PATH_NOT_FOUND)
-            return CErrorNumber::OsError("ShareRecovery", __LINE__, code, folder.c_str());
-        return CStatus();
+        return FolderRemoval(code, folder);
     }
     void Close() override { Teardown().Ignored(); }
     std::wstring Text(const CConnectionParams& login) const override
