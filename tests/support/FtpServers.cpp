@@ -1,5 +1,6 @@
 #include "tests/support/FtpServers.h"
 #include "tests/support/ListeningProcess.h"
+#include "tests/support/LoopbackPort.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,37 +31,10 @@ namespace {
 
 unsigned short PickPort(bool ipv6, const std::string& address)
 {
-    int s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        throw std::runtime_error("socket");
-    unsigned short port = 0;
-    if (ipv6)
-    {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        socklen_t len = sizeof a;
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin6_port);
-    }
-    else
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // Test servers stay on loopback.
-        if (!address.empty() &&
-            (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 || (ntohl(a.sin_addr.s_addr) >> 24) != 127))
-            throw std::runtime_error("not an IPv4 loopback address: " + address);
-        socklen_t len = sizeof a;
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    close(s);
+    const std::string where = ipv6 ? "::1" : address;
+    const unsigned short port = PickLoopbackPort(where);
     if (port == 0)
-        throw std::runtime_error("no free loopback port");
+        throw std::runtime_error("no free port on " + (where.empty() ? std::string("127.0.0.1") : where));
     return port;
 }
 
@@ -289,6 +263,23 @@ bool FtpServer::ClearTranscriptWhenIdle()
 FtpServer::Start FtpServer::TryStart()
 {
     m_port = PickPort(m_options.ipv6, m_options.address);
+    // Data ports of its own, drawn as the control port is (the raw server keeps the kernel's pick:
+    // it makes only a few transfers).
+    m_passiveFirst = 0;
+    m_passiveCount = 0;
+    for (int draw = 0; m_options.kind != Kind::Raw && draw < 10; ++draw)
+    {
+        const unsigned short first = PickLoopbackPortRange(kPassivePorts, m_options.ipv6 ? "::1" : m_options.address);
+        if (first == 0)
+            break;
+        // Not yet bound, the control port could be among them.
+        if (m_port >= first && m_port - first < static_cast<int>(kPassivePorts))
+            continue;
+        m_passiveFirst = first;
+        m_passiveCount = kPassivePorts;
+        break;
+    }
+    const std::string passiveLast = std::to_string(m_passiveFirst + m_passiveCount - 1);
     std::string port = std::to_string(m_port);
     std::vector<std::string> args;
     if (m_options.kind == Kind::Vsftpd)
@@ -302,6 +293,8 @@ FtpServer::Start FtpServer::TryStart()
           << "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
           << "anon_other_write_enable=" << (m_options.otherWrite ? "YES" : "NO") << "\n"
           << "anon_umask=022\n";
+        if (m_passiveCount)
+            c << "pasv_min_port=" << m_passiveFirst << "\npasv_max_port=" << passiveLast << "\n";
         if (m_options.noAnonPassword)
             c << "no_anon_password=YES\n";
         if (m_options.banner)
@@ -324,12 +317,19 @@ FtpServer::Start FtpServer::TryStart()
                 "--port", port, "--address", Host(), "--folder", Folder(),
                 "--user", m_user, "--password", m_password, "--mode", m_options.mode,
                 "--transcript", m_temp.Sub("transcript.log"), "--release", m_temp.Sub("release")};
+        if (m_passiveCount)
+        {
+            args.push_back("--passive-ports");
+            args.push_back(std::to_string(m_passiveFirst) + "-" + passiveLast);
+        }
         for (const std::string& reply : m_options.replies)
         {
             args.push_back("--reply");
             args.push_back(reply);
         }
     }
+    if (m_options.portPicked)
+        m_options.portPicked(m_port);
     std::string logPath = m_temp.Sub("server.log");
     pid_t pid = fork();
     if (pid < 0)
@@ -363,9 +363,11 @@ FtpServer::Start FtpServer::TryStart()
             m_pid = -1;
             return Start::Ended;
         }
-        // Ready when it accepts, and it is ours that listens there (not another test's server
-        // that took the port between its pick and our bind).
-        if (CanConnect(m_options.ipv6, m_options.address, m_port) && testsupport::ListensOn(m_pid, m_port))
+        // Ready when it is ours that listens there (not another program that took the port
+        // between its pick and our bind) and it accepts. Asked in this order: a connect to a
+        // listener that accepts nothing waits minutes once its backlog is full, and the exit of
+        // ours would go unseen meanwhile.
+        if (testsupport::ListensOn(m_pid, m_port) && CanConnect(m_options.ipv6, m_options.address, m_port))
             return Start::Ready;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -6,6 +6,7 @@
 //              that fall silent (no greeting, no answer to QUIT, no final reply).
 #pragma once
 #include <sys/types.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ public:
         // pyftpdlib: the login it accepts (empty: "tester" and a random password).
         std::string user;
         std::string password;
+        // Called with each port picked for the server, before the server is started on it: a
+        // test takes the port here as another program could.
+        std::function<void(unsigned short port)> portPicked;
     };
 
     // Throws std::runtime_error when the server does not come up, with what it printed.
@@ -50,6 +54,10 @@ public:
     FtpServer& operator=(const FtpServer&) = delete;
 
     unsigned short Port() const { return m_port; }
+    // vsftpd and pyftpdlib: the first of the ports the server takes its passive data
+    // connections on, and their number (0 and 0: the kernel picks them).
+    unsigned short PassiveFirst() const { return m_passiveFirst; }
+    unsigned PassiveCount() const { return m_passiveCount; }
     std::wstring PortText() const { return std::to_wstring(m_port); }
     const char* Host() const
     {
@@ -86,6 +94,9 @@ public:
 private:
     // How long a server may take to accept connections (a loaded two-core machine included).
     static constexpr int kReadySeconds = 120;
+    // Enough that a passive data port is found among the server's few random tries (vsftpd
+    // makes nine) while another of its sessions, or another server, listens on some of them.
+    static constexpr unsigned kPassivePorts = 256;
     enum class Start
     {
         Ready,
@@ -98,6 +109,8 @@ private:
     Options m_options;
     TempDir m_temp;
     unsigned short m_port = 0;
+    unsigned short m_passiveFirst = 0;
+    unsigned m_passiveCount = 0;
     pid_t m_pid = -1;
     std::string m_user;
     std::string m_password;

@@ -292,6 +292,8 @@ def main():
     parser.add_argument("--transcript")
     parser.add_argument("--reply", action="append", default=[])
     parser.add_argument("--release")
+    # "first-last": passive data ports of this server's own (the kernel's pick otherwise).
+    parser.add_argument("--passive-ports")
     args = parser.parse_args()
     MODE = args.mode
     TRANSCRIPT = args.transcript
@@ -310,6 +312,9 @@ def main():
     perm = "elr" + "amwMT" if MODE == "nodelete" else "elradfmwMT"
     authorizer.add_user(args.user, args.password, args.folder, perm=perm)
     ScriptedHandler.authorizer = authorizer
+    if args.passive_ports:
+        first, _, last = args.passive_ports.partition("-")
+        ScriptedHandler.passive_ports = range(int(first), int(last) + 1)
     if MODE == "masquerade":
         ScriptedHandler.masquerade_address = "127.0.0.2"
     if MODE == "casefold":

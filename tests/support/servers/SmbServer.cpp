@@ -164,8 +164,10 @@ bool SmbServer::Launch()
     // Room for a loaded two-core machine: smbd starts several processes before it listens.
     for (int i = 0; i < kReadyPolls; ++i)
     {
-        // Ours must be the one listening there: another test's server may have taken the port.
-        if (Accepts(m_port) && testsupport::ListensOn(m_pid, m_port))
+        // Ours must be the one listening there: another program may have taken the port. Asked
+        // first: a connect to a listener that accepts nothing waits minutes once its backlog
+        // is full.
+        if (testsupport::ListensOn(m_pid, m_port) && Accepts(m_port))
             return true;
         if (Printed().find("Address already in use") != std::string::npos)
         {
