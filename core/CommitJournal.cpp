@@ -27,6 +27,8 @@ struct JournalState
     std::mutex lock;  // a leaf: the folder and the recoverers
     std::wstring folder;
     std::vector<std::pair<std::wstring, JOURNAL_RECOVERER>> recoverers;
+    // What entries left for the next start held, with their files.
+    CJournalEntry::HELD kept;
 };
 
 JournalState& State()
@@ -203,6 +205,13 @@ CJournalEntry::~CJournalEntry()
 {
     if (m_file != INVALID_HANDLE_VALUE)
         CloseHandle(m_file);
+    if (m_finished || m_held.empty())
+        return;
+    // Left for the next start: what it holds stays held (moved without an allocation).
+    m_held.front().first.swap(m_path);
+    JournalState& state = State();
+    std::lock_guard<std::mutex> lock(state.lock);
+    state.kept.splice(state.kept.end(), m_held);
 }
 
 CStatus CJournalEntry::Adopt(const std::wstring& path)
@@ -333,14 +342,53 @@ bool CJournalEntry::HasRecords()
 
 void CJournalEntry::Finish()
 {
+    HELD held;
+    std::wstring path;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_finished = true;
+        held.swap(m_held);
+        path = m_path;
+        if (m_file != INVALID_HANDLE_VALUE)
+        {
+            CloseHandle(m_file);
+            m_file = INVALID_HANDLE_VALUE;
+            // A file that can't go is finished again at the next start: its steps find nothing to do.
+            DeleteFileW(m_path.c_str());
+        }
+    }
+    if (!path.empty())
+    {
+        // What an entry of this run left with the file, when this is its adoption.
+        JournalState& state = State();
+        std::lock_guard<std::mutex> lock(state.lock);
+        for (auto it = state.kept.begin(); it != state.kept.end();)
+        {
+            auto next = std::next(it);
+            if (it->first == path)
+                held.splice(held.end(), state.kept, it);
+            it = next;
+        }
+    }
+    // Let go here, with no lock held: what is held may take locks of its own.
+}
+
+bool CJournalEntry::HoldUntilFinished(std::shared_ptr<void> held)
+{
     std::lock_guard<std::mutex> lock(m_lock);
-    m_finished = true;
-    if (m_file == INVALID_HANDLE_VALUE)
-        return;
-    CloseHandle(m_file);
-    m_file = INVALID_HANDLE_VALUE;
-    // A file that can't go is finished again at the next start: its steps find nothing to do.
-    DeleteFileW(m_path.c_str());
+    if (m_finished)
+        return false;
+    try
+    {
+        if (m_held.empty())
+            m_held.emplace_back();
+        m_held.front().second.push_back(std::move(held));
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    return true;
 }
 
 std::wstring CJournalEntry::Path()

@@ -5,20 +5,22 @@
 //
 // One file per transaction in the journal folder, made (mode 0600) with the transaction's first
 // record and removed once its commit or undo is over on every server; a transaction that changes
-// no media server (an archive, a move, a restore to a share) never makes one. A record is one
-// line of tab-separated fields, appended with one write before the step it describes, so it
-// outlives the process. The file is synced at the points past which a record lost with the
-// machine could not be made good: before the transaction's first rename (P), at its commit point
-// (C) and before its undo begins (R). No password is ever written.
+// no media server (an archive, a move) never makes one. A record is one line of tab-separated
+// fields, appended with one write before the step it describes, so it outlives the process. The
+// file is synced at the points past which a record lost with the machine could not be made good:
+// before the transaction's first rename (P), at its commit point (C) and before its undo begins
+// (R). No password is ever written.
 //
 // Nothing is recorded until the journal is opened (the service opens it at start; tests of other
 // parts leave it closed). An entry's own lock is a leaf.
 #pragma once
 #include <cstddef>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 #include "core/Status.h"
 #include "platform/Files.h"
@@ -60,8 +62,15 @@ public:
     // A mark (synced); nothing when the entry holds no record yet.
     CStatus Mark(const wchar_t* mark);
     bool HasRecords();
-    // The commit or undo is over on every server: the file goes.
+    // The commit or undo is over on every server: the file goes, and what the entry held is let go.
     void Finish();
+    // Held until the entry is finished (the names of server files no other job may take before
+    // then). An entry left for the next start keeps what it holds for the rest of the process, or
+    // until an entry that adopts its file is finished. False when the entry is finished already.
+    bool HoldUntilFinished(std::shared_ptr<void> held);
+    // What an entry holds, with its file once it is left for the next start (a list: it moves
+    // to the process's keeping without an allocation).
+    typedef std::list<std::pair<std::wstring, std::vector<std::shared_ptr<void>>>> HELD;
     // The entry's file (empty before its first record).
     std::wstring Path();
 
@@ -74,6 +83,7 @@ private:
     bool m_finished = false;
     std::vector<JOURNAL_RECORD> m_servers;
     std::map<const void*, size_t> m_operations;
+    HELD m_held;  // at most one element
 };
 
 // The journal folder, process-wide.

@@ -59,9 +59,14 @@ CStatus CCIFSClient::Initialise(CXMLNode& settings)
 
 std::wstring CCIFSClient::FullPath(const std::wstring& path) const
 {
-    std::wstring full = m_effective.GetServerName();
-    if (!m_effective.Port.empty())
-        full += m_effective.Port + L"\\";
+    return FullPathOf(m_effective, path);
+}
+
+std::wstring CCIFSClient::FullPathOf(const CConnectionParams& effective, const std::wstring& path)
+{
+    std::wstring full = effective.GetServerName();
+    if (!effective.Port.empty())
+        full += effective.Port + L"\\";
     return full + path;
 }
 

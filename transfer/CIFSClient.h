@@ -55,6 +55,8 @@ protected:
 public:
     // \\server\ of the effective parameters, the share and "\\" when one is configured, then the path.
     std::wstring FullPath(const std::wstring& path) const;
+    // The same for those parameters.
+    static std::wstring FullPathOf(const CConnectionParams& effective, const std::wstring& path);
     // "\\server\share" of the effective parameters: their share, or the path's first piece.
     static std::wstring ShareNameFor(const CConnectionParams& effective, const std::wstring& path);
     // "\\server\share" while connected, else empty.
@@ -106,6 +108,9 @@ public:
     CStatus Rollback() override;                                                       // slot 8
 
     CStatus Initialise(const CCIFSClient& client) override;
+
+    // A restore's final name (and its upload's name under Temp), claimed for this operation.
+    void HoldServerNames(CServerNameClaim names) { m_phases.HoldServerNames(std::move(names)); }
 
 protected:
     CTransferPhases m_phases;

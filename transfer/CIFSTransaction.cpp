@@ -109,16 +109,28 @@ CStatus CCIFSTransaction::AddRestoreOperation(const CConnectionParams& server, c
     // A Temp-derived name that is the final name itself: the upload takes a name of its own.
     if (MayNameSameFile(temporary, remotePath))
         temporary.clear();
+    // Before the leftover check: an upload under the Temp name may be another running job's. A
+    // name of its own (no Temp) is the operation's alone.
+    CConnectionParams effective = m_configured;
+    effective.Overwrite(server);
+    std::vector<std::wstring> names{FullPathOf(effective, remotePath)};
+    if (!temporary.empty())
+        names.push_back(FullPathOf(effective, temporary));
+    CServerNameClaim claim;
+    status = claim.ClaimPaths(THIS_MODULE, names);
     ULONGLONG size = 0;
-    status = ArchivedFileSize(THIS_MODULE, local, size);
+    if (status.IsOK())
+        status = ArchivedFileSize(THIS_MODULE, local, size);
     if (status.IsOK())
         status = CheckRestoreRules(server, remotePath, temporary);
     if (!status.IsOK())
         return status;
-    return AddNewOperation(*this, THIS_MODULE,
-                           NewOperation(OpType::Restore, localName, remotePath.c_str(), temporary.c_str(),
-                                        local.c_str(), size),
-                           static_cast<const CCIFSClient&>(*this), nullptr, nullptr, size, listedLast);
+    CCIFSOperation* operation =
+        NewOperation(OpType::Restore, localName, remotePath.c_str(), temporary.c_str(), local.c_str(), size);
+    if (operation)
+        operation->HoldServerNames(std::move(claim));
+    return AddNewOperation(*this, THIS_MODULE, operation, static_cast<const CCIFSClient&>(*this), nullptr, nullptr,
+                           size, listedLast);
 }
 
 CStatus CCIFSTransaction::CheckRestoreRules(const CConnectionParams& server, const std::wstring& remotePath,

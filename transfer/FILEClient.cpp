@@ -113,10 +113,15 @@ CStatus CFILEClient::Initialise(CXMLNode& settings)
 
 std::wstring CFILEClient::FullPath(const std::wstring& path) const
 {
+    return FullPathOf(m_effective, path);
+}
+
+std::wstring CFILEClient::FullPathOf(const CConnectionParams& effective, const std::wstring& path)
+{
     // The family serves "file": a request without a protocol is taken as one too.
-    std::wstring prefix = m_effective.Protocol.empty() ? std::wstring() : m_effective.GetServerName();
-    if (!m_effective.Port.empty())
-        prefix += m_effective.Port + L"\\";
+    std::wstring prefix = effective.Protocol.empty() ? std::wstring() : effective.GetServerName();
+    if (!effective.Port.empty())
+        prefix += effective.Port + L"\\";
     return prefix + path;
 }
 

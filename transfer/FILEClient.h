@@ -60,6 +60,8 @@ public:
     // The path as the client's calls reach it: the server prefix of the effective parameters
     // (none for "file"), their third field and "\\" when set, then the path.
     std::wstring FullPath(const std::wstring& path) const;
+    // The same for those parameters.
+    static std::wstring FullPathOf(const CConnectionParams& effective, const std::wstring& path);
     // Whether a worker thread runs (tests).
     bool HasWorker() const { return m_worker.Running(); }
 
@@ -141,6 +143,9 @@ public:
     CStatus Rollback() override;                                                       // slot 8
 
     CStatus Initialise(const CFILEClient& client) override;
+
+    // A restore's final name, claimed for this operation.
+    void HoldServerNames(CServerNameClaim names) { m_phases.HoldServerNames(std::move(names)); }
 
 protected:
     CTransferPhases m_phases;

@@ -94,6 +94,11 @@ CStatus CFILETransaction::AddRestoreOperation(const CConnectionParams& server, c
     std::wstring local;
     if (status.IsOK())
         status = BuildArchiveLocalPath(THIS_MODULE, root, archivePath, localFolder, name, local);
+    // No temporary path from the settings: the operation picks a name of its own in the final
+    // folder, so only the final name can be another running job's.
+    CServerNameClaim claim;
+    if (status.IsOK())
+        status = claim.ClaimPaths(THIS_MODULE, {FullPath(remote)});
     if (!status.IsOK())
         return status;
     // The archived file is read as the service, as every archive-side step.
@@ -103,10 +108,11 @@ CStatus CFILETransaction::AddRestoreOperation(const CConnectionParams& server, c
         status = CheckRestoreRules(server, remote);
     if (!status.IsOK())
         return status;
-    // No temporary path from the settings: the operation picks its own name in the final folder.
-    return AddNewOperation(*this, THIS_MODULE,
-                           NewOperation(OpType::Restore, localName, remote.c_str(), L"", local.c_str(), size),
-                           static_cast<const CFILEClient&>(*this), nullptr, nullptr, size, listedLast);
+    CFILEOperation* operation = NewOperation(OpType::Restore, localName, remote.c_str(), L"", local.c_str(), size);
+    if (operation)
+        operation->HoldServerNames(std::move(claim));
+    return AddNewOperation(*this, THIS_MODULE, operation, static_cast<const CFILEClient&>(*this), nullptr, nullptr,
+                           size, listedLast);
 }
 
 CStatus CFILETransaction::CheckRestoreRules(const CConnectionParams& server, const std::wstring& remotePath)

@@ -413,7 +413,7 @@ public:
     // Client slot 1: the transaction's client settings, then the archive-side preparation.
     CStatus Initialise(const CFTPClient& client) override;
 
-    // A restore's upload and final name, claimed for this operation until its commit or undo.
+    // A restore's upload and final name, claimed for this operation.
     void HoldServerNames(CServerNameClaim names) { m_phases.HoldServerNames(std::move(names)); }
 
 protected:

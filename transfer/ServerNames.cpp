@@ -28,12 +28,22 @@ Names& Registry()
     return *names;
 }
 
-std::wstring KeyOf(const CConnectionParams& server, const std::wstring& path)
+std::wstring WithPieces(std::wstring key, const std::wstring& path)
 {
-    std::wstring key = server.Protocol + L"://" + server.Server + L":" + server.Port;
     for (const std::wstring& piece : PathPieces(path))
         key += L"/" + piece;
     return key;
+}
+
+std::wstring KeyOf(const CConnectionParams& server, const std::wstring& path)
+{
+    return WithPieces(server.Protocol + L"://" + server.Server + L":" + server.Port, path);
+}
+
+// A full path of the SMB and local families: no protocol, so no FTP server's key is one.
+std::wstring KeyOf(const std::wstring& fullPath)
+{
+    return WithPieces(std::wstring(L"/"), fullPath);
 }
 
 }  // namespace
@@ -65,6 +75,20 @@ CStatus CServerNameClaim::Claim(const char* module, const CConnectionParams& ser
     std::vector<std::wstring> keys;
     for (const std::wstring& path : paths)
         keys.push_back(KeyOf(server, path));
+    return ClaimKeys(module, keys, paths);
+}
+
+CStatus CServerNameClaim::ClaimPaths(const char* module, const std::vector<std::wstring>& fullPaths)
+{
+    std::vector<std::wstring> keys;
+    for (const std::wstring& path : fullPaths)
+        keys.push_back(KeyOf(path));
+    return ClaimKeys(module, keys, fullPaths);
+}
+
+CStatus CServerNameClaim::ClaimKeys(const char* module, const std::vector<std::wstring>& keys,
+                                    const std::vector<std::wstring>& paths)
+{
     std::lock_guard<std::mutex> lock(RegistryLock());
     Names& registry = Registry();
     for (size_t i = 0; i < keys.size(); ++i)

@@ -2,10 +2,12 @@
 // replaces): two jobs never write, move aside or delete the same server file at once, so one
 // job's check for leftovers can never take another's upload for one.
 //
-// A claim belongs to one operation (or to the start's recovery of a stopped job) and is released
-// once that is over. A claim on a file left off its name (an undo that could not be finished) is
-// kept until the process ends: no later job may touch those names before the next start has put
-// the file back. Process-wide; the registry's lock is a leaf.
+// A claim belongs to one operation (or to the start's recovery of a stopped job). An operation's
+// claim goes with its job's commit journal entry once its commit or undo is over, and is released
+// when the entry is finished; an entry left for the next start (a commit that failed past its
+// commit point, an undo that could not be finished) keeps it until the process ends: no later job
+// may touch those names before the next start has finished with them. Process-wide; the
+// registry's lock is a leaf.
 #pragma once
 #include <string>
 #include <vector>
@@ -32,6 +34,9 @@ public:
     // reads them). A path held by another claim: 0xC0001785 naming it (module), and nothing of
     // this call is claimed.
     CStatus Claim(const char* module, const CConnectionParams& server, const std::vector<std::wstring>& paths);
+    // The same for the SMB and local families, by full paths ("\\server\share\folder\file",
+    // "X:\folder\file"): a share reached as an SMB server and by UNC paths is one place.
+    CStatus ClaimPaths(const char* module, const std::vector<std::wstring>& fullPaths);
     void Release();
     // The names stay claimed for the rest of the process (see above).
     void Keep() { m_keys.clear(); }
@@ -41,5 +46,7 @@ public:
     static bool IsClaimed(const CConnectionParams& server, const std::wstring& path);
 
 private:
+    CStatus ClaimKeys(const char* module, const std::vector<std::wstring>& keys, const std::vector<std::wstring>& paths);
+
     std::vector<std::wstring> m_keys;
 };

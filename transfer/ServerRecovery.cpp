@@ -91,7 +91,19 @@ public:
             if (server == m_servers.end())
                 continue;
             CServerNameClaim& claim = m_claims[upload.server];
-            claim.Claim(MODULE, server->second.params, {upload.upload, upload.final, upload.aside}).Ignored();
+            const CConnectionParams& login = server->second.params;
+            if (m_family.claimedAs)
+            {
+                std::vector<std::wstring> paths;
+                for (const std::wstring* path : {&upload.upload, &upload.final, &upload.aside})
+                    if (!path->empty())
+                        paths.push_back(m_family.claimedAs(login, *path));
+                claim.ClaimPaths(MODULE, paths).Ignored();
+            }
+            else
+            {
+                claim.Claim(MODULE, login, {upload.upload, upload.final, upload.aside}).Ignored();
+            }
         }
     }
 

@@ -57,6 +57,9 @@ struct RECOVERY_FAMILY
     const wchar_t* name;       // the family field of the "S" records
     bool renamesBeforeCommit;  // the upload takes its final name in the prepare
     std::unique_ptr<CRecoveryServer> (*server)();
+    // A recorded path as the family's running jobs claim it (CServerNameClaim::ClaimPaths), from
+    // the recorded login; null: claimed on the login's server as it stands.
+    std::wstring (*claimedAs)(const CConnectionParams& login, const std::wstring& path) = nullptr;
 };
 
 // The task for an entry holding a server of the family, or null.

@@ -85,9 +85,11 @@ public:
 };
 
 const RECOVERY_FAMILY SMB_FAMILY{SMB_JOURNAL_FAMILY, false,
-                                 [] { return std::unique_ptr<CRecoveryServer>(new SmbRecoveryServer); }};
+                                 [] { return std::unique_ptr<CRecoveryServer>(new SmbRecoveryServer); },
+                                 &CCIFSClient::FullPathOf};
 const RECOVERY_FAMILY FILE_FAMILY{FILE_JOURNAL_FAMILY, false,
-                                  [] { return std::unique_ptr<CRecoveryServer>(new FileRecoveryServer); }};
+                                  [] { return std::unique_ptr<CRecoveryServer>(new FileRecoveryServer); },
+                                  &CFILEClient::FullPathOf};
 
 std::unique_ptr<CJournalTask> RecoverSmbEntry(const std::wstring& path, const JOURNAL_RECORDS& records)
 {

@@ -3,6 +3,8 @@
 #include "transfer/TransferModel.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 #include "platform/Files.h"
 #include "platform/Format.h"
@@ -219,6 +221,8 @@ CStatus CTransferPhases::Commit(CTransferSteps& steps)
             if (status.IsOK())
                 m_working.clear();
         }
+        // A replace that failed is finished by the next start, over whatever the name holds then.
+        HandNamesToJournal(!status.IsOK());
         steps.RestoreCommitted();
         if (!status.IsOK())
             return status;
@@ -281,6 +285,7 @@ CStatus CTransferPhases::Rollback(CTransferSteps& steps)
             // Also those the prepare made for the final name.
             KeepFirst(status, steps.RemoveMadeFolders({working, m_operation.GetRemotePath()}));
         }
+        HandNamesToJournal(!m_working.empty());
         KeepFirst(status, steps.Disconnect());
         return status;
     }
@@ -313,15 +318,14 @@ CStatus CTransferPhases::CommitFtpRestore(CTransferSteps& steps)
         if (change.aside && change.done)
             asides.push_back(change.to);
     m_changes.clear();
-    // Past the commit point the final name holds the new file: another job may have it now.
-    m_names.Release();
-    if (asides.empty())
-        return CStatus();
-    CStatus status = steps.Connect();
+    CStatus status;
+    if (!asides.empty())
+        status = steps.Connect();
     for (size_t i = 0; status.IsOK() && i < asides.size(); ++i)
         status = steps.DeleteFile(asides[i]);
-    if (status.IsOK())
+    if (status.IsOK() && !asides.empty())
         status = steps.Disconnect();
+    HandNamesToJournal(!status.IsOK());
     return status;
 }
 
@@ -335,7 +339,7 @@ CStatus CTransferPhases::RollbackFtpRestore(CTransferSteps& steps)
     m_working.clear();
     if (m_changes.empty())
     {
-        m_names.Release();
+        HandNamesToJournal(false);
         return result;
     }
     std::vector<std::wstring> touched;
@@ -375,9 +379,33 @@ CStatus CTransferPhases::RollbackFtpRestore(CTransferSteps& steps)
             m_operation.GetTransaction()->NoteFileLeftAside(m_module, __LINE__, change.from, change.to);
     }
     m_changes.assign(left.rbegin(), left.rend());
-    if (m_changes.empty())
-        m_names.Release();
+    HandNamesToJournal(!m_changes.empty());
     return result;
+}
+
+void CTransferPhases::HandNamesToJournal(bool left)
+{
+    if (!m_names.Holds())
+        return;
+    std::shared_ptr<CServerNameClaim> names;
+    try
+    {
+        names = std::make_shared<CServerNameClaim>(std::move(m_names));
+    }
+    catch (const std::bad_alloc&)
+    {
+        if (left)
+            m_names.Keep();
+        else
+            m_names.Release();
+        return;
+    }
+    // The journal entry is finished only once every operation of the job is over; until then
+    // the next start may still rename on these names. An entry already finished leaves only
+    // this operation's own state to judge by.
+    CTransaction* transaction = m_operation.GetTransaction();
+    if (!(transaction && transaction->Journal().HoldUntilFinished(names)) && left)
+        names->Keep();
 }
 
 CStatus CTransferPhases::UndoChange(CTransferSteps& steps, const RemoteChange& change)

@@ -130,7 +130,9 @@ public:
     CTransferPhases(const CTransferPhases&) = delete;
     CTransferPhases& operator=(const CTransferPhases&) = delete;
 
-    // The server names the operation works on, released once its commit or undo is over.
+    // The server names the operation works on (a restore's final name, and its upload's name
+    // when another job could pick it too), claimed while the job is built; once its commit or
+    // undo is over they go with the job's journal entry, free when that is finished.
     void HoldServerNames(CServerNameClaim names) { m_names = std::move(names); }
 
     // Start: connect (local: start the worker); the move's source check (SMB, local); then the
@@ -195,6 +197,9 @@ private:
     CStatus CommitFtpRestore(CTransferSteps& steps);
     CStatus RollbackFtpRestore(CTransferSteps& steps);
     CStatus UndoChange(CTransferSteps& steps, const RemoteChange& change);
+    // left: this operation leaves something for the next start (then the names stay claimed
+    // for the rest of the process, should its entry be finished already).
+    void HandNamesToJournal(bool left);
 
     const TransferFamily m_family;
     const char* const m_module;

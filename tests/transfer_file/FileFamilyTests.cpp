@@ -520,6 +520,61 @@ TEST_F(FileFamily, ACommitCutByTheProcessEndIsWholeAfterTheNextStart)
     }
 }
 
+// The commit fails past its commit point (a folder took the second file's name just before its
+// upload was to take it, and goes again at once): the job's entry stays for the next start, which
+// will put the job's file at that name. Until then a later job that restores to the name is
+// refused at once with 0xC0001785 naming the file and changes nothing; the next start leaves the
+// first job's file there, and from then on the name is free again.
+TEST_F(FileFamily, AFailedCommitKeepsItsNamesFromOtherJobsUntilItsEntryIsFinished)
+{
+    ASSERT_EQ(0, mkdir(MediaPath("cut").c_str(), 0777));
+    CommitCut cut(MediaPath("cut"));
+    for (const std::string name : {"a.mxf", "b.mxf"})
+    {
+        sim.WriteFile(E, "Media/" + name, "new " + name);
+        WriteMedia("cut/" + name, "old " + name);
+        ASSERT_TRUE(Restore(L"cut\\" + WideFromUtf8(name), WideFromUtf8(name)).IsOK());
+    }
+    const std::string taken = MediaPath("cut/b.mxf");
+    int replaces = 0;
+    SetReplaceSeam([&](const std::wstring&) {
+        if (++replaces == 2)
+        {
+            EXPECT_EQ(0, unlink(taken.c_str()));
+            EXPECT_EQ(0, mkdir(taken.c_str(), 0777));
+        }
+    });
+    const Run run = RunJob();
+    SetReplaceSeam(nullptr);
+    ASSERT_TRUE(run.failed);
+    ASSERT_EQ(0, rmdir(taken.c_str()));
+    transaction.reset();
+    ASSERT_FALSE(cut.JournalEntries().empty());
+
+    sim.WriteFile(E, "Other/b.mxf", "other b.mxf");
+    auto later = [this] {
+        NewJob();
+        return transaction->AddRestoreOperation(server, L"cut\\b.mxf", L"Other", L"", L"b.mxf", false);
+    };
+    const CStatus refused = later();
+    EXPECT_EQ(refused.ErrorEvent(), 0xC0001785u) << Utf8FromWide(ErrorText(refused));
+    EXPECT_NE(ErrorText(refused).find(L"cut\\b.mxf"), std::wstring::npos) << Utf8FromWide(ErrorText(refused));
+    EXPECT_EQ("<missing>", ReadMedia("cut/b.mxf"));
+    transaction.reset();
+
+    cut.StartAgain();
+    EXPECT_EQ("new a.mxf", ReadMedia("cut/a.mxf"));
+    EXPECT_EQ("new b.mxf", ReadMedia("cut/b.mxf"));
+    EXPECT_TRUE(cut.JournalEntries().empty());
+    EXPECT_TRUE(cut.Events(0xC0001788).empty()) << cut.AllEvents();
+
+    const CStatus free = later();
+    ASSERT_TRUE(free.IsOK()) << Utf8FromWide(ErrorText(free));
+    const Run again = RunJob();
+    EXPECT_FALSE(again.failed) << Utf8FromWide(ErrorText(again.failure));
+    EXPECT_EQ("other b.mxf", ReadMedia("cut/b.mxf"));
+}
+
 // ---- logon -----------------------------------------------------------------------------------------
 
 class FileFamilyLogon : public FileFamily

@@ -767,6 +767,74 @@ TEST_F(SmbCommitCut, ACommitTheShareRefusedIsFinishedByTheNextStart)
     ExpectWhole(true);
 }
 
+// As above, and the folder goes again at once, so the name is free on the share: until the next
+// start has finished the commit (putting this job's file there), no other job may restore to that
+// name, over SMB (in any letter case) or a UNC path; each is refused at once, naming the file, and
+// changes nothing. Once the entry is finished the name is free again.
+TEST_F(SmbCommitCut, AFailedCommitKeepsItsNamesFromOtherJobsUntilItsEntryIsFinished)
+{
+    AddJob(false, false);
+    const std::string taken = smbd->SharePath("srv/b.mxf");
+    int replaces = 0;
+    SetReplaceSeam([&](const std::wstring&) {
+        if (++replaces == 2)
+            mkdir(taken.c_str(), 0755);
+    });
+    EXPECT_FALSE(RunJob());
+    SetReplaceSeam(nullptr);
+    ASSERT_EQ(0, rmdir(taken.c_str()));
+    transaction.reset();
+    ASSERT_FALSE(cut->JournalEntries().empty());
+    sim.WriteFile(E, "Other/b.mxf", "other b.mxf");
+
+    // A later job of the same run: the share family or the local family over a UNC path.
+    struct Case
+    {
+        const char* what;
+        bool unc;
+        std::wstring path;
+    };
+    const std::vector<Case> cases = {{"the same name", false, L"srv\\b.mxf"},
+                                     {"another letter case", false, L"SRV\\B.mxf"},
+                                     {"a UNC path", true, L"\\\\127.0.0.1\\media\\srv\\b.mxf"}};
+    auto restore = [&](const Case& c) {
+        FakeRequest later;
+        later.archiveRoot = sim.LongRoot(E);
+        wiring.Wire(later);
+        if (c.unc)
+        {
+            CFILETransaction files(&later);
+            CConnectionParams unc = params;
+            unc.Protocol = L"file";
+            unc.Server.clear();
+            unc.Port.clear();
+            return files.AddRestoreOperation(unc, c.path, L"Other", L"", L"b.mxf", false);
+        }
+        CCIFSTransaction share(&later);
+        share.Temp = L"tmp";
+        share.SetRegistry(&registry);
+        return share.AddRestoreOperation(params, c.path, L"Other", L"", L"b.mxf", false);
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const CStatus refused = restore(c);
+        EXPECT_EQ(refused.ErrorEvent(), 0xC0001785u) << Utf8FromWide(ErrorText(refused));
+        EXPECT_NE(ErrorText(refused).find(c.path), std::wstring::npos) << Utf8FromWide(ErrorText(refused));
+    }
+    EXPECT_FALSE(smbd->Exists("srv/b.mxf"));
+    EXPECT_FALSE(smbd->Exists("tmp/srv/b.mxf"));
+
+    cut->StartAgain();
+    ExpectWhole(true);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const CStatus free = restore(c);
+        EXPECT_TRUE(free.IsOK()) << Utf8FromWide(ErrorText(free));
+    }
+}
+
 // The job's login came from its request: the journal keeps no password, so the next start can't
 // log in. It names each file, and where its old file lies, and gives the entry up.
 TEST_F(SmbCommitCut, WithTheLoginOnlyInTheRequestTheNextStartNamesEachFile)

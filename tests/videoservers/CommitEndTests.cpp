@@ -318,6 +318,49 @@ const StopCase STOP_CASES[] = {
 
 }  // namespace
 
+// The server refuses the deletion of the old file the commit moved aside, past the commit point:
+// the job fails and its journal entry stays for the next start. Until then a second job that
+// restores to that name is refused at once with a Fault that names the file, and changes
+// nothing; the next start deletes the old file, leaves the first job's file, and from then on
+// the name is free again.
+TEST(CommitEnd, AFailedCommitKeepsItsNameFromOtherJobsUntilTheNextStart)
+{
+    CommitRoad road(Holding({"[1]DELE tavflow/tmp/clips/a.mxf.old*=550 Refused."}));
+    ASSERT_TRUE(road.started) << road.service.Output();
+    road.Archive("Media", "clips/a.mxf", NEW_BYTES);
+    road.Archive("Other", "clips/a.mxf", OLD_BYTES + "other");
+    WriteWholeFile(road.server->Path("clips/a.mxf"), OLD_BYTES);
+
+    // The login in the server item, so that the next start can log in again.
+    const Reply first = RunJob(road.Port(), StudioRestore(road, {"clips/a.mxf"}), std::chrono::seconds(120));
+    EXPECT_EQ(first.root, L"Fault") << first.text;
+    EXPECT_EQ(Holds(road.server->Path("clips/a.mxf")), "new");
+    EXPECT_FALSE(FilesBelow(road.service.Home().Sub("Journal")).empty()) << "nothing left for the next start";
+    const size_t seen = road.server->Transcript().size();
+
+    const Reply second = RunJob(road.Port(), road.Restore({"clips/a.mxf"}, "Other"), std::chrono::seconds(120));
+    EXPECT_EQ(second.root, L"Fault") << second.text;
+    EXPECT_EQ(second.Event(), 0xC0001785u) << second.text;
+    EXPECT_NE(second.Text("Message").find(L"clips/a.mxf"), std::wstring::npos) << second.text;
+    const std::vector<std::string> transcript = road.server->Transcript();
+    for (size_t i = seen; i < transcript.size(); ++i)
+        for (const char* verb : {"DELE ", "STOR ", "RNFR ", "RNTO ", "RMD "})
+            EXPECT_NE(transcript[i].rfind(verb, 0), 0u) << transcript[i];
+
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+    ASSERT_TRUE(road.service.Start()) << road.service.Output();
+    EXPECT_TRUE(TreeBecomes(road, {"clips/", "clips/a.mxf"})) << testing::PrintToString(road.ServerTree());
+    EXPECT_EQ(Holds(road.server->Path("clips/a.mxf")), "new");
+    for (int i = 0; i < 600 && !FilesBelow(road.service.Home().Sub("Journal")).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(FilesBelow(road.service.Home().Sub("Journal")).empty());
+
+    const Reply third = RunJob(road.Port(), road.Restore({"clips/a.mxf"}, "Other"), std::chrono::seconds(120));
+    EXPECT_EQ(third.Text("State"), L"Complete") << third.text;
+    EXPECT_EQ(ReadWholeFile(road.server->Path("clips/a.mxf")), OLD_BYTES + "other");
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+}
+
 // The service stops while the server holds back its answer at a step of the commit (or of its
 // rollback), and answers two seconds later, well within the stop's limit for work under way: the
 // stop lets the step end, so the server holds the new file (the commit went on) or the old one
