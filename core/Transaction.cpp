@@ -15,6 +15,7 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/Paths.h"
+#include "platform/StopHooks.h"
 #include "platform/Strings.h"
 
 static const char THIS_MODULE[] = "Transaction";
@@ -154,58 +155,88 @@ CStatus CheckMetadataFilePlace(const char* module, CRequest& request, const std:
     return CStatus();
 }
 
+// One archive folder that operations rely on: where it is, and how many operations rely on it.
+struct ArchiveFolder
+{
+    std::wstring root;
+    std::wstring below;
+    mutable int users = 0;
+    mutable bool orphaned = false;  // goes once unused: made by an operation that failed, or left by an earlier run
+};
+
 namespace
 {
+// Deepest first, so that a folder's own made subfolders have gone before it is removed.
+void SortDeepestFirst(std::vector<std::pair<std::wstring, std::wstring>>& folders)
+{
+    std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
+        return std::count(a.second.begin(), a.second.end(), L'\\') >
+               std::count(b.second.begin(), b.second.end(), L'\\');
+    });
+}
+
 // Archive folders that operations of every job rely on, with how many rely on each. A folder that
 // a failed operation made is removed once no operation of any job relies on it any more (and it
 // is empty), so a rollback never takes the folder another job is about to write into. A leaf
-// lock, held for the count and the removal of an empty folder only.
+// lock, held for the count and the removal of an empty folder only. An operation keeps the
+// address of each folder it counts on (set elements stay where they are), so releasing the many
+// operations of a queued job neither copies nor looks up a path.
 class CFolderUsers
 {
 public:
-    struct Entry
-    {
-        std::wstring root;
-        std::wstring below;
-        bool made;
-    };
+    typedef std::pair<const ArchiveFolder*, bool> Entry;  // the folder, and whether the operation made it
 
-    void Add(const std::wstring& root, const std::wstring& below)
+    const ArchiveFolder* Add(const std::wstring& root, const std::wstring& below)
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        ++m_folders[root + below].users;
+        auto found = m_folders.find(Place(root, below));
+        if (found == m_folders.end())
+            found = m_folders.insert(ArchiveFolder{root, below}).first;
+        ++found->users;
+        return &*found;
     }
 
     void Release(const std::vector<Entry>& entries, bool remove)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         std::vector<std::pair<std::wstring, std::wstring>> unused;
-        for (const Entry& entry : entries)
+        for (const auto& [folder, made] : entries)
         {
-            auto found = m_folders.find(entry.root + entry.below);
-            if (found == m_folders.end())
+            if (remove && made)
+                folder->orphaned = true;
+            if (--folder->users > 0)
                 continue;
-            Folder& folder = found->second;
-            if (remove && entry.made)
-                folder.orphaned = true;
-            if (--folder.users > 0)
-                continue;
+            auto node = m_folders.extract(m_folders.find(*folder));
             // A committed operation's file lies below: the folder stays whoever made it.
-            if (folder.orphaned && remove)
-                unused.emplace_back(entry.root, entry.below);
-            m_folders.erase(found);
+            if (node.value().orphaned && remove)
+                unused.emplace_back(std::move(node.value().root), std::move(node.value().below));
         }
-        // Deepest first, so a folder's own made subfolders have gone before it.
-        std::sort(unused.begin(), unused.end(), [](const auto& a, const auto& b) {
-            return std::count(a.second.begin(), a.second.end(), L'\\') >
-                   std::count(b.second.begin(), b.second.end(), L'\\');
-        });
-        for (const auto& [root, below] : unused)
+        if (unused.empty())
+            return;
+        // The next start sorts and removes them.
+        if (m_deferring && std::chrono::steady_clock::now() >= m_deferAfter)
         {
-            if (DeferRemoval(root, below))
-                continue;
-            RemoveDirectoryBeneathW(root.c_str(), below.c_str());  // a folder that holds something stays
+            m_deferred.insert(m_deferred.end(), std::make_move_iterator(unused.begin()),
+                              std::make_move_iterator(unused.end()));
+            return;
         }
+        SortDeepestFirst(unused);
+        for (const auto& [root, below] : unused)
+            RemoveDirectoryBeneathW(root.c_str(), below.c_str());  // a folder that holds something stays
+    }
+
+    // A folder an earlier run left to this one: removed when empty, unless a job relies on it
+    // now; then it goes once no job does, as if that job had made it.
+    void RemoveLeftOver(const std::wstring& root, const std::wstring& below)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto found = m_folders.find(Place(root, below));
+        if (found != m_folders.end())
+        {
+            found->orphaned = true;
+            return;
+        }
+        RemoveDirectoryBeneathW(root.c_str(), below.c_str());  // a folder that holds something stays
     }
 
     // From the deadline on, removals are recorded instead of made (see DeferFolderRemovalsAfter).
@@ -224,22 +255,21 @@ public:
     }
 
 private:
-    struct Folder
+    typedef std::pair<const std::wstring&, const std::wstring&> Place;
+    struct ByPlace
     {
-        int users = 0;
-        bool orphaned = false;  // made by an operation that failed: goes once unused
+        using is_transparent = void;
+        static Place Of(const ArchiveFolder& folder) { return Place(folder.root, folder.below); }
+        static Place Of(const Place& place) { return place; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const
+        {
+            return Of(a) < Of(b);
+        }
     };
-    // m_lock held.
-    bool DeferRemoval(const std::wstring& root, const std::wstring& below)
-    {
-        if (!m_deferring || std::chrono::steady_clock::now() < m_deferAfter)
-            return false;
-        m_deferred.emplace_back(root, below);
-        return true;
-    }
 
     std::mutex m_lock;
-    std::map<std::wstring, Folder> m_folders;
+    std::set<ArchiveFolder, ByPlace> m_folders;
     bool m_deferring = false;
     std::chrono::steady_clock::time_point m_deferAfter;
     std::vector<std::pair<std::wstring, std::wstring>> m_deferred;
@@ -305,7 +335,9 @@ namespace
 const wchar_t ARCHIVE_FAMILY[] = L"archive";
 const wchar_t FOLDER_RECORD[] = L"D";
 
-// The folders a stop left for the start: removed deepest first, each only when it is empty.
+// The folders a stop left for the start: removed deepest first, each only when it is empty and no
+// job of this run relies on it. They go on the recovery thread, so the request port does not wait
+// for them; a stop ends them and the entry stays for the next start.
 class CFolderRemovals : public CJournalTask
 {
 public:
@@ -315,15 +347,15 @@ public:
             if (record.size() >= 3 && record[0] == FOLDER_RECORD)
                 m_folders.emplace_back(record[1], record[2]);
     }
-    bool Immediate() const override { return true; }
     void Run() override
     {
-        std::sort(m_folders.begin(), m_folders.end(), [](const auto& a, const auto& b) {
-            return std::count(a.second.begin(), a.second.end(), L'\\') >
-                   std::count(b.second.begin(), b.second.end(), L'\\');
-        });
+        SortDeepestFirst(m_folders);
         for (const auto& [root, below] : m_folders)
-            RemoveDirectoryBeneathW(root.c_str(), below.c_str());
+        {
+            if (PeerAbortInForce())
+                return;
+            FolderUsers().RemoveLeftOver(root, below);
+        }
         CJournalEntry entry;
         if (entry.Adopt(m_path).IsOK())
             entry.Finish();
@@ -845,8 +877,7 @@ CTransaction::COperation::~COperation()
 
 void CTransaction::COperation::UseFolder(const std::wstring& root, const std::wstring& below)
 {
-    FolderUsers().Add(root, below);
-    m_folders.push_back({root, below, false});
+    m_folders.push_back({FolderUsers().Add(root, below), false});
 }
 
 void CTransaction::COperation::ReleaseFolders(const std::vector<COperation*>& operations, bool remove)
@@ -854,8 +885,8 @@ void CTransaction::COperation::ReleaseFolders(const std::vector<COperation*>& op
     std::vector<CFolderUsers::Entry> entries;
     for (COperation* operation : operations)
     {
-        for (UsedFolder& folder : operation->m_folders)
-            entries.push_back({std::move(folder.root), std::move(folder.below), folder.made});
+        for (const UsedFolder& folder : operation->m_folders)
+            entries.emplace_back(folder.folder, folder.made);
         operation->m_folders.clear();
     }
     if (!entries.empty())

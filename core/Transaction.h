@@ -18,6 +18,7 @@
 
 class CRequest;
 class CXMLDocument;
+struct ArchiveFolder;
 
 // True when the path lies below the archive root (compared without case, '/' taken as '\') and
 // has no "." or ".." component there, so nothing made or deleted on its behalf can leave the
@@ -281,8 +282,7 @@ private:
     // of any job relies on them).
     struct UsedFolder
     {
-        std::wstring root;
-        std::wstring below;
+        const ArchiveFolder* folder;
         bool made = false;
     };
     std::vector<UsedFolder> m_folders;

@@ -933,8 +933,9 @@ void CRequestEngine::Stop()
 
     // The jobs that have not ended are undone: what they wrote into the archive goes now, and
     // what they changed on a server that can no longer be asked stays in the commit journal. The
-    // folders they made are removed for two seconds; those left then go at the next start.
-    DeferFolderRemovalsAfter(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    // folders they made go at the next start (a stop that removed those of many queued files one
+    // by one would take seconds); without a journal they go now.
+    DeferFolderRemovalsAfter(std::chrono::steady_clock::now());
     std::vector<CRequestPtr> unfinished;
     {
         CAutoLock lock(m_requestsLock);

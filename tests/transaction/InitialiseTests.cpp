@@ -7,9 +7,12 @@
 #include <thread>
 #include <chrono>
 #include <vector>
+#include "core/CommitJournal.h"
 #include "platform/Files.h"
+#include "platform/StopHooks.h"
 #include "platform/Strings.h"
 #include "service/ArchiveInterface.h"
+#include "service/JournalRecovery.h"
 #include "tests/support/ArchiveSimHarness.h"
 #include "tests/support/FakeArchiveService.h"
 #include "tests/support/FakeRequest.h"
@@ -250,6 +253,81 @@ TEST_F(TransactionInitialise, AFolderAnotherJobReliesOnStaysUntilItIsDone)
     // ... and goes once B, failing as well, no longer does.
     delete b;
     EXPECT_FALSE(Exists("Media"));
+}
+
+// A stop undid a job and left the folders it made to the next start. The start hands their
+// removal to the recovery thread, so the request port (opened once the recovery's start returns)
+// waits for none of them; a stop that meets the removals leaves the rest to the start after it;
+// and a folder a job of the new run relies on stays until that job is done.
+TEST_F(TransactionInitialise, FoldersAStopLeftGoAfterTheStartAndNeverFromUnderANewJob)
+{
+    TempDir home;
+    const std::wstring journal = WideFromUtf8(home.Sub("Journal"));
+    ASSERT_TRUE(CCommitJournal::Open(journal).IsOK());
+    ASSERT_TRUE(CreateDirectoryW(sim.LongPath(E, "Media").c_str()));  // there before any job
+    constexpr int FILES = 50;
+    auto folder = [](int i) { return "Media/Left/f" + std::to_string(i); };
+    for (int i = 0; i < FILES; ++i)
+        ASSERT_TRUE(Operation(CTransaction::COperation::Archive, folder(i) + "/a.mxf")->Initialise().IsOK());
+    ASSERT_TRUE(transaction->Seal().IsOK());
+    CStatus ended = FakeFailure(ERROR_OPERATION_ABORTED);
+    ended.Ignored();
+    DeferFolderRemovalsAfter(std::chrono::steady_clock::now());
+    EXPECT_TRUE(transaction->Abort(ended).IsOK());
+    ASSERT_TRUE(RecordDeferredFolderRemovals().IsOK());
+    transaction.reset();
+    CCommitJournal::Close();
+    auto foldersLeft = [&] {
+        int left = 0;
+        for (int i = 0; i < FILES; ++i)
+            left += IsFolder(folder(i));
+        return left;
+    };
+    ASSERT_EQ(foldersLeft(), FILES);
+
+    struct PeerAbortScope
+    {
+        PeerAbortScope() { SetPeerAbort(true); }
+        ~PeerAbortScope() { SetPeerAbort(false); }
+    };
+    {
+        // A stop under way from the moment the start returns: nothing was removed before it
+        // returned, and the entry stays.
+        PeerAbortScope stopping;
+        CJournalRecovery recovery;
+        ASSERT_TRUE(recovery.Start(journal).IsOK());
+        EXPECT_EQ(foldersLeft(), FILES);
+        recovery.Stop();
+        EXPECT_EQ(CCommitJournal::Entries().size(), 1u);
+        CCommitJournal::Close();
+    }
+    EXPECT_EQ(foldersLeft(), FILES);
+
+    // The next start, with a new job that writes into one of the folders before the recovery
+    // reaches it.
+    auto job = std::make_unique<FakeTransaction>(&request);
+    const std::wstring local = sim.LongPath(E, folder(7) + "/b.mxf");
+    auto* op = new FakeOperation(job.get(), CTransaction::COperation::Archive, L"b.mxf", L"r", nullptr, local.c_str());
+    ASSERT_TRUE(op->Initialise().IsOK());
+    {
+        CJournalRecovery recovery;
+        ASSERT_TRUE(recovery.Start(journal).IsOK());
+        for (int i = 0; i < 6000 && !recovery.Done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(recovery.Done());
+        recovery.Stop();
+        EXPECT_TRUE(CCommitJournal::Entries().empty());
+        CCommitJournal::Close();
+    }
+    EXPECT_TRUE(IsFolder(folder(7)));
+    EXPECT_EQ(foldersLeft(), 1);
+
+    // The job fails: the folders it relied on go with it, and the archive is as before the jobs.
+    ASSERT_TRUE(job->Seal().IsOK());
+    EXPECT_TRUE(job->Abort(ended).IsOK());
+    job.reset();
+    EXPECT_FALSE(Exists("Media/Left"));
+    EXPECT_TRUE(IsFolder("Media"));
 }
 
 TEST_F(TransactionInitialise, PathsOutsideTheArchiveRootAreRefused)

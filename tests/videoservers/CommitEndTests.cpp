@@ -545,8 +545,9 @@ TEST(CommitStop, WithoutAKeptLoginTheNextStartNamesWhatIsLeft)
 }
 
 // Three jobs of a thousand files each wait behind one download that the server holds: the stop
-// ends well within the unit's limit whatever is queued, and nothing the jobs began in the archive
-// (the file being written, the folders made for every file) is left once the next start has run.
+// ends well within the unit's limit whatever is queued, leaving the folders made for every file to
+// the next start rather than spending its time on them, and nothing the jobs began in the archive
+// (the file being written, those folders) is left once the next start has run.
 TEST(CommitStop, QueuedJobsEndWithTheStopAndLeaveNothingInTheArchive)
 {
     constexpr int FILES = 1000;
@@ -575,12 +576,22 @@ TEST(CommitStop, QueuedJobsEndWithTheStopAndLeaveNothingInTheArchive)
         ASSERT_TRUE(queued);
     }
     ASSERT_TRUE(ReceivedStart(road, "RETR "));
-    ASSERT_FALSE(EntriesBelow(road.Archived("Media")).empty());
+    auto folders = [&road] {
+        size_t n = 0;
+        for (const std::string& entry : SettledEntriesBelow(road.Archived("Media")))
+            n += entry.back() == '/';
+        return n;
+    };
+    const size_t made = folders();
+    ASSERT_GT(made, 0u);
 
     const auto stopped = std::chrono::steady_clock::now();
     road.service.Signal(SIGTERM);
     EXPECT_EQ(road.service.Wait(60000), 0) << road.service.Output();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(30));
+    // Only the file being written went at the stop.
+    EXPECT_EQ(FilesBelow(road.Archived("Media")).size(), 0u);
+    EXPECT_EQ(folders(), made);
 
     road.server->Release();
     ASSERT_TRUE(road.service.Start()) << road.service.Output();
