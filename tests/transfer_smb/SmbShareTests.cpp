@@ -685,6 +685,22 @@ public:
         cut->Restart();
     }
 
+    // The job on the share, whose second file finds its new name taken by a folder at the
+    // commit: the job fails past the commit point and keeps its journal entry. Returns the folder.
+    std::string FailWithTheSecondNameTaken()
+    {
+        AddJob(false, false);
+        const std::string taken = smbd->SharePath("srv/b.mxf");
+        int replaces = 0;
+        SetReplaceSeam([&](const std::wstring&) {
+            if (++replaces == 2)
+                mkdir(taken.c_str(), 0755);
+        });
+        EXPECT_FALSE(RunJob());
+        SetReplaceSeam(nullptr);
+        return taken;
+    }
+
     void ExpectWhole(bool committed)
     {
         std::vector<std::string> tree = {"srv/"};
@@ -750,15 +766,7 @@ TEST_F(SmbCommitCut, UncPathsBeforeTheCommitPoint)
 // name is free again, the next start finishes the commit.
 TEST_F(SmbCommitCut, ACommitTheShareRefusedIsFinishedByTheNextStart)
 {
-    AddJob(false, false);
-    const std::string taken = smbd->SharePath("srv/b.mxf");
-    int replaces = 0;
-    SetReplaceSeam([&](const std::wstring&) {
-        if (++replaces == 2)
-            mkdir(taken.c_str(), 0755);
-    });
-    EXPECT_FALSE(RunJob());
-    SetReplaceSeam(nullptr);
+    const std::string taken = FailWithTheSecondNameTaken();
     EXPECT_EQ("new a.mxf", smbd->ReadFile("srv/a.mxf"));
     EXPECT_FALSE(cut->JournalEntries().empty());
     transaction.reset();
@@ -773,15 +781,7 @@ TEST_F(SmbCommitCut, ACommitTheShareRefusedIsFinishedByTheNextStart)
 // changes nothing. Once the entry is finished the name is free again.
 TEST_F(SmbCommitCut, AFailedCommitKeepsItsNamesFromOtherJobsUntilItsEntryIsFinished)
 {
-    AddJob(false, false);
-    const std::string taken = smbd->SharePath("srv/b.mxf");
-    int replaces = 0;
-    SetReplaceSeam([&](const std::wstring&) {
-        if (++replaces == 2)
-            mkdir(taken.c_str(), 0755);
-    });
-    EXPECT_FALSE(RunJob());
-    SetReplaceSeam(nullptr);
+    const std::string taken = FailWithTheSecondNameTaken();
     ASSERT_EQ(0, rmdir(taken.c_str()));
     transaction.reset();
     ASSERT_FALSE(cut->JournalEntries().empty());

@@ -144,6 +144,20 @@ bool IsFinal(const Reply& reply)
     return reply.root == L"Fault" || reply.Text("State") == L"Complete";
 }
 
+// A restore of clips/a.mxf from the archive "Other" is refused at once with 0xC0001785 naming
+// the file, and sends nothing that changes the server (what it received from seen on).
+void ExpectASecondRestoreRefused(CommitRoad& road, size_t seen)
+{
+    const Reply second = RunJob(road.Port(), road.Restore({"clips/a.mxf"}, "Other"), std::chrono::seconds(120));
+    EXPECT_EQ(second.root, L"Fault") << second.text;
+    EXPECT_EQ(second.Event(), 0xC0001785u) << second.text;
+    EXPECT_NE(second.Text("Message").find(L"clips/a.mxf"), std::wstring::npos) << second.text;
+    const std::vector<std::string> transcript = road.server->Transcript();
+    for (size_t i = seen; i < transcript.size(); ++i)
+        for (const char* verb : {"DELE ", "STOR ", "RNFR ", "RNTO ", "RMD "})
+            EXPECT_NE(transcript[i].rfind(verb, 0), 0u) << transcript[i];
+}
+
 }  // namespace
 
 // A cancel reaches a restore while its commit waits for the server's answer to the upload's
@@ -202,15 +216,7 @@ TEST(CommitEnd, TwoJobsNeverWorkOnOneServerFile)
     ASSERT_TRUE(road.Received("RNFR tavflow/tmp/clips/a.mxf"));
     const size_t seen = road.server->Transcript().size();
 
-    const Reply second = RunJob(road.Port(), road.Restore({"clips/a.mxf"}, "Other"), std::chrono::seconds(120));
-    EXPECT_EQ(second.root, L"Fault") << second.text;
-    EXPECT_EQ(second.Event(), 0xC0001785u) << second.text;
-    EXPECT_NE(second.Text("Message").find(L"clips/a.mxf"), std::wstring::npos) << second.text;
-    // The second job sent nothing that changes the server.
-    const std::vector<std::string> transcript = road.server->Transcript();
-    for (size_t i = seen; i < transcript.size(); ++i)
-        for (const char* verb : {"DELE ", "STOR ", "RNFR ", "RNTO ", "RMD "})
-            EXPECT_NE(transcript[i].rfind(verb, 0), 0u) << transcript[i];
+    ExpectASecondRestoreRefused(road, seen);
     EXPECT_EQ(Holds(road.server->Path("tavflow/tmp/clips/a.mxf")), "new");
 
     road.server->Release();
@@ -338,14 +344,7 @@ TEST(CommitEnd, AFailedCommitKeepsItsNameFromOtherJobsUntilTheNextStart)
     EXPECT_FALSE(FilesBelow(road.service.Home().Sub("Journal")).empty()) << "nothing left for the next start";
     const size_t seen = road.server->Transcript().size();
 
-    const Reply second = RunJob(road.Port(), road.Restore({"clips/a.mxf"}, "Other"), std::chrono::seconds(120));
-    EXPECT_EQ(second.root, L"Fault") << second.text;
-    EXPECT_EQ(second.Event(), 0xC0001785u) << second.text;
-    EXPECT_NE(second.Text("Message").find(L"clips/a.mxf"), std::wstring::npos) << second.text;
-    const std::vector<std::string> transcript = road.server->Transcript();
-    for (size_t i = seen; i < transcript.size(); ++i)
-        for (const char* verb : {"DELE ", "STOR ", "RNFR ", "RNTO ", "RMD "})
-            EXPECT_NE(transcript[i].rfind(verb, 0), 0u) << transcript[i];
+    ExpectASecondRestoreRefused(road, seen);
 
     EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
     ASSERT_TRUE(road.service.Start()) << road.service.Output();
