@@ -559,8 +559,9 @@ TEST_F(SnipwellRestoreStage, TheRecordOfGoneRestoresOutlivesTheProcess)
         append << "not a line of the record\n";
     }
     ASSERT_TRUE(CWorkerEngineImpl::Instance().ResumeRemovals().IsOK());
-    EXPECT_TRUE(CWorkerEngineImpl::Instance().IsCancelledRecorded(L"J-0000"));
     EXPECT_FALSE(CWorkerEngineImpl::Instance().IsCancelledRecorded(L"OLD-0000"));
+    // The memory was emptied above, so only the record read again can name J-0000. Its clip is
+    // looked for at once, so the name may already be gone again by the time a check here runs.
     EXPECT_TRUE(Eventually([&] { return !fs::exists(m_sim.Root('E') + "/Restore/J-0000.mxf"); }));
     EXPECT_TRUE(Eventually([&] { return !fs::exists(record); })) << ReadText(record);
     EXPECT_TRUE(fs::exists(m_sim.Root('E') + "/Restore/OLD-0000.mxf"));
