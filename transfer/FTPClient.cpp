@@ -663,12 +663,14 @@ void CFTPClient::EndLoop()
 
 CStatus CFTPClient::CloseConnection()
 {
-    // The I/O thread may be waiting on these sockets: wake it, let it go, then close them.
+    // The I/O thread may be waiting on the control socket: wake it, let it go, then close the
+    // sockets. The transfer socket is left to the thread while its loop runs (its exit event
+    // wakes it): the thread may close it at any moment, and its number may at once belong to
+    // another connection, which a shutdown from here would end.
     if (m_control != INVALID_SOCKET)
         ShutdownSocket(m_control, SD_BOTH);
-    SOCKET transfer = m_transfer.load();
-    if (transfer != INVALID_SOCKET)
-        ShutdownSocket(transfer, SD_BOTH);
+    if (m_closingObserver)
+        m_closingObserver();
     EndLoop();
     CStatus result = CloseSockets();
     // The hash and check-value threads may still read the receive buffers.

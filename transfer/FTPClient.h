@@ -7,9 +7,10 @@
 //
 // Threads: the caller's thread (the engine's thread running an operation phase, or the Add call
 // of a transaction) sends commands and waits for replies; the I/O thread, started by Connect and
-// joined by Disconnect or the destructor, is the only reader of the control and transfer sockets
-// and calls the progress and completion callbacks. StopTransfer may come from another thread of
-// the engine. A client serves one transfer at a time, and one caller thread at a time.
+// joined by Disconnect or the destructor, is the only reader of the control and transfer sockets,
+// and the data socket of a transfer handed to it is shut down and closed by it alone until its
+// loop ends; it calls the progress and completion callbacks. StopTransfer may come from another
+// thread of the engine. A client serves one transfer at a time, and one caller thread at a time.
 //
 // Locks: m_replyLock guards the reply queue, the last code and the final-reply event; it is a
 // leaf (nothing waits while holding it). The completion callback is taken with one atomic
@@ -188,6 +189,9 @@ public:
     void SetSocketCalls(const FTPSocketCalls& calls) { m_sockets = &calls; }
     void SetReplyTimeout(DWORD milliseconds) { m_replyTimeout = milliseconds; }
     void SetUploadReadObserver(std::function<void(ULONGLONG, DWORD)> observer) { m_readObserver = std::move(observer); }
+    // Test seam: called on the closing thread as a connection closes, once its control socket is
+    // shut down and before its I/O loop is ended (which may still run a transfer then).
+    void SetClosingObserver(std::function<void()> observer) { m_closingObserver = std::move(observer); }
 
 protected:
     // Compares the transferred byte count with the expected one at the end of every transfer.
@@ -324,6 +328,7 @@ private:
     std::function<void(DWORD)> m_sleeper;
     std::function<void(ULONGLONG, DWORD)> m_readObserver;
     std::function<void(const std::wstring&)> m_folderMade;
+    std::function<void()> m_closingObserver;
 
     // Set by each transfer start.
     std::atomic<ULONGLONG> m_expectedLength{0};

@@ -11,6 +11,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include "platform/StopHooks.h"
 #include "platform/Strings.h"
 #include "tests/support/FakeRequest.h"
@@ -1063,6 +1067,158 @@ TEST(FTPClientStop, AFinalReplyInBeforeTheStopEndsTheTransfer)
         EXPECT_EQ(r.Count(), 0u);
         ASSERT_TRUE(w.client.RollbackLocalFile(w.Local("s.bin")).IsOK());
         EXPECT_FALSE(FileExists(w.local.Sub("s.bin")));
+    }
+}
+
+namespace {
+// Holds the connection's I/O thread in a seam of the client (its first call there) until released.
+struct IoHold
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+
+    void Enter()
+    {
+        std::unique_lock<std::mutex> g(lock);
+        if (entered)
+            return;
+        entered = true;
+        changed.notify_all();
+        changed.wait(g, [&] { return released; });
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, std::chrono::seconds(60), [&] { return entered; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// Lets the held thread go however the test ends, before the client is closed.
+struct ReleaseOnExit
+{
+    IoHold& hold;
+    ~ReleaseOnExit() { hold.Release(); }
+};
+
+// The descriptors of the client's data connections: its sockets whose peer port lies in the
+// server's passive range.
+std::vector<int> DataSockets(const FtpServer& server)
+{
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET)
+            continue;
+        const unsigned port = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+        if (port >= server.PassiveFirst() && port < server.PassiveFirst() + server.PassiveCount())
+            found.push_back(fd);
+    }
+    return found;
+}
+
+// What a descriptor number refers to now ("socket:[inode]"; empty: nothing). Read through its
+// link, not the descriptor, so that watching it races with no thread that closes it.
+std::string WhatIs(int fd)
+{
+    char target[256];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+}  // namespace
+
+// A disconnect whose stop timed out (the I/O thread held up, as on a loaded machine) closes the
+// connection while the I/O thread is still ending the transfer and closes its data socket. A
+// closed descriptor's number goes to the next socket any thread of the process opens (another
+// job's connection): the disconnect must shut down no socket but its own. Here a socket pair
+// takes the number as soon as the I/O thread has let it go, while the disconnect is under way.
+TEST(FTPClientStop, AClosingConnectionLeavesTheSocketThatTookItsDataSocketsNumber)
+{
+    struct Case
+    {
+        const char* name;
+        bool upload;
+    };
+    for (const Case& c : {Case{"download", false}, Case{"upload", true}})
+    {
+        SCOPED_TRACE(c.name);
+        IoHold hold;
+        FTPClientWorld w(Opts(FtpServer::Kind::Pyftpdlib));
+        ReleaseOnExit releaseOnExit{hold};
+        // Held after its first chunk: in the pause of a suspended download, or after an upload's read.
+        w.client.SetSleeper([&](DWORD) { hold.Enter(); });
+        w.client.SetUploadReadObserver([&](ULONGLONG, DWORD) { hold.Enter(); });
+        const std::string content = PatternBytes(4 * 1048576, 3);
+        ASSERT_TRUE(w.client.Connect(CConnectionParams()).IsOK());
+        Recorder r;
+        CStatus started;
+        if (c.upload)
+        {
+            WriteWholeFile(w.local.Sub("up.bin"), content);
+            started = w.client.WriteFile(L"up.bin", w.Local("up.bin"), content.size(), &Recorder::Progress,
+                                         &Recorder::Complete, r.AsOperation());
+        }
+        else
+        {
+            WriteWholeFile(w.server.Path("s.bin"), content);
+            w.client.IncrementSuspendCount();
+            started = w.client.ReadFile(L"s.bin", w.Local("s.bin"), content.size(), &Recorder::Progress,
+                                        &Recorder::Complete, r.AsOperation());
+        }
+        ASSERT_TRUE(started.IsOK()) << Utf8FromWide(started.ErrorMessage());
+        ASSERT_TRUE(hold.WaitEntered());
+        const std::vector<int> data = DataSockets(w.server);
+        ASSERT_EQ(data.size(), 1u);
+        const int number = data[0];
+        const std::string socket = WhatIs(number);
+        std::vector<int> pairs;
+        bool taken = false;
+        w.client.SetClosingObserver([&] {
+            hold.Release();
+            // The I/O thread, let go, takes the stop and closes its data socket.
+            for (int i = 0; i < 6000 && WhatIs(number) == socket; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // A new descriptor takes the lowest free number.
+            for (int i = 0; i < 16 && !taken && WhatIs(number) != socket; ++i)
+            {
+                int pair[2];
+                if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+                    break;
+                pairs.insert(pairs.end(), {pair[0], pair[1]});
+                taken = pair[0] == number || pair[1] == number;
+            }
+        });
+        // Its stop times out, as the I/O thread is held.
+        w.client.Disconnect().Ignored();
+        w.client.SetClosingObserver(nullptr);
+        EXPECT_FALSE(w.client.IsConnected());
+        EXPECT_EQ(r.Count(), 0u);
+        EXPECT_TRUE(taken) << "the data socket's number was not free while the connection closed";
+        if (taken)
+        {
+            // Neither direction of the socket that took the number has been shut down.
+            char byte = 0;
+            errno = 0;
+            const ssize_t got = recv(number, &byte, 1, MSG_DONTWAIT);
+            const int error = errno;
+            EXPECT_EQ(got, -1);
+            EXPECT_EQ(error, EAGAIN);
+            EXPECT_EQ(send(number, "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL), 1);
+        }
+        for (int fd : pairs)
+            close(fd);
+        if (!c.upload)
+            w.client.RollbackLocalFile(w.Local("s.bin")).Ignored();
     }
 }
 
