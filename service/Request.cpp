@@ -411,13 +411,47 @@ void CXMLRequest::Fail(CStatus status)
     CleanupAll();
     if (RequestType >= REQUEST_ARCHIVE && RequestType <= REQUEST_RESTORE)
         UpdateProgress().Ignored();  // the reply keeps the progress reached
-    WriteJobVariables(status);
+    // A job's undo is not over yet: a seal may still roll back what its step registered, and its
+    // plug-ins' operations (with the archive folders they made) go when the engine releases them.
+    // Until then status queries see it working; the engine shows the failure (ShowEnd).
+    const bool held = m_engine && m_hasJobID.load() && !IsPagedKind();
+    if (held)
+        HoldEnd(status);
+    else
+        WriteJobVariables(status);
     if (m_engine)
     {
         CStatus finished = m_engine->FinishRequest(this);
         if (!finished.IsOK())
+        {
             finished.LogEvent();
+            ShowEnd();  // the engine does not hold it: nothing releases it later
+        }
     }
+}
+
+void CXMLRequest::HoldEnd(const CStatus& failure)
+{
+    // Counted as work under way, so the reply and the job list say Working.
+    m_response.OperationStarted();
+    KeepLastProgress();
+    std::lock_guard<std::mutex> lock(m_endLock);
+    m_heldEnd = failure;
+    m_endHeld = true;
+}
+
+void CXMLRequest::ShowEnd()
+{
+    CStatus failure;
+    {
+        std::lock_guard<std::mutex> lock(m_endLock);
+        if (!m_endHeld)
+            return;
+        m_endHeld = false;
+        failure = m_heldEnd;
+    }
+    WriteJobVariables(failure);
+    m_response.OperationStopped();
 }
 
 // ---- progress and the reply -----------------------------------------------------------------------
@@ -628,7 +662,8 @@ CResponse& CXMLRequest::RefreshResponse()
         lock.lock();  // each status query of a listing gets a page of its own, one after the other
     else if (!lock.try_lock())
         return m_response;  // another query writes the progress now: its reply is this one's too
-    if (!m_response.IsFinal())
+    // An ended job's reply changes only with its end (its plug-ins may be going).
+    if (!m_response.IsFinal() && !m_ended.load())
     {
         CStatus status = UpdateProgress();
         if (status.IsOK())
@@ -792,6 +827,8 @@ void CXMLRequest::CancelStep()
 CStatus CXMLRequest::Cancel()
 {
     CBusy busy(*this);
+    if (m_ended.load())
+        return CStatus();  // ended already: its undo runs or has run
     // A step waiting on a server (a plug-in connecting, asking for sizes) ends now, as with a stop.
     m_cancelled.store(true);
     CancelStep();

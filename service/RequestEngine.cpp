@@ -430,16 +430,10 @@ CStatus CRequestEngine::FinishRequest(CRequest* raw)
         jobID = entry.jobID;
     }
 
+    // A job's end is told once its plug-ins are released (RetireFinishedRequest).
     CStatus status;
     if (!isJob)
         status = request->ReportOwnResult();
-    else
-    {
-        // The client may have gone or a follow-up may fail: the job ends all the same.
-        CStatus followUp = raw->OnJobComplete();
-        if (!followUp.IsOK())
-            followUp.LogEvent();
-    }
 
     CIdleWorkerPtr idle;
     {
@@ -805,7 +799,7 @@ void CRequestEngine::RetireFinishedRequest(const CRequestPtr& request)
         m_completionDone.wait(lock, [this, raw] { return m_completionsInFlight.count(raw) == 0; });
     }
     if (isJob)
-        request->ReleasePlugins();
+        ReleaseAndShowEnd(request);
     CRequestPtr dropped;
     {
         CAutoLock lock(m_requestsLock);
@@ -834,6 +828,18 @@ void CRequestEngine::RetireFinishedRequest(const CRequestPtr& request)
     // each such job.
     if (isJob)
         ReleaseFreeMemory();
+}
+
+void CRequestEngine::ReleaseAndShowEnd(const CRequestPtr& request)
+{
+    request->ReleasePlugins();
+    // The undo is over (what the plug-ins' operations made goes with them): only now does a
+    // status query see the job's end, and follow-ups hear of it.
+    request->ShowEnd();
+    // The client may have gone or a follow-up may fail: the job ends all the same.
+    CStatus followUp = request->Request()->OnJobComplete();
+    if (!followUp.IsOK())
+        followUp.LogEvent();
 }
 
 // ---- stop ------------------------------------------------------------------------------------------------
@@ -947,14 +953,18 @@ void CRequestEngine::Stop()
         request->EndForStop();
     unfinished.clear();
 
-    std::vector<CRequestPtr> release, drop;
+    std::vector<CRequestPtr> release, ended, drop;
     {
         CAutoLock lock(m_requestsLock);
         for (auto& item : m_requests)
         {
             const CEntry& entry = item.second;
             if (entry.isJob && entry.state != RequestState::Completed)
-                release.push_back(entry.request);
+            {
+                const bool finished = entry.state == RequestState::Finishing ||
+                                      entry.state == RequestState::Finished || entry.state == RequestState::Releasing;
+                (finished ? ended : release).push_back(entry.request);
+            }
             drop.push_back(entry.request);
         }
         m_requests.clear();
@@ -974,7 +984,10 @@ void CRequestEngine::Stop()
     }
     for (const CRequestPtr& request : release)
         request->ReleasePlugins();
+    for (const CRequestPtr& request : ended)
+        ReleaseAndShowEnd(request);
     release.clear();
+    ended.clear();
     drop.clear();
     CStatus recorded = RecordDeferredFolderRemovals();
     if (!recorded.IsOK())
@@ -1096,6 +1109,10 @@ void CRequestEngine::GetNextJob(std::wstring& jobID, std::wstring& state)
     {
         jobID = completed->first;
         state = JOB_STATE_COMPLETE;
+        auto entry = m_requests.find(completed->second->Request());
+        if (entry != m_requests.end() && entry->second.state != RequestState::Completed &&
+            completed->second->Request()->HasRunningOperations())
+            state = JOB_STATE_WORKING;
     }
 }
 

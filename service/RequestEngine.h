@@ -81,6 +81,9 @@ public:
     virtual void ClearExternalID() = 0;
     // Terminates the plug-in instances the request holds.
     virtual void ReleasePlugins() = 0;
+    // A finished job's plug-ins are released, so its undo is over: a failure it kept back
+    // becomes its reply now. Until then status queries see it still working.
+    virtual void ShowEnd() {}
     // Sends the request's own response (CRequest::ReportResult).
     virtual CStatus ReportOwnResult() = 0;
     // Ends what the running step waits for on the network (the engine is stopping).
@@ -258,9 +261,9 @@ public:
     // jobs hold past MaxHeldJobBytes).
     CStatus SubmitRequest(const CRequestPtr& request, CResponse& response);
     // The request's work is over. A request without JobID is reported and then dropped; a job
-    // has OnJobComplete run (a failure is logged, the job finishes anyway) and moves to the
-    // completed jobs. A second call for the same request does nothing. 0xC0000BBA for a job the
-    // engine does not hold.
+    // moves to the completed jobs, and once a worker has released its plug-ins its end shows
+    // (ShowEnd) and OnJobComplete runs (a failure is logged, the job finishes anyway). A second
+    // call for the same request does nothing. 0xC0000BBA for a job the engine does not hold.
     CStatus FinishRequest(CRequest* request);
     // A transfer ended (any thread): a worker completes the operation.
     CStatus QueueCompletedOperation(CTransaction::COperation* operation);
@@ -273,6 +276,7 @@ public:
     // 0xC00007D0 naming what was searched for.
     CStatus FindJob(const std::wstring& jobID, const std::wstring& externalID, CRequestPtr& request);
     // The next job after jobID in JobID order and its state; jobID becomes empty after the last.
+    // A finished job still at work on its undo (its plug-ins not yet released) is Working.
     void GetNextJob(std::wstring& jobID, std::wstring& state);
     // A new job identifier: archive number, start value, engine number, job counter.
     CStatus MakeJobID(std::wstring& jobID);
@@ -421,6 +425,8 @@ private:
     void ProcessNewRequest(const CRequestPtr& request, bool isJob, CStatus& cycle);
     void CompleteOperation(const CCompletion& completion, CEngineRequest* request, CStatus& cycle);
     void RetireFinishedRequest(const CRequestPtr& request);
+    // A finished job: releases its plug-ins, then shows its end and runs OnJobComplete.
+    static void ReleaseAndShowEnd(const CRequestPtr& request);
     // Drops the queued completions of a request that is being retired (requests lock held).
     void PurgeCompletionsLocked(CRequest* raw);
     CStatus OpenTraceFile(const std::wstring& path);

@@ -30,6 +30,7 @@
 //                     m_cancelDeferred
 //   m_idLock          leaf: m_externalID, which the engine may clear while others read it
 //   m_busyLock        leaf: m_busy, the steps and seals in progress (m_busyDone)
+//   m_endLock         leaf: a failed job's end held until its undo is over (m_endHeld, m_heldEnd)
 // The response has a lock of its own (CResponse), taken after the plug-in lock.
 //
 // State per request without a lock (atomics, each set once or only ever forward):
@@ -288,6 +289,7 @@ public:
     bool EndIfAbandoned(std::chrono::seconds limit) override;
     void CompletionWork(bool begins) override;
     void EndForStop() override;
+    void ShowEnd() override;
 
     // ---- values the parser fills before the request is submitted; read-only afterwards ----
     LONG Priority = 0;
@@ -360,6 +362,8 @@ private:
     CStatus RunPage(int32_t kind);
     // A status query found the step busy: the response keeps its progress, or says Waiting.
     void KeepLastProgress();
+    // Fail of a job: the failure waits in m_heldEnd and the reply says Working until ShowEnd.
+    void HoldEnd(const CStatus& failure);
     // The listing or search cursor (m_refreshLock held): the memory it holds; the engine's
     // result budget taken for it (0xC00007D9 past MaxHeldResultBytes, and the cursor is closed);
     // closing it gives that back.
@@ -412,6 +416,10 @@ private:
     std::atomic<bool> m_metadataCommitted{false};
     // Fail or the finishing step has run: the request ends once.
     std::atomic<bool> m_ended{false};
+    // A job's failure kept from its reply until its undo is over (HoldEnd, ShowEnd); a leaf lock.
+    std::mutex m_endLock;
+    bool m_endHeld = false;
+    CStatus m_heldEnd;
     // The job variables are in the content since it was last rewritten by a progress writer.
     std::atomic<bool> m_variablesInContent{false};
 

@@ -289,8 +289,10 @@ TEST_F(PipelineControl, CancelWithoutOperationsEndsTheJob)
 
     EXPECT_TRUE(request->Cancel().IsOK());
     EXPECT_TRUE(request->HasFailed());
-    // Nothing would ever end it otherwise: it ends now as a cancelled job.
+    // Nothing would ever end it otherwise: it ends now as a cancelled job, which its reply shows
+    // once its plug-ins are released.
     EXPECT_TRUE(request->HasEnded());
+    ASSERT_TRUE(WaitFor([&] { return (*engine)->Counts().completedList == 1; }));
     EXPECT_EQ(EventOf(request->GetResponse().GetResult()), 0xC000177Cu);
     // The stage ran: what it made outside is cleaned up although it never finished.
     EXPECT_EQ(TheTimeline().Count("Cleanup W"), 1u);
