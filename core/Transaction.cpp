@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <map>
+#include <unordered_set>
 #include <utility>
 #include <new>
 #include "core/Request.h"
@@ -160,6 +161,7 @@ struct ArchiveFolder
 {
     std::wstring root;
     std::wstring below;
+    size_t hash = 0;  // of the place, kept so that a release finds its entry without reading the paths
     mutable int users = 0;
     mutable bool orphaned = false;  // goes once unused: made by an operation that failed, or left by an earlier run
 };
@@ -179,8 +181,9 @@ void SortDeepestFirst(std::vector<std::pair<std::wstring, std::wstring>>& folder
 // a failed operation made is removed once no operation of any job relies on it any more (and it
 // is empty), so a rollback never takes the folder another job is about to write into. A leaf
 // lock, held for the count and the removal of an empty folder only. An operation keeps the
-// address of each folder it counts on (set elements stay where they are), so releasing the many
-// operations of a queued job neither copies nor looks up a path.
+// address of each folder it counts on (elements stay where they are), so releasing the many
+// operations of a queued job neither copies a path nor reads one: the entry is found by its kept
+// hash and its own address.
 class CFolderUsers
 {
 public:
@@ -189,9 +192,10 @@ public:
     const ArchiveFolder* Add(const std::wstring& root, const std::wstring& below)
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        auto found = m_folders.find(Place(root, below));
+        const Place place(root, below);
+        auto found = m_folders.find(place);
         if (found == m_folders.end())
-            found = m_folders.insert(ArchiveFolder{root, below}).first;
+            found = m_folders.insert(ArchiveFolder{root, below, ByPlace::HashOf(place)}).first;
         ++found->users;
         return &*found;
     }
@@ -199,7 +203,10 @@ public:
     void Release(const std::vector<Entry>& entries, bool remove)
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        // The next start sorts and removes them.
+        const bool deferring = remove && m_deferring && std::chrono::steady_clock::now() >= m_deferAfter;
         std::vector<std::pair<std::wstring, std::wstring>> unused;
+        auto& to = deferring ? m_deferred : unused;
         for (const auto& [folder, made] : entries)
         {
             if (remove && made)
@@ -209,17 +216,12 @@ public:
             auto node = m_folders.extract(m_folders.find(*folder));
             // A committed operation's file lies below: the folder stays whoever made it.
             if (node.value().orphaned && remove)
-                unused.emplace_back(std::move(node.value().root), std::move(node.value().below));
+                to.emplace_back(std::move(node.value().root), std::move(node.value().below));
         }
+        if (m_folders.empty())
+            m_folders.rehash(0);  // the buckets of a million folders are not kept for good
         if (unused.empty())
             return;
-        // The next start sorts and removes them.
-        if (m_deferring && std::chrono::steady_clock::now() >= m_deferAfter)
-        {
-            m_deferred.insert(m_deferred.end(), std::make_move_iterator(unused.begin()),
-                              std::make_move_iterator(unused.end()));
-            return;
-        }
         SortDeepestFirst(unused);
         for (const auto& [root, below] : unused)
             RemoveDirectoryBeneathW(root.c_str(), below.c_str());  // a folder that holds something stays
@@ -256,20 +258,27 @@ public:
 
 private:
     typedef std::pair<const std::wstring&, const std::wstring&> Place;
+    // Hash and equality of places; an entry is equal to itself without its paths being read.
     struct ByPlace
     {
         using is_transparent = void;
-        static Place Of(const ArchiveFolder& folder) { return Place(folder.root, folder.below); }
-        static Place Of(const Place& place) { return place; }
-        template <class A, class B>
-        bool operator()(const A& a, const B& b) const
+        static size_t HashOf(const Place& place)
         {
-            return Of(a) < Of(b);
+            const size_t a = std::hash<std::wstring>()(place.first);
+            return a ^ (std::hash<std::wstring>()(place.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
         }
+        size_t operator()(const ArchiveFolder& folder) const { return folder.hash; }
+        size_t operator()(const Place& place) const { return HashOf(place); }
+        bool operator()(const ArchiveFolder& a, const ArchiveFolder& b) const
+        {
+            return &a == &b || (a.hash == b.hash && a.root == b.root && a.below == b.below);
+        }
+        bool operator()(const Place& a, const ArchiveFolder& b) const { return a.first == b.root && a.second == b.below; }
+        bool operator()(const ArchiveFolder& a, const Place& b) const { return (*this)(b, a); }
     };
 
     std::mutex m_lock;
-    std::set<ArchiveFolder, ByPlace> m_folders;
+    std::unordered_set<ArchiveFolder, ByPlace, ByPlace> m_folders;
     bool m_deferring = false;
     std::chrono::steady_clock::time_point m_deferAfter;
     std::vector<std::pair<std::wstring, std::wstring>> m_deferred;
@@ -379,13 +388,21 @@ const bool g_folderRemovals = (RegisterJournalRecoverer(ARCHIVE_FAMILY, &Recover
 
 CStatus RecordDeferredFolderRemovals()
 {
-    const std::vector<std::pair<std::wstring, std::wstring>> deferred = FolderUsers().TakeDeferred();
+    std::vector<std::pair<std::wstring, std::wstring>> deferred = FolderUsers().TakeDeferred();
     if (deferred.empty())
         return CStatus();
     JOURNAL_RECORDS records{{JOURNAL_SERVER, L"1", ARCHIVE_FAMILY}};
     records.reserve(deferred.size() + 1);
-    for (const auto& [root, below] : deferred)
-        records.push_back({FOLDER_RECORD, root, below});
+    // Moved, not copied: a stop may leave a million of them.
+    for (auto& [root, below] : deferred)
+    {
+        JOURNAL_RECORD& record = records.emplace_back();
+        record.reserve(3);
+        record.emplace_back(FOLDER_RECORD);
+        record.push_back(std::move(root));
+        record.push_back(std::move(below));
+    }
+    deferred = {};
     CJournalEntry entry;
     return entry.RecordAll(records);
 }
@@ -539,16 +556,21 @@ CTransaction::~CTransaction()
         std::unique_lock<std::mutex> lock(m_activityMutex);
         m_activityDone.wait(lock, [this] { return m_activity == 0; });
     }
+    // All at once: taking each out of the sets one by one cost a stop with many queued files a
+    // tree walk and two locks a file.
     for (;;)
     {
-        COperation* operation;
+        std::vector<COperation*> operations;
         {
             CAutoLock lock(m_lock);
             if (m_operations.empty())
                 break;
-            operation = *m_operations.begin();
+            operations.assign(m_operations.begin(), m_operations.end());
+            m_operations.clear();
+            m_completed.clear();
         }
-        delete operation;  // takes itself out of the sets
+        for (COperation* operation : operations)
+            delete operation;  // finds itself in no set any more
     }
 }
 
@@ -606,10 +628,18 @@ bool CTransaction::IsSealed()
 std::vector<CTransaction::COperation*> CTransaction::InCommitOrderLocked() const
 {
     // Those listed last (a clip's description) go into place and commit after the files they name.
-    std::vector<COperation*> operations(m_operations.begin(), m_operations.end());
-    std::sort(operations.begin(), operations.end(), [](const COperation* a, const COperation* b) {
-        return a->m_listedLast != b->m_listedLast ? b->m_listedLast : a->m_sequence < b->m_sequence;
-    });
+    // Sorted by keys read once an operation: a sort that read them from each operation it compared
+    // would reach into cold memory many times a file.
+    std::vector<std::pair<std::pair<bool, ULONGLONG>, COperation*>> keyed;
+    keyed.reserve(m_operations.size());
+    for (COperation* operation : m_operations)
+        keyed.push_back({{operation->m_listedLast, operation->m_sequence}, operation});
+    std::sort(keyed.begin(), keyed.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<COperation*> operations;
+    operations.reserve(keyed.size());
+    for (const auto& item : keyed)
+        operations.push_back(item.second);
     return operations;
 }
 
@@ -872,7 +902,8 @@ CTransaction::COperation::~COperation()
         m_transaction->m_completed.erase(this);
     }
     // Never committed (refused, or its preparation failed): what it made goes.
-    ReleaseFolders({this}, true);
+    if (!m_folders.empty())
+        ReleaseFolders({this}, true);
 }
 
 void CTransaction::COperation::UseFolder(const std::wstring& root, const std::wstring& below)
