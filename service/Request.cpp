@@ -710,6 +710,7 @@ void CXMLRequest::ReleasePlugins()
         m_firstListed.clear();
         m_lastListed.clear();
         m_unsealed.clear();
+        m_transactions.clear();
     }
     if (m_engine)
         for (COperation* operation : operations)
@@ -765,6 +766,9 @@ CStatus CXMLRequest::AddOperation(bool listedLast, COperation* operation)
             if (inserted && transaction &&
                 std::find(m_unsealed.begin(), m_unsealed.end(), transaction) == m_unsealed.end())
                 m_unsealed.push_back(transaction);
+            if (inserted && transaction && (m_transactions.empty() || m_transactions.back() != transaction) &&
+                std::find(m_transactions.begin(), m_transactions.end(), transaction) == m_transactions.end())
+                m_transactions.push_back(transaction);
         }
     }
     if (failed)
@@ -875,19 +879,13 @@ CStatus CXMLRequest::Cancel()
 void CXMLRequest::EndForStop()
 {
     CBusy busy(*this);
-    // Every transaction that holds a registered operation, and any not yet sealed.
+    // Every transaction of the job: one whose operations have all ended has committed or rolled
+    // back already, and its Abort does nothing.
     std::vector<CTransaction*> transactions;
     {
         std::lock_guard<std::mutex> lock(m_operationsLock);
         m_failed.store(true);
-        for (const auto* set : {&m_firstListed, &m_lastListed})
-            for (COperation* operation : *set)
-                if (std::find(transactions.begin(), transactions.end(), operation->GetTransaction()) ==
-                    transactions.end())
-                    transactions.push_back(operation->GetTransaction());
-        for (CTransaction* transaction : m_unsealed)
-            if (std::find(transactions.begin(), transactions.end(), transaction) == transactions.end())
-                transactions.push_back(transaction);
+        transactions = m_transactions;
     }
     CStatus reason = MESSAGE_ERROR(EVT_JOB_ENDED);
     reason.Ignored();

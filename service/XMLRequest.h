@@ -26,7 +26,7 @@
 //                     tries it
 //   m_pluginLock      the server plug-in binding (m_serverPlugin, m_pluginsReleased); a status
 //                     query only tries it
-//   m_operationsLock  leaf: m_firstListed, m_lastListed, m_unsealed, m_transactionWork,
+//   m_operationsLock  leaf: m_firstListed, m_lastListed, m_unsealed, m_transactions, m_transactionWork,
 //                     m_cancelDeferred
 //   m_idLock          leaf: m_externalID, which the engine may clear while others read it
 //   m_busyLock        leaf: m_busy, the steps and seals in progress (m_busyDone)
@@ -407,6 +407,9 @@ private:
     std::set<CTransaction::COperation*> m_firstListed;
     std::set<CTransaction::COperation*> m_lastListed;
     std::vector<CTransaction*> m_unsealed;
+    // Every transaction that registered an operation (its plug-in keeps it until ReleasePlugins):
+    // a stop ends them without walking the operations of a large job.
+    std::vector<CTransaction*> m_transactions;
     // Seals and completions running now, and a cancel waiting for them to end the job.
     int m_transactionWork = 0;
     bool m_cancelDeferred = false;
