@@ -247,6 +247,15 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         m_deferAfter = deadline;
         m_deferring = true;
+        // At most every folder counted now: the list is not copied over and over as it grows
+        // (without the room it grows as it goes).
+        try
+        {
+            m_deferred.reserve(m_deferred.size() + m_folders.size());
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
     }
 
     std::vector<std::pair<std::wstring, std::wstring>> TakeDeferred()
