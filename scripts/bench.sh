@@ -7,7 +7,8 @@
 # ratio and the goal. The peers: the raw echo for Echo, the service's own Echo for SystemStatus and
 # GetStatus, a raw peer on the archive service's kind of socket (tests/bench/control.c) for a
 # control call through the daemon, and the sqlite3 tool on the same file for a catalogue search
-# (tests/bench/search.py); the transfer programs of tests/bench bring their own peers.
+# (tests/bench/search.py); the transfer programs of tests/bench bring their own peers, and so does
+# the stop's (a stop with jobs waiting beside the same stop with none).
 # Usage: bench.sh [MEASURE...]   (default: all of them; see the list below)
 # Everything it started is stopped and its temporary folders removed on the way out, also on
 # Ctrl-C or TERM. Figures are only comparable within one run. The time each phase took goes to
@@ -18,7 +19,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
-measures=(echo systemstatus getstatus control search transfer families quellory)
+measures=(echo systemstatus getstatus control search transfer families quellory stop)
 service_measures=" echo systemstatus getstatus control search "
 usage() {
   echo "usage: bash scripts/bench.sh [MEASURE...]; measures: ${measures[*]} (default: all)" >&2
@@ -205,6 +206,7 @@ transfer_targets=()
 wants transfer && transfer_targets+=(TransferBench)
 wants families && transfer_targets+=(FamilyBench)
 wants quellory && transfer_targets+=(QuelloryBench)
+wants stop && transfer_targets+=(StopBench)
 tree="$top/build/release-bench"
 bin="$tree/bin"
 if [ -n "${BENCH_BIN_DIR:-}" ]; then
@@ -550,4 +552,13 @@ if wants quellory; then
   echo "The main road through the service (Quellory from vsftpd, submission to Complete) beside curl and lftp:"
   program_measure "QuelloryBench" QuelloryBench env -C "$work" "$bin/QuelloryBench" "${BENCH_QUELLORY_MIB:-256}" \
     "${BENCH_QUELLORY_FILES:-100}" "${BENCH_CLIP_FILES:-10000}" "${BENCH_CLIP_SECONDS:-120}"
+fi
+# Three jobs of 10,000 files waiting behind a held download take about a minute to queue in each
+# of the three runs; BENCH_STOP_FILES (at most 50,000, the most one request names) scales them.
+if wants stop; then
+  phase "stop"
+  echo
+  echo "A stop with jobs waiting (Quellory from pyftpdlib holding the downloads) beside the same stop with none:"
+  program_measure "StopBench" StopBench env -C "$work" "$bin/StopBench" "${BENCH_STOP_JOBS:-3}" \
+    "${BENCH_STOP_FILES:-10000}"
 fi
