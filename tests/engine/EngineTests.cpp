@@ -53,6 +53,11 @@ protected:
     {
         return WaitFor([&] { return request->releaseCalls.load() == 1; });
     }
+    // Released, its end shown and its follow-up run: the engine keeps it among its completed jobs.
+    bool WaitRetired(size_t completed)
+    {
+        return WaitFor([&] { return engine.Counts().completedList == completed; });
+    }
     std::vector<std::pair<std::wstring, std::wstring>> ListJobs()
     {
         std::vector<std::pair<std::wstring, std::wstring>> jobs;
@@ -345,6 +350,8 @@ TEST_F(EngineTest, FinishRequestIsIdempotentAndAFailingOnJobCompleteStillEndsThe
     EXPECT_TRUE(engine.FinishRequest(job.get()).IsOK());
     EXPECT_TRUE(engine.FinishRequest(job.get()).IsOK());
     ASSERT_TRUE(WaitReleased(job));
+    // The follow-up runs after the release; the job is retired only after both.
+    ASSERT_TRUE(WaitRetired(1));
     EXPECT_EQ(job->CountCalls("OnJobComplete"), 1u);
     EXPECT_EQ(engine.FinishRequest(job.get()).IsOK(), true);
     auto counts = engine.Counts();

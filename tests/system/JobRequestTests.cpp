@@ -276,6 +276,8 @@ TEST_F(JobQueries, CancelOfARunningJobFailsItThroughItsTransaction)
     EXPECT_EQ(reply.Child("Code"), nullptr);
 
     ASSERT_TRUE(WaitFor([&] { return (*engine)->Counts().completedJobs == 1; }));
+    // Its Fault shows once its undo is over, after it has left the active jobs.
+    ASSERT_TRUE(WaitFor([&] { return job->GetResponse().IsFinal(); }));
     EXPECT_TRUE(job->HasFailed());
     EXPECT_EQ(EventOf(job->GetResponse().GetResult()), 0xC000177Cu);
     EXPECT_EQ(TheTimeline().Count("Rollback own.1"), 1u);
