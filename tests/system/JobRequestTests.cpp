@@ -276,6 +276,13 @@ TEST_F(JobQueries, CancelOfARunningJobFailsItThroughItsTransaction)
     EXPECT_EQ(reply.Child("Code"), nullptr);
 
     ASSERT_TRUE(WaitFor([&] { return (*engine)->Counts().completedJobs == 1; }));
+    // Out of the active jobs, it may still be at its undo: then it reads Working, never an end
+    // without its Fault.
+    XmlElement meanwhile = Ask(StatusRequest("GetStatus", job->GetJobID()));
+    if (meanwhile.name == "Response")
+        EXPECT_EQ(meanwhile.ChildText("State"), "Working");
+    else
+        EXPECT_EQ(meanwhile.ChildText("Event"), std::to_string(0xC000177Cu));
     // Its Fault shows once its undo is over, after it has left the active jobs.
     ASSERT_TRUE(WaitFor([&] { return job->GetResponse().IsFinal(); }));
     EXPECT_TRUE(job->HasFailed());
