@@ -223,7 +223,12 @@ CStatus CRequestEngine::Configure(CXMLNode& element)
     if (ReadSystemKey(element, KeyMaxRequestFiles, files, status))
         m_maxRequestFiles.store(static_cast<ULONG>(files));
     if (ReadSystemKey(element, KeyMaxHeldJobBytes, bytes, status))
-        m_maxHeldJobBytes.store(static_cast<ULONGLONG>(bytes));
+    {
+        // A larger value is lowered, not refused: a configuration that held it still starts.
+        if (bytes > MAX_HELD_JOB_BYTES)
+            CStatus(MESSAGE_ERROR(EVT_PARAMETER_VALUE, std::to_wstring(bytes), L"MaxHeldJobBytes")).LogEvent();
+        m_maxHeldJobBytes.store(std::min<ULONGLONG>(bytes, MAX_HELD_JOB_BYTES));
+    }
     std::wstring text;
     if (ReadSystemKey(element, KeyAssetMetadataFile, text, status))
     {

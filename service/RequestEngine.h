@@ -197,6 +197,9 @@ public:
     // What jobs that have not ended hold together (their request as parsed and their file
     // objects, see CEngineRequest::HeldBytes).
     static constexpr ULONGLONG DEFAULT_MAX_HELD_JOB_BYTES = 1024ull * 1024 * 1024;
+    // The most it may be set to: a stop frees every waiting job's files one by one (about 10 us
+    // each), and at this bound that stays within the stop's 5 s.
+    static constexpr ULONGLONG MAX_HELD_JOB_BYTES = 2048ull * 1024 * 1024;
     // Trace lines are cut to this many UTF-16 units.
     static constexpr size_t TRACE_LINE_UNITS = 2047;
 

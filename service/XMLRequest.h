@@ -177,8 +177,9 @@ public:
     void SetUnansweredHold(std::shared_ptr<void> hold) { m_unansweredHold = std::move(hold); }
     // Holds the request's part of the request budget until its result is reported.
     void SetBudgetShare(std::shared_ptr<void> share) { m_budgetShare = std::move(share); }
-    // What one file object and the operation made for it take, as a job counts them.
-    static constexpr ULONGLONG FILE_OBJECT_BYTES = 4096;
+    // What one file object and the operation made for it take, as a job counts them: measured
+    // at about 9 KB a waiting file in the product build (the server plug-in's object is most of it).
+    static constexpr ULONGLONG FILE_OBJECT_BYTES = 8192;
     CXMLDocument& GetDocument() { return m_document; }
 
     // ---- the pipeline (Request.cpp) ----

@@ -4,7 +4,7 @@
 // ended; beside it the same stop with only the held download and no job waiting. Three runs of
 // each, interleaved, each in a fresh home; the medians, and what one waiting file adds to the stop
 // (their difference over the waiting files), with the stop that many files would take at the
-// largest MaxHeldJobBytes (4 GiB at 4,096 bytes a waiting file).
+// largest MaxHeldJobBytes.
 // Only the figures of one run compare; nothing fails on a number.
 // Usage: StopBench [jobs (default 3)] [files a job (default 10000, at most 50000)]
 #include <csignal>
@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "service/RequestEngine.h"
+#include "service/XMLRequest.h"
 #include "tests/bench/BenchSupport.h"
 #include "tests/service/ServiceProcess.h"
 #include "tests/support/ArchiveSimHarness.h"
@@ -43,7 +45,8 @@ std::string Ask(unsigned short port, const std::string& document)
     return reply;
 }
 
-constexpr double CEILING_FILES = 4.0 * 1024 * 1024 * 1024 / 4096;
+constexpr double CEILING_FILES =
+    static_cast<double>(CRequestEngine::MAX_HELD_JOB_BYTES) / static_cast<double>(CXMLRequest::FILE_OBJECT_BYTES);
 
 class Bench
 {

@@ -727,6 +727,29 @@ TEST(EngineSettings, IdleConnectionSecondsIsReadWithinItsBounds)
     }
 }
 
+// What waiting jobs may hold is kept where a stop still frees it in time: a larger value (one an
+// older configuration may hold) is lowered to the largest, logged, and the start goes on.
+TEST(EngineSettings, MaxHeldJobBytesIsLoweredToItsLargestValue)
+{
+    const struct
+    {
+        const wchar_t* value;
+        ULONGLONG bytes;
+    } cases[] = {
+        {L"1048576", 1048576},
+        {L"2147483648", CRequestEngine::MAX_HELD_JOB_BYTES},
+        {L"4294967295", CRequestEngine::MAX_HELD_JOB_BYTES},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(Utf8FromWide(c.value));
+        FakeArchiveClient client;
+        TestEngine engine(client);
+        ASSERT_TRUE(ConfigureEngine(engine, std::wstring(L"MaxHeldJobBytes=\"") + c.value + L"\"").IsOK());
+        EXPECT_EQ(engine.GetMaxHeldJobBytes(), c.bytes);
+    }
+}
+
 // The operator's reference has a row for every key of the System element the engine reads.
 TEST(EngineSettings, TheDocumentationDescribesEverySystemKey)
 {
