@@ -85,6 +85,16 @@ std::string Quoted(const std::string& text)
     return out + "'";
 }
 
+std::string Between(const std::string& text, const std::string& open, const std::string& close)
+{
+    size_t a = text.find(open);
+    if (a == std::string::npos)
+        return std::string();
+    a += open.size();
+    size_t b = text.find(close, a);
+    return b == std::string::npos ? std::string() : text.substr(a, b - a);
+}
+
 Figure Median(const std::vector<Figure>& runs)
 {
     std::vector<double> values;

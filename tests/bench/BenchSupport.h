@@ -38,6 +38,8 @@ bool Cleanup(const std::string& command);
 void Settle();
 // Quotes a path for the shell.
 std::string Quoted(const std::string& text);
+// The text between the first open and the close after it (a reply's element); empty without them.
+std::string Between(const std::string& text, const std::string& open, const std::string& close);
 
 // The median of the runs; missing when any run is (with the first run's reason).
 Figure Median(const std::vector<Figure>& runs);

@@ -32,22 +32,13 @@
 #include "tests/support/ArchiveSimHarness.h"
 #include "tests/support/FtpServers.h"
 
+using bench::Between;
 using bench::Clock;
 using bench::Figure;
 using bench::Quoted;
 
 namespace
 {
-std::string Between(const std::string& text, const std::string& open, const std::string& close)
-{
-    size_t a = text.find(open);
-    if (a == std::string::npos)
-        return std::string();
-    a += open.size();
-    size_t b = text.find(close, a);
-    return b == std::string::npos ? std::string() : text.substr(a, b - a);
-}
-
 std::string Ask(RequestClient& client, const std::string& document)
 {
     std::string reply;

@@ -21,21 +21,12 @@
 #include "tests/support/ArchiveSimHarness.h"
 #include "tests/support/FtpServers.h"
 
+using bench::Between;
 using bench::Clock;
 using bench::Figure;
 
 namespace
 {
-std::string Between(const std::string& text, const std::string& open, const std::string& close)
-{
-    size_t a = text.find(open);
-    if (a == std::string::npos)
-        return std::string();
-    a += open.size();
-    size_t b = text.find(close, a);
-    return b == std::string::npos ? std::string() : text.substr(a, b - a);
-}
-
 std::string Ask(unsigned short port, const std::string& document)
 {
     RequestClient client(port);
@@ -205,7 +196,7 @@ int main(int argc, char** argv)
     if (withJobs.Ok() && without.Ok())
     {
         const double perFile = (withJobs.value - without.value) / double(bench.Files());
-        std::printf("%-48s %8.2f us a waiting file; %.0f files (4 GiB of waiting jobs): %.1f s (goal < 5)\n",
+        std::printf("%-48s %8.2f us a waiting file; %.0f files (the largest MaxHeldJobBytes): %.1f s (goal < 5)\n",
                     "  what a waiting file adds", perFile * 1e6, CEILING_FILES,
                     without.value + perFile * CEILING_FILES);
     }
