@@ -35,15 +35,17 @@ as usual (a slow server, or one that stops answering for as long as a test likes
 third one.
 """
 import argparse
+import errno
 import logging
 import os
+import random
 import socket
 import sys
 import threading
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS, FilesystemError
-from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler, PassiveDTP, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 MODE = "plain"
@@ -123,8 +125,43 @@ class ScriptedDTPHandler(DTPHandler):
         DTPHandler.handle_close(self)
 
 
+class RetryingPassiveDTP(PassiveDTP):
+    """Two sockets that reuse the address may both bind one port (another server on this machine
+    drawing from an overlapping range, between its bind and its listen); the second to listen gets
+    EADDRINUSE, which the library does not catch and which ends the session. Another port is
+    taken instead."""
+
+    def listen(self, num):
+        tried = set()
+        while True:
+            try:
+                return PassiveDTP.listen(self, num)
+            except OSError as err:
+                if err.errno != errno.EADDRINUSE:
+                    raise
+            local_ip, port = self.socket.getsockname()[:2]
+            tried.add(port)
+            family = self.socket.family
+            self.del_channel()
+            self.socket.close()
+            self.socket = None
+            self.create_socket(family, socket.SOCK_STREAM)
+            self.set_reuse_addr()
+            left = [p for p in (self.cmd_channel.passive_ports or []) if p not in tried]
+            while True:
+                port = left.pop(random.randrange(len(left))) if left else 0
+                try:
+                    self.bind((local_ip, port))
+                    break
+                except OSError as err:
+                    if err.errno != errno.EADDRINUSE or port == 0:
+                        raise
+                    tried.add(port)
+
+
 class ScriptedHandler(FTPHandler):
     dtp_handler = ScriptedDTPHandler
+    passive_dtp = RetryingPassiveDTP
     permit_foreign_addresses = False
 
     def pre_process_command(self, line, cmd, arg):
