@@ -30,11 +30,19 @@ bool WouldBlock()
 {
     return WSAGetLastError() == WSAEWOULDBLOCK;
 }
+
+// One sequence for every connection: strictly increasing, so no two stamps tie.
+std::atomic<uint64_t> g_spokeSequence{0};
 }  // namespace
 
 CSocketConnection::CSocketConnection(CSocketRequestEngine* engine, SOCKET socket, const SOCKADDR_IN4& peer,
                                      int peerLength)
-    : m_engine(engine), m_socket(socket), m_peer(peer), m_peerLength(peerLength), m_peerAddress(HostAddress(peer))
+    : m_engine(engine),
+      m_socket(socket),
+      m_peer(peer),
+      m_peerLength(peerLength),
+      m_spokeOrder(g_spokeSequence.fetch_add(1) + 1),
+      m_peerAddress(HostAddress(peer))
 {
     if (m_engine)
         m_engine->RegisterConnection(this);
@@ -126,6 +134,11 @@ void CSocketConnection::ReplySentLocked()
     }
 }
 
+void CSocketConnection::MarkSpoke()
+{
+    m_spokeOrder.store(g_spokeSequence.fetch_add(1) + 1);
+}
+
 CSocketConnection::Clock::time_point CSocketConnection::ReplyDeadline(Clock::time_point from, size_t bytes) const
 {
     const DWORD base = m_engine ? m_engine->m_sendBase.load() : SEND_BASE_MILLISECONDS;
@@ -155,6 +168,7 @@ CStatus CSocketConnection::SendReply(const std::string& text, std::string* movab
         WSASetLastError(WSAENOTCONN);
         return NET_ERROR();
     }
+    MarkSpoke();
     const auto now = Clock::now();
     if (m_queued.empty())
     {
@@ -521,6 +535,7 @@ void CSocketConnection::ReceiveLoop()
         }
         m_replyEvent.Reset();
         m_engine->m_messages.fetch_add(1);
+        MarkSpoke();
         OnMessage(buffer.data(), count);
         Touch();
         // What a request holds from here on is its own; the connection keeps a small buffer.
@@ -726,10 +741,10 @@ bool CSocketRequestEngine::RefuseNewConnection(DWORD address)
             fromAddress += own ? 1 : 0;
             if (!connection->IsIdle())
                 continue;
-            const auto since = connection->m_lastActivity.load();
-            if (!idlest || since < idlest->m_lastActivity.load())
+            const uint64_t since = connection->m_spokeOrder.load();
+            if (!idlest || since < idlest->m_spokeOrder.load())
                 idlest = connection;
-            if (own && (!idlestOfAddress || since < idlestOfAddress->m_lastActivity.load()))
+            if (own && (!idlestOfAddress || since < idlestOfAddress->m_spokeOrder.load()))
                 idlestOfAddress = connection;
         }
         CSocketConnection* victim = nullptr;

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
@@ -109,6 +110,9 @@ protected:
     virtual bool OwesReplies() { return false; }
     // The connection did something for its client now; its idle time counts from here.
     void Touch() { m_lastActivity.store(Clock::now().time_since_epoch().count()); }
+    // A message came, or a reply starts to go: stamped before the client can see it, so
+    // connections answered one after the other keep that order (see m_spokeOrder).
+    void MarkSpoke();
     // During OnMessage: the part of the engine's request budget that the message took while it
     // was read (null when it took none), for the request to hold on.
     CRequestBudget::CSharePtr TakeMessageShare() { return std::move(m_messageShare); }
@@ -166,6 +170,11 @@ private:
     // connection did something for its client (see Touch).
     std::atomic<bool> m_betweenMessages{false};
     std::atomic<Clock::rep> m_lastActivity{Clock::now().time_since_epoch().count()};
+    // Which idle connection makes room at a limit: the one that spoke with its client least
+    // recently. Not m_lastActivity, which is also set after a reply is out: a thread that gets
+    // back late from an early reply would make its connection look younger than one its client
+    // opened afterwards.
+    std::atomic<uint64_t> m_spokeOrder;
     // The peer's IPv4 address (host order), for the per-address count.
     const DWORD m_peerAddress;
     // The request budget the message being read holds (receive thread only).
@@ -232,8 +241,9 @@ public:
     // Connections closed because their first byte never came.
     size_t SilentConnectionsClosed() const { return m_silentClosed.load(); }
     // The idle limit between messages is the engine's setting (IdleConnectionSeconds). At a
-    // connection limit the longest idle connection (of the new one's address, for its share) is
-    // closed to make room; only busy connections make a new one wait outside.
+    // connection limit the idle connection that spoke with its client least recently (of the new
+    // one's address, for its share) is closed to make room; only busy connections make a new one
+    // wait outside.
     size_t IdleConnectionsClosed() const { return m_idleClosed.load(); }
     // Connections idle now (see CSocketConnection::IsIdle).
     size_t IdleConnections();

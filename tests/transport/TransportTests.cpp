@@ -658,6 +658,64 @@ TEST_F(TransportTest, AtALimitTheLongestIdleConnectionMakesRoom)
     ASSERT_TRUE(busy.ReadLine(line)) << "a busy connection was closed";
 }
 
+// Which idle connection makes room follows what its client saw: one answered before another
+// connection even opened stays the older, however late its own thread gets back from the reply.
+TEST_F(TransportTest, AConnectionAnsweredFirstIsTheOlderWhateverItsThreadDoesAfterTheReply)
+{
+    // The first connection's thread is held between its reply and its return from the message
+    // (the state outlives an early return; the gate opens at the end whatever happens).
+    struct Gate
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool replied = false, released = false;
+        void Release()
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    std::shared_ptr<void> opens(nullptr, [gate](void*) { gate->Release(); });
+    engine.handler = [gate](const std::shared_ptr<TestConnection>& connection, const std::string& message) {
+        connection->Send("echo:" + message);
+        if (message != "<Late></Late>")
+            return;
+        std::unique_lock<std::mutex> guard(gate->lock);
+        gate->replied = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate->released; });
+    };
+    engine.SetMaxConnectionsPerAddress(2);
+    std::string line;
+    TestClient older(port);
+    ASSERT_TRUE(older.Send("<Late></Late>"));
+    ASSERT_TRUE(older.ReadLine(line));
+    {
+        std::unique_lock<std::mutex> guard(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate->replied; }));
+    }
+    TestClient younger(port);
+    const std::string echo = "<Request><Echo/></Request>";
+    ASSERT_TRUE(younger.Send(echo));
+    ASSERT_TRUE(younger.ReadLine(line));
+    ASSERT_TRUE(WaitFor([&] { return engine.IdleConnections() == 1; }));
+    // Only now does the older connection's thread return and wait for its next message.
+    gate->Release();
+    ASSERT_TRUE(WaitFor([&] { return engine.IdleConnections() == 2; }));
+
+    TestClient newcomer(port);
+    ASSERT_TRUE(newcomer.Connected());
+    EXPECT_TRUE(older.ReadsEnd());
+    ASSERT_TRUE(younger.Send(echo));
+    EXPECT_TRUE(younger.ReadLine(line)) << "the younger idle connection was closed";
+    ASSERT_TRUE(newcomer.Send(echo));
+    ASSERT_TRUE(newcomer.ReadLine(line));
+    EXPECT_EQ(line, "echo:" + echo);
+    EXPECT_EQ(engine.IdleConnectionsEvicted(), 1u);
+}
+
 // Between messages a connection that owes its client nothing has the idle limit: it is closed
 // after it, counted from its last reply.
 TEST_F(TransportTest, AConnectionIdleBetweenMessagesIsClosedAfterTheIdleLimit)
