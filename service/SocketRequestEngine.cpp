@@ -33,6 +33,11 @@ bool WouldBlock()
 
 // One sequence for every connection: strictly increasing, so no two stamps tie.
 std::atomic<uint64_t> g_spokeSequence{0};
+
+uint64_t NextSpokeStamp()
+{
+    return g_spokeSequence.fetch_add(1);
+}
 }  // namespace
 
 CSocketConnection::CSocketConnection(CSocketRequestEngine* engine, SOCKET socket, const SOCKADDR_IN4& peer,
@@ -41,7 +46,7 @@ CSocketConnection::CSocketConnection(CSocketRequestEngine* engine, SOCKET socket
       m_socket(socket),
       m_peer(peer),
       m_peerLength(peerLength),
-      m_spokeOrder(g_spokeSequence.fetch_add(1) + 1),
+      m_spokeOrder(NextSpokeStamp()),
       m_peerAddress(HostAddress(peer))
 {
     if (m_engine)
@@ -136,7 +141,7 @@ void CSocketConnection::ReplySentLocked()
 
 void CSocketConnection::MarkSpoke()
 {
-    m_spokeOrder.store(g_spokeSequence.fetch_add(1) + 1);
+    m_spokeOrder.store(NextSpokeStamp());
 }
 
 CSocketConnection::Clock::time_point CSocketConnection::ReplyDeadline(Clock::time_point from, size_t bytes) const

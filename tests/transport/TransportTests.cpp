@@ -434,8 +434,12 @@ public:
     {
         engine.handler = [state = m_state](const std::shared_ptr<TestConnection>& connection,
                                            const std::string& message) {
-            if (message != "<Hold/>")
+            // "<Hold/>" is held unanswered; "<AnswerThenHold/>" is answered first, then held.
+            const bool answerFirst = message == "<AnswerThenHold/>";
+            if (message != "<Hold/>" && !answerFirst)
                 return (void)connection->Send("echo:" + message);
+            if (answerFirst)
+                connection->Send("echo:" + message);
             std::unique_lock<std::mutex> guard(state->lock);
             ++state->held;
             state->changed.notify_all();
@@ -662,47 +666,21 @@ TEST_F(TransportTest, AtALimitTheLongestIdleConnectionMakesRoom)
 // connection even opened stays the older, however late its own thread gets back from the reply.
 TEST_F(TransportTest, AConnectionAnsweredFirstIsTheOlderWhateverItsThreadDoesAfterTheReply)
 {
-    // The first connection's thread is held between its reply and its return from the message
-    // (the state outlives an early return; the gate opens at the end whatever happens).
-    struct Gate
-    {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool replied = false, released = false;
-        void Release()
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            released = true;
-            changed.notify_all();
-        }
-    };
-    auto gate = std::make_shared<Gate>();
-    std::shared_ptr<void> opens(nullptr, [gate](void*) { gate->Release(); });
-    engine.handler = [gate](const std::shared_ptr<TestConnection>& connection, const std::string& message) {
-        connection->Send("echo:" + message);
-        if (message != "<Late></Late>")
-            return;
-        std::unique_lock<std::mutex> guard(gate->lock);
-        gate->replied = true;
-        gate->changed.notify_all();
-        gate->changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate->released; });
-    };
+    // The first connection's thread is held between its reply and its return from the message.
+    HoldingHandler holding(engine);
     engine.SetMaxConnectionsPerAddress(2);
     std::string line;
     TestClient older(port);
-    ASSERT_TRUE(older.Send("<Late></Late>"));
+    ASSERT_TRUE(older.Send("<AnswerThenHold/>"));
     ASSERT_TRUE(older.ReadLine(line));
-    {
-        std::unique_lock<std::mutex> guard(gate->lock);
-        ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate->replied; }));
-    }
+    ASSERT_TRUE(holding.WaitHeld(1));
     TestClient younger(port);
     const std::string echo = "<Request><Echo/></Request>";
     ASSERT_TRUE(younger.Send(echo));
     ASSERT_TRUE(younger.ReadLine(line));
     ASSERT_TRUE(WaitFor([&] { return engine.IdleConnections() == 1; }));
     // Only now does the older connection's thread return and wait for its next message.
-    gate->Release();
+    holding.Release();
     ASSERT_TRUE(WaitFor([&] { return engine.IdleConnections() == 2; }));
 
     TestClient newcomer(port);
