@@ -167,18 +167,32 @@ TEST_F(JobQueries, ListJobsShowsWaitingAndWorkingJobs)
     ASSERT_TRUE(first && second);
     ASSERT_TRUE(WaitFor([&] { return first->HasRunningOperations() || second->HasRunningOperations(); }));
     ASSERT_TRUE(WaitFor([&] { return (*engine)->Counts().prioritised == 2; }));
-    auto& working = first->HasRunningOperations() ? first : second;
-    auto& waiting = first->HasRunningOperations() ? second : first;
 
-    std::string listJobs = Ask("<Request><ListJobs/></Request>").ChildText("JobID");
-    XmlElement page = Ask(StatusRequest("GetStatus", WideFromUtf8(listJobs)));
-    std::vector<std::pair<std::string, std::string>> expected{{Narrow(working->GetJobID()), "Working"},
-                                                              {Narrow(waiting->GetJobID()), "Waiting"},
-                                                              {listJobs, "Current"}};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(JobsOf(page), expected);
-    EXPECT_TRUE(working->Cancel().IsOK());
-    EXPECT_TRUE(waiting->Cancel().IsOK());
+    // A job in the priority table may still be sealing its transaction, which counts as work for
+    // a moment, while the other's operation has not started yet: a listing is compared with the
+    // jobs' own states read just before and after it, until both readings agree. Each listing is
+    // a job of its own; the earlier ones are listed as complete.
+    std::vector<std::pair<std::string, std::string>> listed, expected;
+    std::vector<std::string> earlierListings;
+    EXPECT_TRUE(WaitFor([&] {
+        const bool firstWorks = first->HasRunningOperations();
+        const bool secondWorks = second->HasRunningOperations();
+        std::string listJobs = Ask("<Request><ListJobs/></Request>").ChildText("JobID");
+        listed = JobsOf(Ask(StatusRequest("GetStatus", WideFromUtf8(listJobs))));
+        const bool steady = firstWorks != secondWorks && first->HasRunningOperations() == firstWorks &&
+                            second->HasRunningOperations() == secondWorks;
+        expected = {{Narrow(first->GetJobID()), firstWorks ? "Working" : "Waiting"},
+                    {Narrow(second->GetJobID()), secondWorks ? "Working" : "Waiting"},
+                    {listJobs, "Current"}};
+        for (const std::string& earlier : earlierListings)
+            expected.emplace_back(earlier, "Complete");
+        std::sort(expected.begin(), expected.end());
+        earlierListings.push_back(listJobs);
+        return steady && listed == expected;
+    }));
+    EXPECT_EQ(listed, expected);
+    EXPECT_TRUE(first->Cancel().IsOK());
+    EXPECT_TRUE(second->Cancel().IsOK());
 }
 
 // ---- GetStatus ----------------------------------------------------------------------------------------
