@@ -1,11 +1,22 @@
 #include "platform/Memory.h"
 
 #include <malloc.h>
+#include <atomic>
+#include "platform/Sync.h"
 
-bool ReleaseFreeMemory(size_t keptBytes)
+namespace {
+// 0: never looked. Claimed with a compare-exchange, so two jobs ending at once look once.
+std::atomic<ULONGLONG> g_lastLook{0};
+}  // namespace
+
+bool ReleaseFreeMemoryAt(ULONGLONG nowMs, size_t keptBytes)
 {
+    ULONGLONG last = g_lastLook.load();
+    if (last != 0 && nowMs - last < FREE_MEMORY_LOOK_MS)
+        return false;
+    if (!g_lastLook.compare_exchange_strong(last, nowMs ? nowMs : 1))
+        return false;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // A sanitizer's allocator replaces glibc's and keeps freed memory aside on purpose.
     (void)keptBytes;
     return false;
 #else
@@ -15,4 +26,9 @@ bool ReleaseFreeMemory(size_t keptBytes)
         return false;
     return malloc_trim(0) != 0;
 #endif
+}
+
+bool ReleaseFreeMemory(size_t keptBytes)
+{
+    return ReleaseFreeMemoryAt(GetTickCount64(), keptBytes);
 }

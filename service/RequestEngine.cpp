@@ -201,12 +201,12 @@ CStatus CRequestEngine::Configure(CXMLNode& element)
         m_abandonedSeconds.store(static_cast<ULONG>(seconds));
     if (ReadSystemKey(element, KeyIdleConnectionSeconds, seconds, status))
     {
-        // Every connection waits within a limit: 0 is logged and keeps the default; the largest
-        // value is a day.
-        if (seconds == 0)
-            CStatus(MESSAGE_ERROR(EVT_PARAMETER_VALUE, std::wstring(L"0"), L"IdleConnectionSeconds")).LogEvent();
-        else
-            m_idleConnectionLimit.store(static_cast<DWORD>(std::min<unsigned long>(seconds, 86400)) * 1000);
+        // Every connection waits within a limit: 0 is logged and keeps the default; a value past
+        // the largest, a day, is logged and lowered to it.
+        if (seconds == 0 || seconds > MAX_IDLE_CONNECTION_SECONDS)
+            CStatus(MESSAGE_ERROR(EVT_PARAMETER_VALUE, std::to_wstring(seconds), L"IdleConnectionSeconds")).LogEvent();
+        if (seconds != 0)
+            m_idleConnectionLimit.store(static_cast<DWORD>(std::min<unsigned long>(seconds, MAX_IDLE_CONNECTION_SECONDS)) * 1000);
     }
     unsigned long commitSeconds = 0;
     if (ReadSystemKey(element, KeyStopCommitSeconds, commitSeconds, status))

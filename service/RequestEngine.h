@@ -182,6 +182,8 @@ public:
     // A request-port connection that owes its client nothing and hears nothing for this long is
     // closed: it holds a receive thread and a place among the connections.
     static constexpr ULONG DEFAULT_IDLE_CONNECTION_SECONDS = 300;
+    // The largest idle limit, a day: a larger value is lowered to it.
+    static constexpr ULONG MAX_IDLE_CONNECTION_SECONDS = 86400;
     // How long a stop lets the commits and rollbacks under way go on while their servers answer,
     // and the most it may be set to: with the rest of the stop (at most 5 s) well inside the
     // 60 s the systemd unit gives a stop.

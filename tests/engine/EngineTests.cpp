@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <regex>
 #include <thread>
+#include "platform/EventSink.h"
 #include "platform/Format.h"
 #include "platform/Strings.h"
 #include "tests/engine/EngineDoubles.h"
@@ -703,18 +705,41 @@ TEST(EngineSettings, ConfigureReadsTheSystemKeys)
     EXPECT_EQ(engine.GetDirectoryFormat(), L"%Y%m");
 }
 
+namespace {
+
+// The values of the parameter-value events (0xC00003EC) naming a key while the body runs: what the
+// operator reads when a setting was not taken as written.
+template <class Body>
+std::vector<std::wstring> ValuesLoggedFor(const std::wstring& key, Body body)
+{
+    std::vector<std::wstring> values;
+    std::mutex lock;
+    SetEventRecorder([&](const EventRecord& record) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (record.eventId == 0xC00003EC && record.inserts.size() >= 2 && record.inserts[1] == key)
+            values.push_back(record.inserts[0]);
+    });
+    body();
+    SetEventRecorder({});
+    return values;
+}
+
+}  // namespace
+
 // Every request-port connection waits for its client within a limit: 0 is refused (logged, the
-// default stays) and the largest value is a day.
+// default stays) and a value past the largest, a day, is lowered to it and logged.
 TEST(EngineSettings, IdleConnectionSecondsIsReadWithinItsBounds)
 {
     const struct
     {
         const wchar_t* value;
         DWORD milliseconds;
+        bool logged;
     } cases[] = {
-        {L"45", 45000},
-        {L"0", CRequestEngine::DEFAULT_IDLE_CONNECTION_SECONDS * 1000},
-        {L"100000", 86400000},
+        {L"45", 45000, false},
+        {L"86400", 86400000, false},
+        {L"0", CRequestEngine::DEFAULT_IDLE_CONNECTION_SECONDS * 1000, true},
+        {L"100000", 86400000, true},
     };
     for (const auto& c : cases)
     {
@@ -722,8 +747,11 @@ TEST(EngineSettings, IdleConnectionSecondsIsReadWithinItsBounds)
         FakeArchiveClient client;
         TestEngine engine(client);
         EXPECT_EQ(engine.GetIdleConnectionLimit(), CRequestEngine::DEFAULT_IDLE_CONNECTION_SECONDS * 1000);
-        ASSERT_TRUE(ConfigureEngine(engine, std::wstring(L"IdleConnectionSeconds=\"") + c.value + L"\"").IsOK());
+        const std::vector<std::wstring> logged = ValuesLoggedFor(L"IdleConnectionSeconds", [&] {
+            ASSERT_TRUE(ConfigureEngine(engine, std::wstring(L"IdleConnectionSeconds=\"") + c.value + L"\"").IsOK());
+        });
         EXPECT_EQ(engine.GetIdleConnectionLimit(), c.milliseconds);
+        EXPECT_EQ(logged, c.logged ? std::vector<std::wstring>{c.value} : std::vector<std::wstring>{});
     }
 }
 
@@ -735,18 +763,22 @@ TEST(EngineSettings, MaxHeldJobBytesIsLoweredToItsLargestValue)
     {
         const wchar_t* value;
         ULONGLONG bytes;
+        bool logged;
     } cases[] = {
-        {L"1048576", 1048576},
-        {L"2147483648", CRequestEngine::MAX_HELD_JOB_BYTES},
-        {L"4294967295", CRequestEngine::MAX_HELD_JOB_BYTES},
+        {L"1048576", 1048576, false},
+        {L"2147483648", CRequestEngine::MAX_HELD_JOB_BYTES, false},
+        {L"4294967295", CRequestEngine::MAX_HELD_JOB_BYTES, true},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(Utf8FromWide(c.value));
         FakeArchiveClient client;
         TestEngine engine(client);
-        ASSERT_TRUE(ConfigureEngine(engine, std::wstring(L"MaxHeldJobBytes=\"") + c.value + L"\"").IsOK());
+        const std::vector<std::wstring> logged = ValuesLoggedFor(L"MaxHeldJobBytes", [&] {
+            ASSERT_TRUE(ConfigureEngine(engine, std::wstring(L"MaxHeldJobBytes=\"") + c.value + L"\"").IsOK());
+        });
         EXPECT_EQ(engine.GetMaxHeldJobBytes(), c.bytes);
+        EXPECT_EQ(logged, c.logged ? std::vector<std::wstring>{c.value} : std::vector<std::wstring>{});
     }
 }
 
