@@ -157,3 +157,32 @@ TEST(BenchScript, TheTargetBenchBuildsHoldsEverythingRunShNeeds)
         EXPECT_EQ(linked.count(file), 1u) << file;
     }
 }
+
+// The README's benchmark section names every measure the script runs by default, in its list and
+// in its table: a reader choosing measures, or reading a run's figures, finds each one explained.
+TEST(BenchScript, TheReadmeNamesEveryMeasure)
+{
+    const std::string script = ReadWhole(std::string(TAVFLOW_SOURCE_TREE) + "/scripts/bench.sh");
+    const std::string readme = ReadWhole(std::string(TAVFLOW_SOURCE_TREE) + "/README.md");
+    std::vector<std::string> measures;
+    for (const std::string& line : Lines(script))
+        if (line.rfind("measures=(", 0) == 0)
+        {
+            std::istringstream words(line.substr(10, line.find(')') - 10));
+            for (std::string word; words >> word;)
+                measures.push_back(word);
+        }
+    ASSERT_GE(measures.size(), 2u) << "no measures=(...) line in scripts/bench.sh";
+    const size_t list = readme.find("The measures are ");
+    ASSERT_NE(list, std::string::npos);
+    const std::string sentence = readme.substr(list, readme.find(';', list) - list);
+    std::set<std::string> tabled;
+    for (const std::string& line : Lines(readme))
+        if (line.rfind("| `", 0) == 0)
+            tabled.insert(line.substr(3, line.find('`', 3) - 3));
+    for (const std::string& measure : measures)
+    {
+        EXPECT_NE(sentence.find("`" + measure + "`"), std::string::npos) << measure << " is not in: " << sentence;
+        EXPECT_EQ(tabled.count(measure), 1u) << measure << " has no row in the README's table of measures";
+    }
+}
