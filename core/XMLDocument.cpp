@@ -21,6 +21,8 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <cstring>
 #include <memory>
@@ -40,6 +42,7 @@ namespace {
 constexpr DWORD EVT_XML_NOT_FOUND = 0xC00003E9;
 constexpr DWORD EVT_XML_NODE_TYPE = 0xC00003EB;
 constexpr DWORD EVT_XML_CONVERSION = 0xC00003EC;
+constexpr DWORD EVT_STYLE_SHEET_FAILED = 0xC00003FD;
 constexpr UINT IDS_ENGINE_NAME = 10000;
 // What the DOM answers for an operation that a node of this kind does not support.
 constexpr HRESULT E_WRONG_NODE = E_FAIL;
@@ -71,6 +74,52 @@ const char* C(const xmlChar* text)
 
 void SilentGenericError(void*, const char*, ...) {}
 void SilentStructuredError(void*, xmlErrorPtr) {}
+
+// What libxslt says while this thread compiles or applies a sheet, for the Fault that names the
+// sheet. Its error channel is one for the process, so the handler writes to the thread's own
+// collector, and nowhere when the thread applies no sheet.
+constexpr size_t kSheetErrorBytes = 1024;
+thread_local std::string* t_sheetErrors = nullptr;
+
+void CollectSheetError(void*, const char* format, ...)
+{
+    std::string* errors = t_sheetErrors;
+    if (errors == nullptr || errors->size() >= kSheetErrorBytes || format == nullptr)
+        return;
+    char piece[512];
+    va_list args;
+    va_start(args, format);
+    const int length = std::vsnprintf(piece, sizeof(piece), format, args);
+    va_end(args);
+    if (length <= 0)
+        return;
+    errors->append(piece, std::min(static_cast<size_t>(length), std::min(sizeof(piece) - 1, kSheetErrorBytes - errors->size())));
+}
+
+// The collected messages as one line: the pieces libxslt writes end with line breaks.
+std::wstring SheetErrorText(const std::string& errors, const wchar_t* otherwise)
+{
+    std::string line;
+    for (char c : errors)
+    {
+        if (c == '\n' || c == '\r' || c == '\t')
+            c = ' ';
+        if (c == ' ' && (line.empty() || line.back() == ' '))
+            continue;
+        line += c;
+    }
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    return line.empty() ? std::wstring(otherwise) : WideFromUtf8(line);
+}
+
+struct SheetErrorScope
+{
+    explicit SheetErrorScope(std::string& errors) { t_sheetErrors = &errors; }
+    ~SheetErrorScope() { t_sheetErrors = nullptr; }
+    SheetErrorScope(const SheetErrorScope&) = delete;
+    SheetErrorScope& operator=(const SheetErrorScope&) = delete;
+};
 
 CStatus StyleSheetFolder(std::wstring& folder);
 CStatus StyleSheetFolder(const std::wstring*& folder);
@@ -152,7 +201,7 @@ struct XmlLibraries
     {
         xmlInitParser();
         exsltRegisterAll();
-        xsltSetGenericErrorFunc(nullptr, SilentGenericError);
+        xsltSetGenericErrorFunc(nullptr, CollectSheetError);
         xsltSetLoaderFunc(SafeDocumentLoader);
         prefs = xsltNewSecurityPrefs();
         if (prefs != nullptr)
@@ -2646,16 +2695,21 @@ CStatus CXMLDocument::ApplyStyleSheet(const std::wstring& path)
     xmlDocPtr sheetDoc = ParseFile(PosixPath(actual), kSheetOptions, info);
     if (sheetDoc == nullptr)
         return XmlParseError(__LINE__, info, actual.c_str());
+    // A sheet that fails names itself and what libxslt found wrong with it.
+    std::string errors;
+    SheetErrorScope collecting(errors);
     xsltStylesheetPtr sheet = xsltParseStylesheetDoc(sheetDoc);
     if (sheet == nullptr)
     {
         xmlFreeDoc(sheetDoc);
-        return HRESULT_ERROR(E_FAIL);
+        return MESSAGE_ERROR(EVT_STYLE_SHEET_FAILED, actual.c_str(),
+                             SheetErrorText(errors, L"it is not a style sheet").c_str());
     }
     if (sheet->errors != 0)
     {
         xsltFreeStylesheet(sheet);  // frees the sheet's document too
-        return HRESULT_ERROR(E_FAIL);
+        return MESSAGE_ERROR(EVT_STYLE_SHEET_FAILED, actual.c_str(),
+                             SheetErrorText(errors, L"it does not compile").c_str());
     }
     Failure failure{};
     if (!MakeDocument(failure))
@@ -2676,7 +2730,7 @@ CStatus CXMLDocument::ApplyStyleSheet(const std::wstring& path)
         xsltFreeStylesheet(sheet);
         return HRESULT_ERROR(E_FAIL);
     }
-    xsltSetTransformErrorFunc(context, nullptr, SilentGenericError);
+    xsltSetTransformErrorFunc(context, nullptr, CollectSheetError);
     xmlDocPtr result = xsltApplyStylesheetUser(sheet, m_doc, nullptr, nullptr, nullptr, context);
     bool failed = result == nullptr || context->state != XSLT_STATE_OK;
     xsltFreeTransformContext(context);
@@ -2690,7 +2744,8 @@ CStatus CXMLDocument::ApplyStyleSheet(const std::wstring& path)
     if (failed)
     {
         xmlFree(text);
-        return HRESULT_ERROR(E_FAIL);
+        return MESSAGE_ERROR(EVT_STYLE_SHEET_FAILED, actual.c_str(),
+                             SheetErrorText(errors, L"its transformation stopped").c_str());
     }
     // No encoding given: the declaration that xsl:output wrote decides.
     xmlDocPtr transformed = ParseBytes(text ? C(text) : "", text ? static_cast<size_t>(length) : 0, false,

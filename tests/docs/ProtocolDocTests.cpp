@@ -376,6 +376,9 @@ private:
     {
         SCOPED_TRACE(Where(documented));
         EXPECT_EQ(Shape(received), Shape(documented.text)) << "the service answered:\n" << received;
+        // A Fault's text is what the client reads and acts on: the documented one is the real one.
+        EXPECT_EQ(TextsOf(received, "Message"), TextsOf(documented.text, "Message"))
+            << "the service answered:\n" << received;
         // The service's JobIDs stand in for the documented ones from now on.
         std::vector<std::string> ours = TextsOf(documented.text, "JobID");
         std::vector<std::string> theirs = TextsOf(received, "JobID");

@@ -198,22 +198,36 @@ TEST_F(XmlStore, MalformedSheetGivesItsOwnParseError)
     EXPECT_EQ(Body(doc), L"<R/>\r\n");
 }
 
+// A sheet that does not compile or stops names itself and carries what libxslt said, so the
+// client's Fault tells which sheet to fix and why.
 TEST_F(XmlStore, SheetsThatFailToCompileOrRun)
 {
-    const char* bodies[] = {
-        "<xsl:template match=\"/\"><xsl:value-of select=\"((\"/></xsl:template>",
-        "<xsl:template match=\"[[\"/>",
-        "<xsl:template match=\"/\"><xsl:message terminate=\"yes\">stop</xsl:message><R/></xsl:template>",
-        "<xsl:template match=\"/\"><xsl:call-template name=\"missing\"/></xsl:template>",
-    };
-    for (const char* body : bodies)
+    const struct
     {
-        Sheet("Bad.xsl", body);
+        const char* body;
+        const char* said;  // a piece of what the processor says
+    } cases[] = {
+        {"<xsl:template match=\"/\"><xsl:value-of select=\"((\"/></xsl:template>", "(("},
+        {"<xsl:template match=\"[[\"/>", "[["},
+        {"<xsl:template match=\"/\"><xsl:message terminate=\"yes\">stop here</xsl:message><R/></xsl:template>",
+         "stop here"},
+        {"<xsl:template match=\"/\"><xsl:call-template name=\"missing\"/></xsl:template>", "missing"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.body);
+        Sheet("Bad.xsl", c.body);
         CXMLDocument doc("R");
         ASSERT_TRUE(doc.LoadXML(L"<R/>").IsOK());
-        ExpectHresult(doc.Transform(L"Bad"), E_FAIL);
+        CStatus status = doc.Transform(L"Bad");
+        ASSERT_FALSE(status.IsOK());
+        EXPECT_EQ(status.ErrorEvent(), 0xC00003FDu) << status.ErrorMessage();
+        ASSERT_EQ(status.Error()->ParamCount(), 2u) << status.ErrorMessage();
+        EXPECT_EQ(status.Error()->Param(0), Path("Transformations/Bad.xsl"));
+        EXPECT_NE(status.Error()->Param(1).find(WideFromUtf8(c.said)), std::wstring::npos) << status.ErrorMessage();
+        EXPECT_NE(status.ErrorMessage().find(L"Bad.xsl"), std::wstring::npos) << status.ErrorMessage();
         // The content is replaced only by a successful application.
-        EXPECT_EQ(Body(doc), L"<R/>\r\n") << body;
+        EXPECT_EQ(Body(doc), L"<R/>\r\n");
     }
 }
 
