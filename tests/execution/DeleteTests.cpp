@@ -2,14 +2,13 @@
 // use, links and names that lead out of the archive, the catalogue rows, the totals and the reply.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "platform/Files.h"
 #include "platform/Strings.h"
 #include "tests/execution/ExecTestSupport.h"
+#include "tests/support/servers/TestUser.h"
 
 namespace fs = std::filesystem;
 
@@ -342,58 +342,69 @@ TEST_F(DeleteTest, FileInUseIsKept)
     EXPECT_FALSE(Exists("Media/a.mxf"));
 }
 
-// A file the service can't delete, made so as whoever runs the tests: root gets the file's
-// immutable flag (chattr +i, which root can't pass either), anyone else a folder without write
-// permission. Undone when it goes.
+// A file the service can't delete, by means every Linux file system has: its folder is one the
+// deleting identity may not write. Run as root, the process takes the effective identity of a user
+// made for the test while the object lives (seteuid reaches every thread, the engine's workers
+// too), that user owns everything else below the test's folder, and the pinned file's folder stays
+// root's, mode 0755; anyone else gets the folder without write permission. Undone when it goes.
 class Undeletable
 {
 public:
-    explicit Undeletable(const std::string& file) : m_file(file)
+    Undeletable(const std::string& file, const std::string& testFolder)
+        : m_folder(fs::path(file).parent_path().string())
     {
-        if (geteuid() == 0)
+        if (geteuid() != 0)
         {
-            int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            int flags = 0;
-            if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
-            {
-                flags |= FS_IMMUTABLE_FL;
-                m_immutable = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-            }
-            if (fd >= 0)
-                close(fd);
-            m_holds = m_immutable;
-        }
-        else
-        {
-            m_folder = fs::path(file).parent_path().string();
             m_holds = chmod(m_folder.c_str(), 0555) == 0;
+            m_chmodded = m_holds;
+            return;
         }
+        m_why = TestUser::Unavailable();
+        if (!m_why.empty())
+            return;
+        m_user = std::make_unique<TestUser>();
+        if (!m_user->Made())
+        {
+            m_why = "no test user: " + m_user->Error();
+            return;
+        }
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(testFolder, error); !error && it != fs::end(it); it.increment(error))
+            if (lchown(it->path().c_str(), m_user->Uid(), m_user->Gid()) != 0)
+                m_why = "chown " + it->path().string() + " failed";
+        if (error || lchown(testFolder.c_str(), m_user->Uid(), m_user->Gid()) != 0 ||
+            chown(m_folder.c_str(), 0, 0) != 0 || chmod(m_folder.c_str(), 0755) != 0)
+            m_why = "the test folder could not be handed to the test user";
+        // The user must reach the test folder: a parent it cannot search would fail every call.
+        if (m_why.empty() && (setegid(m_user->Gid()) != 0 || seteuid(m_user->Uid()) != 0))
+            m_why = "seteuid failed";
+        if (m_why.empty() && faccessat(AT_FDCWD, testFolder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0)
+            m_why = "the test user cannot reach " + testFolder + " (a parent folder it may not search)";
+        m_holds = m_why.empty();
     }
     ~Undeletable()
     {
-        if (m_immutable)
-        {
-            int fd = open(m_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            int flags = 0;
-            if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
-            {
-                flags &= ~FS_IMMUTABLE_FL;
-                ioctl(fd, FS_IOC_SETFLAGS, &flags);
-            }
-            if (fd >= 0)
-                close(fd);
-        }
-        else if (!m_folder.empty())
+        if (m_chmodded)
             chmod(m_folder.c_str(), 0755);
+        if (m_user && geteuid() != 0)
+        {
+            // Back to root for the rest of the test (the saved set-user-ID is still 0).
+            if (seteuid(0) != 0 || setegid(0) != 0)
+                std::abort();
+        }
+        else if (m_user)
+            setegid(0);
     }
     Undeletable(const Undeletable&) = delete;
     Undeletable& operator=(const Undeletable&) = delete;
     bool Holds() const { return m_holds; }
+    const std::string& Why() const { return m_why; }
 
 private:
-    std::string m_file;
     std::string m_folder;
-    bool m_immutable = false;
+    std::unique_ptr<TestUser> m_user;
+    std::string m_why;
+    bool m_chmodded = false;
     bool m_holds = false;
 };
 
@@ -429,9 +440,8 @@ TEST_F(DeleteTest, AnUndeletableFileKeepsTheWholeObjectAndIsNamed)
         std::wstring named = WideFromUtf8(c.pinned);
         std::replace(named.begin(), named.end(), L'/', L'\\');
         {
-            Undeletable pinned(Posix(c.pinned));
-            if (!pinned.Holds())
-                GTEST_SKIP() << "this file system keeps no immutable flag for root";
+            Undeletable pinned(Posix(c.pinned), sim.Temp().Path());
+            ASSERT_TRUE(pinned.Holds()) << pinned.Why();
             CStatus status = Delete(engine, archivePath, assetName.c_str());
             EXPECT_EQ(status.ErrorCode(), ERROR_ACCESS_DENIED) << Describe(status);
             EXPECT_EQ(EventOf(status), 0xC0000BC1u) << Describe(status);
