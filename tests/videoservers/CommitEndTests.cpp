@@ -19,17 +19,23 @@ namespace fs = std::filesystem;
 namespace {
 
 // EntriesBelow while the service may be removing entries: a listing that met a removal is taken
-// again.
+// again, for at most a minute.
 std::vector<std::string> SettledEntriesBelow(const std::string& folder)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;)
     {
         try
         {
             return EntriesBelow(folder);
         }
-        catch (const fs::filesystem_error&)
+        catch (const fs::filesystem_error& error)
         {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                ADD_FAILURE() << "the listing of " << folder << " kept failing for a minute: " << error.what();
+                return {"(not listed: " + std::string(error.what()) + ")"};
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -361,7 +367,7 @@ TEST(CommitEnd, AFailedCommitKeepsItsNameFromOtherJobsUntilTheNextStart)
 }
 
 // The service stops while the server holds back its answer at a step of the commit (or of its
-// rollback), and answers two seconds later, well within the stop's limit for work under way: the
+// rollback), and answers once the stop has begun, well within the stop's limit for work under way: the
 // stop lets the step end, so the server holds the new file (the commit went on) or the old one
 // (the rollback went on), nothing aside, nothing for the next start to do.
 TEST(CommitStop, AStopLetsACommitUnderWayEndWhileTheServerAnswers)
@@ -377,7 +383,8 @@ TEST(CommitStop, AStopLetsACommitUnderWayEndWhileTheServerAnswers)
         ASSERT_TRUE(ReceivedStart(road, step.held));
 
         road.service.Signal(SIGTERM);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        // The stop closes the request port first, then waits for the commit the server holds.
+        ASSERT_TRUE(StopHasBegun(road.Port())) << road.service.Output();
         road.server->Release();
         EXPECT_EQ(road.service.Wait(90000), 0) << road.service.Output();
         const bool isNew = step.committed || !step.undoneInTime;

@@ -30,6 +30,10 @@ std::vector<std::string> FilesBelow(const std::string& folder);
 // simulation's state left out: what a job left behind, empty folders included.
 std::vector<std::string> EntriesBelow(const std::string& folder);
 
+// Waits until the request port refuses connections, the first thing a stop does: from then on
+// the stop waits for the commits under way. False when it did not happen within the limit.
+bool StopHasBegun(unsigned short port, std::chrono::seconds limit = std::chrono::seconds(60));
+
 class ServiceHarness
 {
 public:
