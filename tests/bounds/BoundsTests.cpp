@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/TestGate.h"
 #include "tests/request/RequestTestSupport.h"
 #include "tests/support/ArchiveSimHarness.h"
 
@@ -21,35 +22,6 @@ std::string EchoOf(size_t bytes)
     return "<Request><Echo><Big>" + std::string(bytes, 'x') + "</Big></Echo></Request>";
 }
 
-// A gate the archive service double holds requests at until it opens.
-class Gate
-{
-public:
-    void Hold()
-    {
-        std::unique_lock<std::mutex> lock(m_lock);
-        ++m_held;
-        m_changed.notify_all();
-        m_changed.wait(lock, [this] { return m_open; });
-    }
-    bool WaitHeld(int count)
-    {
-        std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, std::chrono::seconds(120), [&] { return m_held >= count; });
-    }
-    void Open()
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    int m_held = 0;
-    bool m_open = false;
-};
 
 // ---- requests being read, parsed and run ------------------------------------------------------------
 
@@ -96,12 +68,12 @@ TEST(RequestBudget, ARequestWithoutRoomGetsAFaultNamingTheSetting)
     TestHome::Get();
     TestEngine engine(L"MaxRequestBytes=\"2097152\" CompletedRequestsToKeep=\"0\"");
     ASSERT_TRUE(engine.configured.IsOK()) << Describe(engine.configured);
-    Gate gate;
+    TestGate gate;
     // The first job identifier is asked of the archive service while the job is read: held there,
     // its request keeps what it took.
     engine.client.beforeAnswer = [&](DWORD code) {
         if (code == 0x93000)
-            gate.Hold();
+            gate.Pass();
     };
     engine->SetRequestBytesWait(500);
     const WORD port = engine.Start();
@@ -110,7 +82,7 @@ TEST(RequestBudget, ARequestWithoutRoomGetsAFaultNamingTheSetting)
     // 1.5 MiB held while the job list waits for its identifier.
     LoopbackClient holder(port);
     ASSERT_TRUE(holder.Send("<Request><ListJobs/><Junk>" + std::string(3u << 19, 'j') + "</Junk></Request>"));
-    ASSERT_TRUE(gate.WaitHeld(1));
+    ASSERT_TRUE(gate.WaitReached(1));
     EXPECT_GE(engine->RequestBudget().Held(), 1u << 20);
 
     const std::string echo = EchoOf(1u << 20);

@@ -20,6 +20,7 @@
 #include "platform/PipeProtocol.h"
 #include "platform/Sync.h"
 #include "service/TVServiceInterface.h"
+#include "tests/support/TestGate.h"
 #include "tests/pipe/PipeTestSupport.h"
 #include "tests/support/ArchiveSimHarness.h"
 #include "tests/support/TempDir.h"
@@ -295,28 +296,11 @@ INSTANTIATE_TEST_SUITE_P(Answers, PipeClientOversize,
                                            OversizeCase{"ShorterThanDeclared", false, 234}),
                          [](const ::testing::TestParamInfo<OversizeCase>& info) { return info.param.name; });
 
-// A gate the scripted service waits at for values below 100.
-struct Gate
-{
-    std::mutex lock;
-    std::condition_variable changed;
-    bool open = false;
-    void Open()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        open = true;
-        changed.notify_all();
-    }
-    void Pass()
-    {
-        std::unique_lock<std::mutex> g(lock);
-        changed.wait(g, [this] { return open; });
-    }
-};
+// The scripted service waits at the gate for values below 100.
 
 TEST_F(PipeClientTest, DaemonClosingMidRequestFailsWaitersAndNextRequestReconnects)
 {
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<TestGate>();
     tavarchived::Options options;
     options.closeAfter = 4;  // the fourth message on a connection closes it
     options.threads = 4;

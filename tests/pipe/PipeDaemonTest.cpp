@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "platform/PipeProtocol.h"
+#include "tests/support/TestGate.h"
 #include "tests/pipe/PipeTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tools/archived/ArchiveDaemon.h"
@@ -57,25 +58,15 @@ public:
         return [this](uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen, uint32_t* returned) {
             ++calls;
             if (code == 0x93068)
-            {
-                std::unique_lock<std::mutex> guard(m_lock);
-                m_signal.wait(guard, [this] { return m_open; });
-            }
+                m_gate.Pass();
             return ScriptedService(code, in, inLen, out, outLen, returned);
         };
     }
-    void Open()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_open = true;
-        m_signal.notify_all();
-    }
+    void Open() { m_gate.Open(); }
     std::atomic<unsigned> calls{0};
 
 private:
-    std::mutex m_lock;
-    std::condition_variable m_signal;
-    bool m_open = false;
+    TestGate m_gate;
 };
 
 // A quick handler over an answer handler: answers every code but one on the reader (that one is

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 #include "service/TavFlowService.h"
+#include "tests/support/TestGate.h"
 #include "tests/request/RequestTestSupport.h"
 
 namespace
@@ -563,27 +564,10 @@ TEST_F(Replies, AConnectionOwedAFollowUpOutlastsTheIdleLimit)
     PluginJournal* server = PluginJournalOf("ScriptedServer.so");
     server->Reset();
     // Shared with the hook, which may still run when the test ends early.
-    struct Gate
-    {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool inside = false, release = false;
-        void Open()
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            release = true;
-            changed.notify_all();
-        }
-    };
-    auto gate = std::make_shared<Gate>();
-    std::unique_ptr<Gate, std::function<void(Gate*)>> opened(gate.get(), [](Gate* g) { g->Open(); });
-    server->hooks["PreProcessRestore"] = [gate](PluginHookArgs&) {
-        // The job's own work goes on until the test lets it end (nothing registered: it succeeds).
-        std::unique_lock<std::mutex> guard(gate->lock);
-        gate->inside = true;
-        gate->changed.notify_all();
-        gate->changed.wait_for(guard, std::chrono::seconds(120), [&] { return gate->release; });
-    };
+    auto gate = std::make_shared<TestGate>();
+    std::unique_ptr<TestGate, std::function<void(TestGate*)>> opened(gate.get(), [](TestGate* g) { g->Open(); });
+    // The job's own work goes on until the test lets it end (nothing registered: it succeeds).
+    server->hooks["PreProcessRestore"] = [gate](PluginHookArgs&) { gate->Pass(); };
     (*engine)->SetIdleConnectionLimit(200);
 
     LoopbackClient client(Listen());
@@ -593,10 +577,7 @@ TEST_F(Replies, AConnectionOwedAFollowUpOutlastsTheIdleLimit)
     std::string text;
     ASSERT_TRUE(client.ReadReply(text));
     EXPECT_EQ(Reply(text).Text("JobID").size(), 29u) << text;
-    {
-        std::unique_lock<std::mutex> guard(gate->lock);
-        ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate->inside; }));
-    }
+    ASSERT_TRUE(gate->WaitReached());
     // The limit has passed twice while the job ran.
     EXPECT_TRUE(WaitFor([&] { return (*engine)->BusyAtIdleLimit() >= 2; }));
     EXPECT_EQ((*engine)->IdleConnectionsClosed(), 0u);

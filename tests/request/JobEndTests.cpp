@@ -12,41 +12,12 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "tests/support/TestGate.h"
 #include "tests/request/RequestTestSupport.h"
 
 namespace
 {
 
-// A step the test holds: the thread that reaches it waits until the test opens it.
-class Gate
-{
-public:
-    void Pass()
-    {
-        std::unique_lock<std::mutex> lock(m_lock);
-        m_reached = true;
-        m_changed.notify_all();
-        // Bounded, so a broken build ends; the test fails then on its own checks.
-        m_changed.wait_for(lock, std::chrono::seconds(120), [this] { return m_open; });
-    }
-    bool WaitReached()
-    {
-        std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, std::chrono::seconds(120), [this] { return m_reached; });
-    }
-    void Open()
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_reached = false;
-    bool m_open = false;
-};
 
 enum class Failure
 {
@@ -81,7 +52,7 @@ void PrintTo(const EndCase& c, std::ostream* os)
 struct Undo
 {
     Held held = Held::Release;
-    Gate gate;
+    TestGate gate;
     std::atomic<int> rollbacks{0};
     std::atomic<bool> released{false};
     std::atomic<int> started{0};
@@ -221,7 +192,7 @@ protected:
 
     PluginJournal* server = nullptr;
     Undo undo;
-    Gate stepGate;
+    TestGate stepGate;
     std::unique_ptr<TestEngine> engine;
     std::mutex m_lock;
     std::map<int, std::unique_ptr<TestTransaction>> m_transactions;

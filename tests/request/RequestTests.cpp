@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 #include "service/ArchiveCrawler.h"
+#include "tests/support/IdleOperation.h"
 #include "tests/request/RequestTestSupport.h"
 #include "tests/support/ArchiveSimHarness.h"
 
@@ -155,23 +156,6 @@ TEST_F(RequestTest, CommitMetadataOnlyForArchiveAndMove)
     EXPECT_EQ(EventOf(failed->CommitMetadata({})), 0xC000177Cu);  // a failed job never commits
 }
 
-// An operation that has put its file in place, as a plug-in's transfer leaves it for the commit.
-class PlacedFile : public CTransaction::COperation
-{
-public:
-    PlacedFile(CTransaction* transaction, LONG type, const std::wstring& localPath)
-        : COperation(transaction, type, L"placed", L"/m/placed", nullptr, localPath.c_str())
-    {
-    }
-    CStatus Start() override { return CStatus(); }
-    CStatus Suspend() override { return CStatus(); }
-    CStatus Resume() override { return CStatus(); }
-    CStatus Stop() override { return CStatus(); }
-    CStatus Complete() override { return CStatus(); }
-    CStatus PrepareToCommit() override { return CStatus(); }
-    CStatus Commit() override { return CStatus(); }
-    CStatus Rollback() override { return CStatus(); }
-};
 
 // (type, catalogue path, name, asset id) of each AddObject the provider was asked for.
 typedef std::tuple<std::wstring, std::wstring, std::wstring, std::wstring> Added;
@@ -231,10 +215,10 @@ TEST_F(RequestTest, CommitCataloguesThePlacedFilesAsTheWalkWould)
         {
             std::wstring path = root + WideFromUtf8(file);
             std::replace(path.begin(), path.end(), L'/', L'\\');
-            committed.push_back(new PlacedFile(&transaction, type, path));
+            committed.push_back(new IdleOperation(&transaction, type, L"placed", L"/m/placed", path));
         }
-        committed.push_back(new PlacedFile(&transaction, CTransaction::COperation::Restore, root + L"restored.mxf"));
-        committed.push_back(new PlacedFile(&transaction, type, L"\\\\?\\F:\\elsewhere.mxf"));
+        committed.push_back(new IdleOperation(&transaction, CTransaction::COperation::Restore, L"placed", L"/m/placed", root + L"restored.mxf"));
+        committed.push_back(new IdleOperation(&transaction, type, L"placed", L"/m/placed", L"\\\\?\\F:\\elsewhere.mxf"));
         CStatus status = request->CommitMetadata(committed);
         ASSERT_TRUE(status.IsOK()) << Describe(status);
         EXPECT_EQ(AddedObjects(*search.journal), walked);
@@ -246,7 +230,7 @@ TEST_F(RequestTest, CommitCataloguesThePlacedFilesAsTheWalkWould)
     auto asset = Parsed(engine, kArchive);
     TestTransaction transaction(asset.get());
     std::vector<CTransaction::COperation*> committed = {
-        new PlacedFile(&transaction, CTransaction::COperation::Archive, root + L"News\\Clip\\clip\\a.mxf")};
+        new IdleOperation(&transaction, CTransaction::COperation::Archive, L"placed", L"/m/placed", root + L"News\\Clip\\clip\\a.mxf")};
     CStatus status = asset->CommitMetadata(committed);
     ASSERT_TRUE(status.IsOK()) << Describe(status);
     const std::set<Added> added = AddedObjects(*search.journal);

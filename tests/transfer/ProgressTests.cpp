@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
+#include "tests/support/IdleOperation.h"
 #include "tests/support/FakeRequest.h"
 #include "transfer/CIFSClient.h"
 #include "transfer/FILEClient.h"
@@ -18,31 +19,15 @@ public:
     void ProgressCallback(COperation*, DWORD bytes, DWORD files) override { AddTransferProgress(*this, bytes, files); }
 };
 
-class QuietOperation : public CTransaction::COperation
-{
-public:
-    explicit QuietOperation(CTransaction* transaction)
-        : COperation(transaction, Archive, L"a", L"r", nullptr, L"l")
-    {
-    }
-    CStatus Start() override { return CStatus(); }
-    CStatus Suspend() override { return CStatus(); }
-    CStatus Resume() override { return CStatus(); }
-    CStatus Stop() override { return CStatus(); }
-    CStatus Complete() override { return CStatus(); }
-    CStatus PrepareToCommit() override { return CStatus(); }
-    CStatus Commit() override { return CStatus(); }
-    CStatus Rollback() override { return CStatus(); }
-};
 
 // Eight transfer threads report at once on one transaction: the sums are exact.
 void ReportFromEightThreads(CTransaction& transaction)
 {
     constexpr int kThreads = 8;
     constexpr int kCalls = 100000;
-    std::vector<QuietOperation*> operations;
+    std::vector<IdleOperation*> operations;
     for (int t = 0; t < kThreads; ++t)
-        operations.push_back(new QuietOperation(&transaction));
+        operations.push_back(new IdleOperation(&transaction));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
