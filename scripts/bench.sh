@@ -542,7 +542,7 @@ fi
 if wants families; then
   phase "families"
   echo
-  echo "Transfer families (FTP against vsftpd and pyftpdlib, the local family) beside curl, lftp, dd and cp:"
+  echo "Transfer families (FTP against vsftpd and pyftpdlib, the local family) beside curl, lftp, dd and cp, and UNC paths beside SMB:"
   program_measure "FamilyBench" FamilyBench env -C "$work" "$bin/FamilyBench" "${BENCH_FAMILY_MIB:-256}" \
     "${BENCH_FAMILY_FILES:-100}"
 fi

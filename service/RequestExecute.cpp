@@ -51,6 +51,34 @@ constexpr DWORD ANSWER_INVALID = 13;
 constexpr DWORD LOCATE_FLAGS = FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NORMAL;
 const wchar_t LONG_PATH_PREFIX[] = L"\\\\?\\";
 
+// A Delete's failure on a file or folder, named in the Fault's Message as the event names it
+// ("System error 5 on Media\a.mxf: Access is denied."): a client shows the Message, and may
+// never look at the Object attribute.
+class CNamedFailure : public CErrorNumber
+{
+public:
+    CNamedFailure(const CStatus& failure, const std::wstring& object)
+        : CErrorNumber(failure.ErrorClass(), failure.ErrorModule(), failure.ErrorLine(), EVT_SYSTEM_ERROR_OBJECT,
+                       failure.ErrorCode(), object.c_str())
+    {
+    }
+    // The system's own text stays the event's second insert.
+    std::wstring Param(unsigned i) const override { return i == 1 ? CErrorNumber::Message() : CErrorNumber::Param(i); }
+    std::wstring Message() const override
+    {
+        return CErrorMessage(Module().c_str(), Line(), Event(), {Param(0), Param(1), Param(2)}).Message();
+    }
+};
+
+CStatus NamedInMessage(const CStatus& failure)
+{
+    const auto* error = dynamic_cast<const CErrorNumber*>(failure.Error());
+    if (!error || dynamic_cast<const CNamedFailure*>(error) || error->Event() != EVT_SYSTEM_ERROR_OBJECT)
+        return failure;
+    CError* named = new (std::nothrow) CNamedFailure(failure, error->Param(2));
+    return named ? CStatus(named) : failure;
+}
+
 DWORD ReadU32(const BYTE* bytes, size_t offset)
 {
     DWORD value;
@@ -312,7 +340,7 @@ CStatus CXMLRequest::ExecuteDelete(bool* done)
     CStatus status = GetArchiveRoot(root);
     for (auto object = FileObjects.begin(); status.IsOK() && object != FileObjects.end(); ++object)
     {
-        status = DeleteObject(root, *object);
+        status = NamedInMessage(DeleteObject(root, *object));
         if (status.IsOK())
             WriteDeleteProgress();
     }
@@ -340,9 +368,10 @@ CStatus CXMLRequest::DeleteObject(const std::wstring& root, CFileObject& object)
         return status;
 
     // Links are never followed: the attributes are those of the name itself.
-    DWORD attributes = GetFileAttributesBeneathW(root.c_str(), BelowRoot(root, path).c_str());
+    const std::wstring relative = BelowRoot(root, path);
+    DWORD attributes = GetFileAttributesBeneathW(root.c_str(), relative.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
-        return LAST_OS_ERROR();
+        return LAST_OS_ERROR_OBJ(relative.c_str());
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return DeleteOneFile(root, path);
 
@@ -356,8 +385,8 @@ CStatus CXMLRequest::DeleteObject(const std::wstring& root, CFileObject& object)
     if (whole)
         return DeleteTree(root, path);
     // Any other folder goes only when it is empty; the catalogue holds no folders.
-    if (!RemoveDirectoryBeneathW(root.c_str(), BelowRoot(root, path).c_str()))
-        return LAST_OS_ERROR();
+    if (!RemoveDirectoryBeneathW(root.c_str(), relative.c_str()))
+        return LAST_OS_ERROR_OBJ(relative.c_str());
     return CStatus();
 }
 

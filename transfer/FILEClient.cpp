@@ -73,6 +73,8 @@ private:
 
 }  // namespace
 
+std::atomic<ULONGLONG> CFILEClient::s_logons{0};
+
 CFILEClient::CFILEClient(CTransaction* transaction)
     : m_transaction(transaction),
       m_worker(THIS_MODULE, [this](bool download, bool& stopped, bool& exitSeen) {
@@ -86,7 +88,7 @@ CFILEClient::~CFILEClient()
     // A failed teardown still leaves no thread behind: the worker is joined first.
     Teardown().Ignored();
     m_worker.Stop();
-    CloseToken(m_token);
+    m_token.reset();
     ReleaseUnc().Ignored();
 }
 
@@ -96,6 +98,9 @@ CStatus CFILEClient::Initialise(const CFILEClient& client)
     m_effective = client.m_effective;
     m_itemKind = client.m_itemKind;
     m_itemID = client.m_itemID;
+    // The transaction's logon is for these very credentials: a logon per file would take PAM's
+    // time (a password hash, one logon at a time in the process) on every file of the job.
+    m_token = client.m_token;
     return CStatus();
 }
 
@@ -137,10 +142,11 @@ CStatus CFILEClient::LogOn()
         user = user.substr(slash + 1);
     }
     HTOKEN token = nullptr;
+    s_logons++;
     if (!LogonUserW(user.c_str(), domain.c_str(), m_effective.Password.c_str(), LOGON32_LOGON_NETWORK,
                     LOGON32_PROVIDER_DEFAULT, &token))
         return LAST_OS_ERROR();
-    m_token = token;
+    m_token = std::shared_ptr<TavLogonToken>(token, [](HTOKEN made) { CloseToken(made); });
     return CStatus();
 }
 
@@ -448,9 +454,9 @@ CStatus CFILEClient::WriteFile(const std::wstring& remote, const std::wstring& l
     return HandOver(false, remote, local, progress, completion, operation);
 }
 
-CStatus CFILEClient::StartWorker()
+CStatus CFILEClient::StartWorker(bool logOn)
 {
-    CStatus status = LogOn();
+    CStatus status = logOn ? LogOn() : CStatus();
     if (!status.IsOK())
         return status;
     return m_worker.Start();
@@ -468,7 +474,7 @@ CStatus CFILEClient::Download(bool& stopped, bool& exitSeen)
         source = std::make_unique<CSmbCopySource>(connection);
     }
     else
-        source = std::make_unique<CConfinedSource>(m_token);
+        source = std::make_unique<CConfinedSource>(m_token.get());
     // The archive file is written as the service: its control calls are the archive's.
     return m_worker.Download(*this, m_serverPath, m_localPath, *source, stopped, exitSeen);
 }
@@ -544,7 +550,6 @@ CStatus CFILEClient::Teardown()
     if (!status.IsOK())
         return status;
     m_worker.Stop();
-    CloseToken(m_token);
-    m_token = nullptr;
+    m_token.reset();
     return ReleaseUnc();
 }

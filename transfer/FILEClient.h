@@ -45,7 +45,8 @@ public:
 
     // Client steps without a slot.
     CStatus LogOn();
-    CStatus StartWorker();
+    // logOn false: the transfers reach only UNC paths, whose share connection logs in itself.
+    CStatus StartWorker(bool logOn = true);
     CStatus StopTransfer();
     CStatus Suspend();
     CStatus Resume();
@@ -64,10 +65,13 @@ public:
     static std::wstring FullPathOf(const CConnectionParams& effective, const std::wstring& path);
     // Whether a worker thread runs (tests).
     bool HasWorker() const { return m_worker.Running(); }
+    // Logons the family has asked PAM for in this process (tests).
+    static ULONGLONG LogonsMade() { return s_logons.load(); }
 
 protected:
-    // Runs f impersonating the logged-on user (when there is one): a failed impersonation ends
-    // the call before f; after a failed f the revert's own failure is ignored.
+    // Runs f impersonating the user (when there is one), logging on first where no logon is held
+    // yet: a failed logon or impersonation ends the call before f; after a failed f the revert's
+    // own failure is ignored.
     template <class F>
     CStatus Impersonated(F&& f);
     // Stores the transfer's paths and hands it to the worker.
@@ -102,7 +106,9 @@ protected:
     // its login there again.
     std::wstring m_itemKind;
     std::wstring m_itemID;
-    HTOKEN m_token = nullptr;
+    // Shared with the operations of the transaction that made it: one logon serves the job.
+    std::shared_ptr<TavLogonToken> m_token;
+    static std::atomic<ULONGLONG> s_logons;
     std::shared_ptr<CSmbConnection> m_unc;
     CShareKey m_uncKey;
     std::wstring m_serverPath;
@@ -113,9 +119,15 @@ protected:
 template <class F>
 CStatus CFILEClient::Impersonated(F&& f)
 {
+    if (!m_token && !m_effective.User.empty())
+    {
+        CStatus logon = LogOn();
+        if (!logon.IsOK())
+            return logon;
+    }
     if (!m_token)
         return f();
-    if (!ImpersonateLoggedOnUser(m_token))
+    if (!ImpersonateLoggedOnUser(m_token.get()))
         return CErrorNumber::OsError("FILEClient", __LINE__, GetLastError());
     CStatus status = f();
     DWORD code = ERROR_SUCCESS;

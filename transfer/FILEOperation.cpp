@@ -59,7 +59,9 @@ CStatus CFILEOperation::Initialise(const CFILEClient& client)
 
 CStatus CFILEOperation::PhaseConnect()
 {
-    return StartWorker();
+    // A UNC path's calls and transfers go through the share connection, made with the
+    // credentials themselves: a logon of the user would serve none of them.
+    return StartWorker(!IsUnc(FullPath(GetRemotePath())));
 }
 
 CStatus CFILEOperation::PhaseDisconnect()

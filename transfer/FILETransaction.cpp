@@ -36,15 +36,13 @@ CStatus CFILETransaction::PrepareServer(const CConnectionParams& server, const s
     effective.Overwrite(server);
     // Another user than the one logged on so far needs a logon of its own.
     if (effective.User != m_effective.User || effective.Password != m_effective.Password)
-    {
-        CloseToken(m_token);
-        m_token = nullptr;
-    }
+        m_token.reset();
     m_effective = effective;
-    CStatus status = LogOn();
+    remote = ApplyDriveLetterRule(m_effective.Server, remotePath);
+    // A UNC path is reached through a share connection that logs in with the credentials itself.
+    CStatus status = IsUnc(FullPath(remote)) ? CStatus() : LogOn();
     if (!status.IsOK())
         return status;
-    remote = ApplyDriveLetterRule(m_effective.Server, remotePath);
     if (!IsDriveOrUncPath(remote))
         return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, remote.c_str());
     return CStatus();

@@ -57,14 +57,16 @@ public:
 class FileRecoveryServer : public CRecoveryServer, private CFILEClient
 {
 public:
-    CStatus LogIn(const CConnectionParams& login, CXMLNode* item, const std::wstring&) override
+    CStatus LogIn(const CConnectionParams& login, CXMLNode* item, const std::wstring& path) override
     {
         CStatus status;
         if (item)
             status = CFILEClient::Initialise(*item);
         m_effective = m_configured;
         m_effective.Overwrite(login);
-        if (status.IsOK())
+        // A UNC path's share connection logs in itself; a local path of the entry still logs on
+        // at its first call.
+        if (status.IsOK() && !IsUnc(FullPath(path)))
             status = LogOn();
         return status;
     }

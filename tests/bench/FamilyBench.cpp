@@ -9,7 +9,9 @@
 //   beside lftp's mirror, in ms per file (goal >= 0.8), with a per-file breakdown of that job.
 //   The same against pyftpdlib, without goals.
 //   Local family: the archive of the large file from a mapped media drive (with the check values
-//   the archive asks for) beside dd bs=1M (goal >= 0.95) and cp.
+//   the archive asks for) beside dd bs=1M (goal >= 0.95) and cp; and a restore of the small files
+//   to UNC paths beside the same restore through the SMB family, to one smbd of the fixtures on
+//   loopback (goal >= 0.9; root only, for its user).
 // A case that fails prints "not measured" and why; the others go on.
 // Usage: FamilyBench [MiB of the large file (default 1024)] [small files (default 1000)]
 #include <sys/prctl.h>
@@ -30,7 +32,11 @@
 #include "tests/support/ArchiveSimHarness.h"
 #include "tests/support/FakeRequest.h"
 #include "tests/support/FtpServers.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/servers/SmbServer.h"
+#include "tests/support/servers/TestUser.h"
 #include "tests/transfer/FTPTestArchive.h"
+#include "transfer/CIFSClient.h"
 #include "transfer/FILEClient.h"
 #include "transfer/FTPClient.h"
 
@@ -365,6 +371,87 @@ Figure LocalArchive(ArchiveSimHarness& sim)
     DeleteFileW(sim.LongPath(E, "Media/local.mxf").c_str());
     return f;
 }
+
+// The small files restored to one smbd: through the SMB family (a Temp folder, a rename at the
+// commit) and through the local family's UNC paths (a name of its own beside the final one).
+void ShareRound(ArchiveSimHarness& sim, size_t count)
+{
+    const char* what = "local family: restore to UNC paths";
+    std::string why = SmbServer::Unavailable();
+    if (why.empty())
+        why = TestUser::Unavailable();
+    if (!why.empty())
+    {
+        std::printf("%-48s not measured: %s\n", what, why.c_str());
+        return;
+    }
+    TestUser user;
+    if (!user.Made())
+    {
+        std::printf("%-48s not measured: %s\n", what, user.Error().c_str());
+        return;
+    }
+    SmbServer smbd(user.Name(), user.Password(), user.Uid(), user.Gid());
+    if (!smbd.Running())
+    {
+        std::printf("%-48s not measured: %s\n", what, smbd.Error().c_str());
+        return;
+    }
+    ScopedEnv port("TAVFLOW_SMB_PORT", std::to_string(smbd.Port()));
+    const std::string small(10 * 1024, 'u');
+    for (size_t i = 0; i < count; ++i)
+        sim.WriteFile(E, "Share/r" + std::to_string(i) + ".bin", small);
+    CConnectionParams login;
+    login.User = WideFromUtf8(user.Name());
+    login.Password = WideFromUtf8(user.Password());
+
+    auto smb = [&]() {
+        Job job(sim);
+        auto t = std::make_unique<CCIFSTransaction>(&job.request);
+        t->Temp = L"tmp";
+        CConnectionParams p = login;
+        p.Protocol = L"cifs";
+        p.Server = L"127.0.0.1";
+        p.Port = L"media";
+        auto start = Clock::now();
+        CStatus s;
+        for (size_t i = 0; i < count && s.IsOK(); ++i)
+        {
+            const std::wstring name = L"r" + std::to_wstring(i) + L".bin";
+            s = t->AddRestoreOperation(p, L"smb\\" + name, L"Share", L"", name.c_str(), i + 1 == count);
+        }
+        Figure f = Outcome("SMB restore", s, job, t, start);
+        bench::Cleanup("rm -rf " + Quoted(smbd.SharePath("smb")));
+        return f;
+    };
+    auto unc = [&]() {
+        Job job(sim);
+        auto t = std::make_unique<CFILETransaction>(&job.request);
+        CConnectionParams p = login;
+        p.Protocol = L"file";
+        auto start = Clock::now();
+        CStatus s;
+        for (size_t i = 0; i < count && s.IsOK(); ++i)
+        {
+            const std::wstring name = L"r" + std::to_wstring(i) + L".bin";
+            s = t->AddRestoreOperation(p, L"\\\\127.0.0.1\\media\\unc\\" + name, L"Share", L"", name.c_str(),
+                                       i + 1 == count);
+        }
+        Figure f = Outcome("UNC restore", s, job, t, start);
+        bench::Cleanup("rm -rf " + Quoted(smbd.SharePath("unc")));
+        return f;
+    };
+    std::vector<Figure> ours, peer;
+    for (int round = 0; round < 3; ++round)
+    {
+        bench::Settle();
+        ours.push_back(unc());
+        bench::Settle();
+        peer.push_back(smb());
+    }
+    bench::PrintLine(std::string(what) + ", " + std::to_string(count) + " files of 10 KiB", bench::Median(ours),
+                     {{"the same through SMB", bench::Median(peer), ">= 0.9"}}, 0, double(count));
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -415,5 +502,6 @@ int main(int argc, char** argv)
     }
     bench::PrintLine("local family: archive from M:", bench::Median(ours),
                      {{"dd", bench::Median(dd), ">= 0.95"}, {"cp", bench::Median(cp), ""}}, double(mib));
+    ShareRound(sim, smallCount);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 #include "core/KeepFileOnCache.h"
 #include "platform/Files.h"
+#include "platform/Logon.h"
 #include "platform/Strings.h"
 #include "tests/execution/ExecTestSupport.h"
 #include "tests/support/servers/TestUser.h"
@@ -559,6 +560,122 @@ TEST_F(DeleteTest, JobReplyCarriesTotalsAndItsResultOnce)
     EXPECT_EQ(fault.root, L"Fault");
     EXPECT_EQ(fault.Text("Code"), std::to_wstring(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(fault.Text("Module"), L"Request");
+}
+
+// ---- the Fault names what could not go ----------------------------------------------------------
+
+// A Delete that can't delete something names it in the Message of its Fault, which a client
+// shows, not only in the Object attribute: a file in use (alone or inside an asset), a file whose
+// folder the deleting user may not write (a user of the test's own, so on any file system), a
+// folder that is no asset and holds files, and a name with nothing there.
+TEST_F(DeleteTest, AFailedDeleteNamesWhatCouldNotGoInItsMessage)
+{
+    std::unique_ptr<TestUser> user;
+    const std::string noUser = TestUser::Unavailable();
+    if (noUser.empty())
+    {
+        user = std::make_unique<TestUser>();
+        ASSERT_TRUE(user->Made()) << user->Error();
+        // The user reaches the archive's folders, and may write none of them.
+        chmod(sim.Temp().Path().c_str(), 0755);
+    }
+    enum class Hold
+    {
+        Nothing,
+        InUse,         // held open by the system's own kind of opener
+        AsTheUser,     // deleted by the test's user, whose folder is root's
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> files;
+        std::string archivePath;
+        const char* assetName;
+        std::string named;  // below the archive root
+        Hold hold;
+        DWORD code;
+    };
+    const std::vector<Case> cases = {
+        {"a file in use", {"Media/use/a.mxf"}, "Media/use", "a.mxf", "Media/use/a.mxf", Hold::InUse,
+         ERROR_SHARING_VIOLATION},
+        {"an asset with a file in use", {"Media/clip/clip.mxf", "Media/clip/b/2.mxf"}, "Media", "clip",
+         "Media/clip/b/2.mxf", Hold::InUse, ERROR_SHARING_VIOLATION},
+        {"a file whose folder the user may not write", {"Media/shut/a.mxf"}, "Media/shut", "a.mxf",
+         "Media/shut/a.mxf", Hold::AsTheUser, ERROR_ACCESS_DENIED},
+        {"a folder that is no asset and holds files", {"Media/full/x.mxf"}, "Media", "full", "Media/full",
+         Hold::Nothing, ERROR_DIR_NOT_EMPTY},
+        {"a name with nothing there", {}, "Media", "gone.mxf", "Media/gone.mxf", Hold::Nothing,
+         ERROR_FILE_NOT_FOUND},
+    };
+    Write("Media/keep", "");
+    FakeSearch search;
+    ExecEngine engine(L"AssetMetadataFile=\"Asset.xml\"", &search.api);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (c.hold == Hold::AsTheUser && !user)
+        {
+            std::printf("not run: %s (%s)\n", c.what, noUser.c_str());
+            continue;
+        }
+        for (const std::string& inner : c.files)
+            Write(inner, "data");
+        std::wstring named = WideFromUtf8(c.named);
+        std::replace(named.begin(), named.end(), L'/', L'\\');
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (c.hold == Hold::InUse)
+        {
+            held = CreateFileW(sim.LongPath(L'E', c.named).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               OPEN_EXISTING, 0);
+            ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        }
+
+        request = engine.Parse(DeleteXml(c.archivePath, c.assetName));
+        HTOKEN token = nullptr;
+        if (c.hold == Hold::AsTheUser)
+        {
+            ASSERT_TRUE(LogonUserW(WideFromUtf8(user->Name()).c_str(), L"", WideFromUtf8(user->Password()).c_str(),
+                                   LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT, &token));
+            ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+            // The user must reach the file, so that only its folder keeps it (a private TMPDIR
+            // would stop the user on the way).
+            const int reached = open(Posix(c.named).c_str(), O_RDONLY | O_CLOEXEC);
+            if (reached < 0)
+            {
+                EXPECT_TRUE(RevertToSelf());
+                CloseToken(token);
+                std::printf("not run: %s (the test's user can't reach %s)\n", c.what, Posix(c.named).c_str());
+                continue;
+            }
+            close(reached);
+        }
+        bool done = false;
+        const CStatus status = request->ExecuteDelete(&done);
+        if (token)
+        {
+            EXPECT_TRUE(RevertToSelf());
+            CloseToken(token);
+        }
+        EXPECT_EQ(status.ErrorCode(), c.code) << Describe(status);
+        EXPECT_EQ(ParamOf(status, 2), named) << Describe(status);
+        EXPECT_NE(status.ErrorMessage().find(named), std::wstring::npos) << Describe(status);
+        for (const std::string& inner : c.files)
+            EXPECT_TRUE(Exists(inner)) << inner;
+
+        // The job's Fault, as the client reads it (the service deletes as itself).
+        if (c.hold != Hold::AsTheUser)
+        {
+            std::shared_ptr<CXMLRequest> job = engine.Run(DeleteXml(c.archivePath, c.assetName));
+            const std::string text = Refresh(*job);
+            Reply fault(text);
+            EXPECT_EQ(fault.root, L"Fault") << text;
+            EXPECT_EQ(fault.Text("Code"), std::to_wstring(c.code)) << text;
+            EXPECT_NE(fault.Text("Message").find(named), std::wstring::npos) << text;
+            EXPECT_NE(text.find("Object=\"" + Narrow(named) + "\""), std::string::npos) << text;
+        }
+        if (held != INVALID_HANDLE_VALUE)
+            EXPECT_TRUE(CloseHandle(held));
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include "tests/support/servers/SmbServer.h"
 #include "tests/support/servers/TestUser.h"
 #include "tests/transfer_file/CommitCut.h"
@@ -594,6 +595,87 @@ TEST_F(SmbFamily, LocalFamilyOverUncPaths)
     struct stat st;
     ASSERT_EQ(0, stat(smbd->SharePath("unc/new/r.mxf").c_str(), &st));
     EXPECT_EQ(user->Uid(), st.st_uid);
+}
+
+// A job of the local family logs the user on once, for its local paths only: UNC paths reach the
+// share through a connection that logs in with the credentials itself. A logon per file took
+// PAM's time (one at a time in the process) on every file of a UNC restore.
+TEST_F(SmbFamily, TheLocalFamilyLogsOnOncePerJobAndNeverForUncPaths)
+{
+    const std::string media = sim.AddPlainDrive(M);
+    chmod(sim.Temp().Path().c_str(), 0755);
+    chmod(media.c_str(), 0777);
+    constexpr int kFiles = 4;
+    struct Case
+    {
+        const char* what;
+        bool unc;
+        bool restore;
+        ULONGLONG logons;
+    };
+    const std::vector<Case> cases = {{"restore to UNC paths", true, true, 0},
+                                     {"archive from UNC paths", true, false, 0},
+                                     {"restore to a local drive", false, true, 1},
+                                     {"archive from a local drive", false, false, 1}};
+    int round = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string folder = "logon" + std::to_string(++round);
+        CConnectionParams file;
+        file.Protocol = L"file";
+        file.Server = c.unc ? L"" : L"M";
+        file.User = params.User;
+        file.Password = params.Password;
+        const std::wstring where = c.unc ? L"\\\\127.0.0.1\\media\\" + WideFromUtf8(folder) + L"\\"
+                                         : WideFromUtf8(folder) + L"\\";
+        // Where the media files lie on disk, for either kind of path.
+        auto onDisk = [&](const std::string& name) {
+            return (c.unc ? smbd->SharePath(folder) : media + "/" + folder) + "/" + name;
+        };
+        FakeRequest job;
+        job.archiveRoot = sim.LongRoot(E);
+        wiring.Wire(job);
+        auto local = std::make_unique<CFILETransaction>(&job);
+        const ULONGLONG before = CFILEClient::LogonsMade();
+        for (int i = 0; i < kFiles; ++i)
+        {
+            const std::string name = "f" + std::to_string(i) + ".mxf";
+            const std::string content = folder + " " + name;
+            if (c.restore)
+                sim.WriteFile(E, folder + "/" + name, content);
+            else if (c.unc)
+                smbd->WriteFile(folder + "/" + name, content);
+            else
+                sim.WriteFile(M, folder + "/" + name, content);
+            const std::wstring wide = WideFromUtf8(name);
+            const CStatus added =
+                c.restore ? local->AddRestoreOperation(file, where + wide, WideFromUtf8(folder), L"", wide.c_str(), false)
+                          : local->AddArchiveOperation(file, where + wide, WideFromUtf8(folder + "-in"), L"",
+                                                       wide.c_str(), nullptr, nullptr, false, false);
+            ASSERT_TRUE(added.IsOK()) << Utf8FromWide(ErrorText(added));
+        }
+        ProcessCounts peak;
+        CStatus failure;
+        ASSERT_FALSE(RunBounded(job, *local, peak, failure)) << Utf8FromWide(ErrorText(failure));
+        local.reset();
+        EXPECT_EQ(c.logons, CFILEClient::LogonsMade() - before);
+        for (int i = 0; i < kFiles; ++i)
+        {
+            const std::string name = "f" + std::to_string(i) + ".mxf";
+            if (!c.restore)
+            {
+                EXPECT_EQ(folder + " " + name, ReadArchive(folder + "-in/" + name));
+                continue;
+            }
+            // Made as the user: through the share, or impersonating with the job's one logon.
+            struct stat st;
+            ASSERT_EQ(0, stat(onDisk(name).c_str(), &st)) << name;
+            EXPECT_EQ(user->Uid(), st.st_uid) << name;
+            std::ifstream in(onDisk(name), std::ios::binary);
+            EXPECT_EQ(folder + " " + name, std::string(std::istreambuf_iterator<char>(in), {})) << name;
+        }
+    }
 }
 
 // ---- a commit cut by the end of the process ------------------------------------------------------
