@@ -563,6 +563,81 @@ TEST_F(ArchivedServiceTest, AnUnusableStartRecordStopsTheStart)
 
 namespace {
 
+// Waits until the process has ended or has logged its start; true when it ended without starting.
+bool EndsWithoutStarting(ChildProcess& process, const std::string& eventLog)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (process.Running() && CountEvents(ReadEventLog(eventLog), 1) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !process.Running() && CountEvents(ReadEventLog(eventLog), 1) == 0;
+}
+
+}  // namespace
+
+// A second service on the home of a running one refuses at once, naming the home and the process
+// that holds it, before it reads or writes anything there: the running one's journal entry (a
+// folder removal it left for later) stays as it is, whichever port the second one was given.
+TEST_F(ArchivedServiceTest, ASecondStartOnAHomeInUseRefusesAndLeavesItsJournalAlone)
+{
+    const std::string made = m_service.Home().Sub("made-by-a-job");
+    fs::create_directory(made);
+    m_service.Home().WriteFile(
+        "Journal/00000000-live.jnl", "S\t1\tarchive\nD\t" + m_service.Home().Path() + "\tmade-by-a-job\n");
+    const std::string before = m_service.Home().ReadFile("Journal/00000000-live.jnl");
+    struct Case
+    {
+        const char* name;
+        bool samePort;
+    };
+    for (const Case& c : {Case{"on the running one's port", true}, Case{"on a port of its own", false}})
+    {
+        SCOPED_TRACE(c.name);
+        const std::string tag = c.samePort ? "same-port" : "own-port";
+        ChildProcess second;
+        ASSERT_TRUE(m_service.LaunchAnother(second, c.samePort ? m_service.Port() : FreeLoopbackPort(), tag));
+        ASSERT_TRUE(EndsWithoutStarting(second, m_service.Home().Sub(tag + ".events.log")))
+            << "a second service runs on the home";
+        EXPECT_EQ(second.Wait(), 1);
+        const std::vector<LoggedEvent> events = ReadEventLog(m_service.Home().Sub(tag + ".events.log"));
+        const LoggedEvent* refused = FindEvent(events, 0xC0000BC3);
+        ASSERT_NE(refused, nullptr) << m_service.Home().ReadFile(tag + ".out");
+        ASSERT_EQ(refused->inserts.size(), 2u) << refused->line;
+        EXPECT_EQ(refused->inserts[0], m_service.Home().Path());
+        EXPECT_EQ(refused->inserts[1], std::to_string(m_service.Pid()));
+        EXPECT_EQ(CountEvents(events, 0xC0000FA1), 0u) << "refused before the port";
+        EXPECT_EQ(m_service.Home().ReadFile("Journal/00000000-live.jnl"), before);
+        EXPECT_TRUE(fs::is_directory(made));
+    }
+    // The running one goes on, its home still its own.
+    RequestClient client(m_service.Port());
+    ASSERT_TRUE(client.Send("<Request><SystemStatus/></Request>"));
+    std::string reply;
+    ASSERT_TRUE(client.Receive(reply));
+    EXPECT_NE(reply.find("<ArchiveStatus>OnLine</ArchiveStatus>"), std::string::npos) << reply;
+    EXPECT_EQ(m_service.Home().ReadFile("TavFlowService.lock"), std::to_string(m_service.Pid()) + "\n");
+}
+
+// The lock goes with its holder's process: a start after a SIGKILL is not held up, and the home is
+// the new process's from then on.
+TEST_F(ArchivedServiceTest, AKilledHolderLeavesTheHomeToTheNextStart)
+{
+    m_service.Signal(SIGKILL);
+    EXPECT_EQ(m_service.Wait(), 128 + SIGKILL);
+    ASSERT_TRUE(m_service.Start()) << m_service.Output();
+    ChildProcess another;
+    ASSERT_TRUE(m_service.LaunchAnother(another, FreeLoopbackPort(), "another"));
+    ASSERT_TRUE(EndsWithoutStarting(another, m_service.Home().Sub("another.events.log")))
+        << "a second service runs on the home";
+    const std::vector<LoggedEvent> events = ReadEventLog(m_service.Home().Sub("another.events.log"));
+    const LoggedEvent* refused = FindEvent(events, 0xC0000BC3);
+    ASSERT_NE(refused, nullptr) << m_service.Home().ReadFile("another.out");
+    ASSERT_EQ(refused->inserts.size(), 2u) << refused->line;
+    EXPECT_EQ(refused->inserts[1], std::to_string(m_service.Pid()));
+}
+
+namespace {
+
 struct VerbCase
 {
     std::vector<std::string> arguments;
