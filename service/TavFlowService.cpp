@@ -380,9 +380,18 @@ CStatus CTavFlowServiceModule::Start()
     }
     if (status.IsOK())
     {
-        // Before the port opens: no JobID of this run may repeat one of an earlier run.
+        // Before the port opens: no JobID of this run may repeat one of an earlier run, of this
+        // home or of another home on the same archive volume. Without an archive drive the
+        // home's record alone keeps its runs apart.
+        std::wstring volume;
+        CStatus found = m_engine.GetArchiveRoot(volume);
+        if (!found.IsOK())
+        {
+            found.Ignored();
+            volume.clear();
+        }
         DWORD jobStart = 0;
-        status = CRequestEngine::ReserveJobStartTime(ProgramFolder(), jobStart);
+        status = CRequestEngine::ReserveJobStartTime(ProgramFolder(), volume, jobStart);
         if (status.IsOK())
             m_engine.SetJobStartTime(jobStart);
     }

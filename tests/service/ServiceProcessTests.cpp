@@ -563,6 +563,25 @@ TEST_F(ArchivedServiceTest, AnUnusableStartRecordStopsTheStart)
 
 namespace {
 
+// The JobID a ListJobs on the port is given ("" when none).
+std::string ListingJobID(unsigned short port)
+{
+    RequestClient client(port);
+    std::string reply;
+    if (!client.Send("<Request><ListJobs/></Request>") || !client.Receive(reply))
+        return "";
+    std::smatch found;
+    if (!std::regex_search(reply, found, std::regex("<JobID>([0-9A-F]{8}-[0-9A-F]{8}-00-[0-9A-F]{8})</JobID>")))
+        return "";
+    return found[1].str();
+}
+
+// The start field of a JobID.
+unsigned long StartFieldOf(const std::string& jobID)
+{
+    return std::stoul(jobID.substr(9, 8), nullptr, 16);
+}
+
 // Waits until the process has ended or has logged its start; true when it ended without starting.
 bool EndsWithoutStarting(ChildProcess& process, const std::string& eventLog)
 {
@@ -634,6 +653,92 @@ TEST_F(ArchivedServiceTest, AKilledHolderLeavesTheHomeToTheNextStart)
     ASSERT_NE(refused, nullptr) << m_service.Home().ReadFile("another.out");
     ASSERT_EQ(refused->inserts.size(), 2u) << refused->line;
     EXPECT_EQ(refused->inserts[1], std::to_string(m_service.Pid()));
+}
+
+// A home that lost its start record (deleted, or an older copy put back) still takes a value after
+// its last run's, from the archive volume's record: a restart, within the same second too, never
+// issues a JobID of the run before.
+TEST_F(ArchivedServiceTest, ARestartAfterTheHomeLostItsStartRecordIssuesNewJobIDs)
+{
+    const std::string record = m_service.Home().Sub("JobIDStart.txt");
+    struct Case
+    {
+        const char* name;
+        bool deleted;  // else the value recorded before the last run is put back
+    };
+    unsigned long ahead = static_cast<unsigned long>(time(nullptr)) + 100000;
+    for (const Case& c : {Case{"deleted", true}, Case{"an older copy put back", false}})
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(m_service.Stop(), 0) << m_service.Output();
+        std::ofstream(record) << ahead << "\n";
+        ASSERT_TRUE(m_service.Start()) << m_service.Output();
+        const std::string first = ListingJobID(m_service.Port());
+        ASSERT_FALSE(first.empty());
+        ASSERT_EQ(m_service.Stop(), 0) << m_service.Output();
+        if (c.deleted)
+            fs::remove(record);
+        else
+            std::ofstream(record) << ahead << "\n";
+        ASSERT_TRUE(m_service.Start()) << m_service.Output();
+        const std::string second = ListingJobID(m_service.Port());
+        ASSERT_FALSE(second.empty());
+        EXPECT_NE(second, first) << "issued again";
+        EXPECT_GT(StartFieldOf(second), StartFieldOf(first));
+        ahead = StartFieldOf(second) + 1000;
+    }
+}
+
+// Homes that share an archive volume take their start values one after the other on it, so two
+// started at the same moment never issue the same JobID, even when their own records agree.
+TEST(ServiceProcess, TwoHomesOnOneArchiveVolumeNeverShareAJobID)
+{
+    struct Case
+    {
+        const char* name;
+        bool recorded;  // both homes' records hold the same value, ahead of the clock
+    };
+    for (const Case& c : {Case{"records of one value", true}, Case{"no records", false}})
+    {
+        SCOPED_TRACE(c.name);
+        ArchiveSimHarness sim;
+        sim.AddArchiveVolume(L'E');
+        ServiceUnderTest first, second;
+        ArchiveDaemon firstDaemon, secondDaemon;
+        ASSERT_TRUE(firstDaemon.Start(first.PipePath(), first.Home().Sub("daemon.out")));
+        ASSERT_TRUE(secondDaemon.Start(second.PipePath(), second.Home().Sub("daemon.out")));
+        const unsigned long ahead = static_cast<unsigned long>(time(nullptr)) + 100000;
+        if (c.recorded)
+        {
+            for (ServiceUnderTest* service : {&first, &second})
+                service->Home().WriteFile("JobIDStart.txt", std::to_string(ahead) + "\n");
+        }
+        bool secondStarted = false;
+        std::thread starting([&] { secondStarted = second.Start(); });
+        const bool firstStarted = first.Start();
+        starting.join();
+        ASSERT_TRUE(firstStarted) << first.Output();
+        ASSERT_TRUE(secondStarted) << second.Output();
+        const std::string a = ListingJobID(first.Port());
+        const std::string b = ListingJobID(second.Port());
+        ASSERT_FALSE(a.empty());
+        ASSERT_FALSE(b.empty());
+        EXPECT_NE(a, b);
+        EXPECT_NE(StartFieldOf(a), StartFieldOf(b));
+        if (c.recorded)
+        {
+            EXPECT_GT(std::min(StartFieldOf(a), StartFieldOf(b)), ahead);
+        }
+        // The volume keeps the later of the two (a start the harness repeated took one more).
+        std::ifstream volumeRecord(sim.PosixPath(L'E', ".tavflow/JobIDStart.txt"));
+        unsigned long kept = 0;
+        volumeRecord >> kept;
+        EXPECT_GE(kept, std::max(StartFieldOf(a), StartFieldOf(b)));
+        EXPECT_EQ(first.Stop(), 0);
+        EXPECT_EQ(second.Stop(), 0);
+        firstDaemon.Stop();
+        secondDaemon.Stop();
+    }
 }
 
 namespace {
