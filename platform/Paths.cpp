@@ -294,18 +294,21 @@ void SplitPath(std::wstring_view path, std::wstring& folder, std::wstring& name)
 
 bool IsArchiveStateFolderName(std::wstring_view name)
 {
-    static constexpr std::wstring_view kStateFolder = L".tavrenn";
-    if (name.size() != kStateFolder.size())
-        return false;
-    for (size_t i = 0; i < name.size(); ++i)
+    // The file system's state, and the service's own JobID start record.
+    for (std::wstring_view folder : {std::wstring_view(L".tavrenn"), std::wstring_view(L".tavflow")})
     {
-        wchar_t c = name[i];
-        if (c >= L'A' && c <= L'Z')
-            c = (wchar_t)(c - L'A' + L'a');
-        if (c != kStateFolder[i])
-            return false;
+        bool same = name.size() == folder.size();
+        for (size_t i = 0; same && i < name.size(); ++i)
+        {
+            wchar_t c = name[i];
+            if (c >= L'A' && c <= L'Z')
+                c = (wchar_t)(c - L'A' + L'a');
+            same = c == folder[i];
+        }
+        if (same)
+            return true;
     }
-    return true;
+    return false;
 }
 
 bool ResolvePosixPath(const std::string& path, std::string& resolved)

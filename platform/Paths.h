@@ -69,7 +69,8 @@ TAVPLATFORM_API void SplitPath(std::wstring_view path, std::wstring& folder, std
 // A drive path ("X:\a\b", "\\?\X:\a\b") as its drive root ("X:\", "\\?\X:\") and the part
 // below it, for the opens that stay below the root; false for any other form.
 TAVPLATFORM_API bool SplitDriveRoot(std::wstring_view path, std::wstring& root, std::wstring& relative);
-// The archive volume's state folder ".tavrenn" (in any letter case): never the object of a request.
+// The archive volume's state folders (in any letter case): the file system's ".tavrenn" and the
+// service's ".tavflow" (its JobID start record). Never the object of a request.
 TAVPLATFORM_API bool IsArchiveStateFolderName(std::wstring_view name);
 
 // The POSIX path with every symbolic link, "." and ".." resolved (realpath). False with the last

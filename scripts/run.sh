@@ -51,6 +51,13 @@ fi
 home="${TAVFLOW_HOME:-$top/build/release/home}"
 mkdir -p "$home"
 home=$(cd "$home" && pwd)
+# One service per home: the service refuses a home another one holds, but only after this script
+# has rewritten its start page, its plug-in links and its daemon's output.
+lock="$home/TavFlowService.lock"
+if [ -f "$lock" ] && command -v flock >/dev/null 2>&1 && ! flock -n -s "$lock" true; then
+  echo "The home $home is in use by the service process $(tr -d '\n' < "$lock"); stop it first." >&2
+  exit 1
+fi
 archive="$home/archive"
 export TAVFLOW_HOME="$home"
 export TAVRENN_PIPE="${TAVRENN_PIPE:-$home/run/TavrennAPIPipe}"

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include "core/Request.h"
 #include "core/XMLDocument.h"
+#include "platform/FileLock.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/Memory.h"
@@ -1024,46 +1025,113 @@ CStatus CRequestEngine::MakeJobID(std::wstring& jobID)
     return CStatus();
 }
 
+namespace {
+
+// A POSIX folder goes on with '/', a Windows-form one with '\\'.
+std::wstring InFolder(const std::wstring& folder, const wchar_t* name)
+{
+    std::wstring path = folder;
+    if (!path.empty() && path.back() != L'/' && path.back() != L'\\')
+        path += path.front() == L'/' ? L'/' : L'\\';
+    return path + name;
+}
+
+// A start record's value; found is false when there is none. Decimal digits and an end of line,
+// nothing else: a record we cannot read is never guessed at, since guessing low would issue
+// identifiers again.
+CStatus ReadStartRecord(const std::wstring& path, bool& found, DWORD& value)
+{
+    found = false;
+    value = 0;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND)
+            return CStatus();
+        return LAST_OS_ERROR_OBJ(path.c_str());
+    }
+    char text[32] = {};
+    DWORD read = 0;
+    BOOL ok = ReadFile(file, text, sizeof(text) - 1, &read);
+    DWORD code = ok ? 0 : GetLastError();
+    CloseHandle(file);
+    if (!ok)
+        return OS_ERROR_OBJ(code, path.c_str());
+    unsigned long long recorded = 0;
+    size_t i = 0;
+    for (; i < read && text[i] >= '0' && text[i] <= '9' && recorded <= 0xFFFFFFFFull; ++i)
+        recorded = recorded * 10 + static_cast<unsigned>(text[i] - '0');
+    size_t digits = i;
+    while (i < read && (text[i] == '\r' || text[i] == '\n'))
+        ++i;
+    if (digits == 0 || i != read || recorded >= 0xFFFFFFFFull)
+        return OS_ERROR_OBJ(ERROR_INVALID_DATA, path.c_str());
+    found = true;
+    value = static_cast<DWORD>(recorded);
+    return CStatus();
+}
+
+// The record holds the old value or the new, and the new is on disk before any JobID uses it.
+CStatus WriteStartRecord(const std::wstring& path, DWORD value)
+{
+    if (!ReplaceFileContents(path.c_str(), std::to_string(value) + "\n"))
+        return LAST_OS_ERROR_OBJ(path.c_str());
+    return CStatus();
+}
+
+}  // namespace
+
 CStatus CRequestEngine::ReserveJobStartTime(const std::wstring& folder, DWORD& start)
 {
-    // A POSIX folder goes on with '/', a Windows-form one with '\\'.
-    std::wstring base = folder;
-    if (!base.empty() && base.back() != L'/' && base.back() != L'\\')
-        base += base.front() == L'/' ? L'/' : L'\\';
-    const std::wstring path = base + JOB_START_RECORD;
+    return ReserveJobStartTime(folder, std::wstring(), start);
+}
+
+CStatus CRequestEngine::ReserveJobStartTime(const std::wstring& folder, const std::wstring& volumeRoot, DWORD& start)
+{
     const DWORD now = static_cast<DWORD>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     DWORD next = now;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
-    if (file != INVALID_HANDLE_VALUE)
-    {
-        char text[32] = {};
-        DWORD read = 0;
-        BOOL ok = ReadFile(file, text, sizeof(text) - 1, &read);
-        DWORD code = ok ? 0 : GetLastError();
-        CloseHandle(file);
-        if (!ok)
-            return OS_ERROR_OBJ(code, path.c_str());
-        // Decimal digits and an end of line, nothing else: a record we cannot read is never
-        // guessed at, since guessing low would issue identifiers again.
-        unsigned long long recorded = 0;
-        size_t i = 0;
-        for (; i < read && text[i] >= '0' && text[i] <= '9' && recorded <= 0xFFFFFFFFull; ++i)
-            recorded = recorded * 10 + static_cast<unsigned>(text[i] - '0');
-        size_t digits = i;
-        while (i < read && (text[i] == '\r' || text[i] == '\n'))
-            ++i;
-        if (digits == 0 || i != read || recorded >= 0xFFFFFFFFull)
-            return OS_ERROR_OBJ(ERROR_INVALID_DATA, path.c_str());
-        next = std::max<DWORD>(now, static_cast<DWORD>(recorded) + 1);
-    }
-    else if (GetLastError() != ERROR_FILE_NOT_FOUND)
-        return LAST_OS_ERROR_OBJ(path.c_str());
+    auto after = [&next](bool found, DWORD recorded) {
+        if (found)
+            next = std::max<DWORD>(next, recorded + 1);
+    };
 
-    // The record holds the old value or the new, and the new is on disk before any JobID uses it.
-    const std::string line = std::to_string(next) + "\n";
-    if (!ReplaceFileContents(path.c_str(), line))
-        return LAST_OS_ERROR_OBJ(path.c_str());
+    // Homes that share the volume take their values one after another, each past the last.
+    CFileLock volumeLock;
+    std::wstring volumeRecord;
+    if (!volumeRoot.empty())
+    {
+        const std::wstring records = InFolder(volumeRoot, JOB_START_VOLUME_FOLDER);
+        if (!CreateDirectoryW(records.c_str()) && GetLastError() != ERROR_ALREADY_EXISTS)
+            return LAST_OS_ERROR_OBJ(records.c_str());
+        const std::wstring lock = InFolder(records, JOB_START_VOLUME_LOCK);
+        if (!volumeLock.Acquire(lock.c_str(), JOB_START_VOLUME_WAIT_MS))
+            return LAST_OS_ERROR_OBJ(lock.c_str());
+        volumeRecord = InFolder(records, JOB_START_RECORD);
+        bool found = false;
+        DWORD recorded = 0;
+        CStatus status = ReadStartRecord(volumeRecord, found, recorded);
+        if (!status.IsOK())
+            return status;
+        after(found, recorded);
+    }
+
+    const std::wstring homeRecord = InFolder(folder, JOB_START_RECORD);
+    bool found = false;
+    DWORD recorded = 0;
+    CStatus status = ReadStartRecord(homeRecord, found, recorded);
+    if (!status.IsOK())
+        return status;
+    after(found, recorded);
+    if (!volumeRecord.empty())
+    {
+        status = WriteStartRecord(volumeRecord, next);
+        if (!status.IsOK())
+            return status;
+    }
+    status = WriteStartRecord(homeRecord, next);
+    if (!status.IsOK())
+        return status;
     start = next;
     return CStatus();
 }

@@ -291,10 +291,20 @@ public:
     // Reserves the start value of a run in the folder's record (JOB_START_RECORD): the later of
     // the clock and the recorded value plus one, recorded and flushed to disk before it is
     // returned, so a restart within the same second or after the clock went back never issues
-    // an identifier of an earlier run. Operating-system errors name the record; a record that
-    // does not read as a number is ERROR_INVALID_DATA (13) and is left as it is.
+    // an identifier of an earlier run. Operating-system errors name the record (or the lock);
+    // a record that does not read as a number is ERROR_INVALID_DATA (13) and is left as it is.
     static CStatus ReserveJobStartTime(const std::wstring& folder, DWORD& start);
+    // The same, and past the archive volume's record as well (JOB_START_RECORD in
+    // JOB_START_VOLUME_FOLDER of volumeRoot, written with the home's), read and written under
+    // the volume's lock (JOB_START_VOLUME_LOCK, waited for up to JOB_START_VOLUME_WAIT_MS): every
+    // run of every home that shares the volume takes a value of its own, also when a home's own
+    // record was lost. An empty volumeRoot is the home's record alone.
+    static CStatus ReserveJobStartTime(const std::wstring& folder, const std::wstring& volumeRoot, DWORD& start);
     static constexpr const wchar_t JOB_START_RECORD[] = L"JobIDStart.txt";
+    // Hidden, and never a request's object (IsArchiveStateFolderName).
+    static constexpr const wchar_t JOB_START_VOLUME_FOLDER[] = L".tavflow";
+    static constexpr const wchar_t JOB_START_VOLUME_LOCK[] = L"JobIDStart.lock";
+    static constexpr DWORD JOB_START_VOLUME_WAIT_MS = 30000;
 
     // ---- operations and volumes ----
 

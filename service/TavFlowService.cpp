@@ -15,6 +15,7 @@
 #include "platform/ServiceControl.h"
 #include "platform/StopHooks.h"
 #include "platform/Strings.h"
+#include "platform/Sync.h"
 #include "platform/WinError.h"
 #include "service/AddInInterface.h"
 #include "service/TVServiceInterface.h"
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 constexpr char kDefaultUnitFolder[] = "/etc/systemd/system";
 constexpr char kWantsFolder[] = "multi-user.target.wants";
 constexpr DWORD EVT_ELEMENT_UNRECOGNISED = 0xC00003F2;
+constexpr DWORD EVT_HOME_IN_USE = 0xC0000BC3;
 
 // The search provider's instance once its module is gone (see the module's destructor).
 void* g_keptSearchInstance = nullptr;
@@ -349,6 +351,10 @@ CStatus CTavFlowServiceModule::Start()
         if (!unusable.empty())
             status = OS_ERROR_OBJ(ERROR_INVALID_PARAMETER, WideFromUtf8(unusable).c_str());
     }
+    // Before anything in the home is read or written: a second process there would undo the
+    // first one's live journal entries and issue its JobIDs again.
+    if (status.IsOK())
+        status = LockHome();
     if (status.IsOK())
         status = LoadConfiguration();
     // Sockets need no start-up here.
@@ -374,9 +380,18 @@ CStatus CTavFlowServiceModule::Start()
     }
     if (status.IsOK())
     {
-        // Before the port opens: no JobID of this run may repeat one of an earlier run.
+        // Before the port opens: no JobID of this run may repeat one of an earlier run, of this
+        // home or of another home on the same archive volume. Without an archive drive the
+        // home's record alone keeps its runs apart.
+        std::wstring volume;
+        CStatus found = m_engine.GetArchiveRoot(volume);
+        if (!found.IsOK())
+        {
+            found.Ignored();
+            volume.clear();
+        }
         DWORD jobStart = 0;
-        status = CRequestEngine::ReserveJobStartTime(ProgramFolder(), jobStart);
+        status = CRequestEngine::ReserveJobStartTime(ProgramFolder(), volume, jobStart);
         if (status.IsOK())
             m_engine.SetJobStartTime(jobStart);
     }
@@ -391,6 +406,25 @@ CStatus CTavFlowServiceModule::Start()
     if (!status.IsOK())
         Stop();  // nothing that started may outlive a failed start
     return status;
+}
+
+CStatus CTavFlowServiceModule::LockHome()
+{
+    if (m_homeLock.IsHeld())
+        return CStatus();
+    std::wstring home = ProgramFolder();
+    const std::wstring path = home + HOME_LOCK_FILE;
+    std::string holder;
+    if (m_homeLock.Acquire(path.c_str(), 0, std::to_string(GetCurrentProcessId()) + "\n", &holder))
+        return CStatus();
+    const DWORD code = GetLastError();
+    if (code != ERROR_LOCK_VIOLATION)
+        return OS_ERROR_OBJ(code, path.c_str());
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\r'))
+        holder.pop_back();
+    if (home.size() > 1 && home.back() == L'/')
+        home.pop_back();
+    return MESSAGE_ERROR(EVT_HOME_IN_USE, home, holder.empty() ? std::wstring(L"unknown") : WideFromUtf8(holder));
 }
 
 void CTavFlowServiceModule::ResumeAddIns()

@@ -20,6 +20,7 @@
 #include <vector>
 #include "core/SearchDLL.h"
 #include "core/Status.h"
+#include "platform/FileLock.h"
 #include "platform/WinTypes.h"
 #include "service/ArchiveCrawler.h"
 #include "service/HTTPRequestEngine.h"
@@ -50,9 +51,11 @@ public:
     HRESULT Run();
 
     // The start steps and the stop sequence of Run, for callers that wait for the stop their own
-    // way. Start stops what it started when a step fails. Stop first aborts the requests of the
-    // process-wide archive-service client (waiting ones fail with 995, later ones are refused),
-    // so a service that does not answer never holds it up.
+    // way. Start first takes the home's lock (HOME_LOCK_FILE), held until the module goes; a home
+    // another process holds fails the start at once. Start stops what it started when a step
+    // fails. Stop first aborts the requests of the process-wide archive-service client (waiting
+    // ones fail with 995, later ones are refused), so a service that does not answer never holds
+    // it up.
     CStatus Start();
     void Stop();
 
@@ -68,7 +71,13 @@ public:
     const CAddInProviderTable& AddInProviders() const { return m_addIns; }
     CTavrennArchiveFactory& ClassObject() { return *m_factory; }
 
+    // The lock file in the home that makes it this process's (its text: the process id).
+    static constexpr const wchar_t HOME_LOCK_FILE[] = L"TavFlowService.lock";
+
 private:
+    // Takes the home's lock (at once or not at all): 0xC0000BC3 naming the home and the process
+    // that holds it, or 0xC0000BC1 naming the lock file when it cannot be opened or locked.
+    CStatus LockHome();
     // Calls ServiceStarted of every configured add-in that exports it.
     void ResumeAddIns();
     // The class factory frees itself when its last reference goes; the module owns the first.
@@ -82,6 +91,9 @@ private:
 
     CStatus ConfigureElement(CXMLNode& node);
 
+    // Held from the start's first look at the home until every member below has gone, so nothing
+    // of this run still writes there when another process may take the home.
+    CFileLock m_homeLock;
     CXMLRequestEngine m_engine;
     CHTTPRequestEngine m_http;
     CFactoryHolder m_factory;

@@ -72,3 +72,28 @@ TEST(RunScript, RefusesAPortTheServiceWouldReplace)
         EXPECT_EQ(run.StartLine(), "");
     }
 }
+
+// A second run on the home of a running service stops before it writes anything there (the
+// start page with its own port, the plug-in links, the daemon's output), naming the process that
+// holds the home; the running one goes on.
+TEST(RunScript, RefusesAHomeInUse)
+{
+    TempDir folder("runscript");
+    const unsigned short port = FreeLoopbackPort();
+    RunScript first(folder);
+    ASSERT_TRUE(first.Start({{"TAVFLOW_PORT", std::to_string(port)}, {"TAVFLOW_HTTP_URL", PageUrl(FreeLoopbackPort())}}));
+    const std::string page = folder.ReadFile("home/pages/index.htm");
+    const std::string holder = folder.ReadFile("home/TavFlowService.lock");
+    ASSERT_FALSE(holder.empty());
+    RunScript second(folder);
+    EXPECT_EQ(second.RunToEnd({{"TAVFLOW_PORT", std::to_string(FreeLoopbackPort())}}), 1) << second.Output();
+    EXPECT_NE(second.Output().find("is in use by the service process " + holder.substr(0, holder.find('\n'))),
+              std::string::npos)
+        << second.Output();
+    EXPECT_EQ(folder.ReadFile("home/pages/index.htm"), page) << "the running one's start page was rewritten";
+    RequestClient client(port);
+    std::string reply;
+    ASSERT_TRUE(client.Send("<Request><SystemStatus/></Request>"));
+    EXPECT_TRUE(client.Receive(reply));
+    EXPECT_EQ(first.Stop(), 0) << first.Output();
+}

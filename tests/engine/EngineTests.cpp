@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 #include "platform/EventSink.h"
 #include "platform/Format.h"
@@ -614,6 +616,117 @@ TEST(JobIDs, StartRecordTable)
         EXPECT_EQ(home.ReadFile("JobIDStart.txt"), std::to_string(next) + "\n");
         EXPECT_FALSE(std::filesystem::exists(home.Sub("JobIDStart.txt.tmp")));
     }
+}
+
+// With an archive volume the value comes after the volume's record as well as the home's, and
+// both records are written: a home that lost its own record still takes a later value. A volume
+// record that does not read is refused and left alone, with the home's.
+TEST(JobIDs, VolumeStartRecordTable)
+{
+    const DWORD now = static_cast<DWORD>(time(nullptr));
+    struct Case
+    {
+        const char* name;
+        std::string home;     // the home's record before ("": none)
+        std::string volume;   // the volume's record before ("": none)
+        bool folderIsFile;    // a file stands where the volume's record folder goes
+        DWORD code;           // 0: reserved
+        std::string named;    // the file the error names, below the volume
+        DWORD lowest;
+        DWORD highest;
+    };
+    const auto line = [](DWORD value) { return std::to_string(value) + "\n"; };
+    const Case cases[] = {
+        {"no records", "", "", false, 0, "", now, now + 600},
+        {"the volume's ahead of the home's", line(now + 1000), line(now + 5000), false, 0, "", now + 5001, now + 5001},
+        {"the home's ahead of the volume's", line(now + 5000), line(now + 1000), false, 0, "", now + 5001, now + 5001},
+        {"the home's lost", "", line(now + 5000), false, 0, "", now + 5001, now + 5001},
+        {"the volume's lost", line(now + 5000), "", false, 0, "", now + 5001, now + 5001},
+        {"the volume's does not read", line(now + 1000), "12ab\n", false, ERROR_INVALID_DATA,
+         ".tavflow/JobIDStart.txt", 0, 0},
+        {"a file in place of the volume's folder", line(now + 1000), "", true, ERROR_PATH_NOT_FOUND,
+         ".tavflow/JobIDStart.lock", 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir home("jobstart");
+        TempDir volume("jobvolume");
+        if (!c.home.empty())
+            home.WriteFile("JobIDStart.txt", c.home);
+        if (c.folderIsFile)
+            volume.WriteFile(".tavflow", "");
+        else if (!c.volume.empty())
+            volume.WriteFile(".tavflow/JobIDStart.txt", c.volume);
+        DWORD start = 0;
+        CStatus status =
+            CRequestEngine::ReserveJobStartTime(WideFromUtf8(home.Path()), WideFromUtf8(volume.Path()), start);
+        if (c.code)
+        {
+            ASSERT_FALSE(status.IsOK());
+            EXPECT_EQ(status.ErrorCode(), c.code);
+            ASSERT_NE(status.Error(), nullptr);
+            EXPECT_EQ(status.Error()->Param(2), WideFromUtf8(volume.Sub(c.named)));
+            EXPECT_EQ(home.ReadFile("JobIDStart.txt"), c.home) << "nothing is written";
+            if (!c.folderIsFile)
+            {
+                EXPECT_EQ(volume.ReadFile(".tavflow/JobIDStart.txt"), c.volume);
+            }
+            continue;
+        }
+        ASSERT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+        EXPECT_GE(start, c.lowest);
+        EXPECT_LE(start, c.highest);
+        EXPECT_EQ(home.ReadFile("JobIDStart.txt"), line(start));
+        EXPECT_EQ(volume.ReadFile(".tavflow/JobIDStart.txt"), line(start));
+        // Another home on the volume, with no record of its own, comes after it.
+        TempDir other("jobstart");
+        DWORD next = 0;
+        ASSERT_TRUE(
+            CRequestEngine::ReserveJobStartTime(WideFromUtf8(other.Path()), WideFromUtf8(volume.Path()), next).IsOK());
+        EXPECT_GT(next, start);
+        EXPECT_EQ(volume.ReadFile(".tavflow/JobIDStart.txt"), line(next));
+    }
+}
+
+// Homes that reserve on one volume at the same moment take values one after the other.
+TEST(JobIDs, HomesThatShareAVolumeNeverTakeOneValue)
+{
+    TempDir volume("jobvolume");
+    constexpr int kHomes = 6;
+    constexpr int kStarts = 4;
+    std::vector<std::unique_ptr<TempDir>> homes;
+    for (int i = 0; i < kHomes; ++i)
+        homes.push_back(std::make_unique<TempDir>("jobstart"));
+    std::vector<std::vector<DWORD>> taken(kHomes);
+    std::vector<std::wstring> failures(kHomes);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kHomes; ++i)
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < kStarts; ++n)
+            {
+                DWORD start = 0;
+                CStatus status = CRequestEngine::ReserveJobStartTime(WideFromUtf8(homes[i]->Path()),
+                                                                     WideFromUtf8(volume.Path()), start);
+                if (!status.IsOK())
+                {
+                    failures[i] = status.ErrorMessage();
+                    return;
+                }
+                taken[i].push_back(start);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    std::set<DWORD> all;
+    for (int i = 0; i < kHomes; ++i)
+    {
+        EXPECT_TRUE(failures[i].empty()) << Utf8FromWide(failures[i]);
+        for (DWORD start : taken[i])
+            EXPECT_TRUE(all.insert(start).second) << start << " taken twice";
+    }
+    ASSERT_EQ(all.size(), static_cast<size_t>(kHomes * kStarts));
+    EXPECT_EQ(volume.ReadFile(".tavflow/JobIDStart.txt"), std::to_string(*all.rbegin()) + "\n");
 }
 
 // An engine given a start value makes its identifiers with it.

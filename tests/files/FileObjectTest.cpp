@@ -257,6 +257,9 @@ TEST(RequestNames, RelativeNamesThatCouldLeaveTheirRootAreRefused)
         // The archive's state folder, as any component and in any letter case.
         {L".tavrenn", false, false}, {L"\\.tavrenn\\store", false, false}, {L"a/.TAVRENN/b", false, false},
         {L".tavrenn2", true, true}, {L"x.tavrenn", true, true},
+        // The service's own JobID start record on the archive volume, likewise.
+        {L".tavflow", false, false}, {L"\\.TavFlow\\JobIDStart.txt", false, false}, {L"a/.tavflow", false, false},
+        {L".tavflow2", true, true}, {L"tavflow", true, true},
     };
     for (const auto& c : cases)
     {

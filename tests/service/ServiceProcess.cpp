@@ -235,15 +235,15 @@ void ServiceUnderTest::Link(const std::string& name) const
     std::filesystem::create_symlink(ProgramFolderOfTests() + name, m_home.Sub(name));
 }
 
-bool ServiceUnderTest::Launch(const std::vector<std::string>& arguments)
+std::map<std::string, std::string> ServiceUnderTest::Settings(unsigned short port, const std::string& eventLog) const
 {
     const char* drives = std::getenv("TAVRENN_DRIVES");
     std::map<std::string, std::string> set = {
         {"TAVFLOW_HOME", m_home.Path()},
-        {"TAVFLOW_PORT", std::to_string(m_port)},
+        {"TAVFLOW_PORT", std::to_string(port)},
         {"TAVFLOW_BIND", "127.0.0.1"},
         {"TAVRENN_PIPE", PipePath()},
-        {"TAVFLOW_EVENT_LOG", EventLogPath()},
+        {"TAVFLOW_EVENT_LOG", eventLog},
         {"TAVFLOW_UNIT_DIR", m_home.Sub("units")},
         {"TAVRENN_DRIVES", drives ? drives : ""},
         // Settings of its own: two services under test never share a registry (a partner's
@@ -253,8 +253,19 @@ bool ServiceUnderTest::Launch(const std::vector<std::string>& arguments)
     };
     for (const auto& [name, value] : m_extra)
         set[name] = value;
-    return m_process.Start(ProgramFolderOfTests() + "TavFlowService", arguments, set, {"INVOCATION_ID"},
-                           OutputPath());
+    return set;
+}
+
+bool ServiceUnderTest::Launch(const std::vector<std::string>& arguments)
+{
+    return m_process.Start(ProgramFolderOfTests() + "TavFlowService", arguments, Settings(m_port, EventLogPath()),
+                           {"INVOCATION_ID"}, OutputPath());
+}
+
+bool ServiceUnderTest::LaunchAnother(ChildProcess& process, unsigned short port, const std::string& tag) const
+{
+    return process.Start(ProgramFolderOfTests() + "TavFlowService", {}, Settings(port, m_home.Sub(tag + ".events.log")),
+                         {"INVOCATION_ID"}, m_home.Sub(tag + ".out"));
 }
 
 bool ServiceUnderTest::Start(const std::vector<std::string>& arguments)

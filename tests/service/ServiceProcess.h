@@ -83,9 +83,14 @@ public:
     pid_t Pid() const { return m_process.Pid(); }
     std::vector<LoggedEvent> Events() const { return ReadEventLog(EventLogPath()); }
     std::string Output() const;
+    // Starts one more service program in this home, as an operator could by mistake: on the
+    // port given, with this one's settings otherwise, its event log and output in the home
+    // (tag + ".events.log", tag + ".out"). The caller waits for it and ends it.
+    bool LaunchAnother(ChildProcess& process, unsigned short port, const std::string& tag) const;
 
 private:
     bool Launch(const std::vector<std::string>& arguments);
+    std::map<std::string, std::string> Settings(unsigned short port, const std::string& eventLog) const;
 
     TempDir m_home{"tavsvc"};
     unsigned short m_port;

@@ -563,6 +563,186 @@ TEST_F(ArchivedServiceTest, AnUnusableStartRecordStopsTheStart)
 
 namespace {
 
+// The JobID a ListJobs on the port is given ("" when none).
+std::string ListingJobID(unsigned short port)
+{
+    RequestClient client(port);
+    std::string reply;
+    if (!client.Send("<Request><ListJobs/></Request>") || !client.Receive(reply))
+        return "";
+    std::smatch found;
+    if (!std::regex_search(reply, found, std::regex("<JobID>([0-9A-F]{8}-[0-9A-F]{8}-00-[0-9A-F]{8})</JobID>")))
+        return "";
+    return found[1].str();
+}
+
+// The start field of a JobID.
+unsigned long StartFieldOf(const std::string& jobID)
+{
+    return std::stoul(jobID.substr(9, 8), nullptr, 16);
+}
+
+// Waits until the process has ended or has logged its start; true when it ended without starting.
+bool EndsWithoutStarting(ChildProcess& process, const std::string& eventLog)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (process.Running() && CountEvents(ReadEventLog(eventLog), 1) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !process.Running() && CountEvents(ReadEventLog(eventLog), 1) == 0;
+}
+
+}  // namespace
+
+// A second service on the home of a running one refuses at once, naming the home and the process
+// that holds it, before it reads or writes anything there: the running one's journal entry (a
+// folder removal it left for later) stays as it is, whichever port the second one was given.
+TEST_F(ArchivedServiceTest, ASecondStartOnAHomeInUseRefusesAndLeavesItsJournalAlone)
+{
+    const std::string made = m_service.Home().Sub("made-by-a-job");
+    fs::create_directory(made);
+    m_service.Home().WriteFile(
+        "Journal/00000000-live.jnl", "S\t1\tarchive\nD\t" + m_service.Home().Path() + "\tmade-by-a-job\n");
+    const std::string before = m_service.Home().ReadFile("Journal/00000000-live.jnl");
+    struct Case
+    {
+        const char* name;
+        bool samePort;
+    };
+    for (const Case& c : {Case{"on the running one's port", true}, Case{"on a port of its own", false}})
+    {
+        SCOPED_TRACE(c.name);
+        const std::string tag = c.samePort ? "same-port" : "own-port";
+        ChildProcess second;
+        ASSERT_TRUE(m_service.LaunchAnother(second, c.samePort ? m_service.Port() : FreeLoopbackPort(), tag));
+        ASSERT_TRUE(EndsWithoutStarting(second, m_service.Home().Sub(tag + ".events.log")))
+            << "a second service runs on the home";
+        EXPECT_EQ(second.Wait(), 1);
+        const std::vector<LoggedEvent> events = ReadEventLog(m_service.Home().Sub(tag + ".events.log"));
+        const LoggedEvent* refused = FindEvent(events, 0xC0000BC3);
+        ASSERT_NE(refused, nullptr) << m_service.Home().ReadFile(tag + ".out");
+        ASSERT_EQ(refused->inserts.size(), 2u) << refused->line;
+        EXPECT_EQ(refused->inserts[0], m_service.Home().Path());
+        EXPECT_EQ(refused->inserts[1], std::to_string(m_service.Pid()));
+        EXPECT_EQ(CountEvents(events, 0xC0000FA1), 0u) << "refused before the port";
+        EXPECT_EQ(m_service.Home().ReadFile("Journal/00000000-live.jnl"), before);
+        EXPECT_TRUE(fs::is_directory(made));
+    }
+    // The running one goes on, its home still its own.
+    RequestClient client(m_service.Port());
+    ASSERT_TRUE(client.Send("<Request><SystemStatus/></Request>"));
+    std::string reply;
+    ASSERT_TRUE(client.Receive(reply));
+    EXPECT_NE(reply.find("<ArchiveStatus>OnLine</ArchiveStatus>"), std::string::npos) << reply;
+    EXPECT_EQ(m_service.Home().ReadFile("TavFlowService.lock"), std::to_string(m_service.Pid()) + "\n");
+}
+
+// The lock goes with its holder's process: a start after a SIGKILL is not held up, and the home is
+// the new process's from then on.
+TEST_F(ArchivedServiceTest, AKilledHolderLeavesTheHomeToTheNextStart)
+{
+    m_service.Signal(SIGKILL);
+    EXPECT_EQ(m_service.Wait(), 128 + SIGKILL);
+    ASSERT_TRUE(m_service.Start()) << m_service.Output();
+    ChildProcess another;
+    ASSERT_TRUE(m_service.LaunchAnother(another, FreeLoopbackPort(), "another"));
+    ASSERT_TRUE(EndsWithoutStarting(another, m_service.Home().Sub("another.events.log")))
+        << "a second service runs on the home";
+    const std::vector<LoggedEvent> events = ReadEventLog(m_service.Home().Sub("another.events.log"));
+    const LoggedEvent* refused = FindEvent(events, 0xC0000BC3);
+    ASSERT_NE(refused, nullptr) << m_service.Home().ReadFile("another.out");
+    ASSERT_EQ(refused->inserts.size(), 2u) << refused->line;
+    EXPECT_EQ(refused->inserts[1], std::to_string(m_service.Pid()));
+}
+
+// A home that lost its start record (deleted, or an older copy put back) still takes a value after
+// its last run's, from the archive volume's record: a restart, within the same second too, never
+// issues a JobID of the run before.
+TEST_F(ArchivedServiceTest, ARestartAfterTheHomeLostItsStartRecordIssuesNewJobIDs)
+{
+    const std::string record = m_service.Home().Sub("JobIDStart.txt");
+    struct Case
+    {
+        const char* name;
+        bool deleted;  // else the value recorded before the last run is put back
+    };
+    unsigned long ahead = static_cast<unsigned long>(time(nullptr)) + 100000;
+    for (const Case& c : {Case{"deleted", true}, Case{"an older copy put back", false}})
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(m_service.Stop(), 0) << m_service.Output();
+        std::ofstream(record) << ahead << "\n";
+        ASSERT_TRUE(m_service.Start()) << m_service.Output();
+        const std::string first = ListingJobID(m_service.Port());
+        ASSERT_FALSE(first.empty());
+        ASSERT_EQ(m_service.Stop(), 0) << m_service.Output();
+        if (c.deleted)
+            fs::remove(record);
+        else
+            std::ofstream(record) << ahead << "\n";
+        ASSERT_TRUE(m_service.Start()) << m_service.Output();
+        const std::string second = ListingJobID(m_service.Port());
+        ASSERT_FALSE(second.empty());
+        EXPECT_NE(second, first) << "issued again";
+        EXPECT_GT(StartFieldOf(second), StartFieldOf(first));
+        ahead = StartFieldOf(second) + 1000;
+    }
+}
+
+// Homes that share an archive volume take their start values one after the other on it, so two
+// started at the same moment never issue the same JobID, even when their own records agree.
+TEST(ServiceProcess, TwoHomesOnOneArchiveVolumeNeverShareAJobID)
+{
+    struct Case
+    {
+        const char* name;
+        bool recorded;  // both homes' records hold the same value, ahead of the clock
+    };
+    for (const Case& c : {Case{"records of one value", true}, Case{"no records", false}})
+    {
+        SCOPED_TRACE(c.name);
+        ArchiveSimHarness sim;
+        sim.AddArchiveVolume(L'E');
+        ServiceUnderTest first, second;
+        ArchiveDaemon firstDaemon, secondDaemon;
+        ASSERT_TRUE(firstDaemon.Start(first.PipePath(), first.Home().Sub("daemon.out")));
+        ASSERT_TRUE(secondDaemon.Start(second.PipePath(), second.Home().Sub("daemon.out")));
+        const unsigned long ahead = static_cast<unsigned long>(time(nullptr)) + 100000;
+        if (c.recorded)
+        {
+            for (ServiceUnderTest* service : {&first, &second})
+                service->Home().WriteFile("JobIDStart.txt", std::to_string(ahead) + "\n");
+        }
+        bool secondStarted = false;
+        std::thread starting([&] { secondStarted = second.Start(); });
+        const bool firstStarted = first.Start();
+        starting.join();
+        ASSERT_TRUE(firstStarted) << first.Output();
+        ASSERT_TRUE(secondStarted) << second.Output();
+        const std::string a = ListingJobID(first.Port());
+        const std::string b = ListingJobID(second.Port());
+        ASSERT_FALSE(a.empty());
+        ASSERT_FALSE(b.empty());
+        EXPECT_NE(a, b);
+        EXPECT_NE(StartFieldOf(a), StartFieldOf(b));
+        if (c.recorded)
+        {
+            EXPECT_GT(std::min(StartFieldOf(a), StartFieldOf(b)), ahead);
+        }
+        // The volume keeps the later of the two (a start the harness repeated took one more).
+        std::ifstream volumeRecord(sim.PosixPath(L'E', ".tavflow/JobIDStart.txt"));
+        unsigned long kept = 0;
+        volumeRecord >> kept;
+        EXPECT_GE(kept, std::max(StartFieldOf(a), StartFieldOf(b)));
+        EXPECT_EQ(first.Stop(), 0);
+        EXPECT_EQ(second.Stop(), 0);
+        firstDaemon.Stop();
+        secondDaemon.Stop();
+    }
+}
+
+namespace {
+
 struct VerbCase
 {
     std::vector<std::string> arguments;
