@@ -106,16 +106,13 @@ CStatus CCIFSTransaction::AddRestoreOperation(const CConnectionParams& server, c
         status = SmbRestoreTemporaryPath(remotePath, Temp, temporary);
     if (!status.IsOK())
         return status;
-    // A Temp-derived name that is the final name itself: the upload takes a name of its own.
-    if (MayNameSameFile(temporary, remotePath))
-        temporary.clear();
-    // Before the leftover check: an upload under the Temp name may be another running job's. A
-    // name of its own (no Temp) is the operation's alone.
+    // The upload takes a name of this job's own, below Temp (beside the final name when Temp is
+    // the file's own folder): another job restoring the same file never writes, moves or deletes
+    // it, whatever a claim says.
+    temporary = RestoreTemporaryName((MayNameSameFile(temporary, remotePath) ? remotePath : temporary) + L".new");
     CConnectionParams effective = m_configured;
     effective.Overwrite(server);
-    std::vector<std::wstring> names{FullPathOf(effective, remotePath)};
-    if (!temporary.empty())
-        names.push_back(FullPathOf(effective, temporary));
+    std::vector<std::wstring> names{FullPathOf(effective, remotePath), FullPathOf(effective, temporary)};
     CServerNameClaim claim;
     status = claim.ClaimPaths(THIS_MODULE, names);
     ULONGLONG size = 0;
@@ -136,27 +133,19 @@ CStatus CCIFSTransaction::AddRestoreOperation(const CConnectionParams& server, c
 CStatus CCIFSTransaction::CheckRestoreRules(const CConnectionParams& server, const std::wstring& remotePath,
                                             const std::wstring& temporaryPath)
 {
+    (void)temporaryPath;
     CStatus status = ConnectForQueries(server, remotePath);
     if (!status.IsOK())
         return status;
-    // Only a leftover of an earlier attempt goes; the final name is checked, never changed.
-    if (!temporaryPath.empty() && !MayNameSameFile(temporaryPath, remotePath))
+    // Nothing goes: the upload's name is this job's own (a file there is no leftover of ours), and
+    // the final name is checked, never changed.
+    auto connection = Connection(status);
+    if (connection)
     {
-        bool exists = false;
-        status = FileStatus(temporaryPath, exists);
-        if (status.IsOK() && exists)
-            status = DeleteFileW(temporaryPath);
-    }
-    if (status.IsOK())
-    {
-        auto connection = Connection(status);
-        if (connection)
-        {
-            std::wstring full = FullPath(remotePath);
-            DWORD attributes = 0;
-            DWORD code = connection->Attributes(full, attributes);
-            status = CheckFinalName(THIS_MODULE, code, attributes, full, true);
-        }
+        std::wstring full = FullPath(remotePath);
+        DWORD attributes = 0;
+        DWORD code = connection->Attributes(full, attributes);
+        status = CheckFinalName(THIS_MODULE, code, attributes, full, true);
     }
     return status;
 }

@@ -347,6 +347,14 @@ bool CFTPClient::IsConnected() const
     return m_control != INVALID_SOCKET && !m_threadEnded;
 }
 
+bool CFTPClient::ReachedServer(SOCKADDR_IP& address) const
+{
+    if (m_control == INVALID_SOCKET || m_controlPeer.family == 0)
+        return false;
+    address = m_controlPeer;
+    return true;
+}
+
 CStatus CFTPClient::GetClientStatus() const
 {
     std::lock_guard<std::mutex> lock(m_replyLock);
@@ -930,6 +938,12 @@ CStatus CFTPClient::AcceptDataConnection()
     CStatus status = AwaitTransferStart(true);
     if (!status.IsOK())
         return status;
+    return TakeTransferSocket();
+}
+
+CStatus CFTPClient::TakeTransferSocket()
+{
+    CStatus status;
     if (m_passive)
     {
         m_transfer = m_data;
@@ -1136,6 +1150,7 @@ CStatus CFTPClient::WriteFile(const std::wstring& remote, const std::wstring& lo
 {
     if (!IsSafeCommandText(remote))
         return OsFail(__LINE__, ERROR_INVALID_PARAMETER);
+    m_storeBegun = false;
     m_expectedLength = size;
     m_progress = progress;
     m_operation = operation;
@@ -1167,8 +1182,15 @@ CStatus CFTPClient::WriteFile(const std::wstring& remote, const std::wstring& lo
         if (!status.IsOK())
             break;
     }
-    if (status.IsOK())
-        status = AcceptDataConnection();
+    // Once the server has answered the STOR with its preliminary reply it writes the file, even
+    // when the data connection then fails.
+    if (status.IsOK() && m_transfer.load() == INVALID_SOCKET)
+    {
+        status = AwaitTransferStart(true);
+        m_storeBegun = status.IsOK();
+        if (status.IsOK())
+            status = TakeTransferSocket();
+    }
     if (status.IsOK())
     {
         switch (HandOverCompletion(completion, status))

@@ -178,6 +178,12 @@ public:
     void SetPassive(bool passive) { m_passive = passive; }
     // The control connection is open and its I/O thread runs.
     bool IsConnected() const;
+    // The address and port the control connection reached (its peer); false when not connected.
+    bool ReachedServer(SOCKADDR_IP& address) const;
+    // The server answered the last STOR with its preliminary reply (1xx): it has begun writing
+    // the file, so the file at that name is no longer what it was. A STOR refused, or never
+    // answered, leaves this false.
+    bool StoreBegun() const { return m_storeBegun; }
     CStatus GetClientStatus() const;
 
     // The features the server offered (FEAT), once a query has asked for them.
@@ -213,6 +219,8 @@ protected:
 
     CStatus OpenDataConnection();
     CStatus AcceptDataConnection();
+    // The rest of AcceptDataConnection once the preliminary reply is in.
+    CStatus TakeTransferSocket();
     CStatus AwaitTransferStart(bool wait);
     CStatus CloseDataConnection();
 
@@ -340,6 +348,7 @@ private:
 
     SOCKADDR_IP m_controlLocal{};
     SOCKADDR_IP m_controlPeer{};
+    bool m_storeBegun = false;
 
     ReceiveBuffer m_buffers[ReceiveBuffers];
     int m_currentBuffer = 0;

@@ -413,18 +413,26 @@ CStatus CFTPTransaction::AddRestoreOperation(const CConnectionParams& server, co
     status = TemporaryPathFor(remotePath, Temp, temporary);
     if (!status.IsOK())
         return status;
-    // Temp is the file's own folder (on a server that may ignore case): the upload takes a name
-    // of its own there, so the old file stays whole until the new one has arrived.
-    if (MayNameSameFile(temporary, remotePath))
-        temporary = RestoreTemporaryName(remotePath);
-    // Before the leftover check: an upload under that name may be another running job's.
-    CConnectionParams effective = m_configured;
-    effective.Overwrite(server);
-    CServerNameClaim names;
-    status = names.Claim(TRANSACTION_MODULE, effective, {temporary, remotePath});
+    // The upload takes a name of this job's own below Temp ("a.mxf.new.<unique>.tmp", beside the
+    // old file's "a.mxf.old.<unique>.tmp"): another job restoring the same file, also through
+    // another spelling of the server, never writes, moves or deletes it. With Temp the file's own
+    // folder, the old file still stays whole until the new one has arrived.
+    temporary = RestoreTemporaryName(temporary + L".new");
     ULONGLONG size = 0;
+    status = ArchivedFileSize(TRANSACTION_MODULE, local, size);
+    // Claimed on the server the connection reached, whatever the request calls it.
+    SOCKADDR_IP reached{};
     if (status.IsOK())
-        status = ArchivedFileSize(TRANSACTION_MODULE, local, size);
+    {
+        CAutoLock lock(CTransaction::m_lock);
+        status = ConnectForQueries(server);
+        if (status.IsOK() && !ReachedServer(reached))
+            status = CErrorNumber::OsError(TRANSACTION_MODULE, __LINE__, static_cast<DWORD>(WSAENOTCONN),
+                                           m_effective.Server.c_str());
+    }
+    CServerNameClaim names;
+    if (status.IsOK())
+        status = names.ClaimReached(TRANSACTION_MODULE, reached, {temporary, remotePath});
     if (status.IsOK())
         status = CheckRestoreRules(server, remotePath, temporary);
     if (!status.IsOK())
@@ -440,16 +448,11 @@ CStatus CFTPTransaction::AddRestoreOperation(const CConnectionParams& server, co
 CStatus CFTPTransaction::CheckRestoreRules(const CConnectionParams& server, const std::wstring& remotePath,
                                            const std::wstring& temporaryPath)
 {
+    (void)remotePath;
+    (void)temporaryPath;
+    // Nothing goes now: the upload's name is this job's own, so a file there is not a leftover of
+    // ours (the next start removes those by the journal), and the server's file under the final
+    // name stays until Commit.
     CAutoLock lock(CTransaction::m_lock);
-    CStatus status = ConnectForQueries(server);
-    // Only a temporary file left by an earlier attempt goes now; the server's file under the final
-    // name (also spelt otherwise, for a server that ignores case) stays until Commit.
-    if (status.IsOK() && !MayNameSameFile(temporaryPath, remotePath))
-    {
-        bool exists = false;
-        status = FileStatus(temporaryPath, exists);
-        if (status.IsOK() && exists)
-            status = DeleteFileW(temporaryPath);
-    }
-    return status;
+    return ConnectForQueries(server);
 }

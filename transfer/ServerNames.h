@@ -2,17 +2,24 @@
 // replaces): two jobs never write, move aside or delete the same server file at once, so one
 // job's check for leftovers can never take another's upload for one.
 //
+// A claim names the server a job really reaches, not the server as a request spells it: an FTP
+// job's by the address and port its control connection reached, the start's recovery (which has
+// no connection yet) and the SMB and UNC names by every address the server's name resolves to. So
+// "127.0.0.1", "localhost" and "LOCALHOST" are one place, and a claim meets every spelling that
+// may be the same server. A name that does not resolve is claimed as written.
+//
 // A claim belongs to one operation (or to the start's recovery of a stopped job). An operation's
 // claim goes with its job's commit journal entry once its commit or undo is over, and is released
 // when the entry is finished; an entry left for the next start (a commit that failed past its
 // commit point, an undo that could not be finished) keeps it until the process ends: no later job
 // may touch those names before the next start has finished with them. Process-wide; the
-// registry's lock is a leaf.
+// registry's lock and the lock of the resolved names are leaves, never held together.
 #pragma once
 #include <string>
 #include <vector>
 #include "core/FileObject.h"
 #include "core/Status.h"
+#include "platform/Sockets.h"
 #include "transfer/Haulwick.h"
 
 // A server file another job works on (its path).
@@ -21,6 +28,10 @@ constexpr DWORD EVT_SERVER_FILE_IN_USE = 0xC0001785;
 class HAULWICK_API CServerNameClaim
 {
 public:
+    // How long a server name's addresses are taken as resolved: the Add call of every file of a
+    // clip claims, and a resolver that times out must not cost that per file.
+    static constexpr ULONGLONG ResolvedLifeMilliseconds = 30000;
+
     CServerNameClaim() = default;
     // Releases what it holds, unless kept.
     ~CServerNameClaim();
@@ -29,24 +40,30 @@ public:
     CServerNameClaim(const CServerNameClaim&) = delete;
     CServerNameClaim& operator=(const CServerNameClaim&) = delete;
 
-    // Claims the paths on the server (protocol, server and port of the parameters; paths
-    // compared without regard to case and to runs of separators, as a server that ignores case
-    // reads them). A path held by another claim: 0xC0001785 naming it (module), and nothing of
-    // this call is claimed.
+    // Claims the paths on an FTP server reached at this address and port (a control connection's
+    // peer; paths compared without regard to case and to runs of separators, as a server that
+    // ignores case reads them). A path held by another claim: 0xC0001785 naming it (module), and
+    // nothing of this call is claimed.
+    CStatus ClaimReached(const char* module, const SOCKADDR_IP& reached, const std::vector<std::wstring>& paths);
+    // The same on the FTP server of the parameters (server and port, a service name looked up),
+    // on every address the server resolves to.
     CStatus Claim(const char* module, const CConnectionParams& server, const std::vector<std::wstring>& paths);
     // The same for the SMB and local families, by full paths ("\\server\share\folder\file",
-    // "X:\folder\file"): a share reached as an SMB server and by UNC paths is one place.
+    // "X:\folder\file"): a share reached as an SMB server and by UNC paths is one place, and so is
+    // a server named by its name and by its address.
     CStatus ClaimPaths(const char* module, const std::vector<std::wstring>& fullPaths);
     void Release();
     // The names stay claimed for the rest of the process (see above).
     void Keep() { m_keys.clear(); }
     bool Holds() const { return !m_keys.empty(); }
 
-    // Whether any claim holds the path (tests).
+    // Whether any claim holds the path on the FTP server of the parameters (tests).
     static bool IsClaimed(const CConnectionParams& server, const std::wstring& path);
 
 private:
-    CStatus ClaimKeys(const char* module, const std::vector<std::wstring>& keys, const std::vector<std::wstring>& paths);
+    // keys[i] are the keys of paths[i]; one of them held by another claim refuses the call.
+    CStatus ClaimKeys(const char* module, const std::vector<std::vector<std::wstring>>& keys,
+                      const std::vector<std::wstring>& paths);
 
     std::vector<std::wstring> m_keys;
 };

@@ -287,9 +287,19 @@ CStatus CVantoryOperation::WriteFile(const std::wstring& remote, const std::wstr
     }
     if (!status.IsOK())
         return status;
-    if (GetOpType() == Restore && std::find(m_written.begin(), m_written.end(), remote) == m_written.end())
+    // Listed before the transfer can end and the rollback read the list on another thread.
+    const bool listed =
+        GetOpType() == Restore && std::find(m_written.begin(), m_written.end(), remote) == m_written.end();
+    if (listed)
         m_written.push_back(remote);
-    return CFTPClient::WriteFile(bare, local, m_currentSize, progress, completion, operation);
+    status = CFTPClient::WriteFile(bare, local, m_currentSize, progress, completion, operation);
+    // The file is the job's (its rollback deletes it) only once the server has begun writing it:
+    // a STOR it refused left the old file as it was. A STOR whose answer never came counts as
+    // refused: the file may be cut then, but a file the job can't show it touched is never
+    // deleted. Without that answer no transfer was handed over, so nothing reads the list yet.
+    if (listed && !status.IsOK() && !StoreBegun())
+        m_written.pop_back();
+    return status;
 }
 
 CStatus CVantoryOperation::CreatePath(const std::wstring& path)

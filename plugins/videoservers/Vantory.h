@@ -57,7 +57,8 @@ public:
     CStatus Complete() override;
     // A restore writes under the final name: nothing to check or rename.
     CStatus PrepareToCommit() override;
-    // A restore deletes every file of its set that it began to write.
+    // A restore deletes every file of its set that the server began to write for it; a file whose
+    // STOR was refused is the server's old one and stays.
     CStatus Rollback() override;
     // Moves to the next file of the set; 0xC0000BBD past the last one.
     CStatus Redispatch() override;
@@ -95,7 +96,8 @@ public:
     bool IsCurrentDirectoryKnown() const;
     // The size of the file the operation is on now.
     ULONGLONG GetCurrentSize() const { return m_currentSize; }
-    // The remote paths the operation began to write (what its rollback deletes).
+    // The remote paths whose STOR the server answered with its preliminary reply: the files the
+    // operation began to write, and what its rollback deletes.
     const std::vector<std::wstring>& GetWrittenPaths() const { return m_written; }
 
 protected:

@@ -25,6 +25,7 @@
 #include "tests/transfer/FTPTransactionWorld.h"
 #include "tests/transfer/PlainCheckValues.h"
 #include "transfer/FTPClient.h"
+#include "transfer/ServerNames.h"
 
 using namespace ftptest;
 
@@ -708,4 +709,93 @@ TEST(FTPConnectionPool, IdleConnectionsOnlyForTheSameParameters)
     EXPECT_FALSE(pool.Give(taken));
     CFTPConnectionPool::End(taken);
     EXPECT_EQ(taken.control, INVALID_SOCKET);
+}
+
+// ---- two jobs on one server file ------------------------------------------------------------------
+
+namespace {
+// Another job of the same run on the world's archive: a request and a transaction of its own,
+// with the server settings given.
+struct SecondJob
+{
+    SecondJob(ArchiveSimHarness& sim, const CConnectionParams& configured, const std::wstring& temp)
+    {
+        request.archiveRoot = sim.LongRoot(E);
+        request.assetMetadataFile = L"asset.xml";
+        archive = WireArchive(request);
+        transaction = std::make_unique<CFTPTransaction>(&request);
+        transaction->SetConfiguredParams(configured);
+        transaction->Temp = temp;
+    }
+
+    FakeRequest request;
+    std::shared_ptr<void> archive;
+    std::unique_ptr<CFTPTransaction> transaction;
+    OperationRunner runner{request};
+};
+}  // namespace
+
+// Two jobs restore one file, the second naming the server otherwise than the first (localhost
+// for 127.0.0.1, in any case): while the first works on the file, the second is refused at once
+// with 0xC0001785 naming it, as is the next start's claim of it by the server's name, and the
+// first's file goes in place whole. Once the first has gone the second restores it; each job's
+// upload has a name of its own, so neither could take the other's whatever a claim said.
+TEST(FTPTransactionClaims, AnotherSpellingOfTheServerIsTheSameServer)
+{
+    FTPTransactionWorld w(FtpServer::Kind::Pyftpdlib);
+    WriteWholeFile(w.server->Path("media/clips/a.mxf"), kOldA);
+    w.transaction->Temp = L"media/temp";
+    const std::string first = PatternBytes(70000, 1), second = PatternBytes(50000, 2);
+    w.AddRestore("a.mxf", "media/clips/a.mxf", first);
+    w.sim.WriteFile(E, "Other/a.mxf", second);
+    ASSERT_EQ(w.request.Operations().size(), 1u);
+    const std::wstring firstUpload = w.request.Operations()[0]->GetTemporaryPath();
+
+    const CConnectionParams configured = w.transaction->GetConfiguredParams();
+    auto login = [&](const std::wstring& server) {
+        CConnectionParams p = configured;
+        p.Server = server;
+        return p;
+    };
+    struct Spelling
+    {
+        const char* what;
+        std::wstring server;
+        std::wstring path;
+    };
+    const Spelling spellings[] = {
+        {"the same address", L"127.0.0.1", L"media/clips/a.mxf"},
+        {"the host's name", L"localhost", L"media/clips/a.mxf"},
+        {"the name in capitals, the path with a doubled separator", L"LOCALHOST", L"media//clips/a.mxf"},
+    };
+    for (const Spelling& s : spellings)
+    {
+        SCOPED_TRACE(s.what);
+        SecondJob job(w.sim, configured, w.transaction->Temp);
+        const CStatus refused = job.transaction->AddRestoreOperation(login(s.server), s.path, L"\\Other", L"",
+                                                                     L"a.mxf", false);
+        EXPECT_EQ(refused.ErrorEvent(), EVT_SERVER_FILE_IN_USE) << Message(refused);
+        EXPECT_NE(refused.ErrorMessage().find(s.path), std::wstring::npos) << Message(refused);
+        EXPECT_TRUE(job.request.Operations().empty());
+        CServerNameClaim nextStart;
+        EXPECT_EQ(nextStart.Claim("Test", login(s.server), {s.path}).ErrorEvent(), EVT_SERVER_FILE_IN_USE);
+    }
+
+    CStatus result = w.Run();
+    ASSERT_TRUE(result.IsOK()) << Message(result);
+    EXPECT_EQ(OnServer(*w.server, "media/clips/a.mxf"), first);
+    w.transaction.reset();
+
+    SecondJob job(w.sim, configured, L"media/temp");
+    CStatus added = job.transaction->AddRestoreOperation(login(L"localhost"), L"media/clips/a.mxf", L"\\Other", L"",
+                                                         L"a.mxf", false);
+    ASSERT_TRUE(added.IsOK()) << Message(added);
+    const std::wstring secondUpload = job.request.Operations().at(0)->GetTemporaryPath();
+    EXPECT_NE(firstUpload, secondUpload);
+    for (const std::wstring& upload : {firstUpload, secondUpload})
+        EXPECT_EQ(upload.rfind(L"media/temp/clips/a.mxf.new.", 0), 0u) << Utf8FromWide(upload);
+    result = job.runner.Run(*job.transaction);
+    ASSERT_TRUE(result.IsOK()) << Message(result);
+    EXPECT_EQ(OnServer(*w.server, "media/clips/a.mxf"), second);
+    EXPECT_EQ(TreeOf(w.server->Folder()), (std::vector<std::string>{"media/", "media/clips/", "media/clips/a.mxf"}));
 }

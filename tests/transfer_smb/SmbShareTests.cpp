@@ -859,8 +859,9 @@ TEST_F(SmbCommitCut, ACommitTheShareRefusedIsFinishedByTheNextStart)
 
 // As above, and the folder goes again at once, so the name is free on the share: until the next
 // start has finished the commit (putting this job's file there), no other job may restore to that
-// name, over SMB (in any letter case) or a UNC path; each is refused at once, naming the file, and
-// changes nothing. Once the entry is finished the name is free again.
+// name, over SMB (in any letter case, the server by its address or by its name) or a UNC path;
+// each is refused at once, naming the file, and changes nothing. Once the entry is finished the
+// name is free again, and each job's upload has a name of its own.
 TEST_F(SmbCommitCut, AFailedCommitKeepsItsNamesFromOtherJobsUntilItsEntryIsFinished)
 {
     const std::string taken = FailWithTheSecondNameTaken();
@@ -875,10 +876,16 @@ TEST_F(SmbCommitCut, AFailedCommitKeepsItsNamesFromOtherJobsUntilItsEntryIsFinis
         const char* what;
         bool unc;
         std::wstring path;
+        std::wstring server;  // the share family's server, when not the job's
     };
-    const std::vector<Case> cases = {{"the same name", false, L"srv\\b.mxf"},
-                                     {"another letter case", false, L"SRV\\B.mxf"},
-                                     {"a UNC path", true, L"\\\\127.0.0.1\\media\\srv\\b.mxf"}};
+    const std::vector<Case> cases = {{"the same name", false, L"srv\\b.mxf", L""},
+                                     {"another letter case", false, L"SRV\\B.mxf", L""},
+                                     {"the server by its name", false, L"srv\\b.mxf", L"localhost"},
+                                     {"a UNC path", true, L"\\\\127.0.0.1\\media\\srv\\b.mxf", L""},
+                                     {"a UNC path by the server's name", true,
+                                      L"\\\\LocalHost\\media\\srv\\b.mxf", L""}};
+    // The share family's upload names, one a job.
+    std::vector<std::wstring> uploads;
     auto restore = [&](const Case& c) {
         FakeRequest later;
         later.archiveRoot = sim.LongRoot(E);
@@ -895,7 +902,13 @@ TEST_F(SmbCommitCut, AFailedCommitKeepsItsNamesFromOtherJobsUntilItsEntryIsFinis
         CCIFSTransaction share(&later);
         share.Temp = L"tmp";
         share.SetRegistry(&registry);
-        return share.AddRestoreOperation(params, c.path, L"Other", L"", L"b.mxf", false);
+        CConnectionParams server = params;
+        if (!c.server.empty())
+            server.Server = c.server;
+        const CStatus added = share.AddRestoreOperation(server, c.path, L"Other", L"", L"b.mxf", false);
+        for (CTransaction::COperation* operation : later.Operations())
+            uploads.push_back(operation->GetTemporaryPath());
+        return added;
     };
     for (const Case& c : cases)
     {
@@ -915,6 +928,10 @@ TEST_F(SmbCommitCut, AFailedCommitKeepsItsNamesFromOtherJobsUntilItsEntryIsFinis
         const CStatus free = restore(c);
         EXPECT_TRUE(free.IsOK()) << Utf8FromWide(ErrorText(free));
     }
+    ASSERT_EQ(uploads.size(), 3u);
+    for (size_t i = 0; i < uploads.size(); ++i)
+        for (size_t j = i + 1; j < uploads.size(); ++j)
+            EXPECT_FALSE(SamePathNoCase(uploads[i], uploads[j])) << Utf8FromWide(uploads[i]);
 }
 
 // The job's login came from its request: the journal keeps no password, so the next start can't

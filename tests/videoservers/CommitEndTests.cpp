@@ -61,7 +61,8 @@ FtpServer::Options Holding(const std::vector<std::string>& replies)
 
 // The service on drive E: with the daemon and Quellory.so; plain files of the FTP server through
 // the protocol item (the login in each URL) and through the server item "Studio" (its login in
-// the item). Uploads go to tavflow/tmp first.
+// the item). Uploads go to tavflow/tmp first, each under a name of its job's own
+// (tavflow/tmp/clips/a.mxf.new.<unique>.tmp).
 class CommitRoad : public FtpServerHolder, public ServiceHarness
 {
 public:
@@ -89,17 +90,18 @@ public:
         started = Start();
     }
 
-    std::string Url(const std::string& path) const
+    std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const
     {
-        return "ftp://" + server->User() + ":" + server->Password() + "@127.0.0.1:" + std::to_string(server->Port()) +
+        return "ftp://" + server->User() + ":" + server->Password() + "@" + host + ":" + std::to_string(server->Port()) +
                "/" + path;
     }
     // A Restore of archived Media/<name>/<name> files to the server paths, logging in with the URL's login.
-    std::string Restore(const std::vector<std::string>& paths, const std::string& archivePath = "Media") const
+    std::string Restore(const std::vector<std::string>& paths, const std::string& archivePath = "Media",
+                        const std::string& host = "127.0.0.1") const
     {
         std::string entries;
         for (const std::string& path : paths)
-            entries += "<File><FileUrl>" + Url(path) + "</FileUrl></File>";
+            entries += "<File><FileUrl>" + Url(path, host) + "</FileUrl></File>";
         return "<Request><Restore Priority=\"1\" ArchivePath=\"" + archivePath + "\">" + entries +
                "</Restore></Request>";
     }
@@ -110,14 +112,15 @@ public:
         WriteWholeFile(Archived(archivePath + "/" + name + "/" + name), bytes);
     }
 
-    // Waits until the server has received the command line (a held one included).
-    bool Received(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(120))
+    // Waits until the server has received a command line that begins with the text (a held one
+    // included).
+    bool Received(const std::string& start, std::chrono::seconds limit = std::chrono::seconds(120))
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;)
         {
             for (const std::string& seen : server->Transcript())
-                if (seen == line)
+                if (seen.rfind(start, 0) == 0)
                     return true;
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
@@ -127,6 +130,17 @@ public:
 
     // Every entry below the server's folder (folders end in '/').
     std::vector<std::string> ServerTree() const { return SettledEntriesBelow(server->Folder()); }
+    // The path of the job's upload of clips/a.mxf on the server, or "" while there is none.
+    std::string Upload() const
+    {
+        for (const std::string& entry : ServerTree())
+            if (entry.rfind(UPLOAD, 0) == 0)
+                return server->Path(entry);
+        return std::string();
+    }
+
+    // The start of the name a job's upload of clips/a.mxf takes.
+    static constexpr const char* UPLOAD = "tavflow/tmp/clips/a.mxf.new.";
 
     bool started = false;
 };
@@ -150,11 +164,14 @@ bool IsFinal(const Reply& reply)
     return reply.root == L"Fault" || reply.Text("State") == L"Complete";
 }
 
-// A restore of clips/a.mxf from the archive "Other" is refused at once with 0xC0001785 naming
-// the file, and sends nothing that changes the server (what it received from seen on).
-void ExpectASecondRestoreRefused(CommitRoad& road, size_t seen)
+// A restore of clips/a.mxf from the archive "Other", naming the server by host, is refused at once
+// with 0xC0001785 naming the file, and sends nothing that changes the server (what it received
+// from seen on).
+void ExpectASecondRestoreRefused(CommitRoad& road, size_t seen, const std::string& host = "127.0.0.1")
 {
-    const Reply second = RunJob(road.Port(), road.Restore({"clips/a.mxf"}, "Other"), std::chrono::seconds(120));
+    SCOPED_TRACE(host);
+    const Reply second =
+        RunJob(road.Port(), road.Restore({"clips/a.mxf"}, "Other", host), std::chrono::seconds(120));
     EXPECT_EQ(second.root, L"Fault") << second.text;
     EXPECT_EQ(second.Event(), 0xC0001785u) << second.text;
     EXPECT_NE(second.Text("Message").find(L"clips/a.mxf"), std::wstring::npos) << second.text;
@@ -172,7 +189,7 @@ void ExpectASecondRestoreRefused(CommitRoad& road, size_t seen)
 // under its name, and then ends as cancelled.
 TEST(CommitEnd, ACancelledJobEndsOnlyOnceTheOldFileIsBack)
 {
-    CommitRoad road(Holding({"[1]RNFR tavflow/tmp/clips/a.mxf=!hold", "[1]RNFR tavflow/tmp/clips/a.mxf.old*=!hold"}));
+    CommitRoad road(Holding({"[1]RNFR tavflow/tmp/clips/a.mxf.new*=!hold", "[1]RNFR tavflow/tmp/clips/a.mxf.old*=!hold"}));
     ASSERT_TRUE(road.started) << road.service.Output();
     road.Archive("Media", "clips/a.mxf", NEW_BYTES);
     WriteWholeFile(road.server->Path("clips/a.mxf"), OLD_BYTES);
@@ -180,7 +197,7 @@ TEST(CommitEnd, ACancelledJobEndsOnlyOnceTheOldFileIsBack)
 
     const std::string job = JobOf(Ask(road.Port(), road.Restore({"clips/a.mxf"})));
     ASSERT_FALSE(job.empty());
-    ASSERT_TRUE(road.Received("RNFR tavflow/tmp/clips/a.mxf"));
+    ASSERT_TRUE(road.Received("RNFR tavflow/tmp/clips/a.mxf.new."));
     ASSERT_FALSE(FileExists(road.server->Path("clips/a.mxf"))) << "the old file was not moved aside first";
 
     const Reply cancelled(Ask(road.Port(), "<Request><CancelJob JobID=\"" + job + "\"/></Request>"));
@@ -207,11 +224,12 @@ TEST(CommitEnd, ACancelledJobEndsOnlyOnceTheOldFileIsBack)
 }
 
 // While one restore's commit waits on the server, a second job restores to the same name (a
-// client retrying, say): it fails at once with a Fault that names the file, and deletes nothing of
-// the first, whose upload then goes in place as it would have.
+// client retrying, say, or another client that names the server by its host name): it fails at
+// once with a Fault that names the file, and deletes nothing of the first, whose upload then goes
+// in place as it would have.
 TEST(CommitEnd, TwoJobsNeverWorkOnOneServerFile)
 {
-    CommitRoad road(Holding({"[1]RNFR tavflow/tmp/clips/a.mxf=!hold"}));
+    CommitRoad road(Holding({"[1]RNFR tavflow/tmp/clips/a.mxf.new*=!hold"}));
     ASSERT_TRUE(road.started) << road.service.Output();
     road.Archive("Media", "clips/a.mxf", NEW_BYTES);
     road.Archive("Other", "clips/a.mxf", OLD_BYTES + "other");
@@ -219,11 +237,12 @@ TEST(CommitEnd, TwoJobsNeverWorkOnOneServerFile)
 
     const std::string first = JobOf(Ask(road.Port(), road.Restore({"clips/a.mxf"})));
     ASSERT_FALSE(first.empty());
-    ASSERT_TRUE(road.Received("RNFR tavflow/tmp/clips/a.mxf"));
+    ASSERT_TRUE(road.Received("RNFR tavflow/tmp/clips/a.mxf.new."));
     const size_t seen = road.server->Transcript().size();
 
-    ExpectASecondRestoreRefused(road, seen);
-    EXPECT_EQ(Holds(road.server->Path("tavflow/tmp/clips/a.mxf")), "new");
+    for (const char* host : {"127.0.0.1", "localhost"})
+        ExpectASecondRestoreRefused(road, seen, host);
+    EXPECT_EQ(Holds(road.Upload()), "new");
 
     road.server->Release();
     const std::vector<std::string> replies = UntilComplete(road.Port(), first, std::chrono::seconds(120));
@@ -317,7 +336,7 @@ struct StopCase
 
 const StopCase STOP_CASES[] = {
     // The upload's rename into place, after the old file went aside.
-    {"prepare", {"[1]RNFR tavflow/tmp/clips/a.mxf=!hold"}, "RNFR tavflow/tmp/clips/a.mxf", false, false},
+    {"prepare", {"[1]RNFR tavflow/tmp/clips/a.mxf.new*=!hold"}, "RNFR tavflow/tmp/clips/a.mxf.new.", false, false},
     // The old file's deletion, past the commit point.
     {"commit", {"[1]DELE tavflow/tmp/clips/a.mxf.old*=!hold"}, "DELE tavflow/tmp/clips/a.mxf.old", true, false},
     // The server refuses the upload's new name; the rollback's rename of the old file back is held.
@@ -447,9 +466,12 @@ TEST(CommitStop, AStopDuringTheUploadLeavesNothingAfterTheNextStart)
     road.Archive("Media", "clips/a.mxf", big);
     WriteWholeFile(road.server->Path("clips/a.mxf"), OLD_BYTES);
     ASSERT_FALSE(JobOf(Ask(road.Port(), StudioRestore(road, {"clips/a.mxf"}))).empty());
-    const std::string upload = road.server->Path("tavflow/tmp/clips/a.mxf");
-    for (int i = 0; i < 6000 && !(FileExists(upload) && fs::file_size(upload) > 0); ++i)
+    std::string upload = road.Upload();
+    for (int i = 0; i < 6000 && !(!upload.empty() && fs::file_size(upload) > 0); ++i)
+    {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        upload = road.Upload();
+    }
     ASSERT_TRUE(FileExists(upload));
 
     const auto stopped = std::chrono::steady_clock::now();
@@ -524,12 +546,12 @@ TEST(CommitStop, AJobOfSeveralFilesIsWhollyOldOrWhollyNewAfterTheNextStart)
 // in. It names the file and where its old file lies, and gives the entry up.
 TEST(CommitStop, WithoutAKeptLoginTheNextStartNamesWhatIsLeft)
 {
-    CommitRoad road(Holding({"[1]RNFR tavflow/tmp/clips/a.mxf=!hold"}), StopCommitSeconds(2));
+    CommitRoad road(Holding({"[1]RNFR tavflow/tmp/clips/a.mxf.new*=!hold"}), StopCommitSeconds(2));
     ASSERT_TRUE(road.started) << road.service.Output();
     road.Archive("Media", "clips/a.mxf", NEW_BYTES);
     WriteWholeFile(road.server->Path("clips/a.mxf"), OLD_BYTES);
     ASSERT_FALSE(JobOf(Ask(road.Port(), road.Restore({"clips/a.mxf"}))).empty());
-    ASSERT_TRUE(road.Received("RNFR tavflow/tmp/clips/a.mxf"));
+    ASSERT_TRUE(road.Received("RNFR tavflow/tmp/clips/a.mxf.new."));
     road.service.Signal(SIGTERM);
     EXPECT_EQ(road.service.Wait(60000), 0) << road.service.Output();
     // The password is nowhere in the home.

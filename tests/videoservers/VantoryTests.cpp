@@ -413,8 +413,63 @@ TEST(VantoryRestore, AFailedFileRollsTheWholeSetBack)
     ASSERT_FALSE(result.IsOK());
     for (const char* name : {"c1.header", "c1.ft", "c1.std"})
         EXPECT_FALSE(FileExists(world.server->Path(std::string("clips/c1/") + name))) << name;
+    // The refused file was never the job's: nothing of it is deleted.
     auto deletes = world.Sent({"DELE"});
-    EXPECT_EQ(deletes, (std::vector<std::string>{"DELE c1.header", "DELE c1.ft", "DELE c1.std"}));
+    EXPECT_EQ(deletes, (std::vector<std::string>{"DELE c1.header", "DELE c1.ft"}));
+}
+
+// A clip set restored over an old one, one of whose files fails: the rollback deletes only the
+// files the server began to write for the job (it answered their STOR with 150), and every other
+// file of the old set stays as it was, the one whose STOR was refused too. A Vantory server
+// can't rename, so a file the job did write has lost its old bytes either way.
+TEST(VantoryRestore, AFailedSetDeletesOnlyTheFilesTheServerBeganToWrite)
+{
+    const std::vector<std::string> names = {"c1.header", "c1.ft", "c1.info", "c1.std"};
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> replies;
+        std::string cutShort;  // an archived file made shorter once the job is built
+        size_t written;        // the set's first files that the server began to write
+    } cases[] = {
+        {"first store refused", {"STOR c1.header=550 Refused."}, "", 0},
+        {"second store refused", {"STOR c1.ft=550 Refused."}, "", 1},
+        {"third store refused, no folder retry", {"STOR c1.info=452 Insufficient storage."}, "", 2},
+        {"last store refused", {"STOR c1.std=553 Refused."}, "", 3},
+        {"second store taken, then cut short", {}, "c1.ft", 2},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        VantoryWorld world(VantoryServer(c.replies));
+        world.AddObject(L"clips", L"c1", true);
+        for (size_t i = 0; i < names.size(); ++i)
+        {
+            world.Archive("c1/" + names[i], PatternBytes(4000 + 100 * i, static_cast<unsigned>(i + 1)));
+            WriteWholeFile(world.server->Path("clips/c1/" + names[i]), "old " + names[i]);
+        }
+        ASSERT_TRUE(world.transaction->PreProcessRestore().IsOK());
+        if (!c.cutShort.empty())
+            world.Archive("c1/" + c.cutShort, "short");
+        world.server->ClearTranscript();
+        CStatus result = world.Run();
+        ASSERT_FALSE(result.IsOK());
+        std::vector<std::string> deleted;
+        for (size_t i = 0; i < names.size(); ++i)
+        {
+            const std::string path = world.server->Path("clips/c1/" + names[i]);
+            if (i < c.written)
+            {
+                EXPECT_FALSE(FileExists(path)) << names[i];
+                deleted.push_back("DELE " + names[i]);
+            }
+            else
+            {
+                EXPECT_EQ(FileExists(path) ? ReadWholeFile(path) : "no file", "old " + names[i]) << names[i];
+            }
+        }
+        EXPECT_EQ(world.Sent({"DELE"}), deleted);
+    }
 }
 
 TEST(VantoryRestore, SingleFileReplacesTheOldCopyOnlyRightBeforeItsStore)
