@@ -72,7 +72,12 @@ CStatus CTransferPhases::Start(CTransferSteps& steps)
         else if (ftp)
             m_working = remote;
         else
-            m_working = RestoreTemporaryName(remote);
+        {
+            // Chosen once: a start made again writes under the name the journal already holds.
+            if (m_ownUpload.empty())
+                m_ownUpload = RestoreTemporaryName(remote);
+            m_working = m_ownUpload;
+        }
         // A name of our own is recorded before the upload begins: a STOR that fails half-way may
         // still leave a file. Under the final name only a started upload is ours to delete.
         const bool ours = !MayNameSameFile(m_working, remote);

@@ -210,6 +210,7 @@ private:
     // The name under which the transfer writes its target: empty until Start, moved to the final
     // name by PrepareToCommit, deleted by Rollback.
     std::wstring m_working;
+    std::wstring m_ownUpload;  // a restore's upload name of its own, when it has no temporary path
     // FTP restore: what the operation changed on the server, in order.
     std::vector<RemoteChange> m_changes;
     CServerNameClaim m_names;

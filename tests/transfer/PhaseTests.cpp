@@ -574,6 +574,28 @@ TEST_F(TransferPhaseEffects, RestoreWithoutTemporaryKeepsTheOldFileUntilCommit)
     }
 }
 
+// A restore whose start failed and is started again writes under the name its journal entry
+// already holds: the name of its own is chosen once per operation, not once per start.
+TEST_F(TransferPhaseEffects, ARestartedUploadKeepsTheNameItsJournalHolds)
+{
+    for (TransferFamily family : {CIFS, LOCAL})
+    {
+        server.files.clear();
+        RecordingOperation* op = Make(family, 2, false, false);
+        op->once = {"WriteFile", 1};
+        EXPECT_FALSE(op->Start().IsOK());
+        ASSERT_TRUE(op->Start().IsOK());
+        std::vector<std::string> writes;
+        for (const std::string& call : op->log)
+            if (call.rfind("WriteFile(", 0) == 0)
+                writes.push_back(call);
+        ASSERT_EQ(writes.size(), 2u);
+        EXPECT_EQ(writes[0], writes[1]);
+        ASSERT_TRUE(op->PrepareToCommit().IsOK());
+        ASSERT_TRUE(op->Commit().IsOK());
+    }
+}
+
 TEST_F(TransferPhaseEffects, AnyOtherOpTypeIsUnsupportedInEveryPhase)
 {
     auto* op = new RecordingOperation(transaction.get(), FTP, 3, L"/media/a.mxf", L"", local, 1, server);
