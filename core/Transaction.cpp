@@ -1126,6 +1126,10 @@ CStatus CTransaction::COperation::CompleteProcessing(CStatus result)
 
 CStatus CTransaction::COperation::Initialise()
 {
+    // The process stops: no commit begins any more, so a job preparing many files ends at its
+    // next one instead of preparing (and then undoing) the rest.
+    if (NewCommitsStopped())
+        return MESSAGE_ERROR(EVT_JOB_ENDED);
     switch (m_opType)
     {
     case Archive:

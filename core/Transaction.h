@@ -36,14 +36,15 @@ constexpr DWORD EVT_FILE_LEFT_ASIDE = 0xC000178A;            // (name it belongs
 constexpr DWORD EVT_MORE_FILES_LEFT_ASIDE = 0xC000178B;      // (how many more)
 
 // The stop of the process. Once StopNewCommits(true) has run no transaction begins a commit: one
-// that becomes ready rolls back instead (its request fails with 0xC000177C). Commits and
-// rollbacks already under way go on; WaitForTransactionWork waits until no completion work,
-// commit or rollback of any transaction runs (false when the limit passed first). A peer abort
-// then ends what still waits on a server, and what it leaves undone stays in the commit journal.
+// that becomes ready rolls back instead (its request fails with 0xC000177C), and no operation is
+// prepared any more (Initialise fails with 0xC000177C). Commits and rollbacks already under way
+// go on; WaitForTransactionWork waits until no completion work, commit or rollback of any
+// transaction runs (false when the limit passed first). A peer abort then ends what still waits
+// on a server, and what it leaves undone stays in the commit journal.
 TAVFLOW_API void StopNewCommits(bool stop);
 TAVFLOW_API bool NewCommitsStopped();
 TAVFLOW_API bool WaitForTransactionWork(std::chrono::milliseconds limit);
-// The stop's last seconds: from the deadline on, the archive folders that undone operations
+// The stop, from its beginning: from the deadline on, the archive folders that undone operations
 // leave empty are not removed at once but kept in a list (a stop that undoes a million queued
 // operations would spend minutes on them); RecordDeferredFolderRemovals writes the list into the
 // commit journal, and the next start removes each folder that is still empty.

@@ -855,8 +855,11 @@ void CRequestEngine::StopTakingWork()
     if (m_quiescing.exchange(true))
         return;
     m_commitDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_stopCommitSeconds.load());
+    // From now on the folders that undone jobs made go at the next start: a worker still
+    // preparing a job of many files would otherwise remove them one by one before it is joined.
+    DeferFolderRemovalsAfter(std::chrono::steady_clock::now());
     // A commit begun now might not end before the stop does: a transaction ready to commit rolls
-    // back instead.
+    // back instead (and a file not yet prepared is not prepared any more).
     StopNewCommits(true);
     // The scheduler starts no new pass (one under way ends by itself, or with the stop's cancel).
     m_stopEvent.Set();
@@ -945,9 +948,8 @@ void CRequestEngine::Stop()
 
     // The jobs that have not ended are undone: what they wrote into the archive goes now, and
     // what they changed on a server that can no longer be asked stays in the commit journal. The
-    // folders they made go at the next start (a stop that removed those of many queued files one
-    // by one would take seconds); without a journal they go now.
-    DeferFolderRemovalsAfter(std::chrono::steady_clock::now());
+    // folders they made go at the next start (deferred since the stop began); without a journal
+    // they go now.
     std::vector<CRequestPtr> unfinished;
     {
         CAutoLock lock(m_requestsLock);

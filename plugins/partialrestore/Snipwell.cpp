@@ -524,7 +524,7 @@ CStatus CCorvaneOperation::Start()
     case Move:
         return StartIndexRequest();
     case Restore:
-        return WriteRequestFile();
+        return StartRestore();
     default:
     {
         std::wstring type = FormatW(L"%d", static_cast<int>(m_opType));
@@ -717,7 +717,15 @@ CStatus CCorvaneOperation::BuildRequestDocument(const std::wstring& archiveRoot)
     return m_document.CreateNode("FrameRate").SetText(frameRate);
 }
 
-CStatus CCorvaneOperation::WriteRequestFile()
+CStatus CCorvaneOperation::StartRestore()
+{
+    // Runs on the scheduler's thread: it never waits for the partner.
+    bool deferred = false;
+    CStatus status = CWorkerEngineImpl::Instance().StartHandOver(this, deferred);
+    return status.IsOK() && !deferred ? HandOver() : status;
+}
+
+CStatus CCorvaneOperation::HandOver()
 {
     CStatus status = WriteRequestFileLocked();
     if (status.IsOK())

@@ -7,7 +7,8 @@
 // Threads: Initialise, ParseXMLRequest and GetSequence on the connection's receive thread;
 // PreProcess, SetProgress and Cleanup on request worker threads; operation Start and
 // PrepareToCommit on the engine's threads; index answers on the web client's dispatch thread;
-// partner reports on the notification engine's thread. ProgressCallback only adds atomically.
+// partner reports, and request files deferred until the engine connected, on the notification
+// engine's thread. ProgressCallback only adds atomically.
 //
 // Errors (module "Snipwell"): 0xC0002EE5 (pattern, text) a bad time-code pattern; 0xC00003F2
 // (name) an unknown element; 0xC00003F6 (text) a time code that does not match; 0xC0002EE1
@@ -148,6 +149,8 @@ public:
     // Deletes the request file and a temporary file left behind (the partner must not take the
     // request up any more).
     CStatus RemoveRequestFiles();
+    // Writes the request file into the partner's request folder and tells the engine.
+    CStatus HandOver();
 
     // "/indexfile?filepath=" with the path's UTF-8 bytes percent-encoded.
     static std::wstring IndexRequestObject(const std::wstring& path);
@@ -180,7 +183,8 @@ public:
 
 private:
     CStatus StartIndexRequest();
-    CStatus WriteRequestFile();
+    // The restore's start: the request file goes now, or once the engine is connected.
+    CStatus StartRestore();
     CStatus WriteRequestFileLocked();
     // Under m_filesLock.
     CStatus RemoveProducedClip();

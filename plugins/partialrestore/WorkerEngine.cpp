@@ -264,6 +264,8 @@ void CWorkerEngineImpl::Run(std::shared_ptr<IPartnerApi> api, std::wstring host)
         if (initialised)
             api->Uninitialise();  // a new client object, as at the start
     }
+    // Stopped before the first attempt ended: what waited for it will never be connected.
+    SettleAwaiting(false, host);
 }
 
 bool CWorkerEngineImpl::Connect(IPartnerApi& api, const std::wstring& host)
@@ -303,13 +305,19 @@ bool CWorkerEngineImpl::Connect(IPartnerApi& api, const std::wstring& host)
             // listing was cut is no connection.
             connected = whole && api.RegisterForNotification(TRANSFERRING_QUEUE_MASK, PARTNER_EVENT_NAME) == 0;
         }
+        bool first;
+        bool running;
         {
             std::lock_guard<std::mutex> guard(m_lock);
+            first = !m_attempted;
             m_attempted = true;
-            if (connected && !m_stopping)
+            running = connected && !m_stopping;
+            if (running)
                 m_state = State::Running;
         }
         m_changed.notify_all();
+        if (first)
+            SettleAwaiting(running, host);
         if (connected)
             return true;
         CStatus(CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_PARTNER_INIT, host)).LogEvent();
@@ -630,14 +638,15 @@ void CWorkerEngineImpl::HandleMovie(const MovieReport& report)
 
 CStatus CWorkerEngineImpl::RegisterOperation(CCorvaneOperation* operation)
 {
-    std::unique_lock<std::mutex> guard(m_lock);
-    // A first connection attempt still running after a start is waited for (bounded).
-    m_changed.wait_for(guard, std::chrono::milliseconds(FIRST_ATTEMPT_WAIT_MS),
-                       [&] { return m_state != State::Starting || m_attempted; });
-    if (m_state != State::Running)
+    std::lock_guard<std::mutex> guard(m_lock);
+    // The first attempt after a start may take as long as a partner call may: the caller (a
+    // request worker) never waits for it, the operation does, in the registry.
+    const bool awaiting = m_state == State::Starting && !m_attempted;
+    if (m_state != State::Running && !awaiting)
         return CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_PARTNER_INIT, m_host);
     Entry entry;
     entry.operation = operation;
+    entry.awaiting = awaiting;
     auto inserted = m_registry.emplace(operation->Name(), entry);
     if (!inserted.second)
         return CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_DUPLICATE, L"Operation");
@@ -645,6 +654,78 @@ CStatus CWorkerEngineImpl::RegisterOperation(CCorvaneOperation* operation)
     if (m_cancelled.erase(operation->Name()))
         RecordChanged();
     return CStatus();
+}
+
+CStatus CWorkerEngineImpl::StartHandOver(CCorvaneOperation* operation, bool& deferred)
+{
+    deferred = false;
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto found = m_registry.find(operation->Name());
+    if (found == m_registry.end() || found->second.operation != operation)
+        return CStatus();
+    Entry& entry = found->second;
+    // Failed already: no request file may reach a partner the job no longer waits for.
+    if (entry.refused)
+        return CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_PARTNER_INIT, entry.refusedHost);
+    // A report of a clip cut before the engine listens would never be heard.
+    if (entry.awaiting)
+        deferred = entry.startDeferred = true;
+    return CStatus();
+}
+
+void CWorkerEngineImpl::SettleAwaiting(bool connected, const std::wstring& host)
+{
+    std::vector<std::pair<std::wstring, CCorvaneOperation*>> held;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto& [name, entry] : m_registry)
+        {
+            if (!entry.awaiting)
+                continue;
+            entry.awaiting = false;
+            // Not started yet: its start hands the request file over itself.
+            if (connected && !entry.startDeferred)
+                continue;
+            entry.startDeferred = false;
+            if (!connected)
+            {
+                entry.completing = true;
+                entry.refused = true;
+                entry.refusedHost = host;
+            }
+            entry.inUse++;
+            entry.holder = std::this_thread::get_id();
+            held.emplace_back(name, entry.operation);
+        }
+    }
+    for (const auto& [name, operation] : held)
+    {
+        CStatus result = connected ? operation->HandOver()
+                                   : CStatus(CErrorGenMessage(THIS_MODULE, __LINE__)(EVT_PARTNER_INIT, host));
+        if (!result.IsOK())
+        {
+            if (connected)
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                auto found = m_registry.find(name);
+                if (found != m_registry.end() && found->second.operation == operation)
+                    found->second.completing = true;
+            }
+            // As a failed start would have: the job fails with it.
+            CStatus completion = CTransaction::COperation::CompletionCallback(operation, result);
+            completion.LogEvent();
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto found = m_registry.find(name);
+        if (found != m_registry.end() && found->second.operation == operation)
+        {
+            found->second.inUse--;
+            // A refused one stays until the operation goes, so a later start fails as well.
+            if (connected && !result.IsOK() && found->second.inUse == 0)
+                m_registry.erase(found);
+        }
+    }
+    m_changed.notify_all();
 }
 
 void CWorkerEngineImpl::UnregisterOperation(CCorvaneOperation* operation)

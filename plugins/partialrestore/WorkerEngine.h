@@ -4,12 +4,15 @@
 // matches a changed movie.
 //
 // Threads: Start, ResumeRemovals and Stop from any thread (configuration on receive threads, the
-// service's start, the stop hook); RegisterOperation on request worker threads;
-// UnregisterOperation from operation destructors. The engine runs two threads of its own:
+// service's start, the stop hook); RegisterOperation on request worker threads, StartHandOver on
+// the scheduler's; UnregisterOperation from operation destructors. No caller ever waits for the
+// partner. The engine runs two threads of its own:
 // - the partner thread makes every partner call: it connects (retrying with back-off: 1 s
 //   doubling to 60 s) and then reads the movie lists. Its sockets belong to a network scope
 //   of the engine, so a stop, or a call past the partner call limit, shuts them down and the
-//   call returns at once;
+//   call returns at once. Operations registered while the first attempt of a start runs wait
+//   for its outcome in the registry: once it ends the partner thread writes their deferred
+//   request files, or fails them;
 // - the timer thread keeps time whatever the partner thread is doing: a restore handed to the
 //   partner that hears nothing of it for its report limit fails with 1460 (its request file
 //   withdrawn first), a partner call past its limit is cut, clips of operations gone before
@@ -79,9 +82,13 @@ public:
     // Waits (bounded) until the engine is connected; false when it is not within the time.
     bool WaitUntilConnected(DWORD milliseconds);
 
-    // Waits for the outcome of a first connection attempt still running, then enters the
-    // operation under its name.
+    // Enters the operation under its name, at once. While the first connection attempt of this
+    // start still runs the operation waits for its outcome here, not on the caller's thread.
     CStatus RegisterOperation(CCorvaneOperation* operation);
+    // The operation's start: deferred is set while the first connection attempt still runs (the
+    // partner thread hands the request file over once connected); an operation that attempt's
+    // failure failed gets that failure again. Otherwise the caller hands the file over itself.
+    CStatus StartHandOver(CCorvaneOperation* operation, bool& deferred);
     // Removes the operation's entry when it still points to it, after the worker let go of it.
     void UnregisterOperation(CCorvaneOperation* operation);
     // The operation's request file reached the partner: from now on the partner has its report
@@ -102,8 +109,6 @@ public:
     // (tests; the engine is stopped).
     void ForgetCancelled();
 
-    // How long a registration waits for a first connection attempt.
-    static constexpr DWORD FIRST_ATTEMPT_WAIT_MS = 120000;
     // Movies read from one list in one pass, at most (the partner decides how many there are).
     static constexpr int MAX_MOVIES_PER_LIST = 100000;
     // An operation gone before its completion (a cancelled job) is remembered this long, and at
@@ -136,6 +141,10 @@ private:
         bool completing = false;   // its completion is under way: not a cancellation
         ULONGLONG limitMs = 0;     // the partner's report limit (from the operation)
         ULONGLONG deadline = 0;    // GetTickCount64 by which the partner must say something; 0: none
+        bool awaiting = false;     // registered while the first connection attempt runs
+        bool startDeferred = false;  // its start came meanwhile: the request file waits
+        bool refused = false;      // that attempt failed, and failed the operation too
+        std::wstring refusedHost;  // the host that attempt named
     };
     struct Cancelled
     {
@@ -148,6 +157,9 @@ private:
     void Run(std::shared_ptr<IPartnerApi> api, std::wstring host);
     // Connects, retrying with back-off; false when stopped first.
     bool Connect(IPartnerApi& api, const std::wstring& host);
+    // The first connection attempt of this start has ended (connected or not, or the engine
+    // stops): the operations that waited for it go on or fail.
+    void SettleAwaiting(bool connected, const std::wstring& host);
     // Reads the changed movies whenever the partner library signals; true when the callback
     // connection was lost or a call was cut (connect again), false when stopped.
     bool Serve(IPartnerApi& api, const std::wstring& host);

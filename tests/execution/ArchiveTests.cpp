@@ -2,13 +2,17 @@
 // file objects, and the server plug-in (the scripted double) that builds the transaction.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <cwchar>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+#include "core/CommitJournal.h"
 #include "platform/Strings.h"
+#include "platform/Sync.h"
 #include "tests/execution/ExecTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -248,6 +252,121 @@ TEST_F(ArchiveTest, JobEndsWhenItsOperationsCommitOrAtOnceWithoutAny)
     Reply done(Refresh(*idle));
     EXPECT_EQ(done.Text("State"), L"Complete") << done.text;
     EXPECT_EQ(engine->Counts().activeJobs, 0u);
+}
+
+// ---- a stop during preparation ------------------------------------------------------------------
+
+// A file of an archive job as a server plug-in prepares it: the archive folders on its way are
+// made (or found) by the preparation; the transfer runs until it is stopped.
+class PreparedFile : public CTransaction::COperation
+{
+public:
+    PreparedFile(CTransaction* transaction, const std::wstring& local)
+        : COperation(transaction, Archive, L"a.mxf", L"/m/a.mxf", nullptr, local.c_str())
+    {
+    }
+    CStatus Start() override { return CStatus(); }
+    CStatus Suspend() override { return CStatus(); }
+    CStatus Resume() override { return CStatus(); }
+    CStatus Stop() override { return CStatus(); }
+    CStatus Complete() override { return CStatus(); }
+    CStatus PrepareToCommit() override { return CStatus(); }
+    CStatus Commit() override { return CStatus(); }
+    CStatus Rollback() override { return CStatus(); }
+};
+
+// A stop that meets a job still preparing its files (each in a folder of its own): no file is
+// prepared once the stop has begun, since no commit can begin any more; and the folders the
+// prepared files made are not removed one by one, whatever ends the job, but left in the commit
+// journal for the next start.
+TEST_F(ArchiveTest, AStopDuringPreparationPreparesNoMoreAndLeavesItsFoldersToTheJournal)
+{
+    struct Case
+    {
+        const char* name;
+        bool stepFails;  // the plug-in's next server query fails once the stop has cut it
+    };
+    const Case cases[] = {{"the step fails at the stop", true}, {"the step goes on", false}};
+    constexpr int FILES = 40;
+    constexpr int BEFORE_STOP = 10;
+    auto folder = [](int i) { return "News/f" + std::to_string(i); };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        ASSERT_TRUE(CCommitJournal::Open(WideFromUtf8(home.Sub("Journal"))).IsOK());
+        std::unique_ptr<TestTransaction> transaction;  // the plug-in's, outliving the engine
+        CEvent reached, proceed;
+        std::atomic<int> prepared{0};
+        CStatus refusal;
+        auto engine = std::make_unique<ExecEngine>();
+        server->hooks["PreProcessArchive"] = [&](PluginHookArgs& args) {
+            transaction = std::make_unique<TestTransaction>(args.request);
+            CStatus status;
+            for (int i = 0; status.IsOK() && i < FILES; ++i)
+            {
+                if (i == BEFORE_STOP)
+                {
+                    reached.Set();
+                    proceed.Wait(120000);  // bounded, so a broken build ends
+                    if (c.stepFails)
+                    {
+                        status = ScriptedFailure();
+                        break;
+                    }
+                }
+                auto* file = new PreparedFile(transaction.get(), sim.LongPath(L'E', folder(i) + "/a.mxf"));
+                status = file->Initialise();
+                if (status.IsOK())
+                    status = args.request->AddOperation(false, file);
+                if (!status.IsOK())
+                {
+                    refusal = status;
+                    delete file;
+                    break;
+                }
+                prepared++;
+            }
+            *args.status = status;
+        };
+        auto job = engine->Parse(Request("Archive", "ArchivePath=\"News\"", "<FileName>a.mxf</FileName>"));
+        CResponse submission;
+        ASSERT_TRUE((*engine)->SubmitRequest(job, submission).IsOK());
+        ASSERT_EQ(reached.Wait(120000), WAIT_OBJECT_0);
+        for (int i = 0; i < BEFORE_STOP; ++i)
+            ASSERT_TRUE(fs::is_directory(sim.PosixPath(L'E', folder(i))));
+
+        std::thread stopping([&] { (*engine)->Stop(); });
+        const bool stopBegan = WaitFor([] { return NewCommitsStopped(); });
+        proceed.Set();
+        stopping.join();
+        ASSERT_TRUE(stopBegan);
+        EXPECT_EQ(prepared.load(), BEFORE_STOP);
+        if (!c.stepFails)
+        {
+            EXPECT_EQ(refusal.IsOK() ? 0u : refusal.ErrorEvent(), 0xC000177Cu) << Describe(refusal);
+        }
+
+        // Every folder the job made is still there, each recorded for the next start.
+        int kept = 0;
+        for (int i = 0; i < FILES; ++i)
+            kept += fs::is_directory(sim.PosixPath(L'E', folder(i)));
+        EXPECT_EQ(kept, BEFORE_STOP);
+        size_t recorded = 0;
+        for (const std::wstring& entry : CCommitJournal::Entries())
+        {
+            JOURNAL_RECORDS records;
+            ASSERT_TRUE(CCommitJournal::Read(entry, records).IsOK());
+            for (const JOURNAL_RECORD& record : records)
+                recorded += record.size() >= 3 && record[0] == L"D";
+        }
+        EXPECT_EQ(recorded, static_cast<size_t>(BEFORE_STOP + 1)) << "with News itself";
+        engine.reset();
+        transaction.reset();
+        CCommitJournal::Close();
+        server->hooks.erase("PreProcessArchive");
+        fs::remove_all(sim.PosixPath(L'E', "News"));
+    }
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // failing completion, the back-off start, registration while not connected, destruction under
 // the worker, and Stop.
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include "SnipwellTestSupport.h"
 #include "platform/StopHooks.h"
 #include "platform/Strings.h"
 #include "platform/Sync.h"
+#include "tests/support/ArchiveSimHarness.h"
 #include "tests/support/TempDir.h"
 
 namespace snipwelltest {
@@ -44,7 +46,8 @@ class SnipwellEngine : public SnipwellFixture
 protected:
     void SetUp() override { m_request.RequestType = REQUEST_RESTORE; }
 
-    // A restore operation named like a partner movie, registered with the engine.
+    // A restore operation named like a partner movie, registered with the engine once it is
+    // connected.
     CCorvaneOperation* Operation(const std::wstring& name, bool registerIt = true)
     {
         m_request.FileObjects.emplace_back(m_search, L"clips", L"");
@@ -54,6 +57,7 @@ protected:
                                                 L"E:\\clips\\a.mxf", 0, name);
         if (registerIt)
         {
+            EXPECT_TRUE(CWorkerEngineImpl::Instance().WaitUntilConnected(120000));
             CStatus status = CWorkerEngineImpl::Instance().RegisterOperation(operation);
             EXPECT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
         }
@@ -144,7 +148,7 @@ TEST_F(SnipwellEngine, SecondStartWithAnotherHostDoesNothing)
     ASSERT_TRUE(StartEngine(L"first-host").IsOK());
     ASSERT_TRUE(m_partner->WaitForInitialise(1));
     ASSERT_TRUE(StartEngine(L"other-host").IsOK());
-    std::unique_ptr<CCorvaneOperation> operation(Operation(L"op"));  // waits for the connection
+    std::unique_ptr<CCorvaneOperation> operation(Operation(L"op"));
     EXPECT_EQ(m_partner->Hosts(), std::vector<std::wstring>{L"first-host"});
 }
 
@@ -177,27 +181,105 @@ TEST_F(SnipwellEngine, PartnerDownStartSucceedsRetriesAndRegistersOnceConnected)
     EXPECT_TRUE(CWorkerEngineImpl::Instance().RegisterOperation(early.get()).IsOK());
 }
 
-TEST_F(SnipwellEngine, RegistrationRightAfterStartWaitsForTheFirstAttempt)
+// A restore registered while the engine's first connection attempt still runs (a partner that
+// answers slowly or not at all) holds up nobody: the registration returns at once on its thread (a
+// request worker), the operation waits in the engine, its request file reaches the partner only
+// once the engine listens, and a failed attempt fails it, its start included.
+TEST_F(SnipwellEngine, ARestoreRegisteredDuringTheFirstAttemptWaitsInTheEngine)
 {
-    CEvent entered, release;
-    m_partner->onInitialise = [&] {
-        entered.Set();
-        release.Wait(30000);
+    struct Case
+    {
+        const char* name;
+        bool connects;    // the first attempt's outcome
+        bool startFirst;  // the operation starts before that outcome
     };
-    ASSERT_TRUE(StartEngine().IsOK());
-    std::unique_ptr<CCorvaneOperation> operation(Operation(L"op", false));
-    std::atomic<bool> registered{false};
-    CStatus result;
-    std::thread registering([&] {
-        result = CWorkerEngineImpl::Instance().RegisterOperation(operation.get());
-        registered = true;
-    });
-    ASSERT_EQ(entered.Wait(30000), WAIT_OBJECT_0);
-    // The first attempt is still running: the registration cannot have ended.
-    EXPECT_FALSE(registered.load());
-    release.Set();
-    registering.join();
-    EXPECT_TRUE(result.IsOK()) << Utf8FromWide(result.ErrorMessage());
+    const Case cases[] = {
+        {"connects, started while waiting", true, true},
+        {"connects, started after", true, false},
+        {"fails, started while waiting", false, true},
+        {"fails, started after", false, false},
+    };
+    ArchiveSimHarness sim;
+    sim.AddPlainDrive('M');
+    std::filesystem::create_directories(sim.Root('M') + "/Requests");
+    const std::string requestFile = sim.Root('M') + "/Requests/W-0000.XML";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto partner = std::make_shared<ScriptedPartner>();
+        partner->initialiseFailures = c.connects ? 0 : 1;
+        // Shared with the partner thread, which may outlive a failed row.
+        struct FirstAttempt
+        {
+            CEvent entered, release;
+            std::atomic<bool> ending{false};
+        };
+        auto first = std::make_shared<FirstAttempt>();
+        partner->onInitialise = [first] {
+            if (first->entered.IsSet())
+                return;  // a later attempt
+            first->entered.Set();
+            first->release.Wait(30000);  // bounded, so a registration that waits ends all the same
+            first->ending = true;
+        };
+        CWorkerEngineImpl::Instance().SetPartnerApi(partner);
+        FakeRequest request;
+        CompletionWaiter completions(request);
+        RecordingTransaction transaction(&request);
+        request.FileObjects.emplace_back(m_search, L"clips", L"");
+        auto operation = std::make_unique<CCorvaneOperation>(&transaction, CTransaction::COperation::Restore,
+                                                             request.FileObjects.back(), L"", L"M:\\Requests",
+                                                             L"E:\\clips\\a.mxf", 0, L"W-0000");
+        ASSERT_TRUE(StartEngine(L"slow-partner").IsOK());
+        ASSERT_EQ(first->entered.Wait(120000), WAIT_OBJECT_0);
+
+        CStatus registered = CWorkerEngineImpl::Instance().RegisterOperation(operation.get());
+        EXPECT_FALSE(first->ending.load()) << "the registration waited for the partner";
+        EXPECT_TRUE(registered.IsOK()) << Utf8FromWide(registered.ErrorMessage());
+        if (c.startFirst)
+        {
+            CStatus started = operation->Start();
+            EXPECT_TRUE(started.IsOK()) << Utf8FromWide(started.ErrorMessage());
+            EXPECT_FALSE(std::filesystem::exists(requestFile)) << "handed over before the engine listens";
+        }
+        first->release.Set();
+
+        if (c.connects)
+        {
+            ASSERT_TRUE(CWorkerEngineImpl::Instance().WaitUntilConnected(120000));
+            if (!c.startFirst)
+            {
+                EXPECT_TRUE(operation->Start().IsOK());
+            }
+            EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(requestFile); }));
+            // A live registration: the partner's report completes it.
+            partner->Post({Movie(L"W-0000", 6)});
+            ASSERT_TRUE(completions.WaitFor(1));
+            EXPECT_TRUE(completions.Results()[0].second.IsOK());
+        }
+        else
+        {
+            ASSERT_TRUE(completions.WaitFor(1));
+            const CStatus failed = completions.Results()[0].second;
+            EXPECT_EQ(failed.ErrorEvent(), 0xC0002EE0u);
+            ASSERT_NE(failed.Error(), nullptr);
+            EXPECT_EQ(failed.Error()->Param(0), L"slow-partner");
+            EXPECT_STREQ(failed.ErrorModule(), "WorkerEngine");
+            if (!c.startFirst)
+            {
+                // Failed for good, though a later attempt may connect: its start fails as well.
+                CStatus started = operation->Start();
+                EXPECT_EQ(started.IsOK() ? 0u : started.ErrorEvent(), 0xC0002EE0u);
+            }
+            EXPECT_FALSE(std::filesystem::exists(requestFile));
+            EXPECT_FALSE(std::filesystem::exists(requestFile + ".tmp"));
+            EXPECT_EQ(completions.Results().size(), 1u);
+        }
+        operation.reset();
+        EXPECT_FALSE(CWorkerEngineImpl::Instance().IsRegistered(L"W-0000"));
+        EXPECT_FALSE(std::filesystem::exists(requestFile)) << "the destroyed operation withdraws its request";
+        RunStopHooks();
+    }
 }
 
 TEST_F(SnipwellEngine, NonZeroRegistrationFailsTheStartAndIsRetried)

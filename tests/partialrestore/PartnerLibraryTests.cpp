@@ -2,6 +2,7 @@
 // on loopback: connection and registration, and a partner that is not there.
 #include <gtest/gtest.h>
 #include "PartnerApi.h"
+#include "SnipwellTestSupport.h"
 #include "Snipwell.h"
 #include "WorkerEngine.h"
 #include "core/SearchDLL.h"
@@ -15,6 +16,7 @@ namespace {
 
 using partnertest::PartnerTestServer;
 using partnertest::StoredServer;
+using snipwelltest::CompletionWaiter;
 
 class SnipwellPartnerLibrary : public ::testing::Test
 {
@@ -57,15 +59,25 @@ TEST_F(SnipwellPartnerLibrary, ConnectsRegistersAndEntersOperations)
     server.Stop();
 }
 
-TEST_F(SnipwellPartnerLibrary, PartnerNotThereFailsOnlyTheRegistration)
+TEST_F(SnipwellPartnerLibrary, PartnerNotThereFailsOnlyThePartialRestores)
 {
+    CompletionWaiter completions(m_request);
     // Nothing listens on this loopback address: every attempt is refused.
     ASSERT_TRUE(CWorkerEngineImpl::Instance().Start(L"127.0.0.254").IsOK());
     std::unique_ptr<CCorvaneOperation> operation(Operation(L"J-0001"));
     CStatus status = CWorkerEngineImpl::Instance().RegisterOperation(operation.get());
+    if (status.IsOK())
+    {
+        // Registered while the first attempt still ran: the refused attempt fails it.
+        ASSERT_TRUE(completions.WaitFor(1));
+        status = completions.Results()[0].second;
+    }
     EXPECT_EQ(status.ErrorEvent(), 0xC0002EE0u);
     ASSERT_NE(status.Error(), nullptr);
     EXPECT_EQ(status.Error()->Param(0), L"127.0.0.254");
+    // Once that attempt has failed, a registration fails at once.
+    std::unique_ptr<CCorvaneOperation> later(Operation(L"J-0002"));
+    EXPECT_EQ(CWorkerEngineImpl::Instance().RegisterOperation(later.get()).ErrorEvent(), 0xC0002EE0u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ using partnertest::PartnerTestServer;
 using partnertest::RequestRecord;
 using partnertest::Script;
 using partnertest::ScriptStep;
+using partnertest::TrickleListing;
 
 constexpr DWORD kWait = 120000;
 
@@ -358,30 +359,6 @@ TEST_F(SnipwellPartnerRestore, ClipCutAfterCancellationIsRemoved)
     }
 }
 
-// A partner whose movie listing trickles: one volume with more movies than a few batches hold,
-// each batch after the first answered only after delayMs (well within the frame limit).
-void TrickleListing(PartnerTestServer& partner, DWORD delayMs)
-{
-    partnertest::StoredServer stored;
-    stored.serverId = 3;
-    cvVolume volume;
-    volume.volumeId = 7;
-    stored.volumes.push_back(volume);
-    partner.AddServer(stored);
-    for (int i = 0; i < 600; ++i)
-    {
-        cvMovie movie;
-        movie.movieId = 5000 + i;
-        movie.volumeId = 7;
-        movie.name = L"listed " + std::to_wstring(i);
-        partner.AddMovie(movie);
-    }
-    partnertest::Fault slow;
-    slow.kind = partnertest::Fault::Delay;
-    slow.delayMs = delayMs;
-    partner.SetFault(partnertest::Service::Observer, 206, slow);
-}
-
 bool Listing(PartnerTestServer& partner)
 {
     return partner.WaitForFrame(
@@ -428,13 +405,7 @@ TEST_F(SnipwellPartnerRestore, AStopEndsThePartnerCallsWithinTwoSeconds)
         std::function<bool(PartnerTestServer&)> inCall;
     };
     const Case cases[] = {
-        {"never answers",
-         [](PartnerTestServer& partner) {
-             partnertest::Fault never;
-             never.kind = partnertest::Fault::Delay;
-             never.delayMs = 600000;
-             partner.SetFault(partnertest::Service::Sync, 104, never);
-         },
+        {"never answers", [](PartnerTestServer& partner) { partnertest::NeverAnswer(partner); },
          [](PartnerTestServer& partner) {
              return partner.WaitForFrame(
                  [](const partnertest::ReceivedFrame& frame) {

@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -132,10 +134,15 @@ struct PartialRestoreServers
 class PartialRestoreRoad : public PartialRestoreServers, public ServiceHarness
 {
 public:
-    // extra: more elements of Snipwell's Initialise.
-    explicit PartialRestoreRoad(bool partnerDown = false, const std::string& extra = "")
+    // extra: more elements of Snipwell's Initialise; shape: how the partner answers (before the
+    // service starts); systemKeys: more keys of the service's System element.
+    explicit PartialRestoreRoad(bool partnerDown = false, const std::string& extra = "",
+                                const std::function<void(PartnerTestServer&)>& shape = nullptr,
+                                const std::string& systemKeys = "")
         : PartialRestoreServers(partnerDown)
     {
+        if (shape)
+            shape(*partner);
         const std::string media = sim.AddPlainDrive(L'M');
         indexFolder = media + "/Index";
         requestFolder = media + "/Requests";
@@ -158,7 +165,7 @@ public:
                 "<Parameters><FrameRate>25</FrameRate><Clip><NumberVideoTracks>1</NumberVideoTracks>"
                 "<NumberAudioTracks>2</NumberAudioTracks></Clip></Parameters>" +
                 extra + "</Initialise></Snipwell>");
-        Configure("asset.xml", "<AddInProvider Priority=\"1\" Provider=\"Snipwell\"/>");
+        Configure("asset.xml", "<AddInProvider Priority=\"1\" Provider=\"Snipwell\"/>", systemKeys);
         ShowOnFailure("FTP server log", [this] { return ftp->Log(); });
         ShowOnFailure("partner", [this] { return PartnerRecord(); });
         if (!partnerDown)
@@ -423,6 +430,60 @@ TEST(SnipwellService, AClipCutAcrossAStopAndStartIsRemovedAfterTheStart)
         EXPECT_TRUE(WaitFor([&] { return !fs::exists(record); }));
         EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
     }
+}
+
+// Partial restores that wait for the partner's first connection hold no request worker: the
+// partner's listing trickles (a batch every 25 s, within its client's frame limit), so that
+// connection takes until the partner call limit. With as many such restores as there are workers,
+// Echo, GetStatus and CancelJob are answered, and a stop ends while the partner still trickles. (A
+// partner that never answers ends each attempt at the client's 30 s frame limit; the engine tests
+// hold the first attempt as long as they like.)
+TEST(SnipwellService, RestoresWaitingForThePartnerHoldNoWorkerAndNoStop)
+{
+    // The generous bound of each answer and of the stop, far below the partner's call.
+    constexpr int BOUND_SECONDS = 60;
+    // Two request workers.
+    PartialRestoreRoad road(
+        false, "", [](PartnerTestServer& partner) { partnertest::TrickleListing(partner, 25000); },
+        "<MaxRequestThreads>3</MaxRequestThreads>");
+    ASSERT_TRUE(road.started && road.partnerMode) << road.service.Output();
+    road.ArchivedClip();
+    std::vector<std::string> jobs;
+    for (int i = 0; i < 2; ++i)
+    {
+        jobs.push_back(JobOf(Ask(road.Port(), road.PartialRestore())));
+        ASSERT_FALSE(jobs.back().empty());
+    }
+
+    const std::pair<const char*, std::string> asks[] = {
+        {"Echo", "<Request><Echo/></Request>"},
+        {"GetStatus", "<Request><GetStatus JobID=\"" + jobs[0] + "\"/></Request>"},
+        {"CancelJob", "<Request><CancelJob JobID=\"" + jobs[1] + "\"/></Request>"},
+    };
+    for (const auto& [what, document] : asks)
+    {
+        LoopbackClient client(road.Port());
+        ASSERT_TRUE(client.Send(document)) << what;
+        std::string reply;
+        ASSERT_TRUE(client.ReadReply(reply, BOUND_SECONDS)) << what << " unanswered while restores waited";
+        Reply answered(reply);
+        EXPECT_EQ(answered.root, L"Response") << what << ": " << reply;
+        if (answered.Has("JobID"))
+        {
+            EXPECT_NE(answered.Text("State"), L"Complete") << what << ": " << reply;
+        }
+    }
+    Reply cancelled(UntilComplete(road.Port(), jobs[1]).back());
+    EXPECT_EQ(cancelled.Event(), EVT_JOB_CANCELLED) << cancelled.text;
+    Reply waiting(Ask(road.Port(), "<Request><GetStatus JobID=\"" + jobs[0] + "\"/></Request>"));
+    EXPECT_EQ(waiting.root, L"Response") << waiting.text;
+    EXPECT_NE(waiting.Text("State"), L"Complete") << waiting.text;
+
+    road.service.Signal(SIGTERM);
+    EXPECT_EQ(road.service.Wait(BOUND_SECONDS * 1000), 0) << "the stop waited for the partner";
+    // Nothing reached a partner the service never listened to.
+    EXPECT_TRUE(FilesBelow(road.requestFolder).empty());
+    EXPECT_TRUE(road.partner->Requests().empty());
 }
 
 TEST(SnipwellService, APartnerDownAtStartHoldsUpNothingButPartialRestores)

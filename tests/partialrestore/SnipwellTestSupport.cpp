@@ -219,6 +219,12 @@ std::unique_ptr<CCorvaneTransaction> SnipwellFixture::Configured(FakeRequest& re
     auto transaction = std::make_unique<CCorvaneTransaction>(&request);
     CStatus status = transaction->Configure(configuration.Node());
     EXPECT_TRUE(status.IsOK()) << Utf8FromWide(status.ErrorMessage());
+    // A scripted partner that answers its first attempt: connected before the stages run, as on a
+    // service that has been up a while (a stage meanwhile would wait in the engine).
+    if (status.IsOK() && m_partner->initialiseFailures == 0 && m_partner->registerResult == 0)
+    {
+        EXPECT_TRUE(CWorkerEngineImpl::Instance().WaitUntilConnected(120000));
+    }
     return transaction;
 }
 

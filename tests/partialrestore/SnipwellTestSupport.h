@@ -110,7 +110,8 @@ protected:
     SnipwellFixture();
     ~SnipwellFixture() override;
 
-    // A transaction configured from the text (asserting success).
+    // A transaction configured from the text (asserting success), the engine connected when the
+    // scripted partner answers its first attempt.
     std::unique_ptr<CCorvaneTransaction> Configured(FakeRequest& request, const std::wstring& extra = L"");
     // A file object of the request with the archive path and local name.
     CFileObject& AddFile(FakeRequest& request, const std::wstring& archivePrefix, const std::wstring& localName);

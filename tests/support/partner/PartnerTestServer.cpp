@@ -740,4 +740,34 @@ int PartnerTestServer::Connections(Service service) const
     return m_accepted[IndexOf(service)];
 }
 
+void NeverAnswer(PartnerTestServer& partner)
+{
+    Fault never;
+    never.kind = Fault::Delay;
+    never.delayMs = 600000;
+    partner.SetFault(Service::Sync, 104, never);
+}
+
+void TrickleListing(PartnerTestServer& partner, DWORD delayMs)
+{
+    StoredServer stored;
+    stored.serverId = 3;
+    cvVolume volume;
+    volume.volumeId = 7;
+    stored.volumes.push_back(volume);
+    partner.AddServer(stored);
+    for (int i = 0; i < 600; ++i)
+    {
+        cvMovie movie;
+        movie.movieId = 5000 + i;
+        movie.volumeId = 7;
+        movie.name = L"listed " + std::to_wstring(i);
+        partner.AddMovie(movie);
+    }
+    Fault slow;
+    slow.kind = Fault::Delay;
+    slow.delayMs = delayMs;
+    partner.SetFault(Service::Observer, 206, slow);
+}
+
 }  // namespace partnertest

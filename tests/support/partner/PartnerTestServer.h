@@ -300,4 +300,11 @@ private:
     CThread m_scriptThread;
 };
 
+// Shapes of a partner that holds its clients, set on a server before or while it runs:
+// - the first call of every connection (the sync service's 104) is never answered (until the stop);
+// - the movie listing trickles: one volume with more movies than a few batches hold, each batch
+//   after the first answered only after delayMs.
+void NeverAnswer(PartnerTestServer& partner);
+void TrickleListing(PartnerTestServer& partner, DWORD delayMs);
+
 }  // namespace partnertest
