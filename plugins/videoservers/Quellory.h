@@ -88,10 +88,11 @@ private:
     // FileExtension, then the bare name, in the clip's common folder (folder: relative, "" for
     // the top) that is a description by its first line. Every media file it lists must be among
     // the archived ones, else 0xC0001783 naming the first one missing; a broken one is 13 naming
-    // it. description receives its name, or "" when the clip holds none (its files are restored
-    // as they are).
+    // it; a clip without one is 0xC0001783 naming the names tried. description receives its name,
+    // described the files it lists (relative "folder\name", as the archived ones).
     CStatus CheckDescribedMedia(CFileObject& file, const std::wstring& root, const std::wstring& folder,
-                                const std::set<std::wstring>& archivedFiles, std::wstring& description);
+                                const std::set<std::wstring>& archivedFiles, std::wstring& description,
+                                std::set<std::wstring>& described);
     // An archived file below the root: its first block, and while it begins like a description
     // the rest, up to a description's limit and one more block.
     CStatus ReadArchivedHead(const std::wstring& root, const std::wstring& relative, std::string& content);
