@@ -630,6 +630,14 @@ CStatus CQuelloryTransaction::CheckDescribedMedia(CFileObject& file, const std::
             described.insert(named);
         }
         description = candidate;
+        // A file of the clip still under its archive working name: an archive of it has not
+        // finished (or was cut and not yet cleaned up), so what lies beside it is no whole clip.
+        for (const std::wstring& name : described)
+        {
+            const std::wstring working = ArchiveTemporaryPath(name, nullptr);
+            if (archivedFiles.count(working))
+                return MESSAGE_ERROR(EVT_QUELLORY_CLIP_NOT_WHOLE, working, file.GetArchivePath());
+        }
         return CStatus();
     }
     // Every clip is archived with its description, which alone says which of its files are whole:

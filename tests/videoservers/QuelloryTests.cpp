@@ -725,8 +725,9 @@ TEST(QuelloryRestore, ChecksTheFilesTheArchivedDescriptionLists)
 
 // A clip's archived folder as an archive cut short leaves it (its working names, some files
 // renamed into place, no description yet) or with files the description does not list: the
-// restore sends only the description and what it names, and a folder without its description is
-// refused naming it, whatever its metadata file names; nothing reaches the server then.
+// restore sends only the description and what it names; a folder without its description is
+// refused naming it, whatever its metadata file names, and one where a file of the clip is also
+// under its working name is refused naming that; nothing reaches the server then.
 TEST(QuelloryRestore, OnlyTheDescriptionAndWhatItNamesAreEverSent)
 {
     const std::string header = "TAVFLOW-MOVIE 1\n";
@@ -741,26 +742,31 @@ TEST(QuelloryRestore, OnlyTheDescriptionAndWhatItNamesAreEverSent)
         std::vector<std::pair<std::string, std::string>> files;  // below the object's folder
         std::string metadata;                                     // the asset metadata file
         std::vector<std::wstring> sent;                           // remote paths, sorted; empty: refused
-        std::wstring missing;                                     // what the refusal names
+        DWORD event;                                              // the refusal
+        std::wstring named;                                       // what it names
     };
     const std::vector<Case> cases = {
-        {"a whole clip beside working names and a stray file", "", L"a.mov",
+        {"a whole clip beside a stray file and the working name of a file it does not list", "", L"a.mov",
          {{"a.mov", description}, {"media.dir/a.v0.mxf", "v0"}, {"media.dir/a.a0.wav", "a0"},
-          {"media.dir/a.v1.mxf.tmp", "half"}, {"a.mov.tmp", "half"}, {"media.dir/notes.txt", "stray"}},
+          {"media.dir/a.v1.mxf.tmp", "half"}, {"media.dir/notes.txt", "stray"}},
          "<Metadata/>",
-         {L"fs0/clips/a.mov", L"fs0/clips/media.dir/a.a0.wav", L"fs0/clips/media.dir/a.v0.mxf"}, L""},
+         {L"fs0/clips/a.mov", L"fs0/clips/media.dir/a.a0.wav", L"fs0/clips/media.dir/a.v0.mxf"}, 0, L""},
+        {"a file of the clip also under its working name", "", L"a.mov",
+         {{"a.mov", description}, {"media.dir/a.v0.mxf", "v0"}, {"media.dir/a.a0.wav", "a0"},
+          {"media.dir/a.a0.wav.tmp", "half"}},
+         "<Metadata/>", {}, EVT_QUELLORY_CLIP_NOT_WHOLE, L"media.dir\\a.a0.wav.tmp"},
         {"cut during the prepare's renames", "", L"a.mov",
          {{"media.dir/a.v0.mxf", "v0"}, {"media.dir/a.a0.wav.tmp", "a0"}, {"a.mov.tmp", description}},
-         "<Metadata/>", {}, L"a.mov"},
+         "<Metadata/>", {}, EVT_QUELLORY_ESSENCE_MISSING, L"a.mov"},
         {"cut during the prepare's renames, the metadata naming what is there", "", L"a.mov",
          {{"media.dir/a.v0.mxf", "v0"}, {"media.dir/a.a0.wav", "a0"}, {"a.mov.tmp", description}}, essence, {},
-         L"a.mov"},
+         EVT_QUELLORY_ESSENCE_MISSING, L"a.mov"},
         {"cut during the downloads", "", L"a.mov",
          {{"media.dir/a.v0.mxf.tmp", "v"}, {"media.dir/a.a0.wav.tmp", "a"}, {"a.mov.tmp", "TAVF"}}, "<Metadata/>", {},
-         L"a.mov"},
+         EVT_QUELLORY_ESSENCE_MISSING, L"a.mov"},
         {"no description under any name tried", "<FileExtension>.mxf</FileExtension><FileExtension>.mov</FileExtension>",
          L"a", {{"a.mxf", "a media file of the clip's name"}, {"a.mov.tmp", description}}, "<Metadata/>", {},
-         L"a.mxf; a.mov; a"},
+         EVT_QUELLORY_ESSENCE_MISSING, L"a.mxf; a.mov; a"},
     };
     for (const Case& c : cases)
     {
@@ -783,8 +789,8 @@ TEST(QuelloryRestore, OnlyTheDescriptionAndWhatItNamesAreEverSent)
             EXPECT_TRUE(status.IsOK()) << Message(status);
             continue;
         }
-        EXPECT_EQ(status.ErrorEvent(), EVT_QUELLORY_ESSENCE_MISSING) << Message(status);
-        EXPECT_EQ(Params(status), (std::vector<std::wstring>{c.missing, clip.GetArchivePath()}));
+        EXPECT_EQ(status.ErrorEvent(), c.event) << Message(status);
+        EXPECT_EQ(Params(status), (std::vector<std::wstring>{c.named, clip.GetArchivePath()}));
     }
 }
 
