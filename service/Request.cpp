@@ -973,7 +973,11 @@ CStatus CXMLRequest::CommitMetadata(const std::vector<COperation*>& committed)
             continue;
         // A metadata file the job makes is in the journal before it is written: the next start
         // takes it away with the asset's files should the job end before its commit point.
-        const std::wstring metadataPath = root + object.GetArchivePath() + L"\\" + metadataFile;
+        std::wstring below = object.GetArchivePath();
+        while (!below.empty() && !root.empty() && (root.back() == L'\\' || root.back() == L'/') &&
+               (below.front() == L'\\' || below.front() == L'/'))
+            below.erase(0, 1);
+        const std::wstring metadataPath = root + below + L"\\" + metadataFile;
         if (!metadataFile.empty() && !committed.empty() &&
             GetFileAttributesW(metadataPath.c_str()) == INVALID_FILE_ATTRIBUTES)
             status = JournalArchiveWorkingFile(*committed.front(), metadataPath, std::wstring());

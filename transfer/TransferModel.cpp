@@ -314,9 +314,6 @@ CStatus CTransferPhases::Rollback(CTransferSteps& steps)
         KeepFirst(status, steps.ReleaseMoveSource());
     if (!m_working.empty())
     {
-        // What is made at these names from now on is not this operation's, should the delete
-        // below fail and the entry be left for the next start. The undo goes on without it.
-        JournalArchiveUndo(m_operation).LogEvent();
         CStatus stopped = steps.StopTransfer();
         // A transfer that did not confirm its stop may still write: its connection ends first,
         // and the transfer with it, so the file goes all the same.
@@ -326,6 +323,10 @@ CStatus CTransferPhases::Rollback(CTransferSteps& steps)
             KeepFirst(status, steps.Disconnect());
         }
         KeepFirst(status, m_cache.ReleaseFileFromCache());
+        // Nothing writes the file any more: what is made at these names from now on is not this
+        // operation's, should the delete fail and the entry be left for the next start. The undo
+        // goes on without the record.
+        JournalArchiveUndo(m_operation).LogEvent();
         CStatus deleted = m_copier.RollbackLocalFile(m_working);
         KeepFirst(status, deleted);
         if (deleted.IsOK())
