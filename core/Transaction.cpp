@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 #include <new>
+#include "core/ArchiveJournal.h"
 #include "core/Request.h"
 #include "core/XMLDocument.h"
 #include "platform/ArchiveVolume.h"
@@ -674,6 +675,7 @@ void CTransaction::CommitLocked(Outcome& outcome)
         AbortLocked(result, outcome);
         return;
     }
+    RunJobStepSeam(JOURNAL_PREPARED, std::wstring());
     // A copy: an operation's own code may add or delete operations while we walk.
     const std::vector<COperation*> operations = InCommitOrderLocked();
     for (COperation* operation : operations)
@@ -693,6 +695,7 @@ void CTransaction::CommitLocked(Outcome& outcome)
         AbortLocked(result, outcome);
         return;
     }
+    RunJobStepSeam(JOURNAL_COMMITTED, std::wstring());
 
     // The commit point: from here on every operation is committed, whatever fails on the way.
     m_committed = true;
@@ -762,6 +765,7 @@ CStatus CTransaction::Conclude(Outcome& outcome, Activity& activity)
         CStatus marked = m_journal.Mark(JOURNAL_UNDOING);
         if (!marked.IsOK())
             marked.LogEvent();
+        RunJobStepSeam(JOURNAL_UNDOING, std::wstring());
         bool undone = true;
         // Every operation is rolled back, whatever the others did; the first failure is returned.
         for (COperation* operation : outcome.operations)
@@ -1214,6 +1218,11 @@ CStatus CTransaction::COperation::InitialiseArchive()
                 DWORD error = GetLastError();
                 if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
                     return OS_ERROR(error);
+                // In the journal first: the next start removes it should the job end before its
+                // commit point.
+                status = JournalArchiveFolder(*this, prefix);
+                if (!status.IsOK())
+                    return status;
                 if (CreateDirectoryBeneathW(root.c_str(), below.c_str()))
                     m_folders.back().made = true;
                 else

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <cwchar>
 #include <thread>
+#include "core/ArchiveJournal.h"
 #include "platform/Format.h"
 #include "platform/Strings.h"
 #include "service/ArchiveCrawler.h"
@@ -970,6 +971,18 @@ CStatus CXMLRequest::CommitMetadata(const std::vector<COperation*>& committed)
     {
         if (!object.IsAsset())
             continue;
+        // A metadata file the job makes is in the journal before it is written: the next start
+        // takes it away with the asset's files should the job end before its commit point.
+        std::wstring below = object.GetArchivePath();
+        while (!below.empty() && !root.empty() && (root.back() == L'\\' || root.back() == L'/') &&
+               (below.front() == L'\\' || below.front() == L'/'))
+            below.erase(0, 1);
+        const std::wstring metadataPath = root + below + L"\\" + metadataFile;
+        if (!metadataFile.empty() && !committed.empty() &&
+            GetFileAttributesW(metadataPath.c_str()) == INVALID_FILE_ATTRIBUTES)
+            status = JournalArchiveWorkingFile(*committed.front(), metadataPath, std::wstring());
+        if (!status.IsOK())
+            return status;
         status = object.CommitMetadata(root, metadataFile, addObject);
         if (!status.IsOK())
             return status;

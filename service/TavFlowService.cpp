@@ -357,6 +357,10 @@ CStatus CTavFlowServiceModule::Start()
         status = LockHome();
     if (status.IsOK())
         status = LoadConfiguration();
+    // What an earlier run left in the commit journal is claimed before any job can reach it, and
+    // what an unfinished archive wrote is gone before the crawler walks the archive.
+    if (status.IsOK())
+        status = m_recovery.Start(ProgramFolder() + L"Journal");
     // Sockets need no start-up here.
     if (status.IsOK() && m_search.Instance())
     {
@@ -367,9 +371,6 @@ CStatus CTavFlowServiceModule::Start()
         if (status.IsOK())
             status = m_crawler.Start(root, root, m_engine.GetAssetMetadataFile());
     }
-    // What an earlier run left in the commit journal is claimed before any job can reach it.
-    if (status.IsOK())
-        status = m_recovery.Start(ProgramFolder() + L"Journal");
     if (status.IsOK())
     {
         // The request port listens on every interface unless TAVFLOW_BIND names one.

@@ -8,6 +8,7 @@
 
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "core/ArchiveJournal.h"
 #include "core/FileObject.h"
 #include "core/Request.h"
 #include "transfer/LocalPaths.h"
@@ -108,7 +109,17 @@ CStatus CTransferPhases::Start(CTransferSteps& steps)
         if (!status.IsOK())
             return status;
         m_working = temporary.empty() ? m_operation.GetLocalPath() : temporary;
-        status = steps.ReadFile(m_operation.GetRemotePath(), m_working, m_size);
+        // The journal holds the working file before the transfer makes it, so that the next start
+        // can take it away should the process end before the commit point.
+        status = JournalArchiveWorkingFile(m_operation, m_working,
+                                           type == OpType::Move ? m_operation.GetRemotePath() : std::wstring());
+        if (status.IsOK())
+        {
+            status = steps.ReadFile(m_operation.GetRemotePath(), m_working, m_size);
+            // Whatever lies at that name now is not this operation's.
+            if (!status.IsOK())
+                JournalArchiveNoWorkingFile(m_operation, m_working).LogEvent();
+        }
     }
     // A transfer that did not start wrote nothing Rollback should delete.
     if (!status.IsOK())
@@ -122,14 +133,20 @@ CStatus CTransferPhases::PrepareLocal(CTransferSteps& steps)
     CStatus status;
     if (!m_copier.GetExpectedHashValue().empty())
     {
-        // Written under its final name and checked by its hash: no rename.
-        status = m_cache.KeepFileOnCache(local);
+        // Written under its final name and checked by its hash: no rename. Its identity goes into
+        // the journal all the same: the next start takes it away only when it is this file.
+        status = JournalArchiveRename(m_operation, m_working, local, m_copier.GetLocalHandle());
+        if (status.IsOK())
+            status = m_cache.KeepFileOnCache(local);
         if (status.IsOK())
             status = m_copier.CommitLocalFile(true);
     }
     else if (m_working != local)
     {
-        status = m_copier.CommitLocalFile(false);
+        // Once renamed, the file is found under its final name only by what the journal holds of it.
+        status = JournalArchiveRename(m_operation, m_working, local, m_copier.GetLocalHandle());
+        if (status.IsOK())
+            status = m_copier.CommitLocalFile(false);
         // Never replaces: a file in the way fails the prepare and both files stay.
         if (status.IsOK() && !::MoveFileW(m_working.c_str(), local.c_str()))
             status = CErrorNumber::OsError(m_module, __LINE__, GetLastError(), local.c_str());
@@ -249,6 +266,10 @@ CStatus CTransferPhases::Commit(CTransferSteps& steps)
         {
             status = steps.DeleteMoveSource();
         }
+        // Past the commit point: a record that can't be written only makes the next start name the
+        // source as possibly left.
+        if (status.IsOK())
+            JournalMoveSourceDeleted(m_operation).LogEvent();
     }
     // FTP's archive has disconnected in Complete already.
     if (status.IsOK() && (!ftp || type == OpType::Move))
@@ -307,6 +328,10 @@ CStatus CTransferPhases::Rollback(CTransferSteps& steps)
             KeepFirst(status, steps.Disconnect());
         }
         KeepFirst(status, m_cache.ReleaseFileFromCache());
+        // Nothing writes the file any more: what is made at these names from now on is not this
+        // operation's, should the delete fail and the entry be left for the next start. The undo
+        // goes on without the record.
+        JournalArchiveUndo(m_operation).LogEvent();
         CStatus deleted = m_copier.RollbackLocalFile(m_working);
         KeepFirst(status, deleted);
         if (deleted.IsOK())
@@ -441,9 +466,13 @@ CStatus CTransferPhases::Record(CTransferSteps& steps, const wchar_t* kind, JOUR
     CStatus status = entry.Server(server, number);
     if (!status.IsOK())
         return status;
+    const std::wstring path = fields.empty() ? std::wstring() : fields.front();
     JOURNAL_RECORD record{kind, std::to_wstring(entry.Operation(&m_operation)), std::to_wstring(number)};
     record.insert(record.end(), fields.begin(), fields.end());
-    return entry.Record(record);
+    status = entry.Record(record);
+    if (status.IsOK())
+        RunJobStepSeam(kind, path.empty() ? m_operation.GetRemotePath() : path);
+    return status;
 }
 
 void CTransferPhases::NoteFolderMade(CTransferSteps& steps, const std::wstring& folder)

@@ -521,9 +521,11 @@ CStatus CQuelloryTransaction::PlanRestore(CFileObject& file, const std::wstring&
         return CStatus();
     }
 
-    // A clip: every file of its archived folder, in the same layout below the FTP folder. The
-    // asset metadata file at the top is not restored and takes no part in the common folder; a
-    // media file of that name in a subfolder is restored like any other.
+    // A clip: its movie description and the files it names, in the same layout below the FTP
+    // folder. Nothing else of the folder goes to the server (a file a job left half written, under
+    // its working name or another). The asset metadata file at the top is not restored and takes
+    // no part in the common folder; a media file of that name in a subfolder is restored like any
+    // other.
     const std::wstring archived = root + archivePath;
     auto below = [&archived](const std::wstring& folder) {
         std::wstring local = CutFront(folder, archived.size() + 1);
@@ -557,9 +559,10 @@ CStatus CQuelloryTransaction::PlanRestore(CFileObject& file, const std::wstring&
         status = CheckEssenceFiles(file, root, archivePath + L"\\" + metadataFile, archivedFiles);
     // The clip's own list of its files is its movie description, whatever metadata it has.
     std::wstring description;
+    std::set<std::wstring> described;
     const std::wstring commonFolder = first ? std::wstring() : below(common);
     if (status.IsOK() && !first)
-        status = CheckDescribedMedia(file, root, commonFolder, archivedFiles, description);
+        status = CheckDescribedMedia(file, root, commonFolder, archivedFiles, description, described);
     if (!status.IsOK())
         return status;
 
@@ -571,10 +574,12 @@ CStatus CQuelloryTransaction::PlanRestore(CFileObject& file, const std::wstring&
         const std::wstring local = below(folder);
         if (local.empty() && m_owner->IsAssetMetadataFile(name))
             return CStatus();
+        const bool isDescription = local == commonFolder && name == description;
+        if (!isDescription && !described.count(local.empty() ? name : local + L"\\" + name))
+            return CStatus();
         std::wstring remote = ftpBase + CutFront(folder, common.size()) + name;
         Replace(remote, L'\\', L'/');
         // The description is added after its media: it goes into place after them.
-        const bool isDescription = !description.empty() && local == commonFolder && name == description;
         (isDescription ? last : plan).push_back({ftpServer, remote, archivePath, local, name, folder.size() <= common.size()});
         return CStatus();
     });
@@ -592,9 +597,10 @@ CStatus CQuelloryTransaction::PlanRestore(CFileObject& file, const std::wstring&
 CStatus CQuelloryTransaction::CheckDescribedMedia(CFileObject& file, const std::wstring& root,
                                                   const std::wstring& folder,
                                                   const std::set<std::wstring>& archivedFiles,
-                                                  std::wstring& description)
+                                                  std::wstring& description, std::set<std::wstring>& described)
 {
     description.clear();
+    described.clear();
     auto inFolder = [&folder](const std::wstring& name) { return folder.empty() ? name : folder + L"\\" + name; };
     const std::wstring name = file.GetLocalFileName();
     std::vector<std::wstring> candidates;
@@ -610,7 +616,7 @@ CStatus CQuelloryTransaction::CheckDescribedMedia(CFileObject& file, const std::
         CStatus status = ReadArchivedHead(root, relative, content);
         if (!status.IsOK())
             return status;
-        // Any other file of that name is no movie: the clip is then a folder of files.
+        // Any other file of that name is no movie (a media file named like the clip).
         if (!MovieDescription::HasHeader(content))
             continue;
         std::vector<std::string> media;
@@ -621,11 +627,25 @@ CStatus CQuelloryTransaction::CheckDescribedMedia(CFileObject& file, const std::
             const std::wstring named = inFolder(WideFromUtf8(entry));
             if (!archivedFiles.count(named))
                 return MESSAGE_ERROR(EVT_QUELLORY_ESSENCE_MISSING, named, file.GetArchivePath());
+            described.insert(named);
         }
         description = candidate;
+        // A file of the clip still under its archive working name: an archive of it has not
+        // finished (or was cut and not yet cleaned up), so what lies beside it is no whole clip.
+        for (const std::wstring& name : described)
+        {
+            const std::wstring working = ArchiveTemporaryPath(name, nullptr);
+            if (archivedFiles.count(working))
+                return MESSAGE_ERROR(EVT_QUELLORY_CLIP_NOT_WHOLE, working, file.GetArchivePath());
+        }
         return CStatus();
     }
-    return CStatus();
+    // Every clip is archived with its description, which alone says which of its files are whole:
+    // a folder without one (an archive cut short) is no clip to restore.
+    std::wstring names;
+    for (const std::wstring& candidate : candidates)
+        names += (names.empty() ? L"" : L"; ") + inFolder(candidate);
+    return MESSAGE_ERROR(EVT_QUELLORY_ESSENCE_MISSING, names, file.GetArchivePath());
 }
 
 CStatus CQuelloryTransaction::ReadArchivedHead(const std::wstring& root, const std::wstring& relative,

@@ -28,6 +28,7 @@ constexpr DWORD EVT_QUELLORY_MOVIE_NOT_FOUND = 0xC0001778;       // (server path
 constexpr DWORD EVT_QUELLORY_CLIP_NO_OPERATION = 0xC0001779;     // (archive GUID or local name)
 constexpr DWORD EVT_QUELLORY_ESSENCE_MISSING = 0xC0001783;       // (essence file, archive path)
 constexpr DWORD EVT_QUELLORY_SERVER_NOT_FOUND = 0xC000177A;      // (server name)
+constexpr DWORD EVT_QUELLORY_CLIP_NOT_WHOLE = 0xC0001797;        // (working name, archive path)
 constexpr DWORD EVT_QUELLORY_MEDIA_NO_HANDLE = 0xC0002710;       // (index)
 constexpr DWORD EVT_QUELLORY_MEDIA_PATH_EMPTY = 0xC0002711;      // (index)
 constexpr DWORD EVT_QUELLORY_MOVIE_NOT_OPENED = 0xC0002712;      // (server path)
@@ -88,10 +89,13 @@ private:
     // FileExtension, then the bare name, in the clip's common folder (folder: relative, "" for
     // the top) that is a description by its first line. Every media file it lists must be among
     // the archived ones, else 0xC0001783 naming the first one missing; a broken one is 13 naming
-    // it. description receives its name, or "" when the clip holds none (its files are restored
-    // as they are).
+    // it; a clip without one is 0xC0001783 naming the names tried; a listed file (the description
+    // among them) also under its archive working name is 0xC0001797 naming that. description
+    // receives its name, described the files it lists (relative "folder\name", as the archived
+    // ones).
     CStatus CheckDescribedMedia(CFileObject& file, const std::wstring& root, const std::wstring& folder,
-                                const std::set<std::wstring>& archivedFiles, std::wstring& description);
+                                const std::set<std::wstring>& archivedFiles, std::wstring& description,
+                                std::set<std::wstring>& described);
     // An archived file below the root: its first block, and while it begins like a description
     // the rest, up to a description's limit and one more block.
     CStatus ReadArchivedHead(const std::wstring& root, const std::wstring& relative, std::string& content);

@@ -572,16 +572,19 @@ TEST(QuelloryRestore, RestoresAClipFolderInItsLayout)
     struct Case
     {
         const char* name;
-        std::vector<File> files;
+        std::string description;  // below the clip's archived folder; it lists the files below it
+        std::vector<File> files;  // the description among them
     };
     const std::vector<Case> cases = {
-        {"movie and media folder",
+        {"movie and media folder", "a.mov",
          {{"a.mov", L"fs0/clips/a.mov", L"a.mov", true},
           {"media.dir/a.v0.mxf", L"fs0/clips/media.dir/a.v0.mxf", L"media.dir\\a.v0.mxf", false}}},
         // Were the metadata file (at the top) counted, the common folder would be the top and the
         // files would land in v/ on the server.
-        {"everything in one folder",
-         {{"v/x.mxf", L"fs0/clips/x.mxf", L"v\\x.mxf", true}, {"v/y.mxf", L"fs0/clips/y.mxf", L"v\\y.mxf", true}}},
+        {"everything in one folder", "v/a.mov",
+         {{"v/a.mov", L"fs0/clips/a.mov", L"v\\a.mov", true},
+          {"v/x.mxf", L"fs0/clips/x.mxf", L"v\\x.mxf", true},
+          {"v/y.mxf", L"fs0/clips/y.mxf", L"v\\y.mxf", true}}},
     };
     for (const Case& c : cases)
     {
@@ -590,8 +593,17 @@ TEST(QuelloryRestore, RestoresAClipFolderInItsLayout)
         ASSERT_TRUE(w.Configure("<Temp>tmp</Temp>").IsOK());
         CFileObject& clip = w.AddFile();
         ASSERT_TRUE(clip.AddServerPath(L"fs0/clips", L"a.mov", true).IsOK());
+        const std::string folder = c.description.substr(0, c.description.rfind('/') + 1);
+        std::string description = "TAVFLOW-MOVIE 1\n";
         for (const File& f : c.files)
-            w.sim.WriteFile(E, "Media/a.mov/" + f.inner, "12345");
+            description += "media " + f.inner.substr(folder.size()) + "\n";
+        size_t bytes = 0;
+        for (const File& f : c.files)
+        {
+            const std::string content = f.inner == c.description ? description : "12345";
+            w.sim.WriteFile(E, "Media/a.mov/" + f.inner, content);
+            bytes += content.size();
+        }
         w.sim.WriteFile(E, "Media/a.mov/asset.xml", "<Metadata/>");
         CStatus status = w.transaction->PreProcessRestore();
         ASSERT_TRUE(status.IsOK()) << Message(status);
@@ -603,7 +615,7 @@ TEST(QuelloryRestore, RestoresAClipFolderInItsLayout)
         for (const File& f : c.files)
             expected.push_back({f.remote, asset + f.local, f.listedLast, CTransaction::COperation::Restore});
         EXPECT_EQ(ops, expected);
-        EXPECT_EQ(w.transaction->TotalBytes.load(), 5u * c.files.size());
+        EXPECT_EQ(w.transaction->TotalBytes.load(), bytes);
     }
 }
 
@@ -617,7 +629,7 @@ TEST(QuelloryRestore, AClipThatRestoresNothingFails)
         if (afterAnother)
         {
             ASSERT_TRUE(w.AddFile().AddServerPath(L"fs0/clips", L"full.mov", true).IsOK());
-            w.sim.WriteFile(E, "Media/full.mov/full.mov", "movie");
+            w.sim.WriteFile(E, "Media/full.mov/full.mov", "TAVFLOW-MOVIE 1\nmedia full.mov\n");
         }
         ASSERT_TRUE(w.AddFile().AddServerPath(L"fs0/clips", L"empty.mov", true).IsOK());
         w.sim.WriteFile(E, "Media/empty.mov/asset.xml", "<Metadata/>");  // only what is never restored
@@ -646,12 +658,14 @@ TEST(QuelloryRestore, ChecksTheFilesTheArchivedDescriptionLists)
         DWORD code;
         std::wstring missing;    // the file the failure names
         std::wstring last;       // the local path (below the folder) of the last operation added
+        size_t restored = 0;     // how many files are restored
     };
     const std::vector<Case> cases = {
+        // A file the description does not list is no part of the clip: it is not restored.
         {"every listed file archived", "", L"a.mov",
          {{"a.mov", header + "media a.mov\nmedia media.dir/v.mxf\nmedia top.wav\n"},
           {"media.dir/v.mxf", "v"}, {"top.wav", "t"}, {"zz.txt", "not listed"}},
-         0, 0, L"", L"a.mov"},
+         0, 0, L"", L"a.mov", 3},
         {"a listed file missing", "", L"a.mov",
          {{"a.mov", header + "media a.mov\nmedia media.dir/v.mxf\nmedia media.dir/gone.mxf\n"}, {"media.dir/v.mxf", "v"}},
          EVT_QUELLORY_ESSENCE_MISSING, 0, L"media.dir\\gone.mxf", L""},
@@ -659,12 +673,14 @@ TEST(QuelloryRestore, ChecksTheFilesTheArchivedDescriptionLists)
          {{"a.mov", header + "media a.mov\nmedia gone.wav\n"}, {"a.mxf", "not the movie's description"}},
          EVT_QUELLORY_ESSENCE_MISSING, 0, L"gone.wav", L""},
         {"in the clip's common folder", "", L"a.mov",
-         {{"clips/a.mov", header + "media a.mov\nmedia m/v.mxf\n"}, {"clips/m/v.mxf", "v"}}, 0, 0, L"", L"clips\\a.mov"},
+         {{"clips/a.mov", header + "media a.mov\nmedia m/v.mxf\n"}, {"clips/m/v.mxf", "v"}}, 0, 0, L"",
+         L"clips\\a.mov", 2},
         {"missing below the common folder", "", L"a.mov",
          {{"clips/a.mov", header + "media a.mov\nmedia m/gone.mxf\n"}, {"clips/m/v.mxf", "v"}},
          EVT_QUELLORY_ESSENCE_MISSING, 0, L"clips\\m\\gone.mxf", L""},
-        // No movie: a folder of files, restored as they are.
-        {"no description", "", L"a.mov", {{"a.mov", "12345"}, {"media.dir/v.mxf", "v"}}, 0, 0, L"", L""},
+        // No movie description: nothing says which files are whole, so nothing is restored.
+        {"no description", "", L"a.mov", {{"a.mov", "12345"}, {"media.dir/v.mxf", "v"}},
+         EVT_QUELLORY_ESSENCE_MISSING, 0, L"a.mov", L""},
         {"a broken description", "", L"a.mov", {{"a.mov", header + "media a.mov\nclip a\n"}}, 0,
          ERROR_INVALID_DATA, L"", L""},
     };
@@ -684,7 +700,7 @@ TEST(QuelloryRestore, ChecksTheFilesTheArchivedDescriptionLists)
         {
             ASSERT_TRUE(status.IsOK()) << Message(status);
             std::vector<World::Op> ops = w.Operations();
-            EXPECT_EQ(ops.size(), c.files.size());
+            EXPECT_EQ(ops.size(), c.restored);
             if (!c.last.empty())
             {
                 ASSERT_FALSE(ops.empty());
@@ -704,6 +720,77 @@ TEST(QuelloryRestore, ChecksTheFilesTheArchivedDescriptionLists)
         }
         EXPECT_STREQ(status.ErrorModule(), "Quellory");
         EXPECT_TRUE(w.Operations().empty());
+    }
+}
+
+// A clip's archived folder as an archive cut short leaves it (its working names, some files
+// renamed into place, no description yet) or with files the description does not list: the
+// restore sends only the description and what it names; a folder without its description is
+// refused naming it, whatever its metadata file names, and one where a file of the clip is also
+// under its working name is refused naming that; nothing reaches the server then.
+TEST(QuelloryRestore, OnlyTheDescriptionAndWhatItNamesAreEverSent)
+{
+    const std::string header = "TAVFLOW-MOVIE 1\n";
+    const std::string description = header + "media a.mov\nmedia media.dir/a.v0.mxf\nmedia media.dir/a.a0.wav\n";
+    const std::string essence = "<Metadata><Title>t</Title><Asset>a.mov</Asset><File>media.dir\\a.v0.mxf</File>"
+                                "<File>media.dir\\a.a0.wav</File></Metadata>";
+    struct Case
+    {
+        const char* name;
+        std::string extensions;
+        std::wstring object;
+        std::vector<std::pair<std::string, std::string>> files;  // below the object's folder
+        std::string metadata;                                     // the asset metadata file
+        std::vector<std::wstring> sent;                           // remote paths, sorted; empty: refused
+        DWORD event;                                              // the refusal
+        std::wstring named;                                       // what it names
+    };
+    const std::vector<Case> cases = {
+        {"a whole clip beside a stray file and the working name of a file it does not list", "", L"a.mov",
+         {{"a.mov", description}, {"media.dir/a.v0.mxf", "v0"}, {"media.dir/a.a0.wav", "a0"},
+          {"media.dir/a.v1.mxf.tmp", "half"}, {"media.dir/notes.txt", "stray"}},
+         "<Metadata/>",
+         {L"fs0/clips/a.mov", L"fs0/clips/media.dir/a.a0.wav", L"fs0/clips/media.dir/a.v0.mxf"}, 0, L""},
+        {"a file of the clip also under its working name", "", L"a.mov",
+         {{"a.mov", description}, {"media.dir/a.v0.mxf", "v0"}, {"media.dir/a.a0.wav", "a0"},
+          {"media.dir/a.a0.wav.tmp", "half"}},
+         "<Metadata/>", {}, EVT_QUELLORY_CLIP_NOT_WHOLE, L"media.dir\\a.a0.wav.tmp"},
+        {"cut during the prepare's renames", "", L"a.mov",
+         {{"media.dir/a.v0.mxf", "v0"}, {"media.dir/a.a0.wav.tmp", "a0"}, {"a.mov.tmp", description}},
+         "<Metadata/>", {}, EVT_QUELLORY_ESSENCE_MISSING, L"a.mov"},
+        {"cut during the prepare's renames, the metadata naming what is there", "", L"a.mov",
+         {{"media.dir/a.v0.mxf", "v0"}, {"media.dir/a.a0.wav", "a0"}, {"a.mov.tmp", description}}, essence, {},
+         EVT_QUELLORY_ESSENCE_MISSING, L"a.mov"},
+        {"cut during the downloads", "", L"a.mov",
+         {{"media.dir/a.v0.mxf.tmp", "v"}, {"media.dir/a.a0.wav.tmp", "a"}, {"a.mov.tmp", "TAVF"}}, "<Metadata/>", {},
+         EVT_QUELLORY_ESSENCE_MISSING, L"a.mov"},
+        {"no description under any name tried", "<FileExtension>.mxf</FileExtension><FileExtension>.mov</FileExtension>",
+         L"a", {{"a.mxf", "a media file of the clip's name"}, {"a.mov.tmp", description}}, "<Metadata/>", {},
+         EVT_QUELLORY_ESSENCE_MISSING, L"a.mxf; a.mov; a"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        World w(true);
+        ASSERT_TRUE(w.Configure("<Temp>fs0/tmp</Temp>" + c.extensions).IsOK());
+        CFileObject& clip = w.AddFile();
+        ASSERT_TRUE(clip.AddServerPath(L"fs0/clips", c.object, true).IsOK());
+        for (const auto& [inner, content] : c.files)
+            w.sim.WriteFile(E, "Media/" + N(c.object) + "/" + inner, content);
+        w.sim.WriteFile(E, "Media/" + N(c.object) + "/asset.xml", c.metadata);
+        CStatus status = w.transaction->PreProcessRestore();
+        std::vector<std::wstring> sent;
+        for (const World::Op& op : w.Operations())
+            sent.push_back(op.remote);
+        std::sort(sent.begin(), sent.end());
+        EXPECT_EQ(sent, c.sent);
+        if (!c.sent.empty())
+        {
+            EXPECT_TRUE(status.IsOK()) << Message(status);
+            continue;
+        }
+        EXPECT_EQ(status.ErrorEvent(), c.event) << Message(status);
+        EXPECT_EQ(Params(status), (std::vector<std::wstring>{c.named, clip.GetArchivePath()}));
     }
 }
 
@@ -794,9 +881,12 @@ TEST(QuelloryRestore, ARefusedRenameAtCommitKeepsEveryFileOfTheOldClip)
     CFileObject& clip = w.AddFile();
     ASSERT_TRUE(clip.AddServerPath(L"fs0/clips", L"a.mov", true).IsOK());
     const std::vector<std::string> files = {"a.mov", "media.dir/a.v0.mxf", "media.dir/a.a0.mxf"};
+    std::string description = "TAVFLOW-MOVIE 1\n";
+    for (const std::string& f : files)
+        description += "media " + f + "\n";
     for (const std::string& f : files)
     {
-        w.sim.WriteFile(E, "Media/a.mov/" + f, "new " + f);
+        w.sim.WriteFile(E, "Media/a.mov/" + f, f == "a.mov" ? description : "new " + f);
         WriteWholeFile(w.server->Path("fs0/clips/" + f), "old " + f);
     }
     w.sim.WriteFile(E, "Media/a.mov/asset.xml", "<Metadata/>");
