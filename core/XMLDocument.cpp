@@ -43,7 +43,8 @@ constexpr DWORD EVT_XML_CONVERSION = 0xC00003EC;
 constexpr UINT IDS_ENGINE_NAME = 10000;
 // What the DOM answers for an operation that a node of this kind does not support.
 constexpr HRESULT E_WRONG_NODE = E_FAIL;
-// Never NOENT, DTDLOAD, DTDVALID or HUGE: no external entities, no entity expansion bombs.
+// Never NOENT, DTDLOAD or DTDVALID: no external entities, no entity expansion bombs. HUGE only for
+// documents without a DTD whose markup was counted first, and for our own text.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 constexpr int kSheetOptions = kParseOptions | XML_PARSE_NOCDATA;
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
@@ -728,6 +729,11 @@ xmlDocPtr ParseBytes(const char* data, size_t size, bool utf8, int options, XMLP
     else
     {
         options |= XML_PARSE_NODICT;
+        // The count bounds what the parser's limits did (the depth among them), and the request
+        // its size: without HUGE a text, name or value over 10,000,000 bytes was refused as "Extra
+        // content at the end of the document" although the request was within its limit.
+        if (refuseDocumentType)
+            options |= XML_PARSE_HUGE;
         if (utf8)
             options |= XML_PARSE_IGNORE_ENC;
         if (refuseDocumentType && parser->sax != nullptr)
