@@ -2,8 +2,8 @@
 // two sizes through the request port, and the time the answer costs may grow with the size, but
 // not with its square. A document libxml2 took quadratic time over (a run of unfinished comments,
 // an element of many attributes, names under many namespace declarations) and an Echo whose copy
-// was quadratic (many children) are among the shapes; the engine traces what it is asked, so the
-// trace's parse counts too.
+// was quadratic (many children) are among the shapes, and so are documents of many elements; the
+// engine traces what it is asked, so the trace's parse counts too.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -168,6 +168,18 @@ TEST(RequestGrowth, EveryShapeOfDocumentIsAnsweredInLinearTime)
          }},
         {"names in a default namespace",
          [](size_t n) { return "<Request><Echo xmlns=\"urn:x\">" + Repeat("<a>x</a>", n) + "</Echo></Request>"; }},
+        // Elements in number: a tree, the request's walk of it, Echo's copy and its reply.
+        {"flat elements",
+         [](size_t n) { return "<Request><Echo>" + Repeat("<a>x</a>", n) + "</Echo></Request>"; }},
+        {"nested elements", [](size_t n) {
+             // Chains of a hundred levels, 701 bytes each.
+             return "<Request><Echo>" + Repeat(Repeat("<a>", 100) + "x" + Repeat("</a>", 100), n / 700 + 1) +
+                    "</Echo></Request>";
+         }},
+        {"elements under SystemStatus",
+         [](size_t n) { return "<Request><SystemStatus>" + Repeat("<a>x</a>", n) + "</SystemStatus></Request>"; }},
+        {"empty elements under Echo",
+         [](size_t n) { return "<Request><Echo>" + Repeat("<a/>", n) + "</Echo></Request>"; }},
     };
     // About 64 KiB and eight times as much: a square would grow 64 times.
     const size_t smallBytes = 64 * 1024;
