@@ -15,7 +15,7 @@
 #include "core/Status.h"
 #include "transfer/Haulwick.h"
 
-// A server file another job works on (its path).
+// A server file another job works on (its path, and who holds it).
 constexpr DWORD EVT_SERVER_FILE_IN_USE = 0xC0001785;
 
 class HAULWICK_API CServerNameClaim
@@ -29,10 +29,22 @@ public:
     CServerNameClaim(const CServerNameClaim&) = delete;
     CServerNameClaim& operator=(const CServerNameClaim&) = delete;
 
+    // Who holds the names, as a job refused them is told: a running job (the default), a job of
+    // this run that ended before its commit or undo was over and left them to the next start, or
+    // a job of an earlier run that the start finishes; entry: its commit journal entry. Applies to
+    // what the claim holds and what it claims from now on.
+    enum class Holder
+    {
+        Job,
+        LeftForNextStart,
+        EarlierRun,
+    };
+    void HeldBy(Holder holder, const std::wstring& entry);
+
     // Claims the paths on the server (protocol, server and port of the parameters; paths
     // compared without regard to case and to runs of separators, as a server that ignores case
-    // reads them). A path held by another claim: 0xC0001785 naming it (module), and nothing of
-    // this call is claimed.
+    // reads them). A path held by another claim: 0xC0001785 naming it and its holder (module),
+    // and nothing of this call is claimed.
     CStatus Claim(const char* module, const CConnectionParams& server, const std::vector<std::wstring>& paths);
     // The same for the SMB and local families, by full paths ("\\server\share\folder\file",
     // "X:\folder\file"): a share reached as an SMB server and by UNC paths is one place.
@@ -49,4 +61,6 @@ private:
     CStatus ClaimKeys(const char* module, const std::vector<std::wstring>& keys, const std::vector<std::wstring>& paths);
 
     std::vector<std::wstring> m_keys;
+    Holder m_holder = Holder::Job;
+    std::wstring m_entry;
 };
