@@ -253,6 +253,8 @@ CStatus CTransferPhases::Commit(CTransferSteps& steps)
     // FTP's archive has disconnected in Complete already.
     if (status.IsOK() && (!ftp || type == OpType::Move))
         status = steps.Disconnect();
+    // A move's source name: deleted, or left where it was (a failed delete is not tried again).
+    HandNamesToJournal(false);
     return status;
 }
 
@@ -313,6 +315,7 @@ CStatus CTransferPhases::Rollback(CTransferSteps& steps)
             m_working.clear();
     }
     KeepFirst(status, steps.Disconnect());
+    HandNamesToJournal(false);  // a move's source stays where it was
     return status;
 }
 

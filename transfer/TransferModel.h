@@ -130,9 +130,9 @@ public:
     CTransferPhases(const CTransferPhases&) = delete;
     CTransferPhases& operator=(const CTransferPhases&) = delete;
 
-    // The server names the operation works on (a restore's final name, and its upload's name
-    // when another job could pick it too), claimed while the job is built; once its commit or
-    // undo is over they go with the job's journal entry, free when that is finished.
+    // The server names the operation works on (a restore's final name and its upload's name, a
+    // move's source), claimed while the job is built; once its commit or undo is over they go
+    // with the job's journal entry, free when that is finished.
     void HoldServerNames(CServerNameClaim names) { m_names = std::move(names); }
 
     // Start: connect (local: start the worker); the move's source check (SMB, local); then the
