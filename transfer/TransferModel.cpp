@@ -439,6 +439,7 @@ CStatus CTransferPhases::Record(CTransferSteps& steps, const wchar_t* kind, JOUR
     JOURNAL_RECORD server;
     if (!steps.JournalServer(server))
         return CStatus();
+    server.push_back(m_places);
     CJournalEntry& entry = m_operation.GetTransaction()->Journal();
     size_t number = 0;
     CStatus status = entry.Server(server, number);
