@@ -9,6 +9,7 @@
 #include <vector>
 #include "core/Status.h"
 #include "transfer/FTPClient.h"
+#include "transfer/ServerNames.h"
 
 class CXMLNode;
 
@@ -60,6 +61,8 @@ public:
     // A restore deletes every file of its set that the server began to write for it; a file whose
     // STOR was refused is the server's old one and stays.
     CStatus Rollback() override;
+    // A restore's names are free for other jobs once its commit or rollback is over.
+    CStatus Commit() override;
     // Moves to the next file of the set; 0xC0000BBD past the last one.
     CStatus Redispatch() override;
     bool RedispatchRequired() override;
@@ -91,6 +94,8 @@ public:
     void SetClipFiles(std::vector<ClipFile> files);
     const std::vector<ClipFile>& GetClipFiles() const { return listPinnacleFiles; }
     bool IsClipSet() const { return !listPinnacleFiles.empty(); }
+    // The final names a restore writes, claimed for it while the job is built.
+    void HoldRestoreNames(CServerNameClaim names) { m_restoreNames = std::move(names); }
     // The folder the control connection has reached, relative to "/"; empty also when not known.
     const std::wstring& GetCurrentDirectory() const { return m_currentDirectory; }
     bool IsCurrentDirectoryKnown() const;
@@ -115,6 +120,7 @@ private:
     unsigned m_directoryLogin = 0;
     bool m_directoryKnown = false;
     std::vector<std::wstring> m_written;
+    CServerNameClaim m_restoreNames;
 };
 
 class CVantoryTransaction : public CFTPTransaction, public CPinnacleFileAnalyser
@@ -154,9 +160,12 @@ private:
     CStatus RestoreObject(CFileObject& object, const std::wstring& root);
     // The transaction's own connection to the server of one file (another server's is closed).
     CStatus ConnectTo(const CConnectionParams& server);
-    // Registers a new restore operation; a refused one is deleted.
+    // Registers a new restore operation with the names claimed for it; a refused one is deleted.
     CStatus RegisterRestore(CVantoryOperation* operation);
     CStatus FinishClipSet();
+    // Claims the final names of one object's restore on the server the transaction's connection
+    // reaches (0xC0001785 naming one another job holds), for the operation registered next.
+    CStatus ClaimServerNames(const CConnectionParams& server, const std::vector<std::wstring>& paths);
 
     struct PendingFile
     {
@@ -165,4 +174,6 @@ private:
     };
     // The clip set being gathered by AddClipFileOperation.
     std::vector<PendingFile> m_pendingSet;
+    // The names of the object being added, until its operation holds them.
+    CServerNameClaim m_claim;
 };
