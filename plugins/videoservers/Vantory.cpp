@@ -8,6 +8,7 @@
 #include "core/Request.h"
 #include "core/XMLDocument.h"
 #include "platform/Files.h"
+#include "platform/Strings.h"
 #include "transfer/TransferModel.h"
 
 namespace {
@@ -555,7 +556,7 @@ CStatus CVantoryTransaction::RestoreObject(CFileObject& object, const std::wstri
         return CErrorNumber::OsError(MODULE, __LINE__, ERROR_INVALID_PARAMETER, folder.c_str());
     std::wstring names[KindCount];
     std::wstring other, otherFolder;
-    status = CollectClipFiles(folder, names, other, otherFolder);
+    status = CollectClipFiles(folder, archivePath, names, other, otherFolder);
     if (!status.IsOK())
         return status;
 
@@ -602,8 +603,9 @@ CStatus CVantoryTransaction::RestoreObject(CFileObject& object, const std::wstri
     return AddClipFileOperation(other, remote, archivePath, from, false);
 }
 
-CStatus CVantoryTransaction::CollectClipFiles(const std::wstring& folder, std::wstring (&names)[KindCount],
-                                              std::wstring& other, std::wstring& otherFolder)
+CStatus CVantoryTransaction::CollectClipFiles(const std::wstring& folder, const std::wstring& archivePath,
+                                              std::wstring (&names)[KindCount], std::wstring& other,
+                                              std::wstring& otherFolder)
 {
     for (std::wstring& name : names)
         name.clear();
@@ -614,6 +616,13 @@ CStatus CVantoryTransaction::CollectClipFiles(const std::wstring& folder, std::w
         std::wstring below = in.size() > folder.size() + 1 ? in.substr(folder.size() + 1) : std::wstring();
         if (!below.empty() && below.back() == L'\\')
             below.pop_back();
+        // An archive writes each file under its working name until the file is whole: a restore
+        // never sends one, nor what lies beside it as if it were the whole object.
+        const std::wstring working = ArchiveTemporaryPath(std::wstring(), nullptr);
+        if (name.size() > working.size() &&
+            EqualsNoCase(std::wstring_view(name).substr(name.size() - working.size()), working))
+            return CStatus(CErrorGenMessage(MODULE, __LINE__)(EVT_VANTORY_CLIP_NOT_WHOLE,
+                                                              below.empty() ? name : below + L"\\" + name, archivePath));
         int kind = Classify(name);
         if (kind != NotClipFile)
         {

@@ -16,6 +16,7 @@ class CXMLNode;
 // Event ids raised by the plug-in.
 constexpr DWORD EVT_VANTORY_NO_CANDIDATE = 0xC0002AF9;  // (server path, names tried): none exists
 constexpr DWORD EVT_VANTORY_NO_CLIP = 0xC0001779;       // (GUID or local file name): nothing to restore
+constexpr DWORD EVT_VANTORY_CLIP_NOT_WHOLE = 0xC0001797; // (working name, archive path): an archive has not ended
 constexpr DWORD EVT_VANTORY_RENAME = 0xC0002AF8;        // (from, to)
 
 class CPinnacleFileAnalyser
@@ -142,9 +143,11 @@ public:
                                  const std::wstring& localFolder, bool clipFile);
     // The shortest name of each kind (the first of equal lengths, in walk order) and the last
     // file in walk order that is neither a clip file nor the asset metadata file at the top,
-    // with the subfolder it lies in (relative, empty at the top).
-    CStatus CollectClipFiles(const std::wstring& folder, std::wstring (&names)[KindCount], std::wstring& other,
-                             std::wstring& otherFolder);
+    // with the subfolder it lies in (relative, empty at the top). A file under an archive working
+    // name (".tmp") is 0xC0001797 naming it: an archive of the object has not ended, and what lies
+    // beside it is no whole object to restore.
+    CStatus CollectClipFiles(const std::wstring& folder, const std::wstring& archivePath,
+                             std::wstring (&names)[KindCount], std::wstring& other, std::wstring& otherFolder);
 
     // The candidate suffixes of an archived server path and the base name the operation reads.
     static void ArchiveCandidates(const std::wstring& path, const std::vector<std::wstring>& extensions,

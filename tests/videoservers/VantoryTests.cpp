@@ -275,6 +275,7 @@ TEST(VantoryRestore, ClipSetsAndOtherFiles)
         std::vector<std::wstring> set;      // the one operation's files; empty: no set
         std::wstring other;                 // the single file's operation
         DWORD event;                        // a failure instead
+        const wchar_t* named = L"c1";       // its first insert
     } cases[] = {
         {"three kinds", {"c1.header", "c1.ft", "c1.std"}, {L"c1.header", L"c1.ft", L"c1.std"}, L"", 0},
         {"kind order",
@@ -287,6 +288,15 @@ TEST(VantoryRestore, ClipSetsAndOtherFiles)
         {"incomplete set only", {"c1.header", "c1.ft"}, {}, L"", 0xC0001779},
         {"metadata only", {"asset.xml"}, {}, L"", 0xC0001779},
         {"metadata is never the other file", {"notes.txt", "asset.xml"}, {}, L"notes.txt", 0},
+        // An archive that has not ended (or was cut and not yet cleaned up) leaves working names:
+        // neither they nor what lies beside them go out.
+        {"a set file still under its working name", {"c1.header", "c1.ft", "c1.std", "c1.mss.tmp"}, {}, L"",
+         0xC0001797, L"c1.mss.tmp"},
+        {"a set missing a kind that is still being written", {"c1.header", "c1.ft", "c1.std.tmp"}, {}, L"", 0xC0001797,
+         L"c1.std.tmp"},
+        {"the only other file under its working name", {"notes.txt.tmp"}, {}, L"", 0xC0001797, L"notes.txt.tmp"},
+        {"an other file beside a working name", {"notes.txt", "sub/more.txt.TMP"}, {}, L"", 0xC0001797,
+         L"sub\\more.txt.TMP"},
     };
     for (const Case& c : cases)
     {
@@ -307,7 +317,7 @@ TEST(VantoryRestore, ClipSetsAndOtherFiles)
             ASSERT_FALSE(status.IsOK());
             EXPECT_EQ(status.ErrorEvent(), c.event) << Message(status);
             EXPECT_STREQ(status.ErrorModule(), "Vantory");
-            EXPECT_EQ(Param(status, 0), L"c1");
+            EXPECT_EQ(Param(status, 0), c.named);
             EXPECT_TRUE(world.Operations().empty());
             EXPECT_TRUE(world.Sent({"NLST", "MLST", "DELE"}).empty());
             continue;
