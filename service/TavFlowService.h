@@ -75,8 +75,10 @@ public:
     static constexpr const wchar_t HOME_LOCK_FILE[] = L"TavFlowService.lock";
 
 private:
-    // Takes the home's lock (at once or not at all): 0xC0000BC3 naming the home and the process
-    // that holds it, or 0xC0000BC1 naming the lock file when it cannot be opened or locked.
+    // Takes the home's lock: refused at once with 0xC0000BC3 naming the home and the process when
+    // a running service holds it; a lock held by no running process (a script looking at it) is
+    // waited for up to 30 s, then refused naming the holder "unknown". 0xC0000BC1 naming the lock
+    // file when it cannot be opened or locked.
     CStatus LockHome();
     // Calls ServiceStarted of every configured add-in that exports it.
     void ResumeAddIns();

@@ -1,7 +1,12 @@
 // The service program as a process: a temporary home, a free loopback port and its own archive
 // service socket; started, asked and stopped like the real thing.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <ctime>
@@ -653,6 +658,79 @@ TEST_F(ArchivedServiceTest, AKilledHolderLeavesTheHomeToTheNextStart)
     ASSERT_NE(refused, nullptr) << m_service.Home().ReadFile("another.out");
     ASSERT_EQ(refused->inserts.size(), 2u) << refused->line;
     EXPECT_EQ(refused->inserts[1], std::to_string(m_service.Pid()));
+}
+
+namespace {
+
+// Waits until a file the watch sees is closed while the process runs; false when the process
+// ended first or nothing came in two minutes.
+bool ClosedWhileRunning(int watch, ChildProcess& process)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (process.Running() && std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd ready{watch, POLLIN, 0};
+        if (poll(&ready, 1, 50) == 1)
+        {
+            char events[4096];
+            if (read(watch, events, sizeof events) > 0)
+                return process.Running();
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// A home lock held with no running service's note is a script's look at it (`flock -n <lock> true`,
+// as run.sh and docs/running.md do it), also when the file still names a service that was killed:
+// a start that meets the look waits for it, instead of refusing a free home in the name of a
+// process that is not there.
+TEST(ServiceProcess, AStartWaitsOutAScriptLookingAtTheHomeLock)
+{
+    struct Case
+    {
+        const char* name;
+        bool killedHolderNote;  // else the file is empty, as a stop leaves it
+    };
+    for (const Case& c : {Case{"an empty lock file", false}, Case{"the note of a killed service", true}})
+    {
+        SCOPED_TRACE(c.name);
+        ServiceUnderTest service;
+        std::string note;
+        if (c.killedHolderNote)
+        {
+            const pid_t gone = fork();
+            if (gone == 0)
+                _exit(0);
+            ASSERT_GT(gone, 0);
+            ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+            note = std::to_string(gone) + "\n";
+        }
+        const std::string lock = service.Home().WriteFile("TavFlowService.lock", note);
+        // The look: the lock on an open of its own, as flock(1) takes it.
+        const int look = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(look, 0);
+        ASSERT_EQ(flock(look, LOCK_EX | LOCK_NB), 0);
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, lock.c_str(), IN_CLOSE), 0);
+        ChildProcess start;
+        ASSERT_TRUE(service.LaunchAnother(start, service.Port(), "start"));
+        // The start has found the lock held once; only then does the look end.
+        const bool metTheLook = ClosedWhileRunning(watch, start);
+        close(look);
+        close(watch);
+        const std::string eventLog = service.Home().Sub("start.events.log");
+        EXPECT_TRUE(metTheLook) << "the start ended at once: " << service.Home().ReadFile("start.events.log");
+        ASSERT_FALSE(EndsWithoutStarting(start, eventLog)) << service.Home().ReadFile("start.events.log");
+        const std::vector<LoggedEvent> events = ReadEventLog(eventLog);
+        EXPECT_EQ(CountEvents(events, 0xC0000BC3), 0u);
+        EXPECT_EQ(CountEvents(events, 1), 1u);
+        EXPECT_EQ(service.Home().ReadFile("TavFlowService.lock"), std::to_string(start.Pid()) + "\n");
+        start.Signal(SIGTERM);
+        EXPECT_EQ(start.Wait(), 0);
+    }
 }
 
 // A home that lost its start record (deleted, or an older copy put back) still takes a value after
