@@ -400,7 +400,7 @@ CStatus CTavFlowServiceModule::Start()
     {
         // Before the port opens: no JobID of this run may repeat one of an earlier run, of this
         // home or of another home on the same archive volume. Without an archive drive the
-        // home's record alone keeps its runs apart.
+        // home's record alone keeps its runs apart until the drive is found.
         std::wstring volume;
         CStatus found = m_engine.GetArchiveRoot(volume);
         if (!found.IsOK())
@@ -411,7 +411,7 @@ CStatus CTavFlowServiceModule::Start()
         DWORD jobStart = 0;
         status = CRequestEngine::ReserveJobStartTime(ProgramFolder(), volume, jobStart);
         if (status.IsOK())
-            m_engine.SetJobStartTime(jobStart);
+            m_engine.SetJobStartTime(jobStart, volume.empty() ? ProgramFolder() : std::wstring());
     }
     if (status.IsOK())
         status = m_engine.Start();

@@ -819,6 +819,43 @@ TEST(ServiceProcess, TwoHomesOnOneArchiveVolumeNeverShareAJobID)
     }
 }
 
+// A home that found no archive drive at its start (the volume not mounted yet) takes its value on
+// the volume's record once it finds the drive, before its first JobID: another home on the volume,
+// started at the same value, never sees its JobIDs issued again.
+TEST(ServiceProcess, AHomeThatFindsItsArchiveDriveLateNeverSharesAJobID)
+{
+    ArchiveSimHarness sim;
+    sim.AddArchiveVolume(L'E');
+    ServiceUnderTest first, late;
+    ArchiveDaemon firstDaemon, lateDaemon;
+    ASSERT_TRUE(firstDaemon.Start(first.PipePath(), first.Home().Sub("daemon.out")));
+    ASSERT_TRUE(lateDaemon.Start(late.PipePath(), late.Home().Sub("daemon.out")));
+    const unsigned long ahead = static_cast<unsigned long>(time(nullptr)) + 100000;
+    for (ServiceUnderTest* service : {&first, &late})
+        service->Home().WriteFile("JobIDStart.txt", std::to_string(ahead) + "\n");
+    TempDir mounts("mounts");
+    const std::string mount = mounts.Sub("E");
+    late.SetEnvironment("TAVRENN_DRIVES", "E=" + mount);
+    ASSERT_TRUE(first.Start()) << first.Output();
+    ASSERT_TRUE(late.Start()) << late.Output();
+    fs::create_directory_symlink(sim.Root(L'E'), mount);
+    const std::string a = ListingJobID(first.Port());
+    const std::string b = ListingJobID(late.Port());
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_NE(a, b);
+    EXPECT_NE(StartFieldOf(a), StartFieldOf(b));
+    std::ifstream volumeRecord(sim.PosixPath(L'E', ".tavflow/JobIDStart.txt"));
+    unsigned long kept = 0;
+    volumeRecord >> kept;
+    EXPECT_GE(kept, std::max(StartFieldOf(a), StartFieldOf(b)));
+    EXPECT_EQ(late.Home().ReadFile("JobIDStart.txt"), std::to_string(StartFieldOf(b)) + "\n");
+    EXPECT_EQ(first.Stop(), 0);
+    EXPECT_EQ(late.Stop(), 0);
+    firstDaemon.Stop();
+    lateDaemon.Stop();
+}
+
 namespace {
 
 struct VerbCase
