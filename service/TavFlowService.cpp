@@ -442,7 +442,7 @@ CStatus CTavFlowServiceModule::LockHome()
     {
         std::string note;
         if (m_homeLock.Acquire(path.c_str(), 0, own, &note))
-            return CStatus();
+            return LockHomeFolder(home);
         const DWORD code = GetLastError();
         if (code != ERROR_LOCK_VIOLATION)
             return OS_ERROR_OBJ(code, path.c_str());
@@ -454,6 +454,23 @@ CStatus CTavFlowServiceModule::LockHome()
     if (home.size() > 1 && home.back() == L'/')
         home.pop_back();
     return MESSAGE_ERROR(EVT_HOME_IN_USE, home, holder != 0 ? std::to_wstring(holder) : std::wstring(L"unknown"));
+}
+
+CStatus CTavFlowServiceModule::LockHomeFolder(std::wstring home)
+{
+    // The folder as well: a lock file removed while its service runs (taken for one a crash left
+    // behind) let a second service in, which undid the first one's live journal entries.
+    if (m_homeFolderLock.AcquireFolder(home.c_str()))
+        return CStatus();
+    const DWORD code = GetLastError();
+    if (code == ERROR_NOT_SUPPORTED)
+        return CStatus();  // the lock file alone keeps a second service out there
+    m_homeLock.Release();
+    if (code != ERROR_LOCK_VIOLATION)
+        return OS_ERROR_OBJ(code, home.c_str());
+    if (home.size() > 1 && home.back() == L'/')
+        home.pop_back();
+    return MESSAGE_ERROR(EVT_HOME_IN_USE, home, std::wstring(L"unknown"));
 }
 
 void CTavFlowServiceModule::ResumeAddIns()

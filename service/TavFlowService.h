@@ -80,6 +80,10 @@ private:
     // waited for up to 30 s, then refused naming the holder "unknown". 0xC0000BC1 naming the lock
     // file when it cannot be opened or locked.
     CStatus LockHome();
+    // Takes the home folder's own lock once the lock file is held (where the file system has
+    // folder locks): refused with 0xC0000BC3 naming the holder "unknown" when another service
+    // holds the folder (its lock file was removed); the lock file is then let go again.
+    CStatus LockHomeFolder(std::wstring home);
     // Calls ServiceStarted of every configured add-in that exports it.
     void ResumeAddIns();
     // The class factory frees itself when its last reference goes; the module owns the first.
@@ -96,6 +100,7 @@ private:
     // Held from the start's first look at the home until every member below has gone, so nothing
     // of this run still writes there when another process may take the home.
     CFileLock m_homeLock;
+    CFileLock m_homeFolderLock;
     CXMLRequestEngine m_engine;
     CHTTPRequestEngine m_http;
     CFactoryHolder m_factory;

@@ -642,6 +642,54 @@ TEST_F(ArchivedServiceTest, ASecondStartOnAHomeInUseRefusesAndLeavesItsJournalAl
     EXPECT_EQ(m_service.Home().ReadFile("TavFlowService.lock"), std::to_string(m_service.Pid()) + "\n");
 }
 
+// The home folder is locked as well as its lock file: a lock file removed while its service runs
+// (taken for one a crash left behind, or replaced by a plain file) lets no second service in, which
+// would undo the running one's live journal entry.
+TEST_F(ArchivedServiceTest, ASecondStartRefusesAHomeWhoseLockFileWasRemoved)
+{
+    const std::string made = m_service.Home().Sub("made-by-a-job");
+    fs::create_directory(made);
+    m_service.Home().WriteFile(
+        "Journal/00000000-live.jnl", "S\t1\tarchive\nD\t" + m_service.Home().Path() + "\tmade-by-a-job\n");
+    const std::string before = m_service.Home().ReadFile("Journal/00000000-live.jnl");
+    struct Case
+    {
+        const char* name;
+        const char* replacement;  // written in place of the removed file (nullptr: none)
+    };
+    for (const Case& c : {Case{"removed", nullptr}, Case{"replaced by an empty file", ""}})
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_service.Home().Sub("TavFlowService.lock"));
+        if (c.replacement)
+            m_service.Home().WriteFile("TavFlowService.lock", c.replacement);
+        const std::string tag = c.replacement ? "replaced" : "removed";
+        ChildProcess second;
+        ASSERT_TRUE(m_service.LaunchAnother(second, FreeLoopbackPort(), tag));
+        const bool refused = EndsWithoutStarting(second, m_service.Home().Sub(tag + ".events.log"));
+        if (!refused)
+        {
+            second.Signal(SIGTERM);
+            second.Wait();
+        }
+        ASSERT_TRUE(refused) << "a second service runs on the home";
+        EXPECT_EQ(second.Wait(), 1);
+        const std::vector<LoggedEvent> events = ReadEventLog(m_service.Home().Sub(tag + ".events.log"));
+        const LoggedEvent* event = FindEvent(events, 0xC0000BC3);
+        ASSERT_NE(event, nullptr) << m_service.Home().ReadFile(tag + ".out");
+        ASSERT_EQ(event->inserts.size(), 2u) << event->line;
+        EXPECT_EQ(event->inserts[0], m_service.Home().Path());
+        EXPECT_EQ(event->inserts[1], "unknown");
+        EXPECT_EQ(m_service.Home().ReadFile("Journal/00000000-live.jnl"), before);
+        EXPECT_TRUE(fs::is_directory(made));
+    }
+    RequestClient client(m_service.Port());
+    ASSERT_TRUE(client.Send("<Request><SystemStatus/></Request>"));
+    std::string reply;
+    ASSERT_TRUE(client.Receive(reply));
+    EXPECT_NE(reply.find("<ArchiveStatus>OnLine</ArchiveStatus>"), std::string::npos) << reply;
+}
+
 // The lock goes with its holder's process: a start after a SIGKILL is not held up, and the home is
 // the new process's from then on.
 TEST_F(ArchivedServiceTest, AKilledHolderLeavesTheHomeToTheNextStart)
