@@ -496,11 +496,13 @@ CStatus CTransferPhases::Record(CTransferSteps& steps, const wchar_t* kind, JOUR
     JOURNAL_RECORD server;
     if (!steps.JournalServer(server))
         return CStatus();
+    // Only the request knew the password (the login's last field): nobody can log in again for
+    // what the job leaves.
+    const bool loggedInAgain = server.empty() || server.back() != L"request";
     server.push_back(m_places);
     CJournalEntry& entry = m_operation.GetTransaction()->Journal();
     size_t number = 0;
-    // Only the request knew the password: nobody can log in again for what the job leaves.
-    CStatus status = entry.Server(server, number, server.empty() || server.back() != L"request");
+    CStatus status = entry.Server(server, number, loggedInAgain);
     if (!status.IsOK())
         return status;
     const std::wstring path = fields.empty() ? std::wstring() : fields.front();

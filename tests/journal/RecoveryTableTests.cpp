@@ -459,7 +459,7 @@ TEST(FtpRecovery, WhatIsLeftAsideSaysWhoFinishesIt)
             const std::vector<std::string> left = ftp.cut.Events(LEFT);
             ASSERT_EQ(left.size(), 1u) << ftp.cut.AllEvents();
             EXPECT_EQ(left[0].rfind("clips/b.mxf|", 0), 0u) << left[0];
-            EXPECT_NE(left[0].find("|temp/clips/b.mxf|"), std::string::npos) << left[0];
+            EXPECT_NE(left[0].find("|temp/clips/b.mxf.new."), std::string::npos) << left[0];
             EXPECT_NE(left[0].find("the job made the folders temp, temp/clips"), std::string::npos) << left[0];
             EXPECT_TRUE(ftp.cut.JournalEntries().empty());
         }
