@@ -782,6 +782,10 @@ CStatus CTransaction::Conclude(Outcome& outcome, Activity& activity)
                 status = rolledBack;
             undone = undone && rolledBack.IsOK();
         }
+        // Before the request hears of the failure: the archive is as it was when it does. And
+        // before the entry goes, which names the folders to a next start should the process end
+        // on the way.
+        COperation::ReleaseFolders(outcome.operations, true);
         {
             // What a rollback could not undo stays in the journal for the next start.
             CAutoLock lock(m_lock);
@@ -789,8 +793,6 @@ CStatus CTransaction::Conclude(Outcome& outcome, Activity& activity)
             if (!m_undoLeft)
                 m_journal.Finish();
         }
-        // Before the request hears of the failure: the archive is as it was when it does.
-        COperation::ReleaseFolders(outcome.operations, true);
         // The files an undo could not put back are named with the failure.
         CStatus failure = WithFilesLeftAside(outcome.failure);
         activity.End();
