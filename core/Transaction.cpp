@@ -225,7 +225,10 @@ public:
             return;
         SortDeepestFirst(unused);
         for (const auto& [root, below] : unused)
+        {
+            RunJobStepSeam(L"rmdir", below);
             RemoveDirectoryBeneathW(root.c_str(), below.c_str());  // a folder that holds something stays
+        }
     }
 
     // A folder an earlier run left to this one: removed when empty, unless a job relies on it

@@ -2,6 +2,7 @@
 // that runs one download or upload at a time.
 #include "transfer/FILEClient.h"
 
+#include "core/ArchiveJournal.h"
 #include "core/XMLDocument.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
@@ -224,6 +225,7 @@ DWORD CFILEClient::ReplaceFile(const std::wstring& working, const std::wstring& 
     }
     // One rename replaces the old file: the name is never without a file.
     RunReplaceSeam(target);
+    RunJobStepSeam(L"rename", target);
     DWORD code = ERROR_SUCCESS;
     CStatus status = Impersonated([&]() -> CStatus {
         if (!MoveFileConfined(working, target, MOVEFILE_REPLACE_EXISTING))

@@ -6,6 +6,7 @@
 // Rollback deletes only that temporary file.
 #include "transfer/FILEClient.h"
 
+#include "core/ArchiveJournal.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "transfer/LocalPaths.h"
@@ -162,6 +163,7 @@ CStatus CFILEOperation::RemoveMadeFolders(const std::vector<std::wstring>& paths
             if (!m_jobFolders->IsMade(folder))
                 continue;
             // A folder that holds something stays: another operation's file may lie inside.
+            RunJobStepSeam(L"rmdir", folder);
             DWORD code = RemoveFolder(folder);
             if (code == ERROR_SUCCESS || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
                 m_jobFolders->Forget(folder);
