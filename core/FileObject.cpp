@@ -608,22 +608,36 @@ CDirectoryWalker::FILE_INFO FindRecord(const std::wstring& root, const std::wstr
 
 // Writes root + relative below the root: a link there, or on the way, is refused (5), so the
 // write never lands outside the archive.
+// The metadata file whole or not at all: written beside its name (METADATA_WORKING_SUFFIX, a
+// name the job's journal holds), flushed, then renamed over it, so a full disk or a crash leaves
+// the old file or the new one, never a file cut short.
 CStatus WriteWholeFile(const std::wstring& root, const std::wstring& relative, const std::string& bytes)
 {
-    HANDLE file = CreateFileBeneathW(root.c_str(), relative.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
+    // A link at the name is refused as the open of the name itself would refuse it.
+    const DWORD attributes = GetFileAttributesBeneathW(root.c_str(), relative.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return OS_ERROR(ERROR_ACCESS_DENIED);
+    const std::wstring working = relative + CFileObject::METADATA_WORKING_SUFFIX;
+    HANDLE file = CreateFileBeneathW(root.c_str(), working.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE)
         return LAST_OS_ERROR();
+    CStatus status;
     DWORD written = 0;
     if (!WriteFile(file, bytes.data(), (DWORD)bytes.size(), &written))
-    {
-        CStatus status = LAST_OS_ERROR();
-        CloseHandle(file);
-        return status;
-    }
-    if (!CloseHandle(file))
-        return LAST_OS_ERROR();
-    return CStatus();
+        status = LAST_OS_ERROR();
+    else if (written != bytes.size())
+        status = OS_ERROR(ERROR_DISK_FULL);
+    else if (!FlushFileBuffers(file))
+        status = LAST_OS_ERROR();
+    if (!CloseHandle(file) && status.IsOK())
+        status = LAST_OS_ERROR();
+    if (status.IsOK() &&
+        !MoveFileBeneathW(root.c_str(), working.c_str(), root.c_str(), relative.c_str(), MOVEFILE_REPLACE_EXISTING))
+        status = LAST_OS_ERROR();
+    if (!status.IsOK())
+        DeleteFileBeneathW(root.c_str(), working.c_str());
+    return status;
 }
 
 }  // namespace

@@ -131,7 +131,10 @@ public:
     // file in the root.
     CStatus EnumerateEssenceFiles(const std::wstring& folderPrefix, ESSENCE_FILES& files);
     // Writes the asset's metadata file (UTF-8) when a file name is given and records the asset and
-    // its essence files in the catalogue through addObject.
+    // its essence files in the catalogue through addObject. The file is written whole under its
+    // name plus METADATA_WORKING_SUFFIX and renamed over its name: the old file or the new one,
+    // never one cut short.
+    static constexpr const wchar_t* METADATA_WORKING_SUFFIX = L".tmp";
     CStatus CommitMetadata(const std::wstring& archiveRoot, const std::wstring& metadataFileName,
                            const ADD_OBJECT_FN& addObject);
 

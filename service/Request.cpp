@@ -981,6 +981,11 @@ CStatus CXMLRequest::CommitMetadata(const std::vector<COperation*>& committed)
         if (!metadataFile.empty() && !committed.empty() &&
             GetFileAttributesW(metadataPath.c_str()) == INVALID_FILE_ATTRIBUTES)
             status = JournalArchiveWorkingFile(*committed.front(), metadataPath, std::wstring());
+        // The file is written beside its name first: a crash leaves that working file, which the
+        // next start takes away.
+        if (status.IsOK() && !metadataFile.empty() && !committed.empty())
+            status = JournalArchiveWorkingFile(*committed.front(), metadataPath + CFileObject::METADATA_WORKING_SUFFIX,
+                                               std::wstring());
         if (!status.IsOK())
             return status;
         status = object.CommitMetadata(root, metadataFile, addObject);

@@ -103,7 +103,7 @@ TEST(MessageSourceTest, EveryIdOfEveryGroupHasAText)
         DWORD first;
         DWORD last;
     };
-    const Group groups[] = {{1000, 1020}, {2000, 2006}, {2008, 2014}, {3000, 3009}, {3011, 3011}, {4000, 4017},   {5000, 5004},  {6000, 6020},
+    const Group groups[] = {{1000, 1021}, {2000, 2006}, {2008, 2014}, {3000, 3009}, {3011, 3011}, {4000, 4017},   {5000, 5004},  {6000, 6020},
                             {7000, 7002}, {8000, 8000}, {10000, 10009}, {11000, 11001}, {12000, 12006}};
     std::map<DWORD, const SourceMessage*> byId;
     for (const SourceMessage& m : Source())

@@ -674,7 +674,9 @@ TEST_F(DeleteTest, AFailedDeleteNamesWhatCouldNotGoInItsMessage)
             EXPECT_NE(text.find("Object=\"" + Narrow(named) + "\""), std::string::npos) << text;
         }
         if (held != INVALID_HANDLE_VALUE)
+        {
             EXPECT_TRUE(CloseHandle(held));
+        }
     }
 }
 

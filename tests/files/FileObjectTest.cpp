@@ -1,6 +1,8 @@
 // File objects: URLs, archive and server paths, catalogue lookups, essence files and the commit
 // of an asset's metadata.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -643,6 +645,34 @@ TEST_F(AssetCommitTest, TheMetadataFileIsNeverWrittenThroughALink)
     }
     EXPECT_EQ(outside.ReadFile("target.xml"), "untouched");
     EXPECT_EQ(outside.ReadFile("Metadata.xml"), "untouched too");
+}
+
+// A metadata file that cannot be written whole (the disk fills, here the process's file size
+// limit) fails the commit and leaves the asset's earlier metadata file as it was, with nothing
+// beside it: never a file cut short reported as written.
+TEST_F(AssetCommitTest, AMetadataFileIsWrittenWholeOrNotAtAll)
+{
+    sim.WriteFile('E', "Archive/News/clip/Metadata.xml", "<Metadata><Title>old</Title></Metadata>");
+    CFileObject object = Asset();
+    ASSERT_TRUE(object.AddSearchMetadata("Title", std::wstring(4096, L'n')).IsOK());
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    CStatus status = object.CommitMetadata(root, L"Metadata.xml", AddObject());
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, handler);
+    EXPECT_FALSE(status.IsOK());
+    EXPECT_EQ(ReadVolumeFile("Archive/News/clip/Metadata.xml"), "<Metadata><Title>old</Title></Metadata>");
+    EXPECT_FALSE(std::filesystem::exists(sim.PosixPath('E', "Archive/News/clip/Metadata.xml.tmp")));
+    EXPECT_TRUE(journal->Calls("AddObject").empty());
+
+    // With room the new file takes the name.
+    ASSERT_TRUE(object.CommitMetadata(root, L"Metadata.xml", AddObject()).IsOK());
+    EXPECT_NE(ReadVolumeFile("Archive/News/clip/Metadata.xml").find(std::string(4096, 'n')), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(sim.PosixPath('E', "Archive/News/clip/Metadata.xml.tmp")));
 }
 
 TEST_F(AssetCommitTest, FailuresStopTheCommit)
