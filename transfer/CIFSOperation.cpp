@@ -30,6 +30,10 @@ CCIFSOperation::CCIFSOperation(CCIFSTransaction* transaction, LONG opType, const
 {
     if (transaction)
         m_jobFolders = &transaction->Folders();
+    m_folderMade = [this] {
+        Steps steps(*this);
+        NoteMadeFolders(steps);
+    };
 }
 
 CCIFSOperation::~CCIFSOperation()

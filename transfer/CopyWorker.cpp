@@ -330,7 +330,7 @@ CStatus CheckShareMoveSource(const char* module, CSmbConnection& connection, con
 }
 
 CStatus CreateShareFolders(const char* module, CSmbConnection& connection, const std::wstring& full,
-                           std::vector<std::wstring>* made)
+                           std::vector<std::wstring>* made, const std::function<void(const std::wstring&)>& onMade)
 {
     std::wstring server, share, rest;
     if (!SplitUncPath(full, server, share, rest))
@@ -346,8 +346,13 @@ CStatus CreateShareFolders(const char* module, CSmbConnection& connection, const
         {
             code = connection.CreateDirectory(prefix);
             // Another transfer of the job may make the same folder meanwhile (it is that one's).
-            if (code == ERROR_SUCCESS && made)
-                made->push_back(prefix);
+            if (code == ERROR_SUCCESS)
+            {
+                if (made)
+                    made->push_back(prefix);
+                if (onMade)
+                    onMade(prefix);
+            }
             else if (code == ERROR_ALREADY_EXISTS && connection.Attributes(prefix, attributes) == ERROR_SUCCESS &&
                      (attributes & FILE_ATTRIBUTE_DIRECTORY))
                 code = ERROR_SUCCESS;

@@ -333,12 +333,12 @@ CStatus CFILEClient::CreatePath(const std::wstring& path)
         CStatus status = UncConnection(path, connection);
         if (!status.IsOK())
             return status;
-        std::vector<std::wstring> made;
-        status = CreateShareFolders(THIS_MODULE, *connection, path, &made);
-        for (const std::wstring& folder : made)
+        return CreateShareFolders(THIS_MODULE, *connection, path, nullptr, [this](const std::wstring& folder) {
             if (m_jobFolders)
                 m_jobFolders->Made(folder);
-        return status;
+            if (m_folderMade)
+                m_folderMade(folder);
+        });
     }
     return Impersonated([&]() -> CStatus {
         std::wstring root, relative;
@@ -361,6 +361,8 @@ CStatus CFILEClient::CreatePath(const std::wstring& path)
                 {
                     if (m_jobFolders)
                         m_jobFolders->Made(prefix);
+                    if (m_folderMade)
+                        m_folderMade(prefix);
                 }
                 else
                 {

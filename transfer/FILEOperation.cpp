@@ -42,6 +42,11 @@ CFILEOperation::CFILEOperation(CFILETransaction* transaction, LONG opType, const
 {
     if (transaction)
         m_jobFolders = &transaction->Folders();
+    // Should the job be cut, the next start removes the folders its upload made where empty.
+    m_folderMade = [this](const std::wstring& folder) {
+        Steps steps(*this);
+        m_phases.NoteFolderMade(steps, folder);
+    };
 }
 
 CFILEOperation::~CFILEOperation()
@@ -73,14 +78,7 @@ CStatus CFILEOperation::PhaseDisconnect()
 CStatus CFILEOperation::Start()
 {
     Steps steps(*this);
-    CStatus status = m_phases.Start(steps);
-    // The folders the job made for the upload beside the final name are in the journal too:
-    // should the job be cut, the next start removes them where empty.
-    if (GetOpType() == Restore && m_jobFolders)
-        for (const std::wstring& folder : FoldersOf(FullPath(GetRemotePath())))
-            if (m_jobFolders->IsMade(folder))
-                m_phases.NoteFolderMade(steps, folder);
-    return status;
+    return m_phases.Start(steps);
 }
 
 CStatus CFILEOperation::Suspend()

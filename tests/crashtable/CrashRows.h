@@ -34,10 +34,10 @@ struct File
 // Two files of an archive or move: one at the object's top, one in a folder of it.
 inline const std::vector<File> ARCHIVED = {{"src/a.bin", "obj/a.bin", "archived a.bin", ""},
                                     {"src/b.bin", "obj/sub/b.bin", "archived b.bin, a little longer", ""}};
-// Three files of a restore: two over old files, one new in a folder the job makes.
+// Three files of a restore: two over old files, one new two folders down, both made by the job.
 inline const std::vector<File> RESTORED = {{"srv/a.mxf", "a.mxf", "new a.mxf", "old a.mxf"},
                                     {"srv/b.mxf", "b.mxf", "new b.mxf, longer than the old", "old b.mxf"},
-                                    {"srv/new/c.mxf", "c.mxf", "new c.mxf", ""}};
+                                    {"srv/new/deep/c.mxf", "c.mxf", "new c.mxf", ""}};
 
 inline std::wstring Backslashed(std::string path)
 {
@@ -147,7 +147,6 @@ struct Family
     std::function<void(const TempDir& home)> home;
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
-    std::map<std::string, std::string> restoreFaults;
 };
 
 inline std::vector<Row> RowsOf(World& world, const Family& family)
@@ -183,7 +182,6 @@ inline std::vector<Row> RowsOf(World& world, const Family& family)
                 family.write(file.server, file.old);
     };
     r.run = [&world, &family] { return family.run(world, Kind::Restore); };
-    r.knownFaults = family.restoreFaults;
     rows.push_back(r);
     return rows;
 }

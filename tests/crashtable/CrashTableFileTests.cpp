@@ -117,10 +117,6 @@ TEST_F(CrashTableShare, UncPaths)
 TEST_F(CrashTableShare, SmbFamily)
 {
     family.name = "SMB";
-    // The upload makes Temp's folders on the way to its name in one go, and the journal has each
-    // only once the upload has begun: a process that ends in between leaves them.
-    family.restoreFaults = {{"M", "the folders an SMB upload made below Temp are recorded only after all of them "
-                                  "are made and the upload has begun; a process that ends before leaves them"}};
     family.params.Protocol = L"cifs";
     family.params.Server = L"127.0.0.1";
     family.params.Port = L"media";

@@ -3,6 +3,7 @@
 // clip set, each cut before every step in turn, against pyftpdlib on loopback (one server a
 // family).
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,10 +89,10 @@ CStatus RunRedispatching(FakeRequest& request, OperationRunner& runner, CTransac
 }
 
 // A video server's job: a request over the archive with one object (archive path prefix, its
-// server path), the plug-in's restore pre-processing, then its operations.
+// server path), the plug-in's pre-processing (pre), then its operations.
 template <class Transaction>
-CStatus RunClipRestore(World& world, const std::wstring& prefix, const std::wstring& serverFolder,
-                       const std::wstring& name)
+CStatus RunClip(World& world, const std::wstring& prefix, const std::wstring& serverFolder, const std::wstring& name,
+                const std::function<CStatus(Transaction&)>& pre)
 {
     FakeRequest request;
     request.archiveRoot = world.sim.LongRoot(E);
@@ -103,7 +104,7 @@ CStatus RunClipRestore(World& world, const std::wstring& prefix, const std::wstr
     CStatus status = request.FileObjects.back().AddServerPath(serverFolder, name, true);
     std::unique_ptr<Transaction> transaction = FromItem<Transaction>(request);
     if (status.IsOK())
-        status = transaction->PreProcessRestore();
+        status = pre(*transaction);
     if (!status.IsOK())
         return status;
     return RunRedispatching(request, runner, *transaction);
@@ -157,8 +158,46 @@ TEST(CrashTableFtp, QuelloryClipRestore)
         }
         world.sim.WriteFile(E, "Media/a.mov/asset.xml", "<Metadata/>");
     };
-    row.run = [&] { return RunClipRestore<CQuelloryTransaction>(world, L"\\Media", L"fs0/clips", L"a.mov"); };
+    row.run = [&] {
+        return RunClip<CQuelloryTransaction>(world, L"\\Media", L"fs0/clips", L"a.mov",
+                                             [](CQuelloryTransaction& t) { return t.PreProcessRestore(); });
+    };
     CutAtEveryStep(row);
+}
+
+// The clip a.mov of the server, as the media layer lists it (the movie and two media files in
+// media.dir), archived or moved into Media\a.mov.
+TEST(CrashTableFtp, QuelloryClipArchiveAndMove)
+{
+    World world;
+    FakeOmMedia::Reset();
+    FtpServer server(FtpServer::Options{});
+    const std::vector<std::string> files = {"a.mov", "media.dir/a.v0.mxf", "media.dir/a.a0.wav"};
+    FakeOmMedia::Movie movie;
+    for (const std::string& file : files)
+    {
+        std::string path = "\\\\127.0.0.1\\fs0\\clips\\" + file;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        movie.paths.push_back(path);
+    }
+    FakeOmMedia::AddMovie("\\\\127.0.0.1\\fs0\\clips\\a.mov", movie);
+    for (bool move : {false, true})
+    {
+        Row row;
+        row.name = move ? "Quellory: a move of a clip of two media files" : "Quellory: an archive of a clip of two media files";
+        row.places = {{"the FTP server", server.Folder()}, {"the archive", world.ArchiveFolder(), true}};
+        row.home = FtpItem(server);
+        row.fill = [&] {
+            for (const std::string& file : files)
+                WriteWholeFile(server.Path("fs0/clips/" + file), "clip file " + file);
+        };
+        row.run = [&world, move] {
+            return RunClip<CQuelloryTransaction>(world, L"\\Media", L"fs0/clips", L"a.mov",
+                                                 [move](CQuelloryTransaction& t) { return t.PreProcessArchive(move); });
+        };
+        row.whenDone = Again::RefusedAsExisting;
+        CutAtEveryStep(row);
+    }
 }
 
 // ---- a Vantory clip set ------------------------------------------------------------------------
@@ -185,7 +224,10 @@ TEST(CrashTableFtp, VantoryClipSetRestore)
             WriteWholeFile(server.Path("clips/c1/" + names[i]), "old " + names[i]);
         }
     };
-    row.run = [&] { return RunClipRestore<CVantoryTransaction>(world, L"\\Vault", L"clips", L"c1"); };
+    row.run = [&] {
+        return RunClip<CVantoryTransaction>(world, L"\\Vault", L"clips", L"c1",
+                                            [](CVantoryTransaction& t) { return t.PreProcessRestore(); });
+    };
     CutAtEveryStep(row);
 }
 
