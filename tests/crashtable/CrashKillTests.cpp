@@ -157,3 +157,41 @@ TEST(CrashKill, ARestoreKilledAtAStepIsWhollyOldOrWhollyNewAfterTheNextStart)
         EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
     }
 }
+
+// A move of two files through the server item, killed while the server holds the delete of the
+// second source, past the commit point: after the next start both objects are whole in the
+// archive with no working name, the first source is gone and the second still on the server, the
+// journal is empty, and the same move again is refused and changes nothing.
+TEST(CrashKill, AMoveKilledWhileDeletingItsSourcesKeepsItsObjectsWhole)
+{
+    FtpServer::Options options;
+    options.replies = {"[1]DELE src/b.bin=!hold"};
+    KillRoad road(options);
+    ASSERT_TRUE(road.started) << road.service.Output();
+    const std::string a = "moved a.bin " + PatternBytes(2000, 3), b = "moved b.bin " + PatternBytes(3000, 4);
+    WriteWholeFile(road.server->Path("src/a.bin"), a);
+    WriteWholeFile(road.server->Path("src/b.bin"), b);
+    const std::string move = "<Request><Move Priority=\"1\" ServerID=\"Studio\" ArchivePath=\"Media\">"
+                             "<File><FileUrl>ftp://127.0.0.1:" + std::to_string(road.server->Port()) +
+                             "/src/a.bin</FileUrl></File><File><FileUrl>ftp://127.0.0.1:" +
+                             std::to_string(road.server->Port()) + "/src/b.bin</FileUrl></File></Move></Request>";
+    ASSERT_FALSE(JobOf(Ask(road.Port(), move)).empty());
+    ASSERT_TRUE(road.Received("DELE src/b.bin", 1)) << road.server->Log();
+    road.service.Signal(SIGKILL);
+    road.service.Wait();
+    road.server->Release();
+
+    ASSERT_TRUE(road.service.Start()) << road.service.Output();
+    const std::vector<std::string> whole = {"a.bin/", "a.bin/a.bin", "b.bin/", "b.bin/b.bin"};
+    EXPECT_EQ(EntriesBelow(road.Archived("Media")), whole);
+    EXPECT_TRUE(ReadWholeFile(road.Archived("Media/a.bin/a.bin")) == a);
+    EXPECT_TRUE(ReadWholeFile(road.Archived("Media/b.bin/b.bin")) == b);
+    EXPECT_EQ(road.Tree(), (std::vector<std::string>{"src/", "src/b.bin"}));
+    EXPECT_TRUE(FilesBelow(road.service.Home().Sub("Journal")).empty());
+
+    const Reply again = RunJob(road.Port(), move);
+    EXPECT_EQ(again.root, L"Fault") << again.text;
+    EXPECT_EQ(EntriesBelow(road.Archived("Media")), whole);
+    EXPECT_EQ(road.Tree(), (std::vector<std::string>{"src/", "src/b.bin"}));
+    EXPECT_EQ(road.service.Stop(), 0) << road.service.Output();
+}
