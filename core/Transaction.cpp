@@ -404,8 +404,8 @@ CStatus RecordDeferredFolderRemovals()
     std::vector<std::pair<std::wstring, std::wstring>> deferred = FolderUsers().TakeDeferred();
     if (deferred.empty())
         return CStatus();
-    JOURNAL_RECORDS records{{JOURNAL_SERVER, L"1", ARCHIVE_FAMILY}};
-    records.reserve(deferred.size() + 1);
+    JOURNAL_RECORDS records;
+    records.reserve(deferred.size());
     // Moved, not copied: a stop may leave a million of them.
     for (auto& [root, below] : deferred)
     {
@@ -416,8 +416,8 @@ CStatus RecordDeferredFolderRemovals()
         record.push_back(std::move(below));
     }
     deferred = {};
-    CJournalEntry entry;
-    return entry.RecordAll(records);
+    // As many entries as they need: each within what the start reads.
+    return CCommitJournal::RecordEntries({{JOURNAL_SERVER, L"1", ARCHIVE_FAMILY}}, records);
 }
 
 // ---- the transaction ------------------------------------------------------------------------
@@ -590,7 +590,14 @@ CTransaction::~CTransaction()
 void CTransaction::NoteFileLeftAside(const char* module, DWORD line, const std::wstring& belongsAt,
                                      const std::wstring& leftAs)
 {
-    CStatus note = CErrorGenMessage(module, line)(EVT_FILE_LEFT_ASIDE, belongsAt, leftAs);
+    // Whether the operator must act, or the next start will (the journal holds the file and
+    // can log in to its server again).
+    const bool committed = m_pastCommitPoint.load();
+    const wchar_t* what = !m_journal.NextStartFinishes() ? L"rename it to its name on the server once that name is free"
+                          : committed ? L"the next start of the service finishes the job's commit from the commit "
+                                        L"journal, which puts the new file under the name and deletes this one"
+                                      : L"the next start of the service gives it its name back from the commit journal";
+    CStatus note = CErrorGenMessage(module, line)(EVT_FILE_LEFT_ASIDE, belongsAt, leftAs, what);
     note.LogEvent();
     const std::wstring text = note.ErrorMessage();
     std::lock_guard<std::mutex> lock(m_leftAsideLock);
@@ -702,13 +709,17 @@ void CTransaction::CommitLocked(Outcome& outcome)
 
     // The commit point: from here on every operation is committed, whatever fails on the way.
     m_committed = true;
+    m_pastCommitPoint.store(true);
     CStatus firstFailure;
+    std::vector<const void*> committed;
     for (COperation* operation : operations)
     {
         operation->m_claimed = true;
         CStatus status = operation->Commit();
         if (!status.IsOK() && firstFailure.IsOK())
             firstFailure = status;
+        if (status.IsOK())
+            committed.push_back(operation);
     }
     COperation::ReleaseFolders(operations, false);
     if (firstFailure.IsOK())
@@ -718,6 +729,9 @@ void CTransaction::CommitLocked(Outcome& outcome)
     }
     else
     {
+        // The entry stays for the next start, which leaves the committed files alone.
+        m_journal.RecordDone(committed).LogEvent();
+        m_journal.Left();
         outcome.kind = Outcome::FailAfterCommit;
         outcome.failure = firstFailure;
     }
@@ -770,6 +784,7 @@ CStatus CTransaction::Conclude(Outcome& outcome, Activity& activity)
             marked.LogEvent();
         RunJobStepSeam(JOURNAL_UNDOING, std::wstring());
         bool undone = true;
+        std::vector<const void*> rolledBackOk;
         // Every operation is rolled back, whatever the others did; the first failure is returned.
         for (COperation* operation : outcome.operations)
         {
@@ -784,17 +799,25 @@ CStatus CTransaction::Conclude(Outcome& outcome, Activity& activity)
             if (!rolledBack.IsOK() && status.IsOK())
                 status = rolledBack;
             undone = undone && rolledBack.IsOK();
+            if (rolledBack.IsOK())
+                rolledBackOk.push_back(operation);
         }
         // Before the request hears of the failure: the archive is as it was when it does. And
         // before the entry goes, which names the folders to a next start should the process end
         // on the way.
         COperation::ReleaseFolders(outcome.operations, true);
         {
-            // What a rollback could not undo stays in the journal for the next start.
+            // What a rollback could not undo stays in the journal for the next start, which
+            // leaves what was undone alone.
             CAutoLock lock(m_lock);
             m_undoLeft = m_undoLeft || !undone;
             if (!m_undoLeft)
                 m_journal.Finish();
+            else
+            {
+                m_journal.RecordDone(rolledBackOk).LogEvent();
+                m_journal.Left();
+            }
         }
         // The files an undo could not put back are named with the failure.
         CStatus failure = WithFilesLeftAside(outcome.failure);

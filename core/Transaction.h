@@ -32,7 +32,7 @@ constexpr DWORD EVT_ARCHIVE_TEMPORARY_REFUSED = 0xC0001773;  // (temporary path)
 constexpr DWORD EVT_ARCHIVE_TARGET_EXISTS = 0xC0001774;      // (local path)
 constexpr DWORD EVT_ARCHIVE_NO_FREE_SPACE = 0xC0001775;      // (local path)
 constexpr DWORD EVT_FILE_ON_OFFLINE_MEDIA = 0xC0001777;      // (file name, media names "; ")
-constexpr DWORD EVT_FILE_LEFT_ASIDE = 0xC000178A;            // (name it belongs at, name it is left under)
+constexpr DWORD EVT_FILE_LEFT_ASIDE = 0xC000178A;            // (name it belongs at, name it is left under, what happens)
 constexpr DWORD EVT_MORE_FILES_LEFT_ASIDE = 0xC000178B;      // (how many more)
 
 // The stop of the process. Once StopNewCommits(true) has run no transaction begins a commit: one
@@ -142,6 +142,7 @@ private:
     bool m_committed = false;   // past the commit point: nothing is rolled back any more
     CStatus m_failure;          // the first failure, reported through CRequest::Fail
     bool m_undoLeft = false;    // a rollback failed: the journal entry stays for the next start
+    std::atomic<bool> m_pastCommitPoint{false};  // m_committed, read by undo steps without the lock
     CJournalEntry m_journal;
 
     // Completion work in progress (the destructor waits for it); a leaf lock.

@@ -46,7 +46,8 @@ constexpr DWORD EVT_STYLE_SHEET_FAILED = 0xC00003FD;
 constexpr UINT IDS_ENGINE_NAME = 10000;
 // What the DOM answers for an operation that a node of this kind does not support.
 constexpr HRESULT E_WRONG_NODE = E_FAIL;
-// Never NOENT, DTDLOAD, DTDVALID or HUGE: no external entities, no entity expansion bombs.
+// Never NOENT, DTDLOAD or DTDVALID: no external entities, no entity expansion bombs. HUGE only for
+// documents without a DTD whose markup was counted first, and for our own text.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 constexpr int kSheetOptions = kParseOptions | XML_PARSE_NOCDATA;
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
@@ -237,11 +238,18 @@ bool IsTrimSpace(wchar_t c)
     }
 }
 
+bool IsXmlSafeUtf8(std::string_view utf8);
+
 // Narrow text as well-formed UTF-8 (ill-formed bytes become U+FFFD), so nothing written can
 // make the serialised document unreadable.
 std::string CleanUtf8(const char* text)
 {
-    return Utf8FromWide(WideFromUtf8(text ? text : ""));
+    if (text == nullptr)
+        return std::string();
+    // Most text is clean already: no round trip (two copies) for it.
+    if (IsXmlSafeUtf8(text))
+        return text;
+    return Utf8FromWide(WideFromUtf8(text));
 }
 
 // Whether the UTF-8 text is well formed and holds only characters XML 1.0 can carry (no C0
@@ -777,6 +785,11 @@ xmlDocPtr ParseBytes(const char* data, size_t size, bool utf8, int options, XMLP
     else
     {
         options |= XML_PARSE_NODICT;
+        // The count bounds what the parser's limits did (the depth among them), and the request
+        // its size: without HUGE a text, name or value over 10,000,000 bytes was refused as "Extra
+        // content at the end of the document" although the request was within its limit.
+        if (refuseDocumentType)
+            options |= XML_PARSE_HUGE;
         if (utf8)
             options |= XML_PARSE_IGNORE_ENC;
         if (refuseDocumentType && parser->sax != nullptr)
@@ -2280,6 +2293,96 @@ CStatus CXMLDocument::EnumerateNode(DWORD index, CXMLNode*& node)
     return CStatus();
 }
 
+namespace
+{
+// Replaces the text children of an element a copy made (no CXMLNode refers to them) by one text
+// node, as SetText does.
+HRESULT SetCopiedText(xmlNodePtr element, const std::string& text)
+{
+    const bool safe = IsXmlSafeUtf8(text);
+    xmlNodePtr textNode = xmlNewDocText(element->doc, X(safe ? text.c_str() : XmlSafeUtf8(text).c_str()));
+    if (textNode == nullptr)
+        return E_OUTOFMEMORY;
+    for (xmlNodePtr child = element->children; child != nullptr;)
+    {
+        xmlNodePtr next = child->next;
+        if (child->type == XML_TEXT_NODE)
+        {
+            xmlUnlinkNode(child);
+            xmlFreeNode(child);
+        }
+        child = next;
+    }
+    if (xmlAddChild(element, textNode) == nullptr)
+    {
+        xmlFreeNode(textNode);
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+// What CopyUnder copies below the copy it made, without a CXMLNode for each node copied (an Echo
+// of a million elements made a million of them): the same elements, texts and attributes. The
+// copies never lie within the source, so its children are read as they are.
+CStatus CopyBelow(xmlNodePtr source, xmlNodePtr parent)
+{
+    if (source->type == XML_NAMESPACE_DECL || source->type == XML_DTD_NODE)
+        return CStatus();
+    const std::string name = DomNameUtf8(source);
+    xmlNodePtr copy = nullptr;
+    auto makeCopy = [&]() { return copy != nullptr ? S_OK : AppendElement(parent, name.c_str(), copy); };
+    xmlNodePtr firstOther = source->children;
+    while (firstOther != nullptr && firstOther->type == XML_TEXT_NODE)
+        firstOther = firstOther->next;
+    if (firstOther != source->children)
+    {
+        // Text before an element child is dropped with the copy's text when that child is copied,
+        // so it is read only when it stays.
+        std::string text;
+        HRESULT hr = S_OK;
+        if (firstOther == nullptr && !NodeContent(source, text))
+            text.clear();
+        if (source->type == XML_ELEMENT_NODE)
+        {
+            hr = makeCopy();
+            if (SUCCEEDED(hr) && firstOther == nullptr)
+                hr = SetCopiedText(copy, text);
+        }
+        else if (source->type == XML_ATTRIBUTE_NODE && firstOther == nullptr && !text.empty())
+            hr = SetAttributeValue(parent, name.c_str(), text);
+        if (FAILED(hr))
+            return HRESULT_ERROR(hr);
+    }
+    if (firstOther != nullptr)
+    {
+        if (firstOther->type != XML_ELEMENT_NODE)
+            return MESSAGE_ERROR(EVT_XML_NODE_TYPE, CXMLNode::DomTypeName(firstOther).c_str());
+        HRESULT hr = makeCopy();
+        if (FAILED(hr))
+            return HRESULT_ERROR(hr);
+        for (xmlNodePtr child = source->children; child != nullptr; child = child->next)
+        {
+            CStatus status = CopyBelow(child, copy);
+            if (!status.IsOK())
+                return status;
+        }
+    }
+    if (IsElementNode(source) && source->properties != nullptr)
+    {
+        HRESULT hr = makeCopy();
+        if (FAILED(hr))
+            return HRESULT_ERROR(hr);
+        for (xmlAttrPtr attr = source->properties; attr != nullptr; attr = attr->next)
+        {
+            CStatus status = CopyBelow(reinterpret_cast<xmlNodePtr>(attr), copy);
+            if (!status.IsOK())
+                return status;
+        }
+    }
+    return CStatus();
+}
+}  // namespace
+
 // Copies a node under a node or under the document's root: elements with elements are copied
 // deeply, elements with text get their text, attributes go onto the copy.
 CStatus CXMLDocument::CopyUnder(XMLDomNode source, CXMLDocument* document, CXMLNode* node)
@@ -2306,7 +2409,7 @@ CStatus CXMLDocument::CopyUnder(XMLDomNode source, CXMLDocument* document, CXMLN
             if (status.IsOK())
                 status = copy->RemoveTextChildren();
             for (size_t i = 0; status.IsOK() && i < children.size(); ++i)
-                status = CopyUnder(children[i], nullptr, copy);
+                status = CopyBelow(children[i], copy->m_node);
             if (!status.IsOK())
                 return status;
             break;
@@ -2341,7 +2444,7 @@ CStatus CXMLDocument::CopyUnder(XMLDomNode source, CXMLDocument* document, CXMLN
     {
         CStatus status = makeCopy();
         for (size_t i = 0; status.IsOK() && i < attributes.size(); ++i)
-            status = CopyUnder(attributes[i], nullptr, copy);
+            status = CopyBelow(attributes[i], copy->m_node);
         if (!status.IsOK())
             return status;
     }

@@ -32,20 +32,30 @@ class CXMLDocument;
 // any request needs, and little enough that parsing stays linear and its tree bounded.
 constexpr size_t XML_MAX_ATTRIBUTES_PER_ELEMENT = 256;
 constexpr size_t XML_MAX_MARKUP_NODES = 1u << 20;  // with the attributes, comments, instructions, CDATA
+// The bytes of an element or attribute name, or of an instruction's target, in UTF-8.
+constexpr size_t XML_MAX_NAME_BYTES = 50000;
+// Elements around any one element (libxml2's own bound without XML_PARSE_HUGE).
+constexpr size_t XML_MAX_ENCLOSING_ELEMENTS = 256;
+// What resolving namespaces costs the parser and the tree: for every element, and every prefixed
+// attribute, while any namespace is declared, the declarations in scope and the enclosing elements.
+constexpr size_t XML_MAX_NAMESPACE_STEPS = 1u << 25;
 
 struct XMLMarkupCount
 {
     size_t nodes = 0;       // elements, comments, processing instructions, CDATA sections
     size_t attributes = 0;  // namespace declarations included
+    size_t namespaceSteps = 0;
 };
 
 // Counts the markup of a document in one pass, as the parser will read it (utf8: the bytes are
 // UTF-8 whatever they declare). False, with the XMLParse error the document is refused with, for
 // an element of more than XML_MAX_ATTRIBUTES_PER_ELEMENT attributes, more than
-// XML_MAX_MARKUP_NODES nodes and attributes together, a comment holding "--" (which libxml2
-// reports once for every one, with a copy of the comment), or an encoding in which the count
-// could miss markup (EBCDIC, or a declared one that is neither an 8-bit encoding keeping ASCII's
-// markup characters nor the UTF-16 or UCS-4 its bytes show).
+// XML_MAX_MARKUP_NODES nodes and attributes together, a name of more than XML_MAX_NAME_BYTES, an
+// element within more than XML_MAX_ENCLOSING_ELEMENTS others, names whose namespaces take more
+// than XML_MAX_NAMESPACE_STEPS to resolve, a comment holding "--" (which libxml2 reports once for
+// every one, with a copy of the comment), or an encoding in which the count could miss markup
+// (EBCDIC, or a declared one that is neither an 8-bit encoding keeping ASCII's markup characters
+// nor the UTF-16 or UCS-4 its bytes show).
 TAVFLOW_API bool ScanOutsideMarkup(const void* bytes, size_t count, bool utf8, XMLMarkupCount& counted,
                                    XMLParseErrorInfo& refused);
 

@@ -1,15 +1,18 @@
 // The markup of a document from outside, counted in one pass before the parser sees it.
 //
 // libxml2 adds each attribute of an element by walking the attributes read before it, and
-// checks each against all of them: an element with many attributes costs their square. So the
-// count has to come first, over the characters as the parser will read them: the scan follows
-// the byte-order mark or the zero bytes of UTF-16 and UCS-4, and takes 8-bit encodings only
-// where no byte of a multi-byte character can be one of the characters it looks for.
+// checks each against all of them: an element with many attributes costs their square. It looks
+// the namespace of every name up among the declarations in scope one by one, and its tree up the
+// enclosing elements: many declarations in scope cost each name. So the count has to come first,
+// over the characters as the parser will read them: the scan follows the byte-order mark or the
+// zero bytes of UTF-16 and UCS-4, and takes 8-bit encodings only where no byte of a multi-byte
+// character can be one of the characters it looks for.
 #include "core/XMLDocument.h"
 
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 #include "platform/Format.h"
 #include "platform/Strings.h"
 
@@ -60,6 +63,28 @@ public:
             if (At(i) == static_cast<unsigned char>(text[0]) && Starts(i, text))
                 return i;
         return m_count;
+    }
+
+    // The most bytes the units from begin to end take in UTF-8, as the parser holds them
+    // (eightBitUtf8: single bytes are UTF-8 already; else each one above ASCII may take three).
+    size_t Utf8Bytes(size_t begin, size_t end, bool eightBitUtf8) const
+    {
+        if (m_width == 1 && eightBitUtf8)
+            return end - begin;
+        size_t bytes = 0;
+        for (size_t i = begin; i < end; ++i)
+        {
+            const unsigned long c = At(i);
+            if (c < 0x80)
+                bytes += 1;
+            else if (m_width == 1)
+                bytes += 3;
+            else if (c < 0x800 || (m_width == 2 && c >= 0xD800 && c < 0xE000))
+                bytes += 2;  // a surrogate: half of a character of four bytes
+            else
+                bytes += c < 0x10000 ? 3 : 4;
+        }
+        return bytes;
     }
 
 private:
@@ -197,12 +222,15 @@ bool ScanOutsideMarkup(const void* bytes, size_t size, bool utf8, XMLMarkupCount
             return Refuse(nullptr, 0, L"A document in EBCDIC is not accepted", refused);
     }
     const Units units(data, size, width, bigEndian, skip);
+    bool eightBitUtf8 = utf8;
 
     if (!utf8)
     {
         // What the declaration names must be read the way the scan reads the document, or the
         // parser would see other characters than the scan.
         const std::string name = DeclaredEncoding(units);
+        eightBitUtf8 = name.empty() || EqualsNoCase(std::string_view(name), std::string_view("UTF-8")) ||
+                       EqualsNoCase(std::string_view(name), std::string_view("UTF8"));
         bool fits = name.empty();
         if (!fits && width == 1)
             fits = IsAsciiMarkupEncoding(name) || StartsNoCase(name, "UTF-16") || StartsNoCase(name, "UTF16");
@@ -219,6 +247,26 @@ bool ScanOutsideMarkup(const void* bytes, size_t size, bool utf8, XMLMarkupCount
 
     const size_t end = units.End();
     size_t i = units.Begin();
+    // The namespace declarations of each open element, outermost first, and their sum.
+    std::vector<size_t> open;
+    size_t inScope = 0;
+    auto longName = [&](size_t begin, size_t at) {
+        return units.Utf8Bytes(begin, at, eightBitUtf8) > XML_MAX_NAME_BYTES;
+    };
+    auto refuseLongName = [&](size_t at) {
+        return Refuse(&units, at, FormatW(L"A name is longer than %Iu bytes", XML_MAX_NAME_BYTES), refused);
+    };
+    // Where the name that starts at i ends (white space, or one of the characters given).
+    auto nameEnd = [&](size_t i, const char* stops) {
+        for (; i < end; ++i)
+        {
+            const unsigned long c = units.At(i);
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
+                (c < 0x80 && std::strchr(stops, static_cast<int>(c)) != nullptr))
+                break;
+        }
+        return i;
+    };
     while (i < end)
     {
         i = units.Find(i, "<");
@@ -244,29 +292,111 @@ bool ScanOutsideMarkup(const void* bytes, size_t size, bool utf8, XMLMarkupCount
         else if (units.Starts(i, "<?"))
         {
             ++counted.nodes;
+            if (longName(i + 2, nameEnd(i + 2, "?")))
+                return refuseLongName(i + 2);
             i = units.Find(i + 2, "?>") + 2;
         }
-        else if (units.Starts(i, "<!") || units.Starts(i, "</"))
+        else if (units.Starts(i, "</"))
+        {
+            if (longName(i + 2, nameEnd(i + 2, ">")))
+                return refuseLongName(i + 2);
+            // Whatever the end tag names: a mismatch stops the parser there.
+            if (!open.empty())
+            {
+                inScope -= open.back();
+                open.pop_back();
+            }
+            i = units.Find(i + 2, ">") + 1;
+        }
+        else if (units.Starts(i, "<!"))
             i = units.Find(i + 2, ">") + 1;
         else
         {
-            // A start tag: every quoted value is one attribute (namespace declarations too).
+            // A start tag: every quoted value is one attribute (namespace declarations too), named
+            // by the last name before it.
             ++counted.nodes;
-            size_t attributes = 0;
+            size_t attributes = 0, declarations = 0, prefixedAttributes = 0;
+            size_t token = end;  // where the name being read starts
+            bool tokenPrefixed = false, elementRead = false;
+            struct
+            {
+                size_t begin, end;
+                bool prefixed;
+            } lastName{end, end, false};
+            size_t tooLong = end;  // where the first name too long starts
+            auto endToken = [&](size_t at) {
+                if (token == end)
+                    return;
+                if (tooLong == end && longName(token, at))
+                    tooLong = token;
+                if (elementRead)
+                    lastName = {token, at, tokenPrefixed};
+                elementRead = true;
+                token = end;
+            };
             for (++i; i < end && units.At(i) != '>'; ++i)
             {
                 const unsigned long c = units.At(i);
-                if (c != '"' && c != '\'')
-                    continue;
-                ++attributes;
-                i = units.Find(i + 1, c == '"' ? "\"" : "'");
+                if (c == '"' || c == '\'')
+                {
+                    endToken(i);
+                    ++attributes;
+                    if (lastName.begin < lastName.end)
+                    {
+                        const size_t length = lastName.end - lastName.begin;
+                        if (units.Starts(lastName.begin, "xmlns") &&
+                            (length == 5 || units.Is(lastName.begin + 5, ':')))
+                            ++declarations;
+                        else if (lastName.prefixed)
+                            ++prefixedAttributes;
+                    }
+                    lastName = {end, end, false};
+                    i = units.Find(i + 1, c == '"' ? "\"" : "'");
+                }
+                else if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '=' || c == '/')
+                    endToken(i);
+                else if (token == end)
+                {
+                    token = i;
+                    tokenPrefixed = c == ':';
+                }
+                else if (c == ':')
+                    tokenPrefixed = true;
             }
+            endToken(i);
+            if (tooLong != end)
+                return refuseLongName(tooLong);
+            const bool empty = i < end && i > tag + 1 && units.At(i - 1) == '/';
             ++i;
             counted.attributes += attributes;
             if (attributes > XML_MAX_ATTRIBUTES_PER_ELEMENT)
                 return Refuse(&units, tag,
                               FormatW(L"An element holds more than %Iu attributes", XML_MAX_ATTRIBUTES_PER_ELEMENT),
                               refused);
+            if (open.size() > XML_MAX_ENCLOSING_ELEMENTS)
+                return Refuse(&units, tag,
+                              FormatW(L"An element lies within more than %Iu elements", XML_MAX_ENCLOSING_ELEMENTS),
+                              refused);
+            open.push_back(declarations);
+            inScope += declarations;
+            // The parser looks the element's namespace up among the declarations in scope, and
+            // the tree its prefixed names up the enclosing elements and their declarations.
+            if (inScope > 0)
+            {
+                counted.namespaceSteps += (1 + prefixedAttributes) * (inScope + open.size());
+                if (counted.namespaceSteps > XML_MAX_NAMESPACE_STEPS)
+                    return Refuse(&units, tag,
+                                  FormatW(L"Resolving the namespaces of the document's names takes more than %Iu "
+                                          L"steps (for each name, the namespace declarations in scope and the "
+                                          L"elements enclosing it)",
+                                          XML_MAX_NAMESPACE_STEPS),
+                                  refused);
+            }
+            if (empty)
+            {
+                inScope -= declarations;
+                open.pop_back();
+            }
         }
         if (counted.nodes + counted.attributes > XML_MAX_MARKUP_NODES)
             return Refuse(&units, tag,

@@ -15,7 +15,34 @@ CStatus CJournalRecovery::Start(const std::wstring& folder)
     for (const std::wstring& path : CCommitJournal::Entries())
     {
         JOURNAL_RECORDS records;
-        CStatus read = CCommitJournal::Read(path, records);
+        std::wstring unreadable;
+        CStatus read = CCommitJournal::ReadEntry(path, records, unreadable);
+        if (!read.IsOK())
+        {
+            unreadable = read.ErrorMessage();
+            read.Ignored();
+        }
+        bool finished = false;
+        for (const JOURNAL_RECORD& record : records)
+            finished = finished || (!record.empty() && record[0] == JOURNAL_FINISHED);
+        // Nothing done on a server yet (cut before its first change), or finished already by a
+        // run that could not remove the file.
+        if (unreadable.empty() && (records.empty() || finished))
+        {
+            DeleteFileW(path.c_str());
+            continue;
+        }
+        if (!unreadable.empty())
+        {
+            // Never finished from a guess, never dropped: the operator reads what it holds.
+            const std::wstring kept = CCommitJournal::SetAside(path);
+            CStatus::LogMessage(nullptr, EVT_JOURNAL_ENTRY_LEFT, path.c_str(),
+                                (L"it cannot be read, " + unreadable +
+                                 L"; what the job left on its servers is for the operator to put right")
+                                    .c_str(),
+                                kept.c_str());
+            continue;
+        }
         std::wstring family;
         for (const JOURNAL_RECORD& record : records)
         {
@@ -29,28 +56,18 @@ CStatus CJournalRecovery::Start(const std::wstring& folder)
             if (!item.first.empty() && loaded.insert(item).second)
                 CAPIInterface::LoadLibraryOf(item.first, item.second).LogEvent();
         }
-        JOURNAL_RECOVERER recoverer = family.empty() ? nullptr : FindJournalRecoverer(family);
-        std::unique_ptr<CJournalTask> task = read.IsOK() && recoverer ? recoverer(path, records) : nullptr;
-        if (task && task->Immediate())
-        {
-            task->Run();
-            continue;
-        }
+        JOURNAL_RECOVERER recoverer = FindJournalRecoverer(family);
+        std::unique_ptr<CJournalTask> task = recoverer ? recoverer(path, records) : nullptr;
         if (task)
         {
             m_tasks.push_back(std::move(task));
             continue;
         }
-        // An entry without a server record holds nothing done on a server yet: it was cut
-        // before its first change.
-        if (read.IsOK() && family.empty())
-        {
-            DeleteFileW(path.c_str());
-            continue;
-        }
-        const std::wstring why = read.IsOK() ? L"no loaded library finishes entries of " + family : read.ErrorMessage();
-        read.Ignored();
-        CStatus::LogMessage(nullptr, EVT_JOURNAL_ENTRY_LEFT, path.c_str(), why.c_str());
+        CStatus::LogMessage(nullptr, EVT_JOURNAL_ENTRY_LEFT, path.c_str(),
+                            (L"no loaded library finishes entries of " + family +
+                             L", so the start tries again once one is configured")
+                                .c_str(),
+                            path.c_str());
     }
     if (m_tasks.empty())
     {

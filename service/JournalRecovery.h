@@ -3,10 +3,11 @@
 // wrote it (core/CommitJournal.h).
 //
 // Start runs on the main thread before the request port opens: it opens the journal in the home,
-// loads the plug-ins the entries name (their transfer library registers its recoverer as it
-// loads) and makes each entry's task, which claims the server names it works on, so no job can
-// reach them first. One thread then runs the tasks; Stop joins it (a peer abort ends its waits,
-// and what it did not finish stays in the journal).
+// sets aside the entries it cannot read (a record cut short, records without a server record),
+// removes those with nothing to do, loads the plug-ins the entries name (their transfer library
+// registers its recoverer as it loads) and makes each entry's task, which claims the server
+// names it works on, so no job can reach them first. One thread then runs the tasks; Stop joins
+// it (a peer abort ends its waits, and what it did not finish stays in the journal).
 #pragma once
 #include <memory>
 #include <string>
@@ -15,7 +16,9 @@
 #include "core/Status.h"
 #include "platform/Sync.h"
 
-// The entry could not be read, or no loaded library finishes it (entry path, reason).
+// The start does not finish an entry (its path, why, where it is kept): one it cannot read is
+// moved into the journal's Unreadable folder for the operator; one no loaded library finishes
+// stays where it is.
 constexpr DWORD EVT_JOURNAL_ENTRY_LEFT = 0xC0001789;
 
 class CJournalRecovery

@@ -149,6 +149,28 @@ CStatus CCIFSClient::FileStatus(const std::wstring& path, ULONGLONG& size)
     return CStatus();
 }
 
+CStatus CCIFSClient::FileIdentity(const std::wstring& path, bool& exists, ULONGLONG& size, FILETIME& written)
+{
+    exists = false;
+    size = 0;
+    written = FILETIME{};
+    CStatus status;
+    auto connection = Connection(status);
+    if (!connection)
+        return status;
+    std::wstring full = FullPath(path);
+    DWORD attributes = 0;
+    DWORD code = connection->Attributes(full, attributes, &size, &written);
+    if (code == ERROR_SUCCESS)
+        exists = true;
+    else if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+        return OS_ERROR_OBJ(code, full.c_str());
+    // A folder is never a file a job made.
+    if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        written = FILETIME{};
+    return CStatus();
+}
+
 CStatus CCIFSClient::CreatePath(const std::wstring& path)
 {
     CStatus status;

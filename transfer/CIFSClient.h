@@ -47,6 +47,9 @@ public:
     virtual CStatus Disconnect();                                                      // slot 11
 
     CStatus StopTransfer();
+    // Whether the file exists, its size and its modification time (what the commit journal
+    // identifies a job's file by).
+    CStatus FileIdentity(const std::wstring& path, bool& exists, ULONGLONG& size, FILETIME& written);
 
 protected:
     CTransaction* m_transaction;

@@ -185,7 +185,7 @@ CStatus CFILEClient::ReleaseUnc()
     return status;
 }
 
-DWORD CFILEClient::PathAttributes(const std::wstring& path, DWORD& attributes, ULONGLONG* size)
+DWORD CFILEClient::PathAttributes(const std::wstring& path, DWORD& attributes, ULONGLONG* size, FILETIME* written)
 {
     attributes = INVALID_FILE_ATTRIBUTES;
     if (IsUnc(path))
@@ -194,7 +194,7 @@ DWORD CFILEClient::PathAttributes(const std::wstring& path, DWORD& attributes, U
         CStatus status = UncConnection(path, connection);
         if (!status.IsOK())
             return status.ErrorCode();
-        return connection->Attributes(path, attributes, size);
+        return connection->Attributes(path, attributes, size, written);
     }
     DWORD code = ERROR_SUCCESS;
     CStatus status = Impersonated([&]() -> CStatus {
@@ -206,6 +206,8 @@ DWORD CFILEClient::PathAttributes(const std::wstring& path, DWORD& attributes, U
             attributes = data.dwFileAttributes;
             if (size)
                 *size = (ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+            if (written)
+                *written = data.ftLastWriteTime;
         }
         return CStatus();
     });
@@ -298,6 +300,25 @@ CStatus CFILEClient::FileStatus(const std::wstring& path, bool& exists)
             return CStatus();
         return OS_ERROR_OBJ(code, path.c_str());
     });
+}
+
+CStatus CFILEClient::FileIdentity(const std::wstring& path, bool& exists, ULONGLONG& size, FILETIME& written)
+{
+    exists = false;
+    size = 0;
+    written = FILETIME{};
+    if (!IsDriveOrUncPath(path))
+        return OS_ERROR_OBJ(ERROR_PATH_NOT_FOUND, path.c_str());
+    DWORD attributes = 0;
+    DWORD code = PathAttributes(path, attributes, &size, &written);
+    if (code == ERROR_SUCCESS)
+        exists = true;
+    else if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+        return OS_ERROR_OBJ(code, path.c_str());
+    // A folder or a link is never a file a job made.
+    if (exists && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        written = FILETIME{};
+    return CStatus();
 }
 
 CStatus CFILEClient::FileStatus(const std::wstring& path, ULONGLONG& size)

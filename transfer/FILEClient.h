@@ -52,6 +52,9 @@ public:
     CStatus Suspend();
     CStatus Resume();
     CStatus Teardown();
+    // Whether the file exists, its size and its modification time (what the commit journal
+    // identifies a job's file by), on either kind of path.
+    CStatus FileIdentity(const std::wstring& path, bool& exists, ULONGLONG& size, FILETIME& written);
 
 protected:
     CTransaction* m_transaction;
@@ -88,7 +91,8 @@ protected:
     CStatus UncConnection(const std::wstring& path, std::shared_ptr<CSmbConnection>& connection);
     CStatus ReleaseUnc();
     // The path's attributes (as GetFileAttributesW: 0 or the code), on either kind of path.
-    DWORD PathAttributes(const std::wstring& path, DWORD& attributes, ULONGLONG* size = nullptr);
+    DWORD PathAttributes(const std::wstring& path, DWORD& attributes, ULONGLONG* size = nullptr,
+                         FILETIME* written = nullptr);
     // Puts working in place of target, replacing it (UNC: old file aside, new one in, old one
     // deleted; moved back when the second step fails, else its name goes to leftAside).
     DWORD ReplaceFile(const std::wstring& working, const std::wstring& target, std::wstring* leftAside = nullptr,

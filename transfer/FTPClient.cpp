@@ -1373,7 +1373,7 @@ bool Unknown(int code)
 }  // namespace
 
 CStatus CFTPClient::MlstStatus(const std::wstring& path, bool& handled, bool& exists, bool& isFile, bool& hasSize,
-                               ULONGLONG& size)
+                               ULONGLONG& size, std::wstring* modify)
 {
     handled = exists = isFile = hasSize = false;
     FTPReply reply;
@@ -1391,6 +1391,8 @@ CStatus CFTPClient::MlstStatus(const std::wstring& path, bool& handled, bool& ex
             handled = true;
             exists = true;
             isFile = type.empty() || type == L"file";
+            if (modify && !ParseMlstFact(line, L"modify", *modify))
+                modify->clear();
             return CStatus();
         }
         return CStatus();  // no facts: the caller asks another way
@@ -1414,7 +1416,7 @@ CStatus CFTPClient::MlstStatus(const std::wstring& path, bool& handled, bool& ex
 }
 
 CStatus CFTPClient::SizeStatus(const wchar_t* verb, const std::wstring& path, bool& handled, bool& exists,
-                               ULONGLONG& size)
+                               ULONGLONG& size, std::wstring* text)
 {
     handled = exists = false;
     const bool sizeQuery = std::wstring(verb) == L"SIZE";
@@ -1432,6 +1434,8 @@ CStatus CFTPClient::SizeStatus(const wchar_t* verb, const std::wstring& path, bo
         if (sizeQuery && !ParseSizeReply(reply.text, size))
             return CStatus();  // not a number: the caller asks another way
         handled = exists = true;
+        if (text)
+            *text = reply.text;
         return CStatus();
     }
     if (reply.code == 550)
@@ -1444,12 +1448,12 @@ CStatus CFTPClient::SizeStatus(const wchar_t* verb, const std::wstring& path, bo
         (sizeQuery ? m_features.size : m_features.mdtm) = false;
         return CStatus();
     }
-    std::wstring text = FormatReply(reply.code, reply.text);
+    std::wstring unexpected = FormatReply(reply.code, reply.text);
     {
         std::lock_guard<std::mutex> lock(m_replyLock);
-        m_lastUnexpected = text;
+        m_lastUnexpected = unexpected;
     }
-    return Fail(__LINE__, EVT_FTP_UNEXPECTED_REPLY, L"213", text);
+    return Fail(__LINE__, EVT_FTP_UNEXPECTED_REPLY, L"213", unexpected);
 }
 
 CStatus CFTPClient::FileStatus(const std::wstring& path, bool& exists)
@@ -1534,6 +1538,73 @@ CStatus CFTPClient::FileStatus(const std::wstring& path, ULONGLONG& size)
     if (!listed || !FindListingLine(listing, path, line))
         return Fail(__LINE__, EVT_FTP_FILE_NOT_LISTED, path);
     return InterpretStatus(line, size);
+}
+
+CStatus CFTPClient::FileIdentity(const std::wstring& path, bool& exists, ULONGLONG& size, std::wstring& stamp)
+{
+    exists = false;
+    size = 0;
+    stamp.clear();
+    if (!IsSafeCommandText(path))
+        return OsFail(__LINE__, ERROR_INVALID_PARAMETER);
+    CStatus status = EnsureFeatures();
+    if (!status.IsOK())
+        return status;
+    bool handled = false;
+    if (m_features.mlst)
+    {
+        bool isFile = false, hasSize = false;
+        std::wstring modify;
+        status = MlstStatus(path, handled, exists, isFile, hasSize, size, &modify);
+        if (!status.IsOK() || (handled && !exists))
+            return status;
+        if (handled && !isFile)
+        {
+            stamp = L"type=folder";
+            return CStatus();
+        }
+        if (handled && hasSize && !modify.empty())
+        {
+            stamp = L"modify=" + modify;
+            return CStatus();
+        }
+    }
+    if (m_features.size && m_features.mdtm)
+    {
+        status = SizeStatus(L"SIZE", path, handled, exists, size);
+        if (!status.IsOK() || (handled && !exists))
+            return status;
+        std::wstring text;
+        bool timed = false, there = false;
+        ULONGLONG unused = 0;
+        if (handled)
+            status = SizeStatus(L"MDTM", path, timed, there, unused, &text);
+        if (!status.IsOK())
+            return status;
+        if (timed && there && !text.empty())
+        {
+            stamp = L"mdtm=" + text;
+            return CStatus();
+        }
+        if (timed && !there)
+        {
+            exists = false;  // gone between the two questions
+            return CStatus();
+        }
+    }
+    // The line of a listing: its size and its date as the server writes them.
+    std::wstring listing, line;
+    bool listed = false;
+    status = ListStatus(L"LIST", path, listing, listed);
+    if (!status.IsOK())
+        return status;
+    exists = listed && FindListingLine(listing, path, line);
+    if (!exists)
+        return CStatus();
+    status = InterpretListingSize(line, size);
+    if (status.IsOK())
+        stamp = L"list=" + ListingLineDate(line);
+    return status;
 }
 
 CStatus CFTPClient::InterpretStatus(const std::wstring& listing, ULONGLONG& size)

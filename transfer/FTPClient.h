@@ -155,6 +155,11 @@ public:
     // RMD: removed is false when the server refused (a folder that is not empty, or gone); other
     // replies and a lost connection are failures.
     CStatus RemoveFolder(const std::wstring& path, bool& removed);
+    // Whether the file exists, and what identifies it: its size and the server's modification
+    // time as a stamp ("modify=" MLST's fact, else "mdtm=" MDTM's answer, else "list=" the date of
+    // its listing line; a folder's stamp is "type=" its type). An empty stamp where the server
+    // gives no time.
+    CStatus FileIdentity(const std::wstring& path, bool& exists, ULONGLONG& size, std::wstring& stamp);
     // Called on the caller's thread with each folder CreatePath made (MKD answered 257), so that a
     // job can remove what it made.
     void SetFolderObserver(std::function<void(const std::wstring&)> observer) { m_folderMade = std::move(observer); }
@@ -296,9 +301,12 @@ private:
     CStatus InnerLinesCommand(const wchar_t* verb, const std::wstring& argument, FTPReply& reply,
                               std::vector<std::wstring>& lines);
     // MLST, SIZE and MDTM of one path: handled is false when the server lacks the command.
+    // modify: the modify fact, when asked for and given.
     CStatus MlstStatus(const std::wstring& path, bool& handled, bool& exists, bool& isFile, bool& hasSize,
-                       ULONGLONG& size);
-    CStatus SizeStatus(const wchar_t* verb, const std::wstring& path, bool& handled, bool& exists, ULONGLONG& size);
+                       ULONGLONG& size, std::wstring* modify = nullptr);
+    // text: the 213 reply's text, when asked for.
+    CStatus SizeStatus(const wchar_t* verb, const std::wstring& path, bool& handled, bool& exists, ULONGLONG& size,
+                       std::wstring* text = nullptr);
     // The buffers of a transfer (count of them: four receives, or two reads of an upload).
     CStatus PrepareBuffers(int count);
     void FreeTransferBuffers();

@@ -20,6 +20,10 @@ public:
         return status;
     }
     CStatus Exists(const std::wstring& path, bool& exists) override { return m_client.FileStatus(path, exists); }
+    CStatus Identify(const std::wstring& path, bool& exists, FILE_IDENTITY& identity) override
+    {
+        return m_client.FileIdentity(path, exists, identity.size, identity.stamp);
+    }
     CStatus Rename(const std::wstring& from, const std::wstring& to) override { return m_client.RenameFile(from, to); }
     CStatus Delete(const std::wstring& path) override { return m_client.DeleteFileW(path); }
     CStatus RemoveFolder(const std::wstring& folder) override

@@ -348,6 +348,43 @@ bool ParseMlstFacts(const std::wstring& line, std::wstring& type, bool& hasSize,
     return any;
 }
 
+bool ParseMlstFact(const std::wstring& line, const std::wstring& name, std::wstring& value)
+{
+    value.clear();
+    size_t start = line.find_first_not_of(L' ');
+    if (start == std::wstring::npos)
+        return false;
+    size_t end = line.find(L' ', start);
+    if (end == std::wstring::npos)
+        return false;
+    const std::wstring facts = line.substr(start, end - start);
+    for (size_t i = 0; i < facts.size();)
+    {
+        size_t semicolon = facts.find(L';', i);
+        if (semicolon == std::wstring::npos)
+            semicolon = facts.size();
+        const std::wstring fact = facts.substr(i, semicolon - i);
+        i = semicolon + 1;
+        const size_t equals = fact.find(L'=');
+        if (equals == std::wstring::npos || equals == 0)
+            continue;
+        if (EqualsNoCase(fact.substr(0, equals), name))
+        {
+            value = fact.substr(equals + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::wstring ListingLineDate(const std::wstring& line)
+{
+    const std::vector<std::wstring> pieces = SplitPieces(line.substr(0, line.find_first_of(L"\r\n")), L" ");
+    if (pieces.size() < 8)
+        return std::wstring();
+    return pieces[5] + L" " + pieces[6] + L" " + pieces[7];
+}
+
 bool ChooseServerAddress(const std::vector<SOCKADDR_IP>& answer, SOCKADDR_IP& chosen)
 {
     bool have = false;

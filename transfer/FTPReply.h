@@ -100,6 +100,12 @@ HAULWICK_API FTPFeatures ParseFeatures(const std::vector<std::wstring>& lines);
 // A fact line of an MLST reply ("type=file;size=12;modify=...; name"): the type and, when
 // present, the size facts (names without regard to case). false when the line holds no facts.
 HAULWICK_API bool ParseMlstFacts(const std::wstring& line, std::wstring& type, bool& hasSize, ULONGLONG& size);
+// The value of one fact of an MLST fact line (its name without regard to case); false when the
+// line does not give it.
+HAULWICK_API bool ParseMlstFact(const std::wstring& line, const std::wstring& name, std::wstring& value);
+// The date of a LIST line of the usual long form (its sixth to eighth fields, joined by one
+// space); empty when the line has fewer fields.
+HAULWICK_API std::wstring ListingLineDate(const std::wstring& line);
 // The number of a SIZE reply's text ("12345"); false when it is none.
 HAULWICK_API bool ParseSizeReply(const std::wstring& text, ULONGLONG& size);
 

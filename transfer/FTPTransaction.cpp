@@ -57,6 +57,10 @@ public:
     }
     CStatus FileSize(const std::wstring& path, ULONGLONG& size) override { return m_client.FileStatus(path, size); }
     CStatus FileExists(const std::wstring& path, bool& exists) override { return m_client.FileStatus(path, exists); }
+    CStatus FileIdentity(const std::wstring& path, bool& exists, FILE_IDENTITY& identity) override
+    {
+        return m_client.FileIdentity(path, exists, identity.size, identity.stamp);
+    }
     // Never over an existing file: the phases move the final file aside first.
     CStatus RenameFile(const std::wstring& from, const std::wstring& to) override
     {

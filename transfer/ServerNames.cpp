@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 #include "platform/Strings.h"
 #include "platform/Sync.h"
@@ -22,7 +21,27 @@ struct NoCaseLess
 {
     bool operator()(const std::wstring& a, const std::wstring& b) const { return CompareNoCase(a, b) < 0; }
 };
-typedef std::set<std::wstring, NoCaseLess> Names;
+// Each name with who holds it and that one's journal entry.
+typedef std::map<std::wstring, std::pair<CServerNameClaim::Holder, std::wstring>, NoCaseLess> Names;
+
+// Why a job may not have a name now (the insert after the path of 0xC0001785).
+std::wstring Why(CServerNameClaim::Holder holder, const std::wstring& entry)
+{
+    switch (holder)
+    {
+    case CServerNameClaim::Holder::LeftForNextStart:
+        return L"a job that ended before its commit or undo was over on the server left it to the service's "
+               L"next start (commit journal entry " +
+               entry + L"), and no job may use the name before then";
+    case CServerNameClaim::Holder::EarlierRun:
+        return L"a job of an earlier run that the service stopped in its commit holds it, and the start has not "
+               L"finished that job yet (commit journal entry " +
+               entry + L"; the event log says what is left)";
+    case CServerNameClaim::Holder::Job:
+        break;
+    }
+    return L"another job works on it; retry once that job has ended";
+}
 
 Names& Registry()
 {
@@ -125,7 +144,8 @@ CServerNameClaim::~CServerNameClaim()
     Release();
 }
 
-CServerNameClaim::CServerNameClaim(CServerNameClaim&& other) noexcept : m_keys(std::move(other.m_keys))
+CServerNameClaim::CServerNameClaim(CServerNameClaim&& other) noexcept
+    : m_keys(std::move(other.m_keys)), m_holder(other.m_holder), m_entry(std::move(other.m_entry))
 {
     other.m_keys.clear();
 }
@@ -136,6 +156,8 @@ CServerNameClaim& CServerNameClaim::operator=(CServerNameClaim&& other) noexcept
     {
         Release();
         m_keys = std::move(other.m_keys);
+        m_holder = other.m_holder;
+        m_entry = std::move(other.m_entry);
         other.m_keys.clear();
     }
     return *this;
@@ -149,6 +171,19 @@ CStatus CServerNameClaim::ClaimReached(const char* module, const SOCKADDR_IP& re
     for (const std::wstring& path : paths)
         keys.push_back({FtpKey(address, port, path)});
     return ClaimKeys(module, keys, paths);
+}
+
+void CServerNameClaim::HeldBy(Holder holder, const std::wstring& entry)
+{
+    std::lock_guard<std::mutex> lock(RegistryLock());
+    m_holder = holder;
+    m_entry = entry;
+    for (const std::wstring& key : m_keys)
+    {
+        auto found = Registry().find(key);
+        if (found != Registry().end())
+            found->second = {holder, entry};
+    }
 }
 
 CStatus CServerNameClaim::Claim(const char* module, const CConnectionParams& server,
@@ -179,13 +214,15 @@ CStatus CServerNameClaim::ClaimKeys(const char* module, const std::vector<std::v
         {
             const bool ours = std::any_of(m_keys.begin(), m_keys.end(),
                                           [&](const std::wstring& held) { return EqualsNoCase(held, key); });
-            if (!ours && registry.count(key))
-                return CErrorGenMessage(module, __LINE__)(EVT_SERVER_FILE_IN_USE, paths[i]);
+            auto held = ours ? registry.end() : registry.find(key);
+            if (held != registry.end())
+                return CErrorGenMessage(module, __LINE__)(EVT_SERVER_FILE_IN_USE, paths[i],
+                                                          Why(held->second.first, held->second.second));
         }
     }
     for (const std::vector<std::wstring>& pathKeys : keys)
         for (const std::wstring& key : pathKeys)
-            if (registry.insert(key).second)
+            if (registry.emplace(key, std::make_pair(m_holder, m_entry)).second)
                 m_keys.push_back(key);
     return CStatus();
 }

@@ -22,7 +22,7 @@
 #include "platform/Sockets.h"
 #include "transfer/Haulwick.h"
 
-// A server file another job works on (its path).
+// A server file another job works on (its path, and who holds it).
 constexpr DWORD EVT_SERVER_FILE_IN_USE = 0xC0001785;
 
 class HAULWICK_API CServerNameClaim
@@ -40,13 +40,25 @@ public:
     CServerNameClaim(const CServerNameClaim&) = delete;
     CServerNameClaim& operator=(const CServerNameClaim&) = delete;
 
+    // Who holds the names, as a job refused them is told: a running job (the default), a job of
+    // this run that ended before its commit or undo was over and left them to the next start, or
+    // a job of an earlier run that the start finishes; entry: its commit journal entry. Applies to
+    // what the claim holds and what it claims from now on.
+    enum class Holder
+    {
+        Job,
+        LeftForNextStart,
+        EarlierRun,
+    };
+    void HeldBy(Holder holder, const std::wstring& entry);
+
     // Claims the paths on an FTP server reached at this address and port (a control connection's
     // peer; paths compared without regard to case and to runs of separators, as a server that
-    // ignores case reads them). A path held by another claim: 0xC0001785 naming it (module), and
-    // nothing of this call is claimed.
+    // ignores case reads them). A path held by another claim: 0xC0001785 naming it and its holder
+    // (module), and nothing of this call is claimed.
     CStatus ClaimReached(const char* module, const SOCKADDR_IP& reached, const std::vector<std::wstring>& paths);
     // The same on the FTP server of the parameters (server and port, a service name looked up),
-    // on every address the server resolves to.
+    // on every address the server resolves to; refused names are named with their holder.
     CStatus Claim(const char* module, const CConnectionParams& server, const std::vector<std::wstring>& paths);
     // The same for the SMB and local families, by full paths ("\\server\share\folder\file",
     // "X:\folder\file"): a share reached as an SMB server and by UNC paths is one place, and so is
@@ -66,4 +78,6 @@ private:
                       const std::vector<std::wstring>& paths);
 
     std::vector<std::wstring> m_keys;
+    Holder m_holder = Holder::Job;
+    std::wstring m_entry;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 #include "core/CommitJournal.h"
 #include "core/XMLDocument.h"
+#include "platform/Format.h"
 #include "platform/Strings.h"
 #include "transfer/LocalPaths.h"
 #include "transfer/ServerNames.h"
@@ -19,7 +20,11 @@ namespace {
 const char MODULE[] = "ServerRecovery";
 constexpr DWORD EVT_JOURNAL_UNDONE = 0x40001786;     // (file, server)
 constexpr DWORD EVT_JOURNAL_COMMITTED = 0x40001787;  // (file, server)
-constexpr DWORD EVT_JOURNAL_LEFT = 0xC0001788;       // (file, server, where its old file is, why)
+constexpr DWORD EVT_JOURNAL_OLD_GONE = 0x8000178C;   // (file, server, where the old file was)
+constexpr DWORD EVT_JOURNAL_NEW_GONE = 0x8000178D;   // (file, server, what the name holds now)
+constexpr DWORD EVT_JOURNAL_LEFT = 0xC0001788;       // (file, server, aside name, upload, why)
+// The most folders one event names.
+constexpr size_t FOLDERS_NAMED = 16;
 
 struct Server
 {
@@ -36,8 +41,28 @@ struct Upload
     std::wstring upload;
     std::wstring final;
     std::wstring aside;
-    bool asideRecorded = false;  // "A": the final file was about to go aside
-    int asideMade = -1;          // "F": 1 an old file went aside, 0 there was none, -1 not recorded
+    bool sized = false;  // W gave the size the upload was to have
+    ULONGLONG size = 0;
+    bool identified = false;  // I: what identifies the whole upload, and the old file
+    FILE_IDENTITY newFile;
+    bool hadOld = false;
+    FILE_IDENTITY oldFile;
+};
+
+// What a name holds, as far as the job's records tell.
+enum class Holds
+{
+    Nothing,
+    New,      // the job's upload, whole
+    Old,      // the file the job replaces
+    Partial,  // an upload not yet whole, under its own name, before the commit point
+    Other,    // a file the job did not make
+};
+
+struct Found
+{
+    Holds holds = Holds::Nothing;
+    FILE_IDENTITY identity;
 };
 
 size_t Number(const std::wstring& text)
@@ -76,6 +101,13 @@ CStatus FindItem(CXMLDocument& document, const std::wstring& kind, const std::ws
     return status;
 }
 
+// A file the start leaves alone: where it is and what it is.
+std::wstring Stranger(const std::wstring& name, const Found& found)
+{
+    return FormatW(L"%s holds a file the job did not make (%llu bytes), which the start leaves as it is", name.c_str(),
+                    static_cast<unsigned long long>(found.identity.size));
+}
+
 class ServerRecoveryTask : public CJournalTask
 {
 public:
@@ -84,13 +116,15 @@ public:
     {
         for (const JOURNAL_RECORD& record : records)
             Take(record);
-        // From now on no job works on these names before the entry is done with.
+        // From now on no job works on these names before the entry is done with; a job refused
+        // one is told that this entry holds it.
         for (const auto& [number, upload] : m_uploads)
         {
             auto server = m_servers.find(upload.server);
-            if (server == m_servers.end())
+            if (server == m_servers.end() || m_done.count(number))
                 continue;
             CServerNameClaim& claim = m_claims[upload.server];
+            claim.HeldBy(CServerNameClaim::Holder::EarlierRun, m_path);
             const CConnectionParams& login = server->second.params;
             if (m_family.claimedAs)
             {
@@ -126,6 +160,14 @@ public:
             m_claims.clear();  // the names are free for jobs again
             return;
         }
+        // Done once is not done again: a later start leaves these files alone.
+        if (!m_doneNow.empty())
+        {
+            JOURNAL_RECORDS done;
+            for (size_t number : m_doneNow)
+                done.push_back({JOURNAL_DONE, std::to_wstring(number)});
+            entry.RecordAll(done).LogEvent();
+        }
         // Left as found: these names stay out of other jobs' reach until the next start.
         for (auto& [number, claim] : m_claims)
             claim.Keep();
@@ -143,6 +185,8 @@ private:
             m_committed = true;
         else if (kind == JOURNAL_UNDOING)
             m_undoing = true;
+        else if (kind == JOURNAL_DONE && r.size() >= 2)
+            m_done.insert(Number(r[1]));
         else if (kind == JOURNAL_SERVER && r.size() >= 10)
         {
             Server& server = m_servers[Number(r[1])];
@@ -162,11 +206,14 @@ private:
             upload.upload = r[3];
             upload.final = r[4];
             upload.aside = r[5];
+            upload.sized = r.size() > 6 && SizeFrom(r[6], upload.size);
         }
-        else if (kind == L"A" && r.size() >= 3)
-            m_uploads[Number(r[1])].asideRecorded = true;
-        else if (kind == L"F" && r.size() >= 4)
-            m_uploads[Number(r[1])].asideMade = r[3] == L"1" ? 1 : 0;
+        else if (kind == L"I" && r.size() >= 5)
+        {
+            Upload& upload = m_uploads[Number(r[1])];
+            upload.identified = IdentityFrom(r, 3, upload.newFile);
+            upload.hadOld = IdentityFrom(r, 5, upload.oldFile);
+        }
         else if (kind == L"M" && r.size() >= 4)
             m_folders[Number(r[2])].push_back(r[3]);
     }
@@ -174,32 +221,50 @@ private:
     void Left(const Upload& upload, const std::wstring& server, const std::wstring& why)
     {
         CStatus::LogMessage(nullptr, EVT_JOURNAL_LEFT, upload.final.c_str(), server.c_str(), upload.aside.c_str(),
-                            why.c_str());
+                            upload.upload.c_str(), why.c_str());
+    }
+
+    // The folders the job made on the server, as an event names them.
+    std::wstring FolderList(size_t number)
+    {
+        const std::vector<std::wstring>& folders = m_folders[number];
+        std::wstring text;
+        for (size_t i = 0; i < folders.size() && i < FOLDERS_NAMED; ++i)
+            text += (i ? L", " : L"") + folders[i];
+        if (folders.size() > FOLDERS_NAMED)
+            text += FormatW(L" and %zu more", folders.size() - FOLDERS_NAMED);
+        return text;
     }
 
     // One server's files; false when something is left for the next start.
     bool RunServer(size_t number, Server& server)
     {
-        std::vector<const Upload*> uploads;
+        std::vector<std::pair<size_t, const Upload*>> uploads;
         for (auto it = m_uploads.rbegin(); it != m_uploads.rend(); ++it)
-            if (it->second.server == number && !it->second.upload.empty())
-                uploads.push_back(&it->second);
+            if (it->second.server == number && !it->second.upload.empty() && !m_done.count(it->first))
+                uploads.emplace_back(it->first, &it->second);
         if (uploads.empty() && m_folders[number].empty())
             return true;
         std::unique_ptr<CRecoveryServer> files = m_family.server();
         const std::wstring text = files->Text(server.params);
         if (!server.valid)
         {
-            for (const Upload* upload : uploads)
+            for (const auto& [op, upload] : uploads)
                 Left(*upload, text, L"the journal names no server for it");
             return false;
         }
         if (server.passwordFrom == L"request")
         {
             // Only the request had the password, and the journal keeps none: nobody can log in.
-            // The event is all that can be done; the entry goes.
-            for (const Upload* upload : uploads)
-                Left(*upload, text, L"the job's own URL gave the password, which the journal does not keep");
+            // The event says what the operator puts right; the entry goes.
+            std::wstring why = L"the job's own URL gave the password, which the journal does not keep, so the start "
+                               L"cannot log in: give the old file its name back where it is aside, and delete the "
+                               L"job's upload";
+            const std::wstring folders = FolderList(number);
+            if (!folders.empty())
+                why += L"; the job made the folders " + folders + L", to remove where empty";
+            for (const auto& [op, upload] : uploads)
+                Left(*upload, text, why);
             return true;
         }
         CStatus status;
@@ -211,24 +276,32 @@ private:
             status = FindItem(*document, server.itemKind, server.itemID, item);
         }
         if (status.IsOK())
-            status = files->LogIn(server.params, item, uploads.empty() ? m_folders[number].front() : uploads[0]->final);
+            status = files->LogIn(server.params, item,
+                                  uploads.empty() ? m_folders[number].front() : uploads[0].second->final);
         if (!status.IsOK())
         {
             status.Ignored();
-            for (const Upload* upload : uploads)
+            for (const auto& [op, upload] : uploads)
                 Left(*upload, text, status.ErrorMessage());
             return false;
         }
         bool all = true;
-        for (const Upload* upload : uploads)
+        for (const auto& [op, upload] : uploads)
         {
-            CStatus done = m_committed ? Finish(*files, *upload, text) : Undo(*files, *upload, text);
+            std::wstring left;
+            CStatus done = m_committed ? Finish(*files, *upload, text, left) : Undo(*files, *upload, text, left);
             if (!done.IsOK())
             {
                 done.Ignored();
-                Left(*upload, text, done.ErrorMessage());
-                all = false;
+                left = done.ErrorMessage();
             }
+            if (left.empty())
+            {
+                m_doneNow.push_back(op);
+                continue;
+            }
+            Left(*upload, text, left);
+            all = false;
         }
         if (all)
         {
@@ -251,90 +324,227 @@ private:
         return all;
     }
 
-    static CStatus Exists(CRecoveryServer& files, const std::wstring& path, bool& exists)
+    // What the name holds, by the identities the records give.
+    CStatus Look(CRecoveryServer& files, const Upload& upload, const std::wstring& path, bool uploadName,
+                 Found& found)
     {
-        exists = false;
-        return path.empty() ? CStatus() : files.Exists(path, exists);
+        found = Found();
+        if (path.empty())
+            return CStatus();
+        bool exists = false;
+        CStatus status = files.Identify(path, exists, found.identity);
+        if (!status.IsOK() || !exists)
+            return status;
+        const bool isNew = upload.identified && SameFile(upload.newFile, found.identity);
+        const bool isOld = upload.hadOld && SameFile(upload.oldFile, found.identity);
+        if (isNew && (!isOld || uploadName))
+            found.holds = Holds::New;
+        else if (isOld)
+            found.holds = Holds::Old;
+        // Cut during the upload (no identity yet): only what the upload could have written.
+        else if (uploadName && !upload.identified && !m_committed && upload.sized &&
+                 found.identity.size <= upload.size && !found.identity.stamp.starts_with(L"type="))
+            found.holds = Holds::Partial;
+        else
+            found.holds = Holds::Other;
+        return CStatus();
     }
 
-    // Which of the upload's three names hold a file.
-    static CStatus Probe(CRecoveryServer& files, const Upload& upload, bool& up, bool& aside, bool& final)
+    // The three names of an upload, the final one read in the light of the other two: a file
+    // that could be the old one or the new one (same size and time: an upload that kept its
+    // source's time, written in the same clock tick) is the new one when the old one is aside,
+    // or when, past the commit point, the upload has left its own name; else the old one.
+    CStatus LookAll(CRecoveryServer& files, const Upload& upload, Found& up, Found& final, Found& aside)
     {
-        CStatus status = Exists(files, upload.upload, up);
+        CStatus status = Look(files, upload, upload.upload, true, up);
         if (status.IsOK())
-            status = Exists(files, upload.aside, aside);
+            status = Look(files, upload, upload.aside, false, aside);
         if (status.IsOK())
-            status = Exists(files, upload.final, final);
+            status = Look(files, upload, upload.final, false, final);
+        const bool both = final.holds == Holds::Old && upload.identified && SameFile(upload.newFile, final.identity);
+        if (status.IsOK() && both &&
+            (aside.holds == Holds::Old || (m_committed && (up.holds == Holds::Nothing || m_family.renamesBeforeCommit))))
+            final.holds = Holds::New;
         return status;
     }
 
-    // Past the commit point: the new file takes the final name (when the commit had not yet put
-    // it there); the old one goes.
-    CStatus Finish(CRecoveryServer& files, const Upload& upload, const std::wstring& text)
+    // Past the commit point: the new file under the final name, the old one gone. left: why a
+    // name is left as found (the entry then stays); every step that needs no such name is done.
+    CStatus Finish(CRecoveryServer& files, const Upload& upload, const std::wstring& text, std::wstring& left)
     {
-        bool up = false, aside = false, final = false;
-        CStatus status = Probe(files, upload, up, aside, final);
-        if (status.IsOK() && up)
-        {
-            // The commit was cut before the new file took its name: the old one goes aside first.
-            if (final && (aside || upload.aside.empty()))
-                return CErrorNumber::OsError(MODULE, __LINE__, ERROR_ALREADY_EXISTS, upload.final.c_str());
-            if (final)
-                status = files.Rename(upload.final, upload.aside);
-            aside = aside || final;
-            if (status.IsOK())
-                status = files.Rename(upload.upload, upload.final);
-            final = true;
-        }
-        if (status.IsOK() && aside)
-            status = final ? files.Delete(upload.aside) : files.Rename(upload.aside, upload.final);
-        if (status.IsOK())
-            CStatus::LogMessage(nullptr, EVT_JOURNAL_COMMITTED, upload.final.c_str(), text.c_str());
-        return status;
-    }
-
-    // Before the commit point: the final name gets back what it held before the job.
-    CStatus Undo(CRecoveryServer& files, const Upload& upload, const std::wstring& text)
-    {
-        bool up = false, aside = false, final = false;
-        CStatus status = Probe(files, upload, up, aside, final);
+        Found up, final, aside;
+        CStatus status = LookAll(files, upload, up, final, aside);
         if (!status.IsOK())
             return status;
-        if (aside)
+        std::vector<std::wstring> why;
+        // Its uploads took their final names before the commit point: nothing under an upload's
+        // own name is the job's now.
+        if (m_family.renamesBeforeCommit)
+            up = Found();
+        if (up.holds == Holds::New)
         {
-            // The old file is aside: the new one (when it took the name) goes out of its way.
-            if (final && up)
-                return CErrorNumber::OsError(MODULE, __LINE__, ERROR_ALREADY_EXISTS, upload.final.c_str());
-            if (final)
-                status = files.Rename(upload.final, upload.upload);
-            if (status.IsOK())
+            // The commit was cut before the new file took its name: the old one goes aside first.
+            if (final.holds == Holds::Old && aside.holds == Holds::Nothing && !upload.aside.empty())
+            {
+                status = files.Rename(upload.final, upload.aside);
+                if (!status.IsOK())
+                    return status;
+                aside.holds = Holds::Old;
+                final.holds = Holds::Nothing;
+            }
+            if (final.holds == Holds::Nothing)
+            {
+                status = files.Rename(upload.upload, upload.final);
+                if (!status.IsOK())
+                    return status;
+                final.holds = Holds::New;
+                up.holds = Holds::Nothing;
+            }
+            else
+            {
+                why.push_back((final.holds == Holds::Old ? Stranger(upload.aside, aside) + L", so the old file stays "
+                                                                                             L"under " + upload.final
+                                                         : Stranger(upload.final, final)) +
+                              L", and the job's new file stays under " + upload.upload);
+            }
+        }
+        else if (up.holds != Holds::Nothing)
+        {
+            why.push_back(Stranger(upload.upload, up));
+        }
+        if (final.holds == Holds::New)
+        {
+            if (aside.holds == Holds::Old)
+                status = files.Delete(upload.aside);
+            else if (aside.holds != Holds::Nothing)
+                why.push_back(Stranger(upload.aside, aside));
+            if (!status.IsOK())
+                return status;
+            if (why.empty())
+                CStatus::LogMessage(nullptr, EVT_JOURNAL_COMMITTED, upload.final.c_str(), text.c_str());
+        }
+        else if (up.holds != Holds::New)
+        {
+            // The new file is gone: the name keeps, or gets back, what it held before.
+            const wchar_t* now = nullptr;
+            if (final.holds == Holds::Other)
+                why.push_back(Stranger(upload.final, final) +
+                              (aside.holds == Holds::Old ? L", and the old file stays under " + upload.aside
+                                                         : std::wstring()));
+            else if (aside.holds == Holds::Other || aside.holds == Holds::New)
+                why.push_back(Stranger(upload.aside, aside));
+            else if (final.holds == Holds::Old)
+                now = L"the name keeps the old file";
+            else if (aside.holds == Holds::Old)
+            {
                 status = files.Rename(upload.aside, upload.final);
-            up = up || final;
+                now = L"the start gave the old file its name back";
+            }
+            else if (upload.hadOld)
+                now = L"the old file is gone too, so the name is left without a file";
+            else
+                now = L"the name is left without a file, as it was before the job";
+            if (!status.IsOK())
+                return status;
+            if (now && why.empty())
+                CStatus::LogMessage(nullptr, EVT_JOURNAL_NEW_GONE, upload.final.c_str(), text.c_str(), now);
         }
-        else if (final && !up && NewFileHolds(upload))
-        {
-            // No old file was there: the final name goes again.
-            status = files.Rename(upload.final, upload.upload);
-            up = true;
-        }
-        if (status.IsOK() && up)
-            status = files.Delete(upload.upload);
-        if (status.IsOK() && m_prepared)
-            CStatus::LogMessage(nullptr, EVT_JOURNAL_UNDONE, upload.final.c_str(), text.c_str());
-        return status;
+        left = Joined(why);
+        return CStatus();
     }
 
-    // The final name holds the new file although nothing went aside: the upload took it (it is
-    // gone from its own name) with no old file to move. Before its renames began (no P) nothing
-    // took a final name, nor before the commit point in a family that renames only after it;
-    // once an undo may have run (R) only the record says there was no old file.
-    bool NewFileHolds(const Upload& upload) const
+    // Before the commit point: the final name gets back what it held before the job, and the
+    // job's files go. left: as for Finish.
+    CStatus Undo(CRecoveryServer& files, const Upload& upload, const std::wstring& text, std::wstring& left)
     {
-        if (!m_prepared || !m_family.renamesBeforeCommit)
-            return false;
-        if (m_undoing)
-            return upload.asideMade == 0;
-        return !upload.asideRecorded;
+        Found up, final, aside;
+        CStatus status = LookAll(files, upload, up, final, aside);
+        if (!status.IsOK())
+            return status;
+        std::vector<std::wstring> why;
+        // The old file is nowhere among the job's names: the whole new file is the best the
+        // name can hold.
+        const bool oldGone = upload.hadOld && final.holds != Holds::Old && aside.holds != Holds::Old;
+        bool oldGoneLogged = false;
+        bool keepUpload = false;
+        if (final.holds == Holds::New && !oldGone)
+        {
+            // The upload took the final name in the prepare: out of the way again.
+            if (up.holds == Holds::Nothing)
+            {
+                status = files.Rename(upload.final, upload.upload);
+                if (!status.IsOK())
+                    return status;
+                up.holds = Holds::New;
+                final.holds = Holds::Nothing;
+            }
+            else
+            {
+                why.push_back(Stranger(upload.upload, up) + L", and the job's new file stays under " + upload.final);
+            }
+        }
+        if (aside.holds == Holds::Old)
+        {
+            if (final.holds == Holds::Nothing)
+            {
+                status = files.Rename(upload.aside, upload.final);
+                if (!status.IsOK())
+                    return status;
+                final.holds = Holds::Old;
+            }
+            else if (final.holds == Holds::Other)
+            {
+                why.push_back(Stranger(upload.final, final) + L", and the old file stays under " + upload.aside);
+            }
+        }
+        else if (aside.holds != Holds::Nothing)
+        {
+            why.push_back(Stranger(upload.aside, aside));
+        }
+        else if (oldGone && final.holds == Holds::New)
+        {
+            oldGoneLogged = true;
+        }
+        else if (oldGone && final.holds == Holds::Nothing && up.holds == Holds::New)
+        {
+            status = files.Rename(upload.upload, upload.final);
+            if (!status.IsOK())
+                return status;
+            up.holds = Holds::Nothing;
+            oldGoneLogged = true;
+        }
+        if (final.holds == Holds::Other && why.empty() && upload.identified)
+        {
+            // Not the old file, not the job's: the name is left to whoever put it there, and the
+            // job's new file stays for the operator when the old one is gone.
+            keepUpload = oldGone && up.holds == Holds::New;
+            why.push_back(Stranger(upload.final, final) +
+                          (keepUpload ? L", and the job's new file stays under " + upload.upload : std::wstring()));
+        }
+        if ((up.holds == Holds::New || up.holds == Holds::Partial) && !keepUpload)
+            status = files.Delete(upload.upload);
+        else if (up.holds == Holds::Other || up.holds == Holds::Old)
+            why.push_back(Stranger(upload.upload, up));
+        if (!status.IsOK())
+            return status;
+        left = Joined(why);
+        if (!left.empty())
+            return CStatus();
+        if (oldGoneLogged)
+            CStatus::LogMessage(nullptr, EVT_JOURNAL_OLD_GONE, upload.final.c_str(), text.c_str(),
+                                (upload.aside.empty() || !m_family.renamesBeforeCommit ? upload.final : upload.aside)
+                                    .c_str());
+        else if (m_prepared)
+            CStatus::LogMessage(nullptr, EVT_JOURNAL_UNDONE, upload.final.c_str(), text.c_str());
+        return CStatus();
+    }
+
+    static std::wstring Joined(const std::vector<std::wstring>& parts)
+    {
+        std::wstring text;
+        for (const std::wstring& part : parts)
+            text += (text.empty() ? L"" : L"; ") + part;
+        return text;
     }
 
     const RECOVERY_FAMILY& m_family;
@@ -346,6 +556,8 @@ private:
     std::map<size_t, Upload> m_uploads;
     std::map<size_t, std::vector<std::wstring>> m_folders;
     std::map<size_t, CServerNameClaim> m_claims;
+    std::set<size_t> m_done;           // X: done with by an earlier run
+    std::vector<size_t> m_doneNow;     // done with by this start
 };
 
 }  // namespace

@@ -1,13 +1,22 @@
 // The start's part of the commit journal for restores to media servers, shared by the transfer
 // families: an entry an earlier run left (a stop that could not reach the server in time, a
 // crash, an undo the server refused) is undone on the server, or finished when it had passed its
-// commit point, and then removed. Each file gets an event: undone, finished, or left as found
-// (and then the entry stays for the next start).
+// commit point, and then removed. Each file gets an event: undone, finished, finished otherwise
+// than the job meant (its old or its new file was gone), or left as found (and then the entry
+// stays for the next start).
 //
 // The records (docs/transactions.md): S n family protocol server port user item-kind item-ID
-// password-source; W op server upload final aside (before the upload); A op server (before the
-// final file goes aside); F op server aside-made (before the upload takes the final name); M op
-// server folder (a folder the upload made); the marks P, C and R.
+// password-source; W op server upload final aside size (before the upload); I op server size
+// stamp old-size old-stamp (once the upload is whole: what identifies it and the old file); A op
+// server (before the final file goes aside); F op server aside-made (before the upload takes the
+// final name); M op server folder (a folder the upload made); X op (its files are done with);
+// the marks P, C and R.
+//
+// The start renames or deletes only a file it can show the job made: the upload or the old file
+// by the identity the I record holds (an upload not yet whole by its own name and a size no
+// larger than the job's). A name that holds anything else is left alone, named in the event, and
+// the entry stays. An upload of a family whose uploads take their final names before the commit
+// point is never taken from its own name past that point.
 //
 // A family supplies its server calls, logged in again as the job was (never with a password from
 // the journal), and says when its uploads take their final names: the FTP family in the prepare,
@@ -17,6 +26,7 @@
 #include <string>
 #include "core/CommitJournal.h"
 #include "core/FileObject.h"
+#include "transfer/FileIdentity.h"
 #include "transfer/Haulwick.h"
 
 class CXMLNode;
@@ -42,6 +52,8 @@ public:
     // came from there (item, else null); path: one of the entry's files on that server.
     virtual CStatus LogIn(const CConnectionParams& login, CXMLNode* item, const std::wstring& path) = 0;
     virtual CStatus Exists(const std::wstring& path, bool& exists) = 0;
+    // Whether a file is there, and what identifies it (as the job's operations read it).
+    virtual CStatus Identify(const std::wstring& path, bool& exists, FILE_IDENTITY& identity) = 0;
     // Never over an existing file.
     virtual CStatus Rename(const std::wstring& from, const std::wstring& to) = 0;
     virtual CStatus Delete(const std::wstring& path) = 0;

@@ -36,6 +36,13 @@ public:
         return status;
     }
     CStatus Exists(const std::wstring& path, bool& exists) override { return FileStatus(path, exists); }
+    CStatus Identify(const std::wstring& path, bool& exists, FILE_IDENTITY& identity) override
+    {
+        FILETIME written{};
+        CStatus status = FileIdentity(path, exists, identity.size, written);
+        identity.stamp = exists ? StampOf(written) : std::wstring();
+        return status;
+    }
     CStatus Rename(const std::wstring& from, const std::wstring& to) override { return RenameFile(from, to); }
     CStatus Delete(const std::wstring& path) override { return DeleteFileW(path); }
     CStatus RemoveFolder(const std::wstring& folder) override
@@ -71,6 +78,13 @@ public:
         return status;
     }
     CStatus Exists(const std::wstring& path, bool& exists) override { return FileStatus(path, exists); }
+    CStatus Identify(const std::wstring& path, bool& exists, FILE_IDENTITY& identity) override
+    {
+        FILETIME written{};
+        CStatus status = FileIdentity(path, exists, identity.size, written);
+        identity.stamp = exists ? StampOf(written) : std::wstring();
+        return status;
+    }
     CStatus Rename(const std::wstring& from, const std::wstring& to) override { return RenameFile(from, to); }
     CStatus Delete(const std::wstring& path) override { return DeleteFileW(path); }
     CStatus RemoveFolder(const std::wstring& folder) override

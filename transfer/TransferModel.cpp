@@ -30,6 +30,14 @@ CStatus CTransferSteps::FileExists(const std::wstring& path, bool& exists)
     exists = false;
     return CErrorNumber::OsError("TransferModel", __LINE__, ERROR_NOT_SUPPORTED, path.c_str());
 }
+CStatus CTransferSteps::FileIdentity(const std::wstring& path, bool& exists, FILE_IDENTITY& identity)
+{
+    identity = FILE_IDENTITY();
+    CStatus status = FileExists(path, exists);
+    if (status.IsOK() && exists)
+        status = FileSize(path, identity.size);
+    return status;
+}
 CStatus CTransferSteps::RemoveMadeFolders(const std::vector<std::wstring>&) { return CStatus(); }
 bool CTransferSteps::JournalServer(JOURNAL_RECORD&) { return false; }
 void CTransferSteps::RestoreCommitted() {}
@@ -93,7 +101,7 @@ CStatus CTransferPhases::Start(CTransferSteps& steps)
                 m_aside = AsideName(remote, ftp ? m_working : std::wstring());
             if (!m_journaled)
             {
-                status = Record(steps, L"W", {m_working, remote, m_aside});
+                status = Record(steps, L"W", {m_working, remote, m_aside, std::to_wstring(m_size)});
                 m_journaled = status.IsOK();
             }
         }
@@ -172,33 +180,50 @@ CStatus CTransferPhases::PrepareRemote(CTransferSteps& steps)
     CStatus status;
     if (ftp)
         status = steps.Connect();
-    ULONGLONG found = 0;
+    // The upload is whole now: what identifies it goes into the journal with the old file's
+    // identity, before any rename, so the next start touches only these two files.
+    bool exists = false;
+    FILE_IDENTITY upload, old;
     if (status.IsOK())
-        status = steps.FileSize(m_working, found);
+        status = steps.FileIdentity(m_working, exists, upload);
+    ULONGLONG found = upload.size;
+    if (status.IsOK() && !exists)
+        status = steps.FileSize(m_working, found);  // the family's own failure for a missing file
     if (status.IsOK() && found != m_size)
         status = PHASE_ERROR(EVT_TRANSFER_SIZE_MISMATCH, remote, FormatW(L"%llu", m_size), FormatW(L"%llu", found));
+    // Uploaded under the final name itself: nothing to rename, nothing of another to keep.
+    const bool ownName = !MayNameSameFile(m_working, remote);
     if (status.IsOK() && !ftp)
-        return steps.CheckReplaceable(remote);
-    // Uploaded under the final name itself: nothing to rename.
-    if (status.IsOK() && !MayNameSameFile(m_working, remote))
+        status = steps.CheckReplaceable(remote);
+    exists = false;
+    if (status.IsOK() && ownName)
+        status = steps.FileIdentity(remote, exists, old);
+    if (status.IsOK() && m_journaled)
     {
-        // The old file goes aside, under a name of our own, until Commit; Rollback gives its name
-        // back. The upload never replaces anything.
-        bool exists = false;
-        status = steps.FileExists(remote, exists);
-        const std::wstring aside = m_aside.empty() ? AsideName(remote, m_working) : m_aside;
-        if (status.IsOK() && exists)
-            status = Record(steps, L"A", {});
-        if (status.IsOK() && exists)
-            status = RenameRemote(steps, remote, aside, true);
-        // Whether an old file went aside: with none, the next start's undo deletes the new file.
-        if (status.IsOK())
-            status = Record(steps, L"F", {exists ? L"1" : L"0"});
-        if (status.IsOK())
-            status = RenameRemote(steps, m_working, remote, false);
-        if (status.IsOK())
-            m_working = remote;
+        JOURNAL_RECORD fields;
+        AppendIdentity(fields, upload);
+        if (exists)
+            AppendIdentity(fields, old);
+        else
+            fields.insert(fields.end(), {L"", L""});
+        status = Record(steps, L"I", fields);
     }
+    if (!ftp || !status.IsOK() || !ownName)
+        return status.IsOK() && ftp ? steps.Disconnect() : status;
+    // The old file goes aside, under a name of our own, until Commit; Rollback gives its name
+    // back. The upload never replaces anything.
+    const std::wstring aside = m_aside.empty() ? AsideName(remote, m_working) : m_aside;
+    if (exists)
+        status = Record(steps, L"A", {});
+    if (status.IsOK() && exists)
+        status = RenameRemote(steps, remote, aside, true);
+    // Whether an old file went aside: with none, the next start's undo deletes the new file.
+    if (status.IsOK())
+        status = Record(steps, L"F", {exists ? L"1" : L"0"});
+    if (status.IsOK())
+        status = RenameRemote(steps, m_working, remote, false);
+    if (status.IsOK())
+        m_working = remote;
     if (status.IsOK())
         status = steps.Disconnect();
     return status;
@@ -442,9 +467,16 @@ void CTransferPhases::HandNamesToJournal(bool left)
     }
     // The journal entry is finished only once every operation of the job is over; until then
     // the next start may still rename on these names. An entry already finished leaves only
-    // this operation's own state to judge by.
+    // this operation's own state to judge by. A job refused the names is told why.
     CTransaction* transaction = m_operation.GetTransaction();
-    if (!(transaction && transaction->Journal().HoldUntilFinished(names)) && left)
+    if (left)
+        names->HeldBy(CServerNameClaim::Holder::LeftForNextStart, transaction ? transaction->Journal().Path() : L"");
+    std::weak_ptr<CServerNameClaim> told = names;
+    auto whenLeft = [told](const std::wstring& entry) {
+        if (auto held = told.lock())
+            held->HeldBy(CServerNameClaim::Holder::LeftForNextStart, entry);
+    };
+    if (!(transaction && transaction->Journal().HoldUntilFinished(names, whenLeft)) && left)
         names->Keep();
 }
 
@@ -474,7 +506,8 @@ CStatus CTransferPhases::Record(CTransferSteps& steps, const wchar_t* kind, JOUR
         return CStatus();
     CJournalEntry& entry = m_operation.GetTransaction()->Journal();
     size_t number = 0;
-    CStatus status = entry.Server(server, number);
+    // Only the request knew the password: nobody can log in again for what the job leaves.
+    CStatus status = entry.Server(server, number, server.empty() || server.back() != L"request");
     if (!status.IsOK())
         return status;
     const std::wstring path = fields.empty() ? std::wstring() : fields.front();

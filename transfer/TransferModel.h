@@ -13,6 +13,7 @@
 #include <vector>
 #include "core/KeepFileOnCache.h"
 #include "core/Transaction.h"
+#include "transfer/FileIdentity.h"
 #include "transfer/Haulwick.h"
 #include "transfer/LBPCopier.h"
 #include "transfer/ServerNames.h"
@@ -42,6 +43,9 @@ public:
     virtual CStatus WriteFile(const std::wstring& remote, const std::wstring& local, ULONGLONG size) = 0;
     // The remote file's size (FileStatus with a size).
     virtual CStatus FileSize(const std::wstring& path, ULONGLONG& size) = 0;
+    // Whether the remote file exists, and what identifies it (its size and, where the server
+    // gives one, its modification time). By default FileExists, then FileSize, without a time.
+    virtual CStatus FileIdentity(const std::wstring& path, bool& exists, FILE_IDENTITY& identity);
     virtual CStatus RenameFile(const std::wstring& from, const std::wstring& to) = 0;
     virtual CStatus DeleteFile(const std::wstring& path) = 0;
     virtual CStatus StopTransfer() = 0;
@@ -94,6 +98,13 @@ public:
                                       CTransaction::COperation::CompletionCallback, &m_op);
     }
     CStatus FileSize(const std::wstring& path, ULONGLONG& size) override { return m_op.Client::FileStatus(path, size); }
+    CStatus FileIdentity(const std::wstring& path, bool& exists, FILE_IDENTITY& identity) override
+    {
+        FILETIME written{};
+        CStatus status = m_op.Client::FileIdentity(path, exists, identity.size, written);
+        identity.stamp = exists ? StampOf(written) : std::wstring();
+        return status;
+    }
     CStatus RenameFile(const std::wstring& from, const std::wstring& to) override
     {
         return m_op.Client::RenameFile(from, to);

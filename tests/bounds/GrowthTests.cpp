@@ -1,8 +1,9 @@
 // Every shape of request document is answered in time linear in its size: each shape is sent at
 // two sizes through the request port, and the time the answer costs may grow with the size, but
 // not with its square. A document libxml2 took quadratic time over (a run of unfinished comments,
-// an element of many attributes) and an Echo whose copy was quadratic (many children) are among
-// the shapes; the engine traces what it is asked, so the trace's parse counts too.
+// an element of many attributes, names under many namespace declarations) and an Echo whose copy
+// was quadratic (many children) are among the shapes, and so are documents of many elements; the
+// engine traces what it is asked, so the trace's parse counts too.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -98,6 +99,21 @@ TEST(RequestGrowth, EveryShapeOfDocumentIsAnsweredInLinearTime)
             text += " a" + std::to_string(i) + "=\"\"";
         return text;
     };
+    // Elements nested levels deep, each declaring perLevel namespaces of its own (p<level>_<i>), and
+    // in each what inner writes for that level.
+    auto namespaceLevels = [](size_t levels, size_t perLevel, const std::function<std::string(size_t)>& inner) {
+        std::string text;
+        for (size_t level = 0; level < levels; ++level)
+        {
+            text += "<e";
+            for (size_t i = 0; i < perLevel; ++i)
+                text += " xmlns:p" + std::to_string(level) + "_" + std::to_string(i) + "=\"urn:x\"";
+            text += ">" + inner(level);
+        }
+        return text + Repeat("</e>", levels);
+    };
+    // With the element's name, as many as one element may carry.
+    const size_t declarationsPerLevel = 255;
     const Shape shapes[] = {
         {"comments", [](size_t n) { return "<Request><Echo><A>x</A>" + Repeat("<!--c-->", n) + "</Echo></Request>"; }},
         {"unfinished comments", [](size_t n) { return "<Request><Echo>" + Repeat("<!--", n); }},
@@ -115,6 +131,55 @@ TEST(RequestGrowth, EveryShapeOfDocumentIsAnsweredInLinearTime)
         {"traced request", [](size_t n) {
              return "<Request><CancelJob JobID=\"x\"><A>" + Repeat("<b>x</b>", n) + "</A></CancelJob></Request>";
          }},
+        // libxml2 looks each name's namespace up among the declarations in scope one by one, and the
+        // tree up the enclosing elements: the outermost prefix costs every declaration in scope.
+        {"declarations per level times depth",
+         [&](size_t n) {
+             // Each level: its declarations and a hundred names; the levels grow with n.
+             const size_t levels = std::max<size_t>(1, std::min<size_t>(n / 700, 250));
+             return "<Request><Echo>" +
+                    namespaceLevels(levels, declarationsPerLevel, [](size_t) { return Repeat("<p0_0:a/>", 100); }) +
+                    "</Echo></Request>";
+         }},
+        {"prefixed names under many declarations",
+         [&](size_t n) {
+             // About half the bytes declare, the other half are names in the innermost level.
+             const size_t levels = std::max<size_t>(1, std::min<size_t>(n / 1200, 250));
+             return "<Request><Echo>" +
+                    namespaceLevels(levels, declarationsPerLevel,
+                                    [&](size_t level) {
+                                        return level + 1 == levels ? Repeat("<p0_0:a/>", n / 2) : std::string();
+                                    }) +
+                    "</Echo></Request>";
+         }},
+        {"prefixed attributes under many declarations",
+         [&](size_t n) {
+             const size_t levels = std::max<size_t>(1, std::min<size_t>(n / 1200, 250));
+             std::string values;
+             for (int i = 0; i < 8; ++i)
+                 values += " q:b" + std::to_string(i) + "=\"\"";
+             return "<Request><Echo><f xmlns:q=\"urn:q\">" +
+                    namespaceLevels(levels, declarationsPerLevel,
+                                    [&](size_t level) {
+                                        return level + 1 == levels ? Repeat("<a" + values + "/>", n / 16)
+                                                                   : std::string();
+                                    }) +
+                    "</f></Echo></Request>";
+         }},
+        {"names in a default namespace",
+         [](size_t n) { return "<Request><Echo xmlns=\"urn:x\">" + Repeat("<a>x</a>", n) + "</Echo></Request>"; }},
+        // Elements in number: a tree, the request's walk of it, Echo's copy and its reply.
+        {"flat elements",
+         [](size_t n) { return "<Request><Echo>" + Repeat("<a>x</a>", n) + "</Echo></Request>"; }},
+        {"nested elements", [](size_t n) {
+             // Chains of a hundred levels, 701 bytes each.
+             return "<Request><Echo>" + Repeat(Repeat("<a>", 100) + "x" + Repeat("</a>", 100), n / 700 + 1) +
+                    "</Echo></Request>";
+         }},
+        {"elements under SystemStatus",
+         [](size_t n) { return "<Request><SystemStatus>" + Repeat("<a>x</a>", n) + "</SystemStatus></Request>"; }},
+        {"empty elements under Echo",
+         [](size_t n) { return "<Request><Echo>" + Repeat("<a/>", n) + "</Echo></Request>"; }},
     };
     // About 64 KiB and eight times as much: a square would grow 64 times.
     const size_t smallBytes = 64 * 1024;

@@ -171,6 +171,16 @@ private:
         exists = m_server.files.count(path) != 0;
         return status;
     }
+    CStatus FileIdentity(const std::wstring& path, bool& exists, FILE_IDENTITY& identity) override
+    {
+        CStatus status = Call("FileIdentity", Short(path));
+        auto it = m_server.files.find(path);
+        exists = it != m_server.files.end();
+        identity = FILE_IDENTITY();
+        if (exists)
+            identity.size = it->second;
+        return status;
+    }
     CStatus RemoveMadeFolders(const std::vector<std::wstring>&) override { return Call("RemoveMadeFolders"); }
     CStatus StopTransfer() override { return Call("StopTransfer"); }
     CStatus CheckMoveSource() override { return Call("CheckMoveSource"); }
@@ -252,13 +262,13 @@ const PhaseCase kCases[] = {
     {"SmbMovePrepareHoldsTheSource", CIFS, 1, true, false, {Start}, Prepare, "", {"HoldMoveSource"}, 0, 0},
     {"LocalMovePrepareHoldFails", LOCAL, 1, true, false, {Start}, Prepare, "HoldMoveSource", {"HoldMoveSource"}, kSys, kFail},
     {"FtpMovePrepareHoldsNothing", FTP, 1, true, false, {Start}, Prepare, "", {}, 0, 0},
-    {"FtpRestorePrepareMovesTheOldFileAsideThenRenames", FTP, 2, true, false, {Start}, Prepare, "", {"Connect", "FileSize(RT)", "FileExists(R)", "RenameFile(R,A)", "RenameFile(RT,R)", "Disconnect"}, 0, 0},
-    {"FtpRestorePrepareMoveAsideFails", FTP, 2, true, false, {Start}, Prepare, "RenameFile", {"Connect", "FileSize(RT)", "FileExists(R)", "RenameFile(R,A)"}, kSys, kFail},
-    {"FtpRestorePrepareExistenceQueryFails", FTP, 2, true, false, {Start}, Prepare, "FileExists", {"Connect", "FileSize(RT)", "FileExists(R)"}, kSys, kFail},
-    {"SmbRestorePrepareChecksTheFinalNameAndRenamesNothing", CIFS, 2, true, false, {Start}, Prepare, "", {"FileSize(RT)", "CheckReplaceable(R)"}, 0, 0},
-    {"LocalRestorePrepareFinalNameNotReplaceable", LOCAL, 2, true, false, {Start}, Prepare, "CheckReplaceable", {"FileSize(RT)", "CheckReplaceable(R)"}, kSys, kFail},
-    {"RestorePrepareWithoutTemporaryRenamesNothing", FTP, 2, false, false, {Start}, Prepare, "", {"Connect", "FileSize(R)", "Disconnect"}, 0, 0},
-    {"RestorePrepareSizeQueryFails", LOCAL, 2, true, false, {Start}, Prepare, "FileSize", {"FileSize(RT)"}, kSys, kFail},
+    {"FtpRestorePrepareMovesTheOldFileAsideThenRenames", FTP, 2, true, false, {Start}, Prepare, "", {"Connect", "FileIdentity(RT)", "FileIdentity(R)", "RenameFile(R,A)", "RenameFile(RT,R)", "Disconnect"}, 0, 0},
+    {"FtpRestorePrepareMoveAsideFails", FTP, 2, true, false, {Start}, Prepare, "RenameFile", {"Connect", "FileIdentity(RT)", "FileIdentity(R)", "RenameFile(R,A)"}, kSys, kFail},
+    {"FtpRestorePrepareIdentityQueryFails", FTP, 2, true, false, {Start}, Prepare, "FileIdentity", {"Connect", "FileIdentity(RT)"}, kSys, kFail},
+    {"SmbRestorePrepareChecksTheFinalNameAndRenamesNothing", CIFS, 2, true, false, {Start}, Prepare, "", {"FileIdentity(RT)", "CheckReplaceable(R)", "FileIdentity(R)"}, 0, 0},
+    {"LocalRestorePrepareFinalNameNotReplaceable", LOCAL, 2, true, false, {Start}, Prepare, "CheckReplaceable", {"FileIdentity(RT)", "CheckReplaceable(R)"}, kSys, kFail},
+    {"RestorePrepareWithoutTemporaryRenamesNothing", FTP, 2, false, false, {Start}, Prepare, "", {"Connect", "FileIdentity(R)", "Disconnect"}, 0, 0},
+    {"RestorePrepareSizeQueryFails", LOCAL, 2, true, false, {Start}, Prepare, "FileIdentity", {"FileIdentity(RT)"}, kSys, kFail},
     // ---- Commit ----
     {"FtpArchiveCommit", FTP, 0, true, false, {Start, Prepare}, Commit, "", {}, 0, 0},
     {"SmbArchiveCommitDisconnects", CIFS, 0, true, false, {Start, Prepare}, Commit, "", {"Disconnect"}, 0, 0},
@@ -480,7 +490,7 @@ TEST_F(TransferPhaseEffects, RestoreSizeMismatchPrintsBothSizesAndLeavesTheTempo
     EXPECT_EQ(L"5000000000", status.Error()->Param(1));
     EXPECT_EQ(L"5000000001", status.Error()->Param(2));
     // No rename, no disconnect after the failure.
-    EXPECT_EQ(std::vector<std::string>({"Connect", "FileSize(RT)"}), op->log);
+    EXPECT_EQ(std::vector<std::string>({"Connect", "FileIdentity(RT)"}), op->log);
     EXPECT_EQ(1u, server.files.count(L"/temp/a.mxf"));
     EXPECT_EQ(1u, server.files[L"/media/a.mxf"]);  // the server's old copy untouched
     ASSERT_TRUE(op->Rollback().IsOK());
@@ -503,8 +513,8 @@ TEST_F(TransferPhaseEffects, FtpRestoreLeavesTheOldFileOrTheNewAtEveryFailure)
         size_t leftovers;     // other files of ours on the server afterwards
     };
     const Step steps[] = {
-        {Prepare, "FileSize", 1, false, 1, 0},
-        {Prepare, "FileExists", 1, false, 1, 0},
+        {Prepare, "FileIdentity", 1, false, 1, 0},  // the upload's
+        {Prepare, "FileIdentity", 2, false, 1, 0},  // the old file's
         {Prepare, "RenameFile", 1, false, 1, 0},  // the old file aside
         {Prepare, "RenameFile", 1, true, 1, 0},
         {Prepare, "RenameFile", 2, false, 1, 0},  // the upload to the final name
@@ -677,7 +687,7 @@ TEST_F(TransferPhaseEffects, ARefusedUndoGoesOnAndTheFailureNamesTheFileLeftAsid
     op->once = {"RenameFile", 2, false, 1000};
     op->log.clear();
     op->CompleteProcessing(CStatus()).Ignored();
-    EXPECT_EQ(std::vector<std::string>({"Connect", "FileSize(RT)", "FileExists(R)", "RenameFile(R,A)",
+    EXPECT_EQ(std::vector<std::string>({"Connect", "FileIdentity(RT)", "FileIdentity(R)", "RenameFile(R,A)",
                                         "RenameFile(RT,R)", "StopTransfer", "Disconnect", "Connect",
                                         "FileExists(RT)", "RenameFile(A,R)", "Disconnect", "Connect",
                                         "DeleteFile(RT)", "RemoveMadeFolders", "Disconnect"}),

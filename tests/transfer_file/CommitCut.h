@@ -1,7 +1,8 @@
 // A commit cut by the end of the process, and the next start: the test takes what the media
 // folder and the commit journal hold at a chosen moment of the commit (the committing thread
 // waits meanwhile), lets the job end, puts that moment back as a process ending there would have
-// left it, and runs the start's pass over the journal, recording the events it logs.
+// left it (files with their modification times), and runs the start's pass over the journal,
+// recording the events it logs.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -58,7 +59,8 @@ public:
     void Take()
     {
         namespace fs = std::filesystem;
-        fs::copy(m_folder, m_saved.Sub("media"), fs::copy_options::recursive);
+        fs::create_directories(m_saved.Sub("media"));
+        PutBack(m_folder, m_saved.Sub("media"), false);
         fs::copy(m_home.Sub("Journal"), m_saved.Sub("Journal"), fs::copy_options::recursive);
         m_taken = true;
     }
@@ -78,16 +80,23 @@ public:
     // The media folder and the journal as they were at the moment taken; then the start's pass.
     void Restart()
     {
+        PutBackMoment();
+        if (!testing::Test::HasFatalFailure())
+            StartAgain();
+    }
+    // The media folder and the journal as they were at the moment taken (a test changes them
+    // before the start's pass).
+    void PutBackMoment()
+    {
         namespace fs = std::filesystem;
         ASSERT_TRUE(m_taken) << "the commit never reached the moment";
         SetReplaceSeam(nullptr);
         for (const std::string& from : {m_folder, m_home.Sub("Journal")})
             for (const auto& entry : fs::directory_iterator(from))
                 fs::remove_all(entry.path());
-        PutBack(m_saved.Sub("media"), m_folder);
+        PutBack(m_saved.Sub("media"), m_folder, true);
         fs::copy(m_saved.Sub("Journal"), m_home.Sub("Journal"), fs::copy_options::recursive);
         ASSERT_FALSE(JournalEntries().empty()) << "the journal held nothing at that moment";
-        StartAgain();
     }
     // The start's pass over the journal as it is now.
     void StartAgain()
@@ -145,7 +154,8 @@ public:
     }
 
 private:
-    void PutBack(const std::string& from, const std::string& to)
+    // Files keep their modification times, as they do on a server that a process end leaves.
+    void PutBack(const std::string& from, const std::string& to, bool own)
     {
         namespace fs = std::filesystem;
         for (const auto& entry : fs::directory_iterator(from))
@@ -154,13 +164,14 @@ private:
             if (entry.is_directory())
             {
                 fs::create_directory(target, entry.path());
-                PutBack(entry.path().string(), target);
+                PutBack(entry.path().string(), target, own);
             }
             else
             {
                 fs::copy_file(entry.path(), target);
+                fs::last_write_time(target, fs::last_write_time(entry.path()));
             }
-            if (m_uid != static_cast<uid_t>(-1))
+            if (own && m_uid != static_cast<uid_t>(-1))
             {
                 EXPECT_EQ(0, lchown(target.c_str(), m_uid, m_gid)) << target;
             }

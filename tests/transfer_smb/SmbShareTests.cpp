@@ -783,7 +783,9 @@ public:
         return taken;
     }
 
-    void ExpectWhole(bool committed)
+    // finished: how many files the start itself finished (the others the job had finished, and
+    // the start leaves them alone).
+    void ExpectWhole(bool committed, size_t finished = 4)
     {
         std::vector<std::string> tree = {"srv/"};
         for (const std::string& name : NAMES)
@@ -802,7 +804,7 @@ public:
         EXPECT_EQ(ShareTree(*smbd), tree);
         EXPECT_TRUE(cut->JournalEntries().empty());
         const std::vector<std::string> events = cut->Events(committed ? 0x40001787 : 0x40001786);
-        EXPECT_EQ(events.size(), NAMES.size()) << cut->AllEvents();
+        EXPECT_EQ(events.size(), finished) << cut->AllEvents();
         for (const std::string& event : events)
             EXPECT_NE(event.find("srv"), std::string::npos) << event;
         EXPECT_TRUE(cut->Events(0xC0001788).empty()) << cut->AllEvents();
@@ -845,7 +847,8 @@ TEST_F(SmbCommitCut, UncPathsBeforeTheCommitPoint)
 
 // The share refuses the second file's new name at the commit (a folder took it, so its old file
 // can't go back either): the other files commit and the job fails with its entry kept; once the
-// name is free again, the next start finishes the commit.
+// name is free again, the next start finishes that file's commit and leaves the others, which the
+// job committed itself, alone.
 TEST_F(SmbCommitCut, ACommitTheShareRefusedIsFinishedByTheNextStart)
 {
     const std::string taken = FailWithTheSecondNameTaken();
@@ -854,7 +857,7 @@ TEST_F(SmbCommitCut, ACommitTheShareRefusedIsFinishedByTheNextStart)
     transaction.reset();
     ASSERT_EQ(0, rmdir(taken.c_str()));
     cut->StartAgain();
-    ExpectWhole(true);
+    ExpectWhole(true, 1);
 }
 
 // As above, and the folder goes again at once, so the name is free on the share: until the next
@@ -921,7 +924,7 @@ TEST_F(SmbCommitCut, AFailedCommitKeepsItsNamesFromOtherJobsUntilItsEntryIsFinis
     EXPECT_FALSE(smbd->Exists("tmp/srv/b.mxf"));
 
     cut->StartAgain();
-    ExpectWhole(true);
+    ExpectWhole(true, 1);
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);

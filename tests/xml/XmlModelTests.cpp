@@ -263,6 +263,56 @@ std::string Utf16LeBytes(const std::string& ascii)
     return bytes;
 }
 
+// A document of one element whose name is the character U+00E9 (two bytes in UTF-8) count
+// times, in UTF-16 with a byte-order mark.
+std::string Utf16WideName(size_t count)
+{
+    std::string name;
+    for (size_t i = 0; i < count; ++i)
+        name += std::string("\xE9\x00", 2);
+    const std::string open = Utf16LeBytes("<R><");
+    return open + name + Utf16LeBytes("/></R>").substr(2);
+}
+
+// Elements nested count deep, the innermost holding a text.
+std::string Nested(size_t count)
+{
+    std::string text;
+    for (size_t i = 0; i < count; ++i)
+        text += "<d>";
+    text += "x";
+    for (size_t i = 0; i < count; ++i)
+        text += "</d>";
+    return text;
+}
+
+// Elements nested levels deep, each declaring perLevel namespaces of its own; inner is written in
+// the innermost. The outermost level's first prefix is p0_0.
+std::string NamespaceLevels(size_t levels, size_t perLevel, const std::string& inner)
+{
+    std::string text;
+    for (size_t level = 0; level < levels; ++level)
+    {
+        text += "<e";
+        for (size_t i = 0; i < perLevel; ++i)
+            text += " xmlns:p" + std::to_string(level) + "_" + std::to_string(i) + "=\"urn:x\"";
+        text += ">";
+    }
+    text += inner;
+    for (size_t level = 0; level < levels; ++level)
+        text += "</e>";
+    return text;
+}
+
+std::string Repeated(const std::string& unit, size_t count)
+{
+    std::string text;
+    text.reserve(unit.size() * count);
+    for (size_t i = 0; i < count; ++i)
+        text += unit;
+    return text;
+}
+
 // A document from outside is counted before the parser sees it, and refused past what any request
 // needs, or where the count could miss markup the parser would read; a document of our own is not.
 TEST(XmlLoad, DocumentsFromOutsideAreCountedBeforeTheyAreParsed)
@@ -299,6 +349,37 @@ TEST(XmlLoad, DocumentsFromOutsideAreCountedBeforeTheyAreParsed)
         {"Utf16DeclaringLatin1", Utf16LeBytes("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><R/>"),
          "encoding ISO-8859-1", true},
         {"Ebcdic", std::string("\x4C\x6F\xA7\x94\x93\x40\xA5\x85", 8), "EBCDIC", true},
+        // Texts and values are bounded by the request alone; libxml2's own limit of 10,000,000
+        // bytes gave "Extra content at the end of the document" or "Huge input lookup".
+        {"TextOfMoreThanTenMillionBytes", "<R>" + std::string(10000001, 'x') + "</R>", nullptr, false},
+        {"ValueOfMoreThanTenMillionBytes", "<R a=\"" + std::string(10000001, 'x') + "\"/>", nullptr, false},
+        // Names have a limit of their own, which the Fault names.
+        {"LongestName", "<R><" + std::string(XML_MAX_NAME_BYTES, 'n') + "/></R>", nullptr, false},
+        {"ElementNameOneByteLonger", "<R><" + std::string(XML_MAX_NAME_BYTES + 1, 'n') + "/></R>",
+         "A name is longer than 50000 bytes", true},
+        {"AttributeNameOneByteLonger", "<R " + std::string(XML_MAX_NAME_BYTES + 1, 'n') + "=\"\"/>",
+         "A name is longer than 50000 bytes", true},
+        {"InstructionTargetOneByteLonger", "<R><?" + std::string(XML_MAX_NAME_BYTES + 1, 't') + " x?></R>",
+         "A name is longer than 50000 bytes", true},
+        {"EndTagNameOneByteLonger", "<R></" + std::string(XML_MAX_NAME_BYTES + 1, 'n') + "></R>",
+         "A name is longer than 50000 bytes", true},
+        {"NameOfMoreThanTenMillionBytes", "<R><" + std::string(10000001, 'n') + "/></R>",
+         "A name is longer than 50000 bytes", true},
+        // Counted in the bytes the parser holds them in: characters of two bytes.
+        {"Utf16NameOfLongestUtf8", Utf16WideName(XML_MAX_NAME_BYTES / 2), nullptr, false},
+        {"Utf16NameLongerInUtf8", Utf16WideName(XML_MAX_NAME_BYTES / 2 + 1), "A name is longer than 50000 bytes", true},
+        // The innermost d lies within R and 255 others.
+        {"DeepestElement", "<R>" + Nested(XML_MAX_ENCLOSING_ELEMENTS) + "</R>", nullptr, false},
+        {"OneLevelDeeper", "<R>" + Nested(XML_MAX_ENCLOSING_ELEMENTS + 1) + "</R>", "within more than 256 elements",
+         true},
+        // libxml2 compares each name's prefix with the declarations in scope one by one.
+        {"NamesUnderManyDeclarations", "<R>" + NamespaceLevels(40, 255, Repeated("<p0_0:a/>", 7000)) + "</R>",
+         "Resolving the namespaces", false},
+        {"PrefixedValuesUnderManyDeclarations",
+         "<R>" + NamespaceLevels(40, 255, Repeated("<a p0_0:b=\"\" p0_0:c=\"\"/>", 2400)) + "</R>",
+         "Resolving the namespaces", false},
+        {"NamesUnderFewDeclarations",
+         "<R xmlns=\"urn:r\" xmlns:p=\"urn:p\">" + Repeated("<p:a p:b=\"\"/><c/>", 50000) + "</R>", nullptr, false},
     };
     for (const auto& c : cases)
     {
@@ -339,6 +420,40 @@ TEST(XmlLoad, TheMarkupCountStopsAtItsBound)
     document.insert(document.size() - 4, "<a/>");
     EXPECT_FALSE(ScanOutsideMarkup(document.data(), document.size(), false, counted, refused));
     EXPECT_NE(refused.reason.find(L"more than 1048576"), std::wstring::npos) << Utf8FromWide(refused.reason);
+}
+
+// What resolving namespaces costs is counted before the parse: for every element and every
+// prefixed attribute while a namespace is declared, the declarations in scope and the depth.
+TEST(XmlLoad, TheNamespaceCountFollowsTheScope)
+{
+    const struct
+    {
+        const char* name;
+        std::string document;
+        size_t steps;
+    } cases[] = {
+        {"NoDeclarations", "<R><a/><b c=\"1\" p:d=\"2\"/></R>", 0},
+        // R: 1 declaration at depth 1; p:a: 1 + 2, once for the name and once for p:b; c: 1 + 2.
+        {"PrefixedNamesAndValues", "<R xmlns:p=\"u\"><p:a p:b=\"1\" c=\"2\"/><c/></R>", 2 + 2 * 3 + 3},
+        // The declaration of an empty element ends with it.
+        {"EmptyElementsScope", "<R><a xmlns=\"u\"/><b/></R>", 3},
+        // An end tag ends its element's declarations: c is outside them.
+        {"EndTagsScope", "<R><a xmlns:p=\"u\"><b/></a><c/></R>", 3 + 4},
+        // Three in scope at depth 2; the name and three prefixed values (xml:lang too).
+        {"SeveralDeclarations",
+         "<R xmlns:p='u' xmlns:q='v'><x:a xmlns:x='w' p:b='1' q:c='2' xml:lang='en'/></R>", 3 + 4 * 5},
+        // Quoted text is no declaration, and '>' in it ends no tag.
+        {"QuotedText", "<R a=\"xmlns:p='u' >\"><b/></R>", 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        XMLMarkupCount counted;
+        XMLParseErrorInfo refused;
+        ASSERT_TRUE(ScanOutsideMarkup(c.document.data(), c.document.size(), false, counted, refused))
+            << Utf8FromWide(refused.reason);
+        EXPECT_EQ(counted.namespaceSteps, c.steps);
+    }
 }
 
 // Parsing stops at the first error: one bad construct repeated many times is reported once, with
@@ -426,6 +541,12 @@ TEST(XmlLoad, LoadsOnOneThreadDoNotAffectEachOther)
         {"AllowedDocumentType", [&](CXMLDocument& d) { return d.LoadXML(internalSubset); }},
         {"DeepOfOurOwn", [&](CXMLDocument& d) { return d.LoadOwnXML(deep); }},
         {"DeepOfAClient", [&](CXMLDocument& d) { return d.LoadXML(deep); }},
+        // Counted first, then parsed without libxml2's limits: they stay on for the next load.
+        {"CountedDocument",
+         [](CXMLDocument& d) {
+             d.RefuseDocumentType();
+             return d.LoadXML(L"<R><a>x</a></R>");
+         }},
     };
     std::vector<std::string> alone;
     for (const auto& c : cases)
