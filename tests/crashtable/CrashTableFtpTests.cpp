@@ -346,10 +346,9 @@ TEST(CrashTableFtpMeet, AFileSomeoneElsePutAtTheFinalNameIsLeft)
     SomeoneElsesFileAt([](const Tree&) { return std::string("srv/a.mxf"); });
 }
 
+// The upload's own name, its upload whole and not yet in place.
 TEST(CrashTableFtpMeet, AFileSomeoneElsePutAtTheUploadsNameIsLeft)
 {
-    if (!getenv("TAVFLOW_KNOWN_FAULTS"))
-        GTEST_SKIP() << "the start deletes whatever lies under an upload's name without checking it is the upload";
     SomeoneElsesFileAt([](const Tree& server) {
         for (const auto& [path, content] : server)
             if (path.rfind("tmp/srv/a.mxf.new", 0) == 0)
