@@ -1,11 +1,12 @@
-// The commit journal: what a job changes on a media server that a stop or a crash could leave
-// half done (an upload under a name of our own, an old file moved aside), recorded in the home
-// before each change, so that the next start finishes what was left: the undo, or the commit
-// once past its commit point. docs/transactions.md ("The commit journal") gives the records.
+// The commit journal: what a job changes that a stop or a crash could leave half done (on a media
+// server an upload under a name of our own or an old file moved aside; in the archive a working
+// file, a file renamed into place, a folder made), recorded in the home before each change, so
+// that the next start finishes what was left: the undo, or the commit once past its commit point.
+// docs/transactions.md ("The commit journal", "The archive side") gives the records.
 //
 // One file per transaction in the journal folder, made (mode 0600) with the transaction's first
-// record and removed once its commit or undo is over on every server; a transaction that changes
-// no media server (an archive, a move) never makes one. A record is one line of tab-separated
+// record and removed once its commit or undo is over on every server and in the archive; the
+// archive side of archives and moves is written by core/ArchiveJournal.h. A record is one line of tab-separated
 // fields, appended with one write before the step it describes, so it outlives the process. The
 // file is synced at the points past which a record lost with the machine could not be made good:
 // before the transaction's first rename (P), at its commit point (C) and before its undo begins

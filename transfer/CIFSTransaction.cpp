@@ -74,18 +74,30 @@ CStatus CCIFSTransaction::AddArchiveOperation(const CConnectionParams& server, c
         status = BuildArchiveLocalPath(THIS_MODULE, root, archivePath, localFolder, localName ? localName : L"", local);
     if (!status.IsOK())
         return status;
+    // A move deletes its source at the commit: no other job may restore to that name meanwhile,
+    // nor move it.
+    CServerNameClaim claim;
+    if (move)
+    {
+        CConnectionParams effective = m_configured;
+        effective.Overwrite(server);
+        status = claim.ClaimPaths(THIS_MODULE, {FullPathOf(effective, remotePath)});
+    }
     ULONGLONG size = 0;
-    status = ConnectForQueries(server, remotePath);
+    if (status.IsOK())
+        status = ConnectForQueries(server, remotePath);
     if (status.IsOK())
         status = FileStatus(remotePath, size);
     if (!status.IsOK())
         return status;
     const std::wstring temporary = ArchiveTemporaryPath(local, hashAlgorithm);
     // The effective parameters (configured, with the file's server laid over) go with it.
-    return AddNewOperation(*this, THIS_MODULE,
-                           NewOperation(move ? OpType::Move : OpType::Archive, localName, remotePath.c_str(),
-                                        temporary.c_str(), local.c_str(), size),
-                           static_cast<const CCIFSClient&>(*this), hashAlgorithm, hashValue, size, listedLast);
+    CCIFSOperation* operation = NewOperation(move ? OpType::Move : OpType::Archive, localName, remotePath.c_str(),
+                                             temporary.c_str(), local.c_str(), size);
+    if (operation)
+        operation->HoldServerNames(std::move(claim));
+    return AddNewOperation(*this, THIS_MODULE, operation, static_cast<const CCIFSClient&>(*this), hashAlgorithm,
+                           hashValue, size, listedLast);
 }
 
 CStatus CCIFSTransaction::AddRestoreOperation(const CConnectionParams& server, const std::wstring& remotePath,

@@ -60,6 +60,11 @@ CStatus CFILETransaction::AddArchiveOperation(const CConnectionParams& server, c
     std::wstring remote;
     if (status.IsOK())
         status = PrepareServer(server, remotePath, remote);
+    // A move deletes its source at the commit: no other job may restore to that name meanwhile,
+    // nor move it.
+    CServerNameClaim claim;
+    if (status.IsOK() && move)
+        status = claim.ClaimPaths(THIS_MODULE, {FullPath(remote)});
     ULONGLONG size = 0;
     if (status.IsOK())
         status = FileStatus(remote, size);
@@ -70,10 +75,12 @@ CStatus CFILETransaction::AddArchiveOperation(const CConnectionParams& server, c
         return status;
 
     const std::wstring temporary = ArchiveTemporaryPath(local, hashAlgorithm);
-    return AddNewOperation(*this, THIS_MODULE,
-                           NewOperation(move ? OpType::Move : OpType::Archive, localName, remote.c_str(),
-                                        temporary.c_str(), local.c_str(), size),
-                           static_cast<const CFILEClient&>(*this), hashAlgorithm, hashValue, size, listedLast);
+    CFILEOperation* operation = NewOperation(move ? OpType::Move : OpType::Archive, localName, remote.c_str(),
+                                             temporary.c_str(), local.c_str(), size);
+    if (operation)
+        operation->HoldServerNames(std::move(claim));
+    return AddNewOperation(*this, THIS_MODULE, operation, static_cast<const CFILEClient&>(*this), hashAlgorithm,
+                           hashValue, size, listedLast);
 }
 
 CStatus CFILETransaction::AddRestoreOperation(const CConnectionParams& server, const std::wstring& remotePath,

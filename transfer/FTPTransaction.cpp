@@ -383,20 +383,32 @@ CStatus CFTPTransaction::AddArchiveOperation(const CConnectionParams& server, co
         return status;
 
     ULONGLONG size = 0;
+    SOCKADDR_IP reached{};
     {
         CAutoLock lock(CTransaction::m_lock);
         status = ConnectForQueries(server);
         if (status.IsOK())
             status = FileStatus(remotePath, size);
+        if (status.IsOK() && move && !ReachedServer(reached))
+            status = CErrorNumber::OsError(TRANSACTION_MODULE, __LINE__, static_cast<DWORD>(WSAENOTCONN),
+                                           m_effective.Server.c_str());
     }
+    // A move deletes its source at the commit: no other job may restore to that name meanwhile
+    // (on the server the connection reached), nor move it.
+    CServerNameClaim names;
+    if (status.IsOK() && move)
+        status = names.ClaimReached(TRANSACTION_MODULE, reached, {remotePath});
     if (!status.IsOK())
         return status;
 
     const std::wstring temporary = ArchiveTemporaryPath(local, hashAlgorithm);
     LONG type = move ? COperation::Move : COperation::Archive;
-    return AddNewOperation(*this, TRANSACTION_MODULE,
-                           NewOperation(type, name.c_str(), remotePath.c_str(), temporary.c_str(), local.c_str(), size),
-                           static_cast<const CFTPClient&>(*this), hashAlgorithm, hashValue, size, listedLast);
+    CFTPOperation* operation =
+        NewOperation(type, name.c_str(), remotePath.c_str(), temporary.c_str(), local.c_str(), size);
+    if (operation)
+        operation->HoldServerNames(std::move(names));
+    return AddNewOperation(*this, TRANSACTION_MODULE, operation, static_cast<const CFTPClient&>(*this), hashAlgorithm,
+                           hashValue, size, listedLast);
 }
 
 CStatus CFTPTransaction::AddRestoreOperation(const CConnectionParams& server, const std::wstring& remotePath,

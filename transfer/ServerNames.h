@@ -6,7 +6,14 @@
 // job's by the address and port its control connection reached, the start's recovery (which has
 // no connection yet) and the SMB and UNC names by every address the server's name resolves to. So
 // "127.0.0.1", "localhost" and "LOCALHOST" are one place, and a claim meets every spelling that
-// may be the same server. A name that does not resolve is claimed as written.
+// may be the same server.
+//
+// A name that does not resolve is claimed as written, and every later claim resolves it again: a
+// job that reaches the server by an address the name resolves to by then meets it. The start's
+// recovery also claims on the places the stopped job claimed on (its journal entry keeps them,
+// Places()), so a server whose name no longer resolves is still met by its address; an entry that
+// keeps none, with a name that does not resolve, holds its paths on every server of the family
+// until it is finished.
 //
 // A claim belongs to one operation (or to the start's recovery of a stopped job). An operation's
 // claim goes with its job's commit journal entry once its commit or undo is over, and is released
@@ -16,6 +23,7 @@
 // registry's lock and the lock of the resolved names are leaves, never held together.
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 #include "core/FileObject.h"
 #include "core/Status.h"
@@ -64,20 +72,37 @@ public:
     // "X:\folder\file"): a share reached as an SMB server and by UNC paths is one place, and so is
     // a server named by its name and by its address.
     CStatus ClaimPaths(const char* module, const std::vector<std::wstring>& fullPaths);
+    // The start's claims of a stopped job's names, as Claim and ClaimPaths, and also on the places
+    // the job claimed them on (the text its Places() gave). With no place recorded, a server name
+    // that does not resolve holds these paths on every server of the family.
+    CStatus ClaimRecorded(const char* module, const CConnectionParams& server, const std::wstring& places,
+                          const std::vector<std::wstring>& paths);
+    CStatus ClaimPathsRecorded(const char* module, const std::wstring& places,
+                               const std::vector<std::wstring>& fullPaths);
+    // The servers this claim holds names on, as the commit journal keeps them: "ftp://<address>:<port>"
+    // and "smb://<address>", separated by spaces (none for a drive's paths).
+    std::wstring Places() const;
     void Release();
     // The names stay claimed for the rest of the process (see above).
-    void Keep() { m_keys.clear(); }
+    void Keep();
     bool Holds() const { return !m_keys.empty(); }
 
     // Whether any claim holds the path on the FTP server of the parameters (tests).
     static bool IsClaimed(const CConnectionParams& server, const std::wstring& path);
 
 private:
-    // keys[i] are the keys of paths[i]; one of them held by another claim refuses the call.
+    // keys[i] are the keys of paths[i], checked[i] keys of other spellings it may be that are only
+    // looked at; one of them held by another claim refuses the call. unresolved: the places of
+    // server names claimed as written, and whether no place of the job was recorded beside them.
     CStatus ClaimKeys(const char* module, const std::vector<std::vector<std::wstring>>& keys,
+                      const std::vector<std::vector<std::wstring>>& checked,
+                      const std::vector<std::pair<std::wstring, bool>>& unresolved,
                       const std::vector<std::wstring>& paths);
 
     std::vector<std::wstring> m_keys;
     Holder m_holder = Holder::Job;
     std::wstring m_entry;
+    std::vector<std::wstring> m_places;
+    // Unresolved server names this claim holds (their places), and whether no place was recorded.
+    std::vector<std::pair<std::wstring, bool>> m_unresolved;
 };

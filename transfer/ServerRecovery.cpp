@@ -32,6 +32,7 @@ struct Server
     std::wstring itemKind;
     std::wstring itemID;
     std::wstring passwordFrom;
+    std::wstring places;  // where the job claimed its names (CServerNameClaim::Places)
     bool valid = false;
 };
 
@@ -132,11 +133,12 @@ public:
                 for (const std::wstring* path : {&upload.upload, &upload.final, &upload.aside})
                     if (!path->empty())
                         paths.push_back(m_family.claimedAs(login, *path));
-                claim.ClaimPaths(MODULE, paths).Ignored();
+                claim.ClaimPathsRecorded(MODULE, server->second.places, paths).Ignored();
             }
             else
             {
-                claim.Claim(MODULE, login, {upload.upload, upload.final, upload.aside}).Ignored();
+                claim.ClaimRecorded(MODULE, login, server->second.places, {upload.upload, upload.final, upload.aside})
+                    .Ignored();
             }
         }
     }
@@ -197,6 +199,7 @@ private:
             server.itemKind = r[7];
             server.itemID = r[8];
             server.passwordFrom = r[9];
+            server.places = r.size() > 10 ? r[10] : std::wstring();
             server.valid = r[2] == m_family.name;
         }
         else if (kind == L"W" && r.size() >= 6)

@@ -305,6 +305,8 @@ CStatus CTransferPhases::Commit(CTransferSteps& steps)
     // FTP's archive has disconnected in Complete already.
     if (status.IsOK() && (!ftp || type == OpType::Move))
         status = steps.Disconnect();
+    // A move's source name: deleted, or left where it was (a failed delete is not tried again).
+    HandNamesToJournal(false);
     return status;
 }
 
@@ -370,6 +372,7 @@ CStatus CTransferPhases::Rollback(CTransferSteps& steps)
             m_working.clear();
     }
     KeepFirst(status, steps.Disconnect());
+    HandNamesToJournal(false);  // a move's source stays where it was
     return status;
 }
 
@@ -504,6 +507,7 @@ CStatus CTransferPhases::Record(CTransferSteps& steps, const wchar_t* kind, JOUR
     JOURNAL_RECORD server;
     if (!steps.JournalServer(server))
         return CStatus();
+    server.push_back(m_places);
     CJournalEntry& entry = m_operation.GetTransaction()->Journal();
     size_t number = 0;
     // Only the request knew the password: nobody can log in again for what the job leaves.

@@ -141,10 +141,14 @@ public:
     CTransferPhases(const CTransferPhases&) = delete;
     CTransferPhases& operator=(const CTransferPhases&) = delete;
 
-    // The server names the operation works on (a restore's final name, and its upload's name
-    // when another job could pick it too), claimed while the job is built; once its commit or
-    // undo is over they go with the job's journal entry, free when that is finished.
-    void HoldServerNames(CServerNameClaim names) { m_names = std::move(names); }
+    // The server names the operation works on (a restore's final name and its upload's name, a
+    // move's source), claimed while the job is built; once its commit or undo is over they go
+    // with the job's journal entry, free when that is finished.
+    void HoldServerNames(CServerNameClaim names)
+    {
+        m_places = names.Places();
+        m_names = std::move(names);
+    }
 
     // Start: connect (local: start the worker); the move's source check (SMB, local); then the
     // download to the temporary path (or the local path) or the upload to the temporary path. A
@@ -225,6 +229,9 @@ private:
     // FTP restore: what the operation changed on the server, in order.
     std::vector<RemoteChange> m_changes;
     CServerNameClaim m_names;
+    // Where those names are claimed: the journal's server record keeps it, so that the next start
+    // claims them there too, whatever the server's name resolves to by then.
+    std::wstring m_places;
     // Restore: the name the old file goes aside to (chosen before the upload and recorded with
     // it), and whether the journal holds this operation's upload.
     std::wstring m_aside;

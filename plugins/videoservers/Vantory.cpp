@@ -8,6 +8,7 @@
 #include "core/Request.h"
 #include "core/XMLDocument.h"
 #include "platform/Files.h"
+#include "platform/Strings.h"
 #include "transfer/TransferModel.h"
 
 namespace {
@@ -151,6 +152,18 @@ CStatus CVantoryOperation::Rollback()
         if (status.IsOK())
             status = cleaned;
     }
+    // Over, whatever it could delete: no step of this job touches the set again, and nothing
+    // recovers a Vantory set later, so another job may write it now.
+    m_restoreNames.Release();
+    return status;
+}
+
+CStatus CVantoryOperation::Commit()
+{
+    CStatus status = CFTPOperation::Commit();
+    // The files took their final names as they were written: the commit changes nothing more.
+    if (GetOpType() == Restore)
+        m_restoreNames.Release();
     return status;
 }
 
@@ -486,6 +499,33 @@ CStatus CVantoryTransaction::PreProcessRestore()
     CStatus status = m_request->GetArchiveRoot(root);
     for (auto it = m_request->FileObjects.begin(); status.IsOK() && it != m_request->FileObjects.end(); ++it)
         status = RestoreObject(*it, root);
+    m_claim.Release();  // a refused object's
+    // The connection the names were claimed through; an operation may take it up again.
+    CAutoLock lock(CTransaction::m_lock);
+    CStatus closed = CFTPClient::Disconnect();
+    if (status.IsOK())
+        status = closed;
+    return status;
+}
+
+CStatus CVantoryTransaction::ClaimServerNames(const CConnectionParams& server, const std::vector<std::wstring>& paths)
+{
+    // On the server the connection reached, however the request names it. A Vantory server can't
+    // rename, so the job writes under the final names themselves: without the claim two jobs
+    // writing one set would overwrite each other, and the first one's rollback would delete the
+    // second's files.
+    SOCKADDR_IP reached{};
+    CStatus status;
+    {
+        CAutoLock lock(CTransaction::m_lock);
+        status = ConnectTo(server);
+        if (status.IsOK() && !ReachedServer(reached))
+            status = CErrorNumber::OsError(MODULE, __LINE__, static_cast<DWORD>(WSAENOTCONN),
+                                           m_effective.Server.c_str());
+    }
+    m_claim.Release();
+    if (status.IsOK())
+        status = m_claim.ClaimReached(MODULE, reached, paths);
     return status;
 }
 
@@ -495,12 +535,16 @@ CStatus CVantoryTransaction::RestoreObject(CFileObject& object, const std::wstri
     CStatus status = object.FindBestInstance(L"ftp", i);
     if (!status.IsOK())
         return status;
+    const CConnectionParams server = object.GetServer(L"ftp", i);
     {
         // The operations made below copy these settings. An operation already started may close
         // the query connection meanwhile, under this lock.
         CAutoLock lock(CTransaction::m_lock);
-        m_effective = m_configured;
-        m_effective.Overwrite(object.GetServer(L"ftp", i));
+        CConnectionParams wanted = m_configured;
+        wanted.Overwrite(server);
+        if (!SameLogin(m_effective, wanted))
+            CFTPClient::Disconnect().Ignored();  // another object's server: its names are claimed there
+        m_effective = wanted;
     }
 
     const std::wstring archivePath = object.GetArchivePath();
@@ -512,7 +556,7 @@ CStatus CVantoryTransaction::RestoreObject(CFileObject& object, const std::wstri
         return CErrorNumber::OsError(MODULE, __LINE__, ERROR_INVALID_PARAMETER, folder.c_str());
     std::wstring names[KindCount];
     std::wstring other, otherFolder;
-    status = CollectClipFiles(folder, names, other, otherFolder);
+    status = CollectClipFiles(folder, archivePath, names, other, otherFolder);
     if (!status.IsOK())
         return status;
 
@@ -523,6 +567,12 @@ CStatus CVantoryTransaction::RestoreObject(CFileObject& object, const std::wstri
     {
         const std::wstring base = Slashed(object.BuildServerPath(Path, L"ftp", i));
         status = CheckServerPath(base);
+        std::vector<std::wstring> paths;
+        for (const std::wstring& name : names)
+            if (!name.empty())
+                paths.push_back(base + L"/" + name);
+        if (status.IsOK())
+            status = ClaimServerNames(server, paths);
         if (!status.IsOK())
             return status;
         m_pendingSet.clear();
@@ -543,6 +593,8 @@ CStatus CVantoryTransaction::RestoreObject(CFileObject& object, const std::wstri
     }
     const std::wstring remote = Slashed(object.BuildServerDirectoryPath(Path, L"ftp", i)) + L"/" + other;
     status = CheckServerPath(remote);
+    if (status.IsOK())
+        status = ClaimServerNames(server, {remote});
     if (!status.IsOK())
         return status;
     const std::wstring from = otherFolder.empty() ? localFolder
@@ -551,8 +603,9 @@ CStatus CVantoryTransaction::RestoreObject(CFileObject& object, const std::wstri
     return AddClipFileOperation(other, remote, archivePath, from, false);
 }
 
-CStatus CVantoryTransaction::CollectClipFiles(const std::wstring& folder, std::wstring (&names)[KindCount],
-                                              std::wstring& other, std::wstring& otherFolder)
+CStatus CVantoryTransaction::CollectClipFiles(const std::wstring& folder, const std::wstring& archivePath,
+                                              std::wstring (&names)[KindCount], std::wstring& other,
+                                              std::wstring& otherFolder)
 {
     for (std::wstring& name : names)
         name.clear();
@@ -563,6 +616,13 @@ CStatus CVantoryTransaction::CollectClipFiles(const std::wstring& folder, std::w
         std::wstring below = in.size() > folder.size() + 1 ? in.substr(folder.size() + 1) : std::wstring();
         if (!below.empty() && below.back() == L'\\')
             below.pop_back();
+        // An archive writes each file under its working name until the file is whole: a restore
+        // never sends one, nor what lies beside it as if it were the whole object.
+        const std::wstring working = ArchiveTemporaryPath(std::wstring(), nullptr);
+        if (name.size() > working.size() &&
+            EqualsNoCase(std::wstring_view(name).substr(name.size() - working.size()), working))
+            return CStatus(CErrorGenMessage(MODULE, __LINE__)(EVT_VANTORY_CLIP_NOT_WHOLE,
+                                                              below.empty() ? name : below + L"\\" + name, archivePath));
         int kind = Classify(name);
         if (kind != NotClipFile)
         {
@@ -654,6 +714,8 @@ CStatus CVantoryTransaction::FinishClipSet()
 
 CStatus CVantoryTransaction::RegisterRestore(CVantoryOperation* operation)
 {
+    // The names claimed for it go with it, and with it when it is refused.
+    operation->HoldRestoreNames(std::move(m_claim));
     // A copy of the settings only: no restore preparation, so no media position and no volume.
     CStatus status = operation->CFTPClient::Initialise(static_cast<const CFTPClient&>(*this));
     if (status.IsOK())

@@ -9,12 +9,14 @@
 #include <vector>
 #include "core/Status.h"
 #include "transfer/FTPClient.h"
+#include "transfer/ServerNames.h"
 
 class CXMLNode;
 
 // Event ids raised by the plug-in.
 constexpr DWORD EVT_VANTORY_NO_CANDIDATE = 0xC0002AF9;  // (server path, names tried): none exists
 constexpr DWORD EVT_VANTORY_NO_CLIP = 0xC0001779;       // (GUID or local file name): nothing to restore
+constexpr DWORD EVT_VANTORY_CLIP_NOT_WHOLE = 0xC0001797; // (working name, archive path): an archive has not ended
 constexpr DWORD EVT_VANTORY_RENAME = 0xC0002AF8;        // (from, to)
 
 class CPinnacleFileAnalyser
@@ -60,6 +62,8 @@ public:
     // A restore deletes every file of its set that the server began to write for it; a file whose
     // STOR was refused is the server's old one and stays.
     CStatus Rollback() override;
+    // A restore's names are free for other jobs once its commit or rollback is over.
+    CStatus Commit() override;
     // Moves to the next file of the set; 0xC0000BBD past the last one.
     CStatus Redispatch() override;
     bool RedispatchRequired() override;
@@ -91,6 +95,8 @@ public:
     void SetClipFiles(std::vector<ClipFile> files);
     const std::vector<ClipFile>& GetClipFiles() const { return listPinnacleFiles; }
     bool IsClipSet() const { return !listPinnacleFiles.empty(); }
+    // The final names a restore writes, claimed for it while the job is built.
+    void HoldRestoreNames(CServerNameClaim names) { m_restoreNames = std::move(names); }
     // The folder the control connection has reached, relative to "/"; empty also when not known.
     const std::wstring& GetCurrentDirectory() const { return m_currentDirectory; }
     bool IsCurrentDirectoryKnown() const;
@@ -115,6 +121,7 @@ private:
     unsigned m_directoryLogin = 0;
     bool m_directoryKnown = false;
     std::vector<std::wstring> m_written;
+    CServerNameClaim m_restoreNames;
 };
 
 class CVantoryTransaction : public CFTPTransaction, public CPinnacleFileAnalyser
@@ -136,9 +143,11 @@ public:
                                  const std::wstring& localFolder, bool clipFile);
     // The shortest name of each kind (the first of equal lengths, in walk order) and the last
     // file in walk order that is neither a clip file nor the asset metadata file at the top,
-    // with the subfolder it lies in (relative, empty at the top).
-    CStatus CollectClipFiles(const std::wstring& folder, std::wstring (&names)[KindCount], std::wstring& other,
-                             std::wstring& otherFolder);
+    // with the subfolder it lies in (relative, empty at the top). A file under an archive working
+    // name (".tmp") is 0xC0001797 naming it: an archive of the object has not ended, and what lies
+    // beside it is no whole object to restore.
+    CStatus CollectClipFiles(const std::wstring& folder, const std::wstring& archivePath,
+                             std::wstring (&names)[KindCount], std::wstring& other, std::wstring& otherFolder);
 
     // The candidate suffixes of an archived server path and the base name the operation reads.
     static void ArchiveCandidates(const std::wstring& path, const std::vector<std::wstring>& extensions,
@@ -154,9 +163,12 @@ private:
     CStatus RestoreObject(CFileObject& object, const std::wstring& root);
     // The transaction's own connection to the server of one file (another server's is closed).
     CStatus ConnectTo(const CConnectionParams& server);
-    // Registers a new restore operation; a refused one is deleted.
+    // Registers a new restore operation with the names claimed for it; a refused one is deleted.
     CStatus RegisterRestore(CVantoryOperation* operation);
     CStatus FinishClipSet();
+    // Claims the final names of one object's restore on the server the transaction's connection
+    // reaches (0xC0001785 naming one another job holds), for the operation registered next.
+    CStatus ClaimServerNames(const CConnectionParams& server, const std::vector<std::wstring>& paths);
 
     struct PendingFile
     {
@@ -165,4 +177,6 @@ private:
     };
     // The clip set being gathered by AddClipFileOperation.
     std::vector<PendingFile> m_pendingSet;
+    // The names of the object being added, until its operation holds them.
+    CServerNameClaim m_claim;
 };

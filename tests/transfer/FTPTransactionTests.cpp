@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "core/CommitJournal.h"
 #include "platform/Files.h"
 #include "platform/Strings.h"
 #include "tests/support/ArchiveSimHarness.h"
@@ -798,4 +799,97 @@ TEST(FTPTransactionClaims, AnotherSpellingOfTheServerIsTheSameServer)
     ASSERT_TRUE(result.IsOK()) << Message(result);
     EXPECT_EQ(OnServer(*w.server, "media/clips/a.mxf"), second);
     EXPECT_EQ(TreeOf(w.server->Folder()), (std::vector<std::string>{"media/", "media/clips/", "media/clips/a.mxf"}));
+}
+
+// A job that reached the server by its address, and the next start of a run whose entry names the
+// server by a name that no longer resolves (its DNS entry went meanwhile): the entry keeps where
+// the job claimed its names, so the start claims them there too, and a job reaching the server by
+// its address is refused at once with 0xC0001785 naming the file. An entry that keeps no such
+// place (one written before entries kept it) holds its names on every server while its server's
+// name resolves to nothing; one that keeps its place holds them only there. Once the start has
+// done with the entry the name is free.
+TEST(FTPTransactionClaims, TheNextStartMeetsAJobThatReachesTheServerByItsAddress)
+{
+    TempDir home("tavflow-home");
+    ASSERT_TRUE(CCommitJournal::Open(WideFromUtf8(home.Sub("Journal"))).IsOK());
+    struct Closing
+    {
+        ~Closing() { CCommitJournal::Close(); }
+    } closing;
+
+    FTPTransactionWorld w(FtpServer::Kind::Pyftpdlib);
+    WriteWholeFile(w.server->Path("media/clips/a.mxf"), kOldA);
+    w.transaction->Temp = L"media/temp";
+    w.AddRestore("a.mxf", "media/clips/a.mxf", PatternBytes(5000, 1));
+    JOURNAL_RECORDS records;
+    CStatus result = w.Run([&] {
+        const std::vector<std::wstring> entries = CCommitJournal::Entries();
+        ASSERT_EQ(entries.size(), 1u);
+        ASSERT_TRUE(CCommitJournal::Read(entries[0], records).IsOK());
+    });
+    ASSERT_TRUE(result.IsOK()) << Message(result);
+    auto server = std::find_if(records.begin(), records.end(),
+                               [](const JOURNAL_RECORD& r) { return !r.empty() && r[0] == L"S"; });
+    ASSERT_NE(server, records.end());
+    EXPECT_EQ((*server)[4], L"127.0.0.1");
+    EXPECT_EQ(server->size() > 10 ? (*server)[10] : L"<none>", L"ftp://127.0.0.1:" + w.server->PortText());
+
+    const CConnectionParams configured = w.transaction->GetConfiguredParams();
+    struct Case
+    {
+        const char* what;
+        std::wstring server;  // as the entry names it
+        bool placeKept;
+        bool otherAddress;  // a job on another server of the same port
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a name that resolves", L"localhost", true, false, true},
+        {"a name that no longer resolves", L"tavflow-gone.invalid", true, false, true},
+        {"a name that no longer resolves, no place kept", L"tavflow-gone.invalid", false, false, true},
+        {"no place kept: another server too", L"tavflow-gone.invalid", false, true, true},
+        {"the place kept: another server is free", L"tavflow-gone.invalid", true, true, false},
+    };
+    JOURNAL_RECOVERER recover = FindJournalRecoverer(L"ftp");
+    ASSERT_NE(recover, nullptr);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        JOURNAL_RECORDS left = records;
+        for (JOURNAL_RECORD& r : left)
+            if (r[0] == L"S")
+            {
+                r[4] = c.server;
+                if (!c.placeKept && r.size() > 10)
+                    r.resize(10);
+            }
+        std::unique_ptr<CJournalTask> start = recover(WideFromUtf8(home.Sub("left.jnl")), left);
+        ASSERT_NE(start, nullptr);
+        auto job = [&]() {
+            if (c.otherAddress)
+            {
+                SOCKADDR_IP other{};
+                EXPECT_TRUE(ParseSocketAddress("127.0.0.2", w.server->Port(), &other));
+                CServerNameClaim claim;
+                return claim.ClaimReached("Test", other, {L"media/clips/a.mxf"});
+            }
+            SecondJob second(w.sim, configured, L"media/temp");
+            return second.transaction->AddRestoreOperation(CConnectionParams(), L"media/clips/a.mxf", L"\\Other", L"",
+                                                           L"a.mxf", false);
+        };
+        w.sim.WriteFile(E, "Other/a.mxf", "other");
+        const CStatus claimed = job();
+        if (c.refused)
+        {
+            EXPECT_EQ(claimed.ErrorEvent(), EVT_SERVER_FILE_IN_USE) << Message(claimed);
+            EXPECT_NE(claimed.ErrorMessage().find(L"media/clips/a.mxf"), std::wstring::npos) << Message(claimed);
+        }
+        else
+        {
+            EXPECT_TRUE(claimed.IsOK()) << Message(claimed);
+        }
+        start.reset();
+        const CStatus free = job();
+        EXPECT_TRUE(free.IsOK()) << Message(free);
+    }
 }

@@ -35,6 +35,26 @@ Claimer Reached(const char* address, WORD port)
     };
 }
 
+// The next start's claim of a stopped job's FTP names, with the places its entry kept.
+Claimer Recorded(const std::wstring& server, const std::wstring& port, const std::wstring& places)
+{
+    return [=](CServerNameClaim& claim, const std::wstring& path) {
+        CConnectionParams params;
+        params.Protocol = L"ftp";
+        params.Server = server;
+        params.Port = port;
+        return claim.ClaimRecorded("Test", params, places, {path});
+    };
+}
+
+// The same for a full path of the SMB or local family: prefix + path.
+Claimer RecordedFull(const std::wstring& prefix, const std::wstring& places)
+{
+    return [=](CServerNameClaim& claim, const std::wstring& path) {
+        return claim.ClaimPathsRecorded("Test", places, {prefix + path});
+    };
+}
+
 // A full path of the SMB or local family: prefix + path.
 Claimer Full(const std::wstring& prefix)
 {
@@ -79,6 +99,29 @@ TEST(ServerNames, AClaimMeetsEverySpellingOfItsServerAndNoOther)
         {"a drive in either case", Full(L"X:\\"), L"clips\\a.mxf", Full(L"x:/"), L"CLIPS/a.mxf", true},
         {"an FTP server and a share are other places", Ftp(L"127.0.0.1", L"2121"), L"media/a.mxf",
          Full(L"\\\\127.0.0.1\\"), L"media\\a.mxf", false},
+        // The next start, the server's name resolving to nothing by then.
+        {"FTP: the start by a name gone, then a job at the place its entry kept",
+         Recorded(L"tavflow-gone.invalid", L"2121", L"ftp://127.0.0.1:2121"), L"a.mxf", Reached("127.0.0.1", 2121),
+         L"a.mxf", true},
+        {"FTP: a kept place of another port is another server",
+         Recorded(L"tavflow-gone.invalid", L"2121", L"ftp://127.0.0.1:2122"), L"a.mxf", Reached("127.0.0.1", 2121),
+         L"a.mxf", false},
+        {"FTP: the start by a name gone with no place kept, then a job anywhere",
+         Recorded(L"tavflow-gone.invalid", L"2121", L""), L"media/a.mxf", Reached("127.0.0.2", 2121), L"MEDIA/a.mxf",
+         true},
+        {"FTP: no place kept, another file", Recorded(L"tavflow-gone.invalid", L"2121", L""), L"a.mxf",
+         Reached("127.0.0.2", 2121), L"b.mxf", false},
+        {"FTP: no place kept, another port", Recorded(L"tavflow-gone.invalid", L"2121", L""), L"a.mxf",
+         Ftp(L"localhost", L"2122"), L"a.mxf", false},
+        {"SMB: the start by a name gone, then a job at the address its entry kept",
+         RecordedFull(L"\\\\tavflow-gone.invalid\\media\\", L"smb://127.0.0.1"), L"a.mxf",
+         Full(L"\\\\localhost\\MEDIA\\"), L"a.mxf", true},
+        {"UNC: no place kept, then a job on another server", RecordedFull(L"//tavflow-gone.invalid/media/", L""),
+         L"a.mxf", Full(L"\\\\127.0.0.2\\media\\"), L"a.mxf", true},
+        {"no place kept: a drive is no server", RecordedFull(L"\\\\tavflow-gone.invalid\\media\\", L""),
+         L"a.mxf", Full(L"X:\\media\\"), L"a.mxf", false},
+        {"the start by a name that resolves: its other spellings", Recorded(L"LocalHost", L"2121", L""), L"a.mxf",
+         Reached("127.0.0.1", 2121), L"a.mxf", true},
     };
     for (const Case& c : cases)
     {

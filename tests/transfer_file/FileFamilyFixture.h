@@ -193,3 +193,77 @@ public:
     std::condition_variable m_cond;
     std::vector<std::pair<CTransaction::COperation*, CStatus>> m_completed;
 };
+
+// Another job of the same run beside a fixture's: a request of its own on the same archive, a
+// transaction of its family (Make), and its operations run as the engine runs them.
+class OtherJob
+{
+public:
+    OtherJob(const ArchiveSimHarness& sim, ArchiveWiring& wiring)
+    {
+        request.archiveRoot = sim.LongRoot(E);
+        wiring.Wire(request);
+        request.onOperationComplete = [this](CTransaction::COperation* op, const CStatus& status) {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_completed.push_back({op, status});
+            m_cond.notify_all();
+            return CStatus();
+        };
+    }
+    ~OtherJob() { transaction.reset(); }
+
+    template <class Transaction>
+    Transaction& Make()
+    {
+        auto made = std::make_unique<Transaction>(&request);
+        Transaction& family = *made;
+        transaction = std::move(made);
+        return family;
+    }
+
+    // Seals, starts every operation, completes each once its transfer reported (bounded); the
+    // request's failure, or success.
+    CStatus Run()
+    {
+        CStatus status = transaction->Seal();
+        if (!status.IsOK())
+            return status;
+        const std::vector<CTransaction::COperation*> ops = request.Operations();
+        std::vector<CStatus> starts;
+        size_t started = 0;
+        for (auto* op : ops)
+        {
+            starts.push_back(op->StartProcessing());
+            started += starts.back().IsOK();
+        }
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            EXPECT_TRUE(m_cond.wait_for(lock, std::chrono::seconds(120), [&] { return m_completed.size() >= started; }))
+                << "transfers did not complete";
+        }
+        for (size_t i = 0; i < ops.size(); ++i)
+        {
+            CStatus result = starts[i];
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                for (const auto& [op, reported] : m_completed)
+                    if (op == ops[i] && result.IsOK())
+                        result = reported;
+            }
+            ops[i]->CompleteProcessing(result).Ignored();
+        }
+        const auto fails = request.CallsNamed("Fail");
+        return fails.empty() ? CStatus() : fails.front().status;
+    }
+
+    FakeRequest request;
+
+private:
+    // Before the transaction: its transfers may report while it goes.
+    std::mutex m_lock;
+    std::condition_variable m_cond;
+    std::vector<std::pair<CTransaction::COperation*, CStatus>> m_completed;
+
+public:
+    std::unique_ptr<CTransaction> transaction;
+};

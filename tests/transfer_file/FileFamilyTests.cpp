@@ -575,6 +575,65 @@ TEST_F(FileFamily, AFailedCommitKeepsItsNamesFromOtherJobsUntilItsEntryIsFinishe
     EXPECT_EQ("other b.mxf", ReadMedia("cut/b.mxf"));
 }
 
+// A move deletes its source at the commit, so it claims it as a restore claims its final name:
+// while one job restores or moves a file, another that would restore or move it (the path
+// spelled with other separators too) is refused at once with 0xC0001785 naming it and changes
+// nothing; once the first job's commit is over, the second is built and does its work.
+TEST_F(FileFamily, AMoveAndARestoreOfOneFileNeverRunAtOnce)
+{
+    struct Case
+    {
+        const char* what;
+        bool firstMoves;
+        bool secondMoves;
+        std::wstring secondPath;
+    } cases[] = {
+        {"a restore, then a move of its file", false, true, L"dir\\m.mxf"},
+        {"a move, then a restore over its source", true, false, L"dir/m.mxf"},
+        {"two moves of one file", true, true, L"dir\\m.mxf"},
+    };
+    auto add = [this](CFILETransaction& job, bool move, const std::wstring& path, const std::string& folder) {
+        if (move)
+            return job.AddArchiveOperation(server, path, WideFromUtf8(folder), L"", L"m.mxf", nullptr, nullptr, true,
+                                           false);
+        sim.WriteFile(E, folder + "/m.mxf", folder);
+        return job.AddRestoreOperation(server, path, WideFromUtf8(folder), L"", L"m.mxf", false);
+    };
+    int round = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string first = "First" + std::to_string(round), second = "Second" + std::to_string(round);
+        ++round;
+        NewJob();
+        WriteMedia("dir/m.mxf", "old");
+        const CStatus built = add(*transaction, c.firstMoves, L"dir\\m.mxf", first);
+        ASSERT_TRUE(built.IsOK()) << Utf8FromWide(ErrorText(built));
+
+        {
+            OtherJob job(sim, wiring);
+            const CStatus refused = add(job.Make<CFILETransaction>(), c.secondMoves, c.secondPath, second);
+            EXPECT_EQ(refused.ErrorEvent(), 0xC0001785u) << Utf8FromWide(ErrorText(refused));
+            EXPECT_NE(ErrorText(refused).find(L"m.mxf"), std::wstring::npos) << Utf8FromWide(ErrorText(refused));
+            EXPECT_TRUE(job.request.Operations().empty());
+        }
+        EXPECT_EQ("old", ReadMedia("dir/m.mxf"));
+
+        const Run run = RunJob();
+        ASSERT_FALSE(run.failed) << Utf8FromWide(ErrorText(run.failure));
+        EXPECT_EQ(c.firstMoves ? "<missing>" : first, ReadMedia("dir/m.mxf"));
+        if (c.firstMoves)
+            WriteMedia("dir/m.mxf", "again");
+        // The first job's commit is over; its transaction is still there.
+        OtherJob job(sim, wiring);
+        const CStatus added = add(job.Make<CFILETransaction>(), c.secondMoves, c.secondPath, second);
+        ASSERT_TRUE(added.IsOK()) << Utf8FromWide(ErrorText(added));
+        const CStatus done = job.Run();
+        ASSERT_TRUE(done.IsOK()) << Utf8FromWide(ErrorText(done));
+        EXPECT_EQ(c.secondMoves ? "<missing>" : second, ReadMedia("dir/m.mxf"));
+    }
+}
+
 // ---- logon -----------------------------------------------------------------------------------------
 
 class FileFamilyLogon : public FileFamily

@@ -597,6 +597,99 @@ TEST_F(SmbFamily, LocalFamilyOverUncPaths)
     EXPECT_EQ(user->Uid(), st.st_uid);
 }
 
+// A move deletes its source at the commit, so it claims it as a restore claims its final name, on
+// the share however a job reaches it: while one job restores or moves a file of the share, another
+// that would restore or move it (over SMB or a UNC path, the server by its address or its name)
+// is refused at once with 0xC0001785 naming it and changes nothing; once the first job's commit is
+// over, the second is built and does its work.
+TEST_F(SmbFamily, AMoveAndARestoreOfOneShareFileNeverRunAtOnce)
+{
+    enum Kind
+    {
+        ShareRestore,
+        ShareMove,
+        UncRestore,
+        UncMove,
+    };
+    struct Case
+    {
+        const char* what;
+        Kind first;
+        Kind second;
+        std::wstring secondServer;
+    } cases[] = {
+        {"a restore, then a move of its file", ShareRestore, ShareMove, L"localhost"},
+        {"a move, then a restore over its source", ShareMove, ShareRestore, L"LOCALHOST"},
+        {"a move, then a restore over a UNC path", ShareMove, UncRestore, L"localhost"},
+        {"a move over a UNC path, then a restore", UncMove, ShareRestore, L"localhost"},
+        {"two moves", ShareMove, UncMove, L"127.0.0.1"},
+    };
+    auto add = [this](OtherJob& job, Kind kind, const std::wstring& host, const std::string& folder) {
+        const bool move = kind == ShareMove || kind == UncMove;
+        if (!move)
+            sim.WriteFile(E, folder + "/m.mxf", folder);
+        CConnectionParams server = params;
+        std::wstring path = L"srv\\m.mxf";
+        if (kind == UncRestore || kind == UncMove)
+        {
+            server.Protocol = L"file";
+            server.Server.clear();
+            server.Port.clear();
+            path = L"\\\\" + host + L"\\media\\srv\\m.mxf";
+            CFILETransaction& files = job.Make<CFILETransaction>();
+            return move ? files.AddArchiveOperation(server, path, WideFromUtf8(folder), L"", L"m.mxf", nullptr, nullptr,
+                                                    true, false)
+                        : files.AddRestoreOperation(server, path, WideFromUtf8(folder), L"", L"m.mxf", false);
+        }
+        server.Server = host;
+        CCIFSTransaction& share = job.Make<CCIFSTransaction>();
+        share.Temp = L"tmp";
+        share.SetRegistry(&registry);
+        const std::wstring archive = WideFromUtf8(folder);
+        return move ? share.AddArchiveOperation(server, path, archive, L"", L"m.mxf", nullptr, nullptr, true, false)
+                    : share.AddRestoreOperation(server, path, archive, L"", L"m.mxf", false);
+    };
+    int round = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string firstFolder = "First" + std::to_string(round);
+        const std::string secondFolder = "Second" + std::to_string(round);
+        ++round;
+        smbd->WriteFile("srv/m.mxf", "old");
+        OtherJob first(sim, wiring);
+        const CStatus built = add(first, c.first, L"127.0.0.1", firstFolder);
+        ASSERT_TRUE(built.IsOK()) << Utf8FromWide(ErrorText(built));
+        {
+            OtherJob second(sim, wiring);
+            const CStatus refused = add(second, c.second, c.secondServer, secondFolder);
+            EXPECT_EQ(refused.ErrorEvent(), 0xC0001785u) << Utf8FromWide(ErrorText(refused));
+            EXPECT_NE(ErrorText(refused).find(L"m.mxf"), std::wstring::npos) << Utf8FromWide(ErrorText(refused));
+            EXPECT_TRUE(second.request.Operations().empty());
+        }
+        EXPECT_EQ("old", smbd->ReadFile("srv/m.mxf"));
+
+        const bool firstMoves = c.first == ShareMove || c.first == UncMove;
+        const CStatus firstDone = first.Run();
+        ASSERT_TRUE(firstDone.IsOK()) << Utf8FromWide(ErrorText(firstDone));
+        EXPECT_EQ(firstMoves, !smbd->Exists("srv/m.mxf"));
+        if (firstMoves)
+            smbd->WriteFile("srv/m.mxf", "again");
+        else
+            EXPECT_EQ(firstFolder, smbd->ReadFile("srv/m.mxf"));
+        // The first job's commit is over; its transaction is still there.
+        OtherJob second(sim, wiring);
+        const CStatus added = add(second, c.second, c.secondServer, secondFolder);
+        ASSERT_TRUE(added.IsOK()) << Utf8FromWide(ErrorText(added));
+        const CStatus secondDone = second.Run();
+        ASSERT_TRUE(secondDone.IsOK()) << Utf8FromWide(ErrorText(secondDone));
+        if (c.second == ShareMove || c.second == UncMove)
+            EXPECT_FALSE(smbd->Exists("srv/m.mxf"));
+        else
+            EXPECT_EQ(secondFolder, smbd->ReadFile("srv/m.mxf"));
+    }
+}
+
 // A job of the local family logs the user on once, for its local paths only: UNC paths reach the
 // share through a connection that logs in with the credentials itself. A logon per file took
 // PAM's time (one at a time in the process) on every file of a UNC restore.

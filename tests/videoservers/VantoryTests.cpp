@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "tests/support/FakeRequest.h"
 #include "tests/support/FtpServers.h"
 #include "tests/transfer/FTPTestArchive.h"
+#include "transfer/ServerNames.h"
 
 namespace {
 constexpr wchar_t E = L'E';
@@ -74,11 +76,26 @@ FtpServer::Options VantoryServer(std::vector<std::string> replies = {})
 
 class VantoryWorld
 {
+    // Held by the first job's world only; another job's world uses the first one's.
+    std::unique_ptr<FtpServer> m_ownServer;
+    std::unique_ptr<ArchiveSimHarness> m_ownSim;
+
 public:
     explicit VantoryWorld(FtpServer::Options options = VantoryServer())
+        : m_ownServer(std::make_unique<FtpServer>(options)), m_ownSim(std::make_unique<ArchiveSimHarness>()),
+          server(m_ownServer.get()), sim(*m_ownSim)
     {
-        server = std::make_unique<FtpServer>(options);
         sim.AddArchiveVolume(E);
+        Wire(L"127.0.0.1");
+    }
+    // Another job of the same run on the first one's server and archive, the server named as given.
+    VantoryWorld(VantoryWorld& first, const std::wstring& serverName) : server(first.server), sim(first.sim)
+    {
+        Wire(serverName);
+    }
+
+    void Wire(const std::wstring& serverName)
+    {
         request.archiveRoot = sim.LongRoot(E);
         request.assetMetadataFile = L"asset.xml";
         archive = WireArchive(request);
@@ -91,7 +108,7 @@ public:
         transaction = std::make_unique<CVantoryTransaction>(&request);
         CConnectionParams p;
         p.Protocol = L"ftp";
-        p.Server = L"127.0.0.1";
+        p.Server = serverName;
         p.Port = server->PortText();
         p.User = W(server->User());
         p.Password = W(server->Password());
@@ -99,7 +116,7 @@ public:
     }
     ~VantoryWorld()
     {
-        if (testing::Test::HasFailure())
+        if (testing::Test::HasFailure() && m_ownServer)
         {
             for (const std::wstring& l : request.TraceLines())
                 std::fprintf(stderr, "trace: %s\n", N(l).c_str());
@@ -127,7 +144,8 @@ public:
 
     // Seals, then runs every registered operation to its end as the engine does (Complete, then
     // the completion work, and again while it redispatches); the request's failure, or success.
-    CStatus Run()
+    // between runs after each file's transfer, before its completion work (the last one's commits).
+    CStatus Run(const std::function<void()>& between = {})
     {
         CStatus sealed = transaction->Seal();
         if (!sealed.IsOK())
@@ -155,6 +173,8 @@ public:
                 completed.pop_front();
             }
             op->Complete().Ignored();
+            if (between)
+                between();
             op->CompleteProcessing().Ignored();
             // Redispatched: the engine stops it (it is no longer running) and starts it again.
             if (request.CountCalls("RedispatchOperation", op) > redispatched && !request.HasFailed())
@@ -173,8 +193,8 @@ public:
     void Archive(const std::string& inner, const std::string& bytes) { WriteWholeFile(ArchivedPath(inner), bytes); }
     std::vector<std::string> Sent(const std::vector<std::string>& verbs) { return Commands(server->Transcript(), verbs); }
 
-    std::unique_ptr<FtpServer> server;
-    ArchiveSimHarness sim;
+    FtpServer* server;
+    ArchiveSimHarness& sim;
     FakeRequest request;
     CWFSearchAPI search;
     std::shared_ptr<void> archive;
@@ -255,6 +275,7 @@ TEST(VantoryRestore, ClipSetsAndOtherFiles)
         std::vector<std::wstring> set;      // the one operation's files; empty: no set
         std::wstring other;                 // the single file's operation
         DWORD event;                        // a failure instead
+        const wchar_t* named = L"c1";       // its first insert
     } cases[] = {
         {"three kinds", {"c1.header", "c1.ft", "c1.std"}, {L"c1.header", L"c1.ft", L"c1.std"}, L"", 0},
         {"kind order",
@@ -267,6 +288,15 @@ TEST(VantoryRestore, ClipSetsAndOtherFiles)
         {"incomplete set only", {"c1.header", "c1.ft"}, {}, L"", 0xC0001779},
         {"metadata only", {"asset.xml"}, {}, L"", 0xC0001779},
         {"metadata is never the other file", {"notes.txt", "asset.xml"}, {}, L"notes.txt", 0},
+        // An archive that has not ended (or was cut and not yet cleaned up) leaves working names:
+        // neither they nor what lies beside them go out.
+        {"a set file still under its working name", {"c1.header", "c1.ft", "c1.std", "c1.mss.tmp"}, {}, L"",
+         0xC0001797, L"c1.mss.tmp"},
+        {"a set missing a kind that is still being written", {"c1.header", "c1.ft", "c1.std.tmp"}, {}, L"", 0xC0001797,
+         L"c1.std.tmp"},
+        {"the only other file under its working name", {"notes.txt.tmp"}, {}, L"", 0xC0001797, L"notes.txt.tmp"},
+        {"an other file beside a working name", {"notes.txt", "sub/more.txt.TMP"}, {}, L"", 0xC0001797,
+         L"sub\\more.txt.TMP"},
     };
     for (const Case& c : cases)
     {
@@ -287,7 +317,7 @@ TEST(VantoryRestore, ClipSetsAndOtherFiles)
             ASSERT_FALSE(status.IsOK());
             EXPECT_EQ(status.ErrorEvent(), c.event) << Message(status);
             EXPECT_STREQ(status.ErrorModule(), "Vantory");
-            EXPECT_EQ(Param(status, 0), L"c1");
+            EXPECT_EQ(Param(status, 0), c.named);
             EXPECT_TRUE(world.Operations().empty());
             EXPECT_TRUE(world.Sent({"NLST", "MLST", "DELE"}).empty());
             continue;
@@ -309,8 +339,9 @@ TEST(VantoryRestore, ClipSetsAndOtherFiles)
         EXPECT_EQ(op->GetLocalPath(), world.sim.LongRoot(E) + L"\\Vault\\c1\\" + first);
         EXPECT_EQ(world.transaction->TotalFiles.load(), c.set.empty() ? 1u : c.set.size());
         EXPECT_EQ(world.transaction->TotalBytes.load(), total);
-        // Nothing reaches the server while the job is built.
-        EXPECT_TRUE(world.Sent({"USER", "NLST", "MLST", "DELE"}).empty());
+        // Only a login reaches the server while the job is built: its names are claimed on the
+        // address it reached.
+        EXPECT_TRUE(world.Sent({"NLST", "MLST", "DELE", "STOR", "CWD", "MKD"}).empty());
     }
 }
 
@@ -380,8 +411,9 @@ TEST(VantoryRestore, ClipSetGoesOutOnOneConnectionFolderByFolder)
     for (size_t i = 0; i < names.size(); ++i)
         world.Archive("c1/" + names[i], PatternBytes(5000 + 1000 * i, static_cast<unsigned>(i + 3)));
     WriteWholeFile(world.server->Path("clips/.keep"), "");
-    ASSERT_TRUE(world.transaction->PreProcessRestore().IsOK());
+    // The login that claimed the set's names while the job was built is the one that writes it.
     world.server->ClearTranscript();
+    ASSERT_TRUE(world.transaction->PreProcessRestore().IsOK());
     CStatus result = world.Run();
     ASSERT_TRUE(result.IsOK()) << Message(result);
     for (size_t i = 0; i < names.size(); ++i)
@@ -504,6 +536,232 @@ TEST(VantoryRestore, AFailingLaterObjectLeavesTheServerUntouched)
     world.transaction->Seal().Ignored();
     EXPECT_EQ(ReadWholeFile(world.server->Path("restored/one.mxf")), "old bytes");
     EXPECT_TRUE(world.Sent({"NLST", "MLST", "DELE", "STOR"}).empty());
+}
+
+// ---- two jobs on one server file
+
+// The commands the server received from the nth on whose verb is one of verbs.
+std::vector<std::string> SentSince(VantoryWorld& world, size_t from, const std::vector<std::string>& verbs)
+{
+    std::vector<std::string> transcript = world.server->Transcript();
+    const size_t skipped = std::min(from, transcript.size());
+    transcript.erase(transcript.begin(), transcript.begin() + static_cast<std::ptrdiff_t>(skipped));
+    return Commands(transcript, verbs);
+}
+
+// Two jobs restore one clip set at once, the second naming the server as the first does or
+// otherwise. A Vantory server can't rename, so each job writes the set's final names themselves:
+// the second is refused at once with 0xC0001785 naming the set's first file, while the first is
+// built, while it writes its files and until its commit or its rollback is over, and it changes
+// nothing on the server meanwhile. Then it restores the set whole, and nothing of the first one
+// (its rollback included) touches the second's files.
+TEST(VantoryClaims, TwoRestoresOfOneSetNeverWriteItAtOnce)
+{
+    const std::vector<std::string> names = {"c1.header", "c1.ft", "c1.std"};
+    struct Case
+    {
+        const char* what;
+        std::wstring second;              // the server as the second job names it
+        std::vector<std::string> replies;  // the server's
+        bool firstFails;                   // its last STOR refused: the first job rolls back
+    } cases[] = {
+        {"the same spelling", L"127.0.0.1", {}, false},
+        {"the host's name", L"localhost", {}, false},
+        {"the name in capitals", L"LOCALHOST", {}, false},
+        {"the host's name, the first job rolled back", L"localhost", {"[1]STOR c1.std=452 Insufficient storage."},
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        VantoryWorld first(VantoryServer(c.replies));
+        first.AddObject(L"clips", L"c1", true);
+        for (const std::string& name : names)
+        {
+            first.Archive("c1/" + name, "first " + name);
+            WriteWholeFile(first.server->Path("clips/c1/" + name), "old " + name);
+        }
+        ASSERT_TRUE(first.transaction->PreProcessRestore().IsOK());
+
+        VantoryWorld second(first, c.second);
+        second.request.FileObjects.emplace_back(second.search, L"\\Vault2", L"");
+        ASSERT_TRUE(second.request.FileObjects.back().AddServerPath(L"clips", L"c1", true).IsOK());
+        for (const std::string& name : names)
+            WriteWholeFile(second.sim.PosixPath(E, "Vault2/c1/" + name), "second " + name);
+        size_t refusals = 0;
+        auto refused = [&](const char* when) {
+            SCOPED_TRACE(when);
+            const size_t seen = first.server->Transcript().size();
+            const CStatus status = second.transaction->PreProcessRestore();
+            EXPECT_EQ(status.ErrorEvent(), EVT_SERVER_FILE_IN_USE) << Message(status);
+            EXPECT_EQ(Param(status, 0), L"clips/c1/c1.header");
+            EXPECT_TRUE(second.Operations().empty());
+            EXPECT_TRUE(SentSince(first, seen, {"CWD", "MKD", "STOR", "DELE"}).empty());
+            ++refusals;
+        };
+        refused("while the first is built");
+        const CStatus result = first.Run([&] { refused("while the first writes its set"); });
+        EXPECT_GE(refusals, 2u) << "never tried while the first wrote its set";
+        for (size_t i = 0; i < names.size(); ++i)
+        {
+            const std::string path = first.server->Path("clips/c1/" + names[i]);
+            // A rollback deletes what the first job wrote; the refused last file keeps its old bytes.
+            const std::string expected = !c.firstFails           ? "first " + names[i]
+                                         : i + 1 < names.size() ? "no file"
+                                                                : "old " + names[i];
+            EXPECT_EQ(FileExists(path) ? ReadWholeFile(path) : "no file", expected) << names[i];
+        }
+        EXPECT_EQ(result.IsOK(), !c.firstFails) << Message(result);
+
+        // The first job's commit or rollback is over; its transaction is still there.
+        const CStatus added = second.transaction->PreProcessRestore();
+        ASSERT_TRUE(added.IsOK()) << Message(added);
+        const CStatus written = second.Run();
+        ASSERT_TRUE(written.IsOK()) << Message(written);
+        first.transaction.reset();
+        for (const std::string& name : names)
+            EXPECT_EQ(ReadWholeFile(first.server->Path("clips/c1/" + name)), "second " + name) << name;
+    }
+}
+
+// A job of its own on a world's server and archive that writes or deletes one server file, in
+// one of the ways a job does so, naming the server as given.
+class ServerFileJob
+{
+public:
+    enum Kind
+    {
+        FtpRestore,      // the FTP family's restore
+        FtpMove,         // an FTP move, which deletes its source
+        VantoryRestore,  // a Vantory restore of a single file, under its final name
+        VantoryMove,     // a Vantory move, which deletes the clip's base name
+    };
+
+    ServerFileJob(VantoryWorld& world, Kind kind, const std::wstring& server) : m_world(world), m_kind(kind)
+    {
+        request.archiveRoot = world.sim.LongRoot(E);
+        request.assetMetadataFile = L"asset.xml";
+        archive = WireArchive(request);
+        if (kind == VantoryRestore || kind == VantoryMove)
+            transaction = std::make_unique<CVantoryTransaction>(&request);
+        else
+            transaction = std::make_unique<CFTPTransaction>(&request);
+        CConnectionParams p = world.transaction->GetConfiguredParams();
+        p.Server = server;
+        transaction->SetConfiguredParams(p);
+        transaction->Temp = L"temp";
+    }
+
+    // The job for the server file at path ("folder/name"), archived under \<folder of the archive>.
+    CStatus Build(const std::string& path, const std::string& archived, const std::string& bytes)
+    {
+        const size_t slash = path.rfind('/');
+        const std::string leaf = path.substr(slash + 1);
+        const std::wstring folder = W(path.substr(0, slash)), name = W(leaf), remote = W(path);
+        const std::wstring archivePath = L"\\" + W(archived);
+        const CConnectionParams server;  // the transaction's own
+        switch (m_kind)
+        {
+        case FtpRestore:
+            WriteWholeFile(m_world.sim.PosixPath(E, archived + "/" + leaf), bytes);
+            return transaction->AddRestoreOperation(server, remote, archivePath, L"", name.c_str(), false);
+        case FtpMove:
+            return transaction->AddArchiveOperation(server, remote, archivePath, L"", name.c_str(), nullptr, nullptr,
+                                                    true, false);
+        case VantoryRestore:
+            WriteWholeFile(m_world.sim.PosixPath(E, archived + "/" + leaf + "/" + leaf), bytes);
+            AddObject(archivePath, folder, name);
+            return Vantory().PreProcessRestore();
+        case VantoryMove:
+            // The clip "<name>.mxf" is read, and deleted, by its base name.
+            AddObject(archivePath, folder, name + L".mxf");
+            return Vantory().PreProcessArchive(true);
+        }
+        return CStatus();
+    }
+
+    bool Writes() const { return m_kind == FtpRestore || m_kind == VantoryRestore; }
+
+    FakeRequest request;
+    CWFSearchAPI search;
+    std::shared_ptr<void> archive;
+    std::unique_ptr<CFTPTransaction> transaction;
+    OperationRunner runner{request};
+
+private:
+    void AddObject(const std::wstring& archivePath, const std::wstring& folder, const std::wstring& name)
+    {
+        request.FileObjects.emplace_back(search, archivePath, L"");
+        EXPECT_TRUE(request.FileObjects.back().AddServerPath(folder, name, false).IsOK());
+    }
+    CVantoryTransaction& Vantory() { return static_cast<CVantoryTransaction&>(*transaction); }
+
+    VantoryWorld& m_world;
+    const Kind m_kind;
+};
+
+// Every way a job writes or deletes a server file claims it: a move's source (deleted at its
+// commit), a Vantory restore of a single file (written under its final name) and a Vantory move,
+// beside the FTP restore. While one job holds the file, a second one naming the server otherwise
+// is refused at once with 0xC0001785 naming it, and sends nothing that changes the server; once
+// the first job's commit is over, the second is built and does its work.
+TEST(VantoryClaims, EveryWriterOfAServerFileClaimsIt)
+{
+    using Kind = ServerFileJob::Kind;
+    struct Case
+    {
+        const char* what;
+        Kind first;
+        std::wstring firstServer;
+        Kind second;
+        std::wstring secondServer;
+        std::string path;
+    } cases[] = {
+        {"a restore, then a move of its file", Kind::FtpRestore, L"127.0.0.1", Kind::FtpMove, L"localhost",
+         "clips/a.mxf"},
+        {"a move, then a restore over its source", Kind::FtpMove, L"127.0.0.1", Kind::FtpRestore, L"LOCALHOST",
+         "clips/a.mxf"},
+        {"two moves of one file", Kind::FtpMove, L"localhost", Kind::FtpMove, L"127.0.0.1", "clips/a.mxf"},
+        {"a Vantory file restore, then an FTP restore", Kind::VantoryRestore, L"127.0.0.1", Kind::FtpRestore,
+         L"localhost", "clips/a.mxf"},
+        {"an FTP restore, then a Vantory file restore", Kind::FtpRestore, L"localhost", Kind::VantoryRestore,
+         L"127.0.0.1", "clips/a.mxf"},
+        {"a Vantory move, then a restore over the name it deletes", Kind::VantoryMove, L"127.0.0.1", Kind::FtpRestore,
+         L"localhost", "clips/a"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        VantoryWorld world;
+        const std::string onServer = world.server->Path(c.path);
+        WriteWholeFile(onServer, "old");
+        WriteWholeFile(onServer + ".mxf", "old clip");  // what a Vantory move probes
+        ServerFileJob first(world, c.first, c.firstServer);
+        const CStatus built = first.Build(c.path, "First", "first");
+        ASSERT_TRUE(built.IsOK()) << Message(built);
+
+        ServerFileJob second(world, c.second, c.secondServer);
+        const size_t seen = world.server->Transcript().size();
+        const CStatus refused = second.Build(c.path, "Second", "second");
+        EXPECT_EQ(refused.ErrorEvent(), EVT_SERVER_FILE_IN_USE) << Message(refused);
+        EXPECT_EQ(Param(refused, 0), W(c.path));
+        EXPECT_TRUE(second.request.Operations().empty());
+        EXPECT_TRUE(SentSince(world, seen, {"STOR", "DELE", "RNFR", "MKD"}).empty());
+        if (!refused.IsOK())
+            second.request.FileObjects.clear();  // built again below
+
+        const CStatus firstDone = first.runner.Run(*first.transaction);
+        ASSERT_TRUE(firstDone.IsOK()) << Message(firstDone);
+        EXPECT_EQ(FileExists(onServer) ? ReadWholeFile(onServer) : "no file", first.Writes() ? "first" : "no file");
+        if (!FileExists(onServer))
+            WriteWholeFile(onServer, "again");
+        // The first job's commit is over; its transaction is still there.
+        const CStatus added = second.Build(c.path, "Second", "second");
+        ASSERT_TRUE(added.IsOK()) << Message(added);
+        const CStatus secondDone = second.runner.Run(*second.transaction);
+        ASSERT_TRUE(secondDone.IsOK()) << Message(secondDone);
+        EXPECT_EQ(FileExists(onServer) ? ReadWholeFile(onServer) : "no file", second.Writes() ? "second" : "no file");
+    }
 }
 
 // ---- archive probing
