@@ -233,6 +233,33 @@ TEST(CrashTableFtp, VantoryClipSetRestore)
 
 }  // namespace
 
+// A single file (no clip set) over its old copy: the server cannot rename, so the old copy goes
+// right before the new one is stored, and a process that ends in between leaves the name empty.
+TEST(CrashTableFtp, VantorySingleFileRestore)
+{
+    World world;
+    FtpServer::Options options;
+    options.mode = "vantory";
+    FtpServer server(options);
+    world.sim.WriteFile(E, "Vault/keep", "");
+    Row row;
+    row.name = "Vantory: a single file over its old copy";
+    row.places = {{"the Vantory server", server.Folder()}, {"the archive", world.sim.PosixPath(E, "Vault"), true}};
+    row.home = FtpItem(server);
+    row.copyFiles = true;
+    row.fill = [&] {
+        world.sim.WriteFile(E, "Vault/notes.txt/notes.txt", "new notes");
+        WriteWholeFile(server.Path("clips/notes.txt"), "old notes");
+    };
+    row.run = [&] {
+        return RunClip<CVantoryTransaction>(world, L"\\Vault", L"clips", L"notes.txt",
+                                            [](CVantoryTransaction& t) { return t.PreProcessRestore(); });
+    };
+    row.knownFaults = {{"upload", "a Vantory server cannot rename: a single file's old copy is deleted before the "
+                                  "new one is stored, so a cut in between leaves the name empty"}};
+    CutAtEveryStep(row);
+}
+
 // ---- when two meet -----------------------------------------------------------------------------
 
 namespace
