@@ -124,15 +124,48 @@ BOOL CFileLock::Acquire(const wchar_t* path, DWORD waitMilliseconds, std::string
     return TRUE;
 }
 
+BOOL CFileLock::AcquireFolder(const wchar_t* path)
+{
+    Release();
+    std::string posix;
+    if (!ToPosix(path, posix))
+        return FALSE;
+    int fd = open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+    {
+        FailErrno(errno, posix);
+        return FALSE;
+    }
+    int result;
+    do
+        result = flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result != 0)
+    {
+        int err = errno;
+        close(fd);
+        // NFS takes a folder's flock as a write lock, which a folder opened for reading can't hold.
+        SetLastError(err == EWOULDBLOCK ? ERROR_LOCK_VIOLATION
+                     : err == ENOLCK || err == EINVAL || err == EOPNOTSUPP || err == EBADF
+                         ? ERROR_NOT_SUPPORTED
+                         : WinErrorFromErrno(err));
+        return FALSE;
+    }
+    m_fd = fd;
+    m_folder = true;
+    return TRUE;
+}
+
 void CFileLock::Release()
 {
     if (m_fd < 0)
         return;
     // A refused caller reading the note after this would otherwise name a holder that has gone.
-    if (ftruncate(m_fd, 0) != 0)
+    if (!m_folder && ftruncate(m_fd, 0) != 0)
     {
         // The lock goes all the same; the note only names a process that no longer holds it.
     }
     close(m_fd);
     m_fd = -1;
+    m_folder = false;
 }

@@ -33,11 +33,18 @@ public:
     // this object held before is released first.
     BOOL Acquire(const wchar_t* path, DWORD waitMilliseconds, std::string_view note = {},
                  std::string* holderNote = nullptr);
-    // Empties the note and lets the lock go; the file stays (removing it would let a waiter lock
-    // a name that a newcomer then makes again).
+    // Takes the exclusive lock of a folder itself, at once or not at all (no note): unlike a lock
+    // file in it, no name removed or replaced in the folder lets a second holder in. FALSE with
+    // the last error: ERROR_LOCK_VIOLATION while another holder keeps it, ERROR_NOT_SUPPORTED
+    // where the file system has no such locks (NFS), the open's error otherwise. A lock this
+    // object held before is released first.
+    BOOL AcquireFolder(const wchar_t* path);
+    // Empties the note (of a lock file) and lets the lock go; the file stays (removing it would
+    // let a waiter lock a name that a newcomer then makes again).
     void Release();
     bool IsHeld() const { return m_fd >= 0; }
 
 private:
     int m_fd = -1;
+    bool m_folder = false;
 };

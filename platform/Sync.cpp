@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <linux/futex.h>
 #include <sys/eventfd.h>
@@ -278,6 +279,13 @@ DWORD GetCurrentThreadId()
 DWORD GetCurrentProcessId()
 {
     return static_cast<DWORD>(getpid());
+}
+
+bool ProcessRuns(DWORD processId)
+{
+    if (processId == 0 || processId > static_cast<DWORD>(INT32_MAX))
+        return false;
+    return kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
 }
 
 ULONGLONG GetTickCount64()

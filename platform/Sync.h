@@ -149,6 +149,8 @@ private:
 // A small number that identifies the calling thread (the kernel thread id).
 TAVPLATFORM_API DWORD GetCurrentThreadId();
 TAVPLATFORM_API DWORD GetCurrentProcessId();
+// Whether a process of that id runs now (one of another user's counts; 0 never does).
+TAVPLATFORM_API bool ProcessRuns(DWORD processId);
 // Milliseconds since an arbitrary start, monotonic.
 TAVPLATFORM_API ULONGLONG GetTickCount64();
 TAVPLATFORM_API void Sleep(DWORD milliseconds);

@@ -14,7 +14,9 @@
 #  - the search catalogue of a new home lives in TAVFLOW_CATALOGUE_DIR (default catalogue/ in the
 #    home);
 #  - TAVFLOW_BIN_DIR names a program folder built already (scripts/bench.sh builds its own tree):
-#    then nothing is built.
+#    then nothing is built;
+#  - one run per home: a second run on a home that a run (still starting, or with its service up)
+#    or a service holds stops before it writes anything there.
 # Arguments are passed to the service program.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,6 +59,22 @@ lock="$home/TavFlowService.lock"
 if [ -f "$lock" ] && command -v flock >/dev/null 2>&1 && ! flock -n -s "$lock" true; then
   echo "The home $home is in use by the service process $(tr -d '\n' < "$lock"); stop it first." >&2
   exit 1
+fi
+# One run of this script per home, from here until its service and daemon have stopped: a second
+# run would rewrite the start page, the plug-in links and the daemon's output of a first one still
+# starting, before any service holds the home. The lock is not passed on to the programs started.
+if command -v flock >/dev/null 2>&1; then
+  run_lock="$home/TavFlowRun.lock"
+  if [ -L "$run_lock" ] || { [ -e "$run_lock" ] && [ ! -f "$run_lock" ]; }; then
+    echo "$run_lock is not a plain file; remove it first." >&2
+    exit 1
+  fi
+  exec 9<>"$run_lock"
+  if ! flock -n 9; then
+    echo "The home $home is in use by the run of scripts/run.sh in process $(tr -dc '0-9' < "$run_lock"); stop it first." >&2
+    exit 1
+  fi
+  printf '%s\n' "$$" > "$run_lock"
 fi
 archive="$home/archive"
 export TAVFLOW_HOME="$home"
@@ -198,7 +216,7 @@ trap stop_daemon EXIT
 mkdir -p "$(dirname "$TAVRENN_PIPE")"
 : > "$home/archive-service.out"
 setsid "$bin/TavrennService" --socket "$TAVRENN_PIPE" --log "$home/archive-service.log" \
-  > "$home/archive-service.out" 2>&1 &
+  > "$home/archive-service.out" 2>&1 9>&- &
 daemon_pid=$!
 for _ in $(seq 100); do
   grep -q "ready on" "$home/archive-service.out" && break
@@ -217,6 +235,6 @@ else
 fi
 echo "TavFlowService on port $port ($TAVFLOW_BIND), $pages; Ctrl-C stops it."
 status=0
-"$bin/TavFlowService" "$@" || status=$?
+"$bin/TavFlowService" "$@" 9>&- || status=$?
 stop_daemon
 exit "$status"

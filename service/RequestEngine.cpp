@@ -1022,8 +1022,45 @@ CStatus CRequestEngine::MakeJobID(std::wstring& jobID)
         if (archive != 0)
             m_archiveNumber.store(archive);
     }
+    if (m_volumeStartPending.load())
+    {
+        CStatus status = ReserveJobStartOnFoundVolume();
+        if (!status.IsOK())
+            return status;
+    }
     DWORD counter = m_jobCounter.fetch_add(1) + 1;
     jobID = FormatW(L"%8.8X-%8.8X-%2.2X-%8.8X", archive, m_jobStart.load(), m_engineNumber, counter);
+    return CStatus();
+}
+
+void CRequestEngine::SetJobStartTime(DWORD start, const std::wstring& homeWithoutVolume)
+{
+    std::lock_guard<std::mutex> lock(m_jobStartLock);
+    m_jobStart.store(start);
+    m_volumeStartHome = homeWithoutVolume;
+    m_volumeStartPending.store(!homeWithoutVolume.empty());
+}
+
+CStatus CRequestEngine::ReserveJobStartOnFoundVolume()
+{
+    std::lock_guard<std::mutex> lock(m_jobStartLock);
+    if (!m_volumeStartPending.load())
+        return CStatus();
+    std::wstring volume;
+    CStatus found = GetArchiveRoot(volume);
+    if (!found.IsOK())
+    {
+        found.Ignored();  // still no drive: the home's record alone keeps this run's values apart
+        return CStatus();
+    }
+    // Another home on the volume may have taken this run's value meanwhile; a later one (past the
+    // home's own record, which holds this run's) keeps the identifiers of both apart.
+    DWORD start = 0;
+    CStatus status = ReserveJobStartTime(m_volumeStartHome, volume, start);
+    if (!status.IsOK())
+        return status;
+    m_jobStart.store(start);
+    m_volumeStartPending.store(false);
     return CStatus();
 }
 

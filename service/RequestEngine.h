@@ -140,6 +140,8 @@ struct CJobIDLess
 //   m_threadsLock      the worker list and the scheduler thread (never held with another)
 //   m_settingsLock     the two setting texts (leaf)
 //   m_traceLock        the trace file (leaf)
+//   m_jobStartLock     the JobID start value reserved late (held only by MakeJobID, across the
+//                      start records' reads and writes; then only the archive interface's lock)
 //
 // What the engine holds of a request, all under m_requestsLock. A request is in m_requests from
 // SubmitRequest until it is dropped (no JobID: once retired) or trimmed (a job: off the completed
@@ -286,8 +288,10 @@ public:
     // A new job identifier: archive number, start value, engine number, job counter.
     CStatus MakeJobID(std::wstring& jobID);
     // The second field of this engine's JobIDs (the process start until one is set); set before
-    // the engine makes its first identifier.
-    void SetJobStartTime(DWORD start) { m_jobStart.store(start); }
+    // the engine makes its first identifier. A value reserved in the home folder alone (no
+    // archive drive was found at the start) names that folder: the first identifier made after
+    // the drive is found reserves a value again, on the volume's record as well, and uses it.
+    void SetJobStartTime(DWORD start, const std::wstring& homeWithoutVolume = std::wstring());
     // Reserves the start value of a run in the folder's record (JOB_START_RECORD): the later of
     // the clock and the recorded value plus one, recorded and flushed to disk before it is
     // returned, so a restart within the same second or after the clock went back never issues
@@ -399,6 +403,10 @@ public:
     static DWORD ProcessStartTime();
 
 private:
+    // The start value reserved again on the archive volume once its drive is found (see
+    // SetJobStartTime); nothing while no drive is found.
+    CStatus ReserveJobStartOnFoundVolume();
+
     enum class RequestState
     {
         Submitted,   // in the new-request queue
@@ -496,6 +504,11 @@ private:
     std::atomic<DWORD> m_jobStart{ProcessStartTime()};
     std::atomic<DWORD> m_archiveNumber{0};
     std::atomic<DWORD> m_jobCounter{0};
+    // While set, m_jobStart was reserved in m_volumeStartHome alone. m_jobStartLock (a leaf, held
+    // across the records' reads and writes by MakeJobID only) guards the late reservation.
+    std::atomic<bool> m_volumeStartPending{false};
+    std::mutex m_jobStartLock;
+    std::wstring m_volumeStartHome;
 
     // Everything below up to the operations lock: guarded by the requests lock.
     CCriticalSection m_requestsLock;

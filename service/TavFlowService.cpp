@@ -33,6 +33,8 @@ constexpr char kDefaultUnitFolder[] = "/etc/systemd/system";
 constexpr char kWantsFolder[] = "multi-user.target.wants";
 constexpr DWORD EVT_ELEMENT_UNRECOGNISED = 0xC00003F2;
 constexpr DWORD EVT_HOME_IN_USE = 0xC0000BC3;
+// How long a start waits for a home lock that no running service holds.
+constexpr ULONGLONG kHomeLookWaitMs = 30000;
 
 // The search provider's instance once its module is gone (see the module's destructor).
 void* g_keptSearchInstance = nullptr;
@@ -47,6 +49,22 @@ HRESULT HresultOf(const CStatus& status)
         return S_OK;
     LONG code = static_cast<LONG>(status.ErrorCode());
     return code > 0 ? HresultFromWin32(static_cast<DWORD>(code)) : static_cast<HRESULT>(code);
+}
+
+// The process a home lock's note names, while it runs; 0 for an empty note, another text, or a
+// process that has ended (the note a killed service left).
+DWORD RunningHolder(const std::string& note)
+{
+    unsigned long long id = 0;
+    size_t i = 0;
+    for (; i < note.size() && note[i] >= '0' && note[i] <= '9' && id <= 0xFFFFFFFFull; ++i)
+        id = id * 10 + static_cast<unsigned>(note[i] - '0');
+    size_t digits = i;
+    while (i < note.size() && (note[i] == '\n' || note[i] == '\r'))
+        ++i;
+    if (digits == 0 || i != note.size() || id > 0xFFFFFFFFull)
+        return 0;
+    return ProcessRuns(static_cast<DWORD>(id)) ? static_cast<DWORD>(id) : 0;
 }
 
 HRESULT HresultOfErrno(int error)
@@ -383,7 +401,7 @@ CStatus CTavFlowServiceModule::Start()
     {
         // Before the port opens: no JobID of this run may repeat one of an earlier run, of this
         // home or of another home on the same archive volume. Without an archive drive the
-        // home's record alone keeps its runs apart.
+        // home's record alone keeps its runs apart until the drive is found.
         std::wstring volume;
         CStatus found = m_engine.GetArchiveRoot(volume);
         if (!found.IsOK())
@@ -394,7 +412,7 @@ CStatus CTavFlowServiceModule::Start()
         DWORD jobStart = 0;
         status = CRequestEngine::ReserveJobStartTime(ProgramFolder(), volume, jobStart);
         if (status.IsOK())
-            m_engine.SetJobStartTime(jobStart);
+            m_engine.SetJobStartTime(jobStart, volume.empty() ? ProgramFolder() : std::wstring());
     }
     if (status.IsOK())
         status = m_engine.Start();
@@ -415,17 +433,45 @@ CStatus CTavFlowServiceModule::LockHome()
         return CStatus();
     std::wstring home = ProgramFolder();
     const std::wstring path = home + HOME_LOCK_FILE;
-    std::string holder;
-    if (m_homeLock.Acquire(path.c_str(), 0, std::to_string(GetCurrentProcessId()) + "\n", &holder))
-        return CStatus();
-    const DWORD code = GetLastError();
-    if (code != ERROR_LOCK_VIOLATION)
-        return OS_ERROR_OBJ(code, path.c_str());
-    while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\r'))
-        holder.pop_back();
+    const std::string own = std::to_string(GetCurrentProcessId()) + "\n";
+    // A running service's note refuses at once. A lock held without one is a script's brief look
+    // (`flock -n ... true`, run.sh's own) or the last moment of a holder that is going: refusing
+    // then would stop a start on a free home, naming a process that is not there.
+    const ULONGLONG deadline = GetTickCount64() + kHomeLookWaitMs;
+    DWORD holder = 0;
+    for (;;)
+    {
+        std::string note;
+        if (m_homeLock.Acquire(path.c_str(), 0, own, &note))
+            return LockHomeFolder(home);
+        const DWORD code = GetLastError();
+        if (code != ERROR_LOCK_VIOLATION)
+            return OS_ERROR_OBJ(code, path.c_str());
+        holder = RunningHolder(note);
+        if (holder != 0 || GetTickCount64() >= deadline)
+            break;
+        Sleep(20);
+    }
     if (home.size() > 1 && home.back() == L'/')
         home.pop_back();
-    return MESSAGE_ERROR(EVT_HOME_IN_USE, home, holder.empty() ? std::wstring(L"unknown") : WideFromUtf8(holder));
+    return MESSAGE_ERROR(EVT_HOME_IN_USE, home, holder != 0 ? std::to_wstring(holder) : std::wstring(L"unknown"));
+}
+
+CStatus CTavFlowServiceModule::LockHomeFolder(std::wstring home)
+{
+    // The folder as well: a lock file removed while its service runs (taken for one a crash left
+    // behind) let a second service in, which undid the first one's live journal entries.
+    if (m_homeFolderLock.AcquireFolder(home.c_str()))
+        return CStatus();
+    const DWORD code = GetLastError();
+    if (code == ERROR_NOT_SUPPORTED)
+        return CStatus();  // the lock file alone keeps a second service out there
+    m_homeLock.Release();
+    if (code != ERROR_LOCK_VIOLATION)
+        return OS_ERROR_OBJ(code, home.c_str());
+    if (home.size() > 1 && home.back() == L'/')
+        home.pop_back();
+    return MESSAGE_ERROR(EVT_HOME_IN_USE, home, std::wstring(L"unknown"));
 }
 
 void CTavFlowServiceModule::ResumeAddIns()

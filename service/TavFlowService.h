@@ -75,9 +75,15 @@ public:
     static constexpr const wchar_t HOME_LOCK_FILE[] = L"TavFlowService.lock";
 
 private:
-    // Takes the home's lock (at once or not at all): 0xC0000BC3 naming the home and the process
-    // that holds it, or 0xC0000BC1 naming the lock file when it cannot be opened or locked.
+    // Takes the home's lock: refused at once with 0xC0000BC3 naming the home and the process when
+    // a running service holds it; a lock held by no running process (a script looking at it) is
+    // waited for up to 30 s, then refused naming the holder "unknown". 0xC0000BC1 naming the lock
+    // file when it cannot be opened or locked.
     CStatus LockHome();
+    // Takes the home folder's own lock once the lock file is held (where the file system has
+    // folder locks): refused with 0xC0000BC3 naming the holder "unknown" when another service
+    // holds the folder (its lock file was removed); the lock file is then let go again.
+    CStatus LockHomeFolder(std::wstring home);
     // Calls ServiceStarted of every configured add-in that exports it.
     void ResumeAddIns();
     // The class factory frees itself when its last reference goes; the module owns the first.
@@ -94,6 +100,7 @@ private:
     // Held from the start's first look at the home until every member below has gone, so nothing
     // of this run still writes there when another process may take the home.
     CFileLock m_homeLock;
+    CFileLock m_homeFolderLock;
     CXMLRequestEngine m_engine;
     CHTTPRequestEngine m_http;
     CFactoryHolder m_factory;

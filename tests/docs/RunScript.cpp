@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 #include "platform/Sockets.h"
 
@@ -57,7 +58,10 @@ std::string SourceFile(const std::string& relative)
     return std::string(TAVFLOW_SOURCE_TREE) + "/" + relative;
 }
 
-RunScript::RunScript(const TempDir& folder) : m_folder(folder), m_home(folder.Sub("home")) {}
+RunScript::RunScript(const TempDir& folder, std::string output)
+    : m_folder(folder), m_output(std::move(output)), m_home(folder.Sub("home"))
+{
+}
 
 RunScript::~RunScript()
 {
@@ -68,16 +72,16 @@ RunScript::~RunScript()
 bool RunScript::Launch(const std::map<std::string, std::string>& variables)
 {
     std::map<std::string, std::string> set = variables;
-    set["TAVFLOW_BIN_DIR"] = ProgramFolderOfTests();
+    set.emplace("TAVFLOW_BIN_DIR", ProgramFolderOfTests());
     set["TAVFLOW_HOME"] = m_home;
     // Events go to a file of the test, not to the system log.
     set["TAVFLOW_EVENT_LOG"] = m_folder.Sub("events.log");
     auto port = variables.find("TAVFLOW_PORT");
     m_port = port == variables.end() ? 0 : static_cast<unsigned short>(std::atoi(port->second.c_str()));
     // The output of this run alone.
-    std::remove(m_folder.Sub("run.out").c_str());
+    std::remove(m_folder.Sub(m_output).c_str());
     return m_script.Start("/bin/bash", {SourceFile("scripts/run.sh")}, set, {"INVOCATION_ID"},
-                          m_folder.Sub("run.out"));
+                          m_folder.Sub(m_output));
 }
 
 bool RunScript::Start(const std::map<std::string, std::string>& variables)
@@ -150,7 +154,7 @@ int RunScript::Stop()
 
 std::string RunScript::Output() const
 {
-    return m_folder.ReadFile("run.out");
+    return m_folder.ReadFile(m_output);
 }
 
 std::string RunScript::StartLine() const

@@ -14,15 +14,17 @@ std::string SourceFile(const std::string& relative);
 class RunScript
 {
 public:
-    // The home is folder/home; the output of run.sh's last run goes to folder/run.out.
-    explicit RunScript(const TempDir& folder);
+    // The home is folder/home; the output of run.sh's last run goes to folder/<output> (two runs
+    // at once on one home each need a file of their own).
+    explicit RunScript(const TempDir& folder, std::string output = "run.out");
     // Stops what still runs.
     ~RunScript();
     RunScript(const RunScript&) = delete;
     RunScript& operator=(const RunScript&) = delete;
 
-    // Starts run.sh with these variables besides TAVFLOW_BIN_DIR, TAVFLOW_HOME and
-    // TAVFLOW_EVENT_LOG; TAVFLOW_PORT must be among them. True once the start line is out and the
+    // Starts run.sh with these variables besides TAVFLOW_HOME and TAVFLOW_EVENT_LOG (and
+    // TAVFLOW_BIN_DIR, the programs of this build, unless they name another); TAVFLOW_PORT must be
+    // among them. True once the start line is out and the
     // request port answers a SystemStatus; false when run.sh ended first or nothing answered in
     // two minutes (its output is then printed).
     bool Start(const std::map<std::string, std::string>& variables);
@@ -36,6 +38,8 @@ public:
 
     std::string Home() const { return m_home; }
     unsigned short Port() const { return m_port; }
+    // run.sh's own process id (its $$).
+    pid_t Pid() const { return m_script.Pid(); }
     std::string Output() const;
     // The line run.sh prints when it starts the service ("" when there is none).
     std::string StartLine() const;
@@ -44,6 +48,7 @@ private:
     bool Launch(const std::map<std::string, std::string>& variables);
 
     const TempDir& m_folder;
+    std::string m_output;
     std::string m_home;
     unsigned short m_port = 0;
     ChildProcess m_script;

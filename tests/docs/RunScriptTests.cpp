@@ -3,7 +3,10 @@
 // service could not use is refused before anything starts.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include "tests/docs/RunScript.h"
 
 namespace {
@@ -91,6 +94,65 @@ TEST(RunScript, RefusesAHomeInUse)
               std::string::npos)
         << second.Output();
     EXPECT_EQ(folder.ReadFile("home/pages/index.htm"), page) << "the running one's start page was rewritten";
+    RequestClient client(port);
+    std::string reply;
+    ASSERT_TRUE(client.Send("<Request><SystemStatus/></Request>"));
+    EXPECT_TRUE(client.Receive(reply));
+    EXPECT_EQ(first.Stop(), 0) << first.Output();
+}
+
+// A second run while the first is still in its own start (its daemon up, its service not yet
+// holding the home) stops before it writes anything there, naming the run that holds the home;
+// the first then starts as if it were alone.
+TEST(RunScript, RefusesAHomeWhoseFirstRunIsStillStarting)
+{
+    namespace fs = std::filesystem;
+    TempDir folder("runscript");
+    // The programs of this build, with a service program that waits to be let go before it runs.
+    const std::string bin = folder.Sub("bin");
+    fs::create_directory(bin);
+    for (const fs::directory_entry& entry : fs::directory_iterator(ProgramFolderOfTests()))
+    {
+        if (entry.path().filename() != "TavFlowService")
+            fs::create_symlink(entry.path(), bin + "/" + entry.path().filename().string());
+    }
+    const std::string waiting = folder.Sub("service-waits");
+    const std::string go = folder.Sub("service-may-start");
+    const std::string service = folder.WriteFile(
+        "bin/TavFlowService", "#!/bin/sh\n: > '" + waiting + "'\nwhile [ ! -e '" + go +
+                                  "' ]; do sleep 0.05; done\nexec '" + ProgramFolderOfTests() + "TavFlowService' \"$@\"\n");
+    fs::permissions(service, fs::perms::owner_all, fs::perm_options::add);
+
+    const unsigned short port = FreeLoopbackPort();
+    RunScript first(folder, "first.out");
+    bool started = false;
+    std::thread starting([&] {
+        started = first.Start({{"TAVFLOW_BIN_DIR", bin},
+                               {"TAVFLOW_PORT", std::to_string(port)},
+                               {"TAVFLOW_HTTP_URL", PageUrl(FreeLoopbackPort())}});
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!fs::exists(waiting) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool firstInItsStart = fs::exists(waiting);
+    const std::string page = folder.ReadFile("home/pages/index.htm");
+    const std::string daemonOutput = folder.ReadFile("home/archive-service.out");
+
+    RunScript second(folder, "second.out");
+    const int secondEnd =
+        firstInItsStart ? second.RunToEnd({{"TAVFLOW_BIN_DIR", bin}, {"TAVFLOW_PORT", std::to_string(FreeLoopbackPort())}})
+                        : -1;
+    folder.WriteFile("service-may-start", "");
+    starting.join();
+    ASSERT_TRUE(firstInItsStart) << first.Output();
+    EXPECT_EQ(secondEnd, 1) << second.Output();
+    EXPECT_NE(second.Output().find("The home " + first.Home() + " is in use by the run of scripts/run.sh in process " +
+                                   std::to_string(first.Pid()) + ";"),
+              std::string::npos)
+        << second.Output();
+    EXPECT_EQ(folder.ReadFile("home/pages/index.htm"), page) << "the first run's start page was rewritten";
+    EXPECT_EQ(folder.ReadFile("home/archive-service.out"), daemonOutput) << "the first run's daemon output was cut";
+    ASSERT_TRUE(started) << first.Output();
     RequestClient client(port);
     std::string reply;
     ASSERT_TRUE(client.Send("<Request><SystemStatus/></Request>"));

@@ -1,7 +1,12 @@
 // The service program as a process: a temporary home, a free loopback port and its own archive
 // service socket; started, asked and stopped like the real thing.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <ctime>
@@ -637,6 +642,54 @@ TEST_F(ArchivedServiceTest, ASecondStartOnAHomeInUseRefusesAndLeavesItsJournalAl
     EXPECT_EQ(m_service.Home().ReadFile("TavFlowService.lock"), std::to_string(m_service.Pid()) + "\n");
 }
 
+// The home folder is locked as well as its lock file: a lock file removed while its service runs
+// (taken for one a crash left behind, or replaced by a plain file) lets no second service in, which
+// would undo the running one's live journal entry.
+TEST_F(ArchivedServiceTest, ASecondStartRefusesAHomeWhoseLockFileWasRemoved)
+{
+    const std::string made = m_service.Home().Sub("made-by-a-job");
+    fs::create_directory(made);
+    m_service.Home().WriteFile(
+        "Journal/00000000-live.jnl", "S\t1\tarchive\nD\t" + m_service.Home().Path() + "\tmade-by-a-job\n");
+    const std::string before = m_service.Home().ReadFile("Journal/00000000-live.jnl");
+    struct Case
+    {
+        const char* name;
+        const char* replacement;  // written in place of the removed file (nullptr: none)
+    };
+    for (const Case& c : {Case{"removed", nullptr}, Case{"replaced by an empty file", ""}})
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_service.Home().Sub("TavFlowService.lock"));
+        if (c.replacement)
+            m_service.Home().WriteFile("TavFlowService.lock", c.replacement);
+        const std::string tag = c.replacement ? "replaced" : "removed";
+        ChildProcess second;
+        ASSERT_TRUE(m_service.LaunchAnother(second, FreeLoopbackPort(), tag));
+        const bool refused = EndsWithoutStarting(second, m_service.Home().Sub(tag + ".events.log"));
+        if (!refused)
+        {
+            second.Signal(SIGTERM);
+            second.Wait();
+        }
+        ASSERT_TRUE(refused) << "a second service runs on the home";
+        EXPECT_EQ(second.Wait(), 1);
+        const std::vector<LoggedEvent> events = ReadEventLog(m_service.Home().Sub(tag + ".events.log"));
+        const LoggedEvent* event = FindEvent(events, 0xC0000BC3);
+        ASSERT_NE(event, nullptr) << m_service.Home().ReadFile(tag + ".out");
+        ASSERT_EQ(event->inserts.size(), 2u) << event->line;
+        EXPECT_EQ(event->inserts[0], m_service.Home().Path());
+        EXPECT_EQ(event->inserts[1], "unknown");
+        EXPECT_EQ(m_service.Home().ReadFile("Journal/00000000-live.jnl"), before);
+        EXPECT_TRUE(fs::is_directory(made));
+    }
+    RequestClient client(m_service.Port());
+    ASSERT_TRUE(client.Send("<Request><SystemStatus/></Request>"));
+    std::string reply;
+    ASSERT_TRUE(client.Receive(reply));
+    EXPECT_NE(reply.find("<ArchiveStatus>OnLine</ArchiveStatus>"), std::string::npos) << reply;
+}
+
 // The lock goes with its holder's process: a start after a SIGKILL is not held up, and the home is
 // the new process's from then on.
 TEST_F(ArchivedServiceTest, AKilledHolderLeavesTheHomeToTheNextStart)
@@ -653,6 +706,79 @@ TEST_F(ArchivedServiceTest, AKilledHolderLeavesTheHomeToTheNextStart)
     ASSERT_NE(refused, nullptr) << m_service.Home().ReadFile("another.out");
     ASSERT_EQ(refused->inserts.size(), 2u) << refused->line;
     EXPECT_EQ(refused->inserts[1], std::to_string(m_service.Pid()));
+}
+
+namespace {
+
+// Waits until a file the watch sees is closed while the process runs; false when the process
+// ended first or nothing came in two minutes.
+bool ClosedWhileRunning(int watch, ChildProcess& process)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (process.Running() && std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd ready{watch, POLLIN, 0};
+        if (poll(&ready, 1, 50) == 1)
+        {
+            char events[4096];
+            if (read(watch, events, sizeof events) > 0)
+                return process.Running();
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// A home lock held with no running service's note is a script's look at it (`flock -n <lock> true`,
+// as run.sh and docs/running.md do it), also when the file still names a service that was killed:
+// a start that meets the look waits for it, instead of refusing a free home in the name of a
+// process that is not there.
+TEST(ServiceProcess, AStartWaitsOutAScriptLookingAtTheHomeLock)
+{
+    struct Case
+    {
+        const char* name;
+        bool killedHolderNote;  // else the file is empty, as a stop leaves it
+    };
+    for (const Case& c : {Case{"an empty lock file", false}, Case{"the note of a killed service", true}})
+    {
+        SCOPED_TRACE(c.name);
+        ServiceUnderTest service;
+        std::string note;
+        if (c.killedHolderNote)
+        {
+            const pid_t gone = fork();
+            if (gone == 0)
+                _exit(0);
+            ASSERT_GT(gone, 0);
+            ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+            note = std::to_string(gone) + "\n";
+        }
+        const std::string lock = service.Home().WriteFile("TavFlowService.lock", note);
+        // The look: the lock on an open of its own, as flock(1) takes it.
+        const int look = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(look, 0);
+        ASSERT_EQ(flock(look, LOCK_EX | LOCK_NB), 0);
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, lock.c_str(), IN_CLOSE), 0);
+        ChildProcess start;
+        ASSERT_TRUE(service.LaunchAnother(start, service.Port(), "start"));
+        // The start has found the lock held once; only then does the look end.
+        const bool metTheLook = ClosedWhileRunning(watch, start);
+        close(look);
+        close(watch);
+        const std::string eventLog = service.Home().Sub("start.events.log");
+        EXPECT_TRUE(metTheLook) << "the start ended at once: " << service.Home().ReadFile("start.events.log");
+        ASSERT_FALSE(EndsWithoutStarting(start, eventLog)) << service.Home().ReadFile("start.events.log");
+        const std::vector<LoggedEvent> events = ReadEventLog(eventLog);
+        EXPECT_EQ(CountEvents(events, 0xC0000BC3), 0u);
+        EXPECT_EQ(CountEvents(events, 1), 1u);
+        EXPECT_EQ(service.Home().ReadFile("TavFlowService.lock"), std::to_string(start.Pid()) + "\n");
+        start.Signal(SIGTERM);
+        EXPECT_EQ(start.Wait(), 0);
+    }
 }
 
 // A home that lost its start record (deleted, or an older copy put back) still takes a value after
@@ -739,6 +865,43 @@ TEST(ServiceProcess, TwoHomesOnOneArchiveVolumeNeverShareAJobID)
         firstDaemon.Stop();
         secondDaemon.Stop();
     }
+}
+
+// A home that found no archive drive at its start (the volume not mounted yet) takes its value on
+// the volume's record once it finds the drive, before its first JobID: another home on the volume,
+// started at the same value, never sees its JobIDs issued again.
+TEST(ServiceProcess, AHomeThatFindsItsArchiveDriveLateNeverSharesAJobID)
+{
+    ArchiveSimHarness sim;
+    sim.AddArchiveVolume(L'E');
+    ServiceUnderTest first, late;
+    ArchiveDaemon firstDaemon, lateDaemon;
+    ASSERT_TRUE(firstDaemon.Start(first.PipePath(), first.Home().Sub("daemon.out")));
+    ASSERT_TRUE(lateDaemon.Start(late.PipePath(), late.Home().Sub("daemon.out")));
+    const unsigned long ahead = static_cast<unsigned long>(time(nullptr)) + 100000;
+    for (ServiceUnderTest* service : {&first, &late})
+        service->Home().WriteFile("JobIDStart.txt", std::to_string(ahead) + "\n");
+    TempDir mounts("mounts");
+    const std::string mount = mounts.Sub("E");
+    late.SetEnvironment("TAVRENN_DRIVES", "E=" + mount);
+    ASSERT_TRUE(first.Start()) << first.Output();
+    ASSERT_TRUE(late.Start()) << late.Output();
+    fs::create_directory_symlink(sim.Root(L'E'), mount);
+    const std::string a = ListingJobID(first.Port());
+    const std::string b = ListingJobID(late.Port());
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_NE(a, b);
+    EXPECT_NE(StartFieldOf(a), StartFieldOf(b));
+    std::ifstream volumeRecord(sim.PosixPath(L'E', ".tavflow/JobIDStart.txt"));
+    unsigned long kept = 0;
+    volumeRecord >> kept;
+    EXPECT_GE(kept, std::max(StartFieldOf(a), StartFieldOf(b)));
+    EXPECT_EQ(late.Home().ReadFile("JobIDStart.txt"), std::to_string(StartFieldOf(b)) + "\n");
+    EXPECT_EQ(first.Stop(), 0);
+    EXPECT_EQ(late.Stop(), 0);
+    firstDaemon.Stop();
+    lateDaemon.Stop();
 }
 
 namespace {
