@@ -49,6 +49,9 @@ TAVFLOW_API CStatus JournalMoveSourceDeleted(CTransaction::COperation& operation
 // Test seam for cutting a job at any step: runs on the step's thread right after the step's
 // record is in the journal (and its marks P, C, R are written), before the step itself. kind: the
 // record's kind ("AF", "AW", "AN", "AU", "AD" of the archive side, "W", "A", "F", "M" of the
-// restores) or the mark; path: the file or folder it concerns, or empty. Null: none.
+// restores) or the mark; path: the file or folder it concerns, or empty. The steps on a server or
+// in the archive that follow a record run it too, right before each: "download", "upload",
+// "aside" (an old file renamed out of the way), "rename" (a file into its place, or back),
+// "delete" (also a Delete's files) and "rmdir". Null: none.
 TAVFLOW_API void SetJobStepSeam(std::function<void(const std::wstring& kind, const std::wstring& path)> seam);
 TAVFLOW_API void RunJobStepSeam(const std::wstring& kind, const std::wstring& path);

@@ -225,7 +225,10 @@ public:
             return;
         SortDeepestFirst(unused);
         for (const auto& [root, below] : unused)
+        {
+            RunJobStepSeam(L"rmdir", below);
             RemoveDirectoryBeneathW(root.c_str(), below.c_str());  // a folder that holds something stays
+        }
     }
 
     // A folder an earlier run left to this one: removed when empty, unless a job relies on it
@@ -799,6 +802,10 @@ CStatus CTransaction::Conclude(Outcome& outcome, Activity& activity)
             if (rolledBack.IsOK())
                 rolledBackOk.push_back(operation);
         }
+        // Before the request hears of the failure: the archive is as it was when it does. And
+        // before the entry goes, which names the folders to a next start should the process end
+        // on the way.
+        COperation::ReleaseFolders(outcome.operations, true);
         {
             // What a rollback could not undo stays in the journal for the next start, which
             // leaves what was undone alone.
@@ -812,8 +819,6 @@ CStatus CTransaction::Conclude(Outcome& outcome, Activity& activity)
                 m_journal.Left();
             }
         }
-        // Before the request hears of the failure: the archive is as it was when it does.
-        COperation::ReleaseFolders(outcome.operations, true);
         // The files an undo could not put back are named with the failure.
         CStatus failure = WithFilesLeftAside(outcome.failure);
         activity.End();

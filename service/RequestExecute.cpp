@@ -21,6 +21,7 @@
 #include <new>
 #include <utility>
 #include <vector>
+#include "core/ArchiveJournal.h"
 #include "platform/DeviceControl.h"
 #include "platform/Format.h"
 #include "platform/Strings.h"
@@ -385,6 +386,7 @@ CStatus CXMLRequest::DeleteObject(const std::wstring& root, CFileObject& object)
     if (whole)
         return DeleteTree(root, path);
     // Any other folder goes only when it is empty; the catalogue holds no folders.
+    RunJobStepSeam(L"rmdir", path);
     if (!RemoveDirectoryBeneathW(root.c_str(), relative.c_str()))
         return LAST_OS_ERROR_OBJ(relative.c_str());
     return CStatus();
@@ -403,6 +405,7 @@ CStatus CXMLRequest::DeleteOneFile(const std::wstring& root, const std::wstring&
     ULONGLONG size = 0;
     if (!GetFileSizeEx(handle, &size))
         return LAST_OS_ERROR_OBJ(relative.c_str());
+    RunJobStepSeam(L"delete", path);
     if (!MayDeleteBeneathW(root.c_str(), relative.c_str()) || !DeleteFileBeneathW(root.c_str(), relative.c_str()))
         return LAST_OS_ERROR_OBJ(relative.c_str());
     CStatus status = CHeldFiles::Close(held.files.back());
@@ -461,6 +464,7 @@ CStatus CXMLRequest::DeleteTree(const std::wstring& root, const std::wstring& pa
             status = LAST_OS_ERROR_OBJ(relative.c_str());
             break;
         }
+        RunJobStepSeam(L"delete", file->path);
         if (!DeleteFileBeneathW(root.c_str(), relative.c_str()))
         {
             status = LAST_OS_ERROR_OBJ(relative.c_str());
@@ -478,6 +482,7 @@ CStatus CXMLRequest::DeleteTree(const std::wstring& root, const std::wstring& pa
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
     {
         const std::wstring relative = BelowRoot(root, *folder);
+        RunJobStepSeam(L"rmdir", *folder);
         if (!RemoveDirectoryBeneathW(root.c_str(), relative.c_str()))
             return LAST_OS_ERROR_OBJ(relative.c_str());
     }

@@ -177,15 +177,14 @@ CStatus CCIFSClient::CreatePath(const std::wstring& path)
     auto connection = Connection(status);
     if (!connection)
         return status;
-    std::vector<std::wstring> made;
-    status = CreateShareFolders(THIS_MODULE, *connection, FullPath(path), &made);
-    for (const std::wstring& folder : made)
-    {
+    // Each folder is the job's, and in its journal, before the next is made.
+    return CreateShareFolders(THIS_MODULE, *connection, FullPath(path), nullptr, [this](const std::wstring& folder) {
         m_madeFolders.push_back(folder);
         if (m_jobFolders)
             m_jobFolders->Made(folder);
-    }
-    return status;
+        if (m_folderMade)
+            m_folderMade();
+    });
 }
 
 CStatus CCIFSClient::RenameFile(const std::wstring& from, const std::wstring& to)

@@ -3,6 +3,7 @@
 // lines.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,8 @@ protected:
     // CreatePath makes them), and those this client made itself (full paths, in the order made).
     CJobFolders* m_jobFolders = nullptr;
     std::vector<std::wstring> m_madeFolders;
+    // Runs right after CreatePath made a folder (the operation records it).
+    std::function<void()> m_folderMade;
     std::wstring m_shareName;
     CShareKey m_shareKey;  // the registry's key of the share connection while connected
     std::wstring m_remotePath;

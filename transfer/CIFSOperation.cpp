@@ -11,6 +11,7 @@
 #include "transfer/CIFSClient.h"
 
 #include <algorithm>
+#include "core/ArchiveJournal.h"
 #include "platform/Format.h"
 #include "transfer/LocalPaths.h"
 #include "transfer/ServerRecovery.h"
@@ -29,6 +30,10 @@ CCIFSOperation::CCIFSOperation(CCIFSTransaction* transaction, LONG opType, const
 {
     if (transaction)
         m_jobFolders = &transaction->Folders();
+    m_folderMade = [this] {
+        Steps steps(*this);
+        NoteMadeFolders(steps);
+    };
 }
 
 CCIFSOperation::~CCIFSOperation()
@@ -203,6 +208,7 @@ CStatus CCIFSOperation::RemoveEmptyFolders(const std::vector<std::wstring>& fold
     {
         // A folder that holds something stays: another operation's file may still lie inside,
         // and its own rollback comes back for it.
+        RunJobStepSeam(L"rmdir", folder);
         DWORD code = connection->RemoveDirectory(folder);
         if (code == ERROR_SUCCESS || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
         {

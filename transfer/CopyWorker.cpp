@@ -2,6 +2,7 @@
 #include "transfer/CopyWorker.h"
 
 #include <vector>
+#include "core/ArchiveJournal.h"
 #include "core/XMLDocument.h"
 #include "platform/Files.h"
 #include "transfer/LocalPaths.h"
@@ -280,6 +281,7 @@ DWORD ReplaceOnShare(CSmbConnection& connection, const std::wstring& working, co
     if (code == ERROR_SUCCESS)
     {
         aside = asideName.empty() ? AsideName(target) : asideName;
+        RunJobStepSeam(L"aside", aside);
         code = connection.MoveFile(target, aside);
         if (code != ERROR_SUCCESS)
             return code;
@@ -287,6 +289,7 @@ DWORD ReplaceOnShare(CSmbConnection& connection, const std::wstring& working, co
     else if (code != ERROR_FILE_NOT_FOUND)
         return code;
     RunReplaceSeam(target);
+    RunJobStepSeam(L"rename", target);
     code = connection.MoveFile(working, target);
     if (code != ERROR_SUCCESS)
     {
@@ -295,7 +298,10 @@ DWORD ReplaceOnShare(CSmbConnection& connection, const std::wstring& working, co
         return code;
     }
     if (!aside.empty())
+    {
+        RunJobStepSeam(L"delete", aside);
         connection.DeleteFile(aside);
+    }
     return ERROR_SUCCESS;
 }
 
@@ -324,7 +330,7 @@ CStatus CheckShareMoveSource(const char* module, CSmbConnection& connection, con
 }
 
 CStatus CreateShareFolders(const char* module, CSmbConnection& connection, const std::wstring& full,
-                           std::vector<std::wstring>* made)
+                           std::vector<std::wstring>* made, const std::function<void(const std::wstring&)>& onMade)
 {
     std::wstring server, share, rest;
     if (!SplitUncPath(full, server, share, rest))
@@ -340,8 +346,13 @@ CStatus CreateShareFolders(const char* module, CSmbConnection& connection, const
         {
             code = connection.CreateDirectory(prefix);
             // Another transfer of the job may make the same folder meanwhile (it is that one's).
-            if (code == ERROR_SUCCESS && made)
-                made->push_back(prefix);
+            if (code == ERROR_SUCCESS)
+            {
+                if (made)
+                    made->push_back(prefix);
+                if (onMade)
+                    onMade(prefix);
+            }
             else if (code == ERROR_ALREADY_EXISTS && connection.Attributes(prefix, attributes) == ERROR_SUCCESS &&
                      (attributes & FILE_ATTRIBUTE_DIRECTORY))
                 code = ERROR_SUCCESS;

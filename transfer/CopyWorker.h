@@ -143,9 +143,11 @@ HAULWICK_API CStatus CheckShareMoveSource(const char* module, CSmbConnection& co
 
 // Makes the folders of a full UNC path on the share, the last piece being the file: the share
 // must exist, each missing folder is made, and a piece that is a file gives 0xC0000FB1 (the path).
-// made, when given, gets each folder this call made (full paths, outermost first).
+// made, when given, gets each folder this call made (full paths, outermost first); onMade, when
+// given, hears of each right after it is made, before the next.
 HAULWICK_API CStatus CreateShareFolders(const char* module, CSmbConnection& connection, const std::wstring& full,
-                                        std::vector<std::wstring>* made = nullptr);
+                                        std::vector<std::wstring>* made = nullptr,
+                                        const std::function<void(const std::wstring&)>& onMade = nullptr);
 
 // The folders below the share on the way to a full UNC path (the last piece is the file), named
 // as CreateShareFolders names those it makes, outermost first; none for a path of no share.

@@ -2,6 +2,7 @@
 // that runs one download or upload at a time.
 #include "transfer/FILEClient.h"
 
+#include "core/ArchiveJournal.h"
 #include "core/XMLDocument.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
@@ -226,6 +227,7 @@ DWORD CFILEClient::ReplaceFile(const std::wstring& working, const std::wstring& 
     }
     // One rename replaces the old file: the name is never without a file.
     RunReplaceSeam(target);
+    RunJobStepSeam(L"rename", target);
     DWORD code = ERROR_SUCCESS;
     CStatus status = Impersonated([&]() -> CStatus {
         if (!MoveFileConfined(working, target, MOVEFILE_REPLACE_EXISTING))
@@ -352,12 +354,12 @@ CStatus CFILEClient::CreatePath(const std::wstring& path)
         CStatus status = UncConnection(path, connection);
         if (!status.IsOK())
             return status;
-        std::vector<std::wstring> made;
-        status = CreateShareFolders(THIS_MODULE, *connection, path, &made);
-        for (const std::wstring& folder : made)
+        return CreateShareFolders(THIS_MODULE, *connection, path, nullptr, [this](const std::wstring& folder) {
             if (m_jobFolders)
                 m_jobFolders->Made(folder);
-        return status;
+            if (m_folderMade)
+                m_folderMade(folder);
+        });
     }
     return Impersonated([&]() -> CStatus {
         std::wstring root, relative;
@@ -380,6 +382,8 @@ CStatus CFILEClient::CreatePath(const std::wstring& path)
                 {
                     if (m_jobFolders)
                         m_jobFolders->Made(prefix);
+                    if (m_folderMade)
+                        m_folderMade(prefix);
                 }
                 else
                 {

@@ -3,6 +3,7 @@
 // below the marked lines.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,8 +105,10 @@ protected:
     DWORD RemoveFolder(const std::wstring& path);
 
     // The folders of the job, when the client works for an operation: CreatePath notes each
-    // folder it makes there (full paths).
+    // folder it makes there (full paths), and tells m_folderMade (the operation records it)
+    // before it makes the next.
     CJobFolders* m_jobFolders = nullptr;
+    std::function<void(const std::wstring& folder)> m_folderMade;
     // The list item whose settings configured the client (its kind and ID): the next start reads
     // its login there again.
     std::wstring m_itemKind;

@@ -6,6 +6,7 @@
 // Rollback deletes only that temporary file.
 #include "transfer/FILEClient.h"
 
+#include "core/ArchiveJournal.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "transfer/LocalPaths.h"
@@ -41,6 +42,11 @@ CFILEOperation::CFILEOperation(CFILETransaction* transaction, LONG opType, const
 {
     if (transaction)
         m_jobFolders = &transaction->Folders();
+    // Should the job be cut, the next start removes the folders its upload made where empty.
+    m_folderMade = [this](const std::wstring& folder) {
+        Steps steps(*this);
+        m_phases.NoteFolderMade(steps, folder);
+    };
 }
 
 CFILEOperation::~CFILEOperation()
@@ -72,14 +78,7 @@ CStatus CFILEOperation::PhaseDisconnect()
 CStatus CFILEOperation::Start()
 {
     Steps steps(*this);
-    CStatus status = m_phases.Start(steps);
-    // The folders the job made for the upload beside the final name are in the journal too:
-    // should the job be cut, the next start removes them where empty.
-    if (GetOpType() == Restore && m_jobFolders)
-        for (const std::wstring& folder : FoldersOf(FullPath(GetRemotePath())))
-            if (m_jobFolders->IsMade(folder))
-                m_phases.NoteFolderMade(steps, folder);
-    return status;
+    return m_phases.Start(steps);
 }
 
 CStatus CFILEOperation::Suspend()
@@ -162,6 +161,7 @@ CStatus CFILEOperation::RemoveMadeFolders(const std::vector<std::wstring>& paths
             if (!m_jobFolders->IsMade(folder))
                 continue;
             // A folder that holds something stays: another operation's file may lie inside.
+            RunJobStepSeam(L"rmdir", folder);
             DWORD code = RemoveFolder(folder);
             if (code == ERROR_SUCCESS || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
                 m_jobFolders->Forget(folder);

@@ -2,6 +2,7 @@
 // FTP media server becomes a CFTPOperation that carries it through the shared transfer phases.
 #include <algorithm>
 #include <new>
+#include "core/ArchiveJournal.h"
 #include "core/FileObject.h"
 #include "core/XMLDocument.h"
 #include "platform/Files.h"
@@ -85,6 +86,7 @@ public:
                 if (!m_transaction->IsFolderMade(*it))
                     continue;
                 // Refused while another operation's file is still inside: its rollback comes back.
+                RunJobStepSeam(L"rmdir", *it);
                 bool removed = false;
                 status = m_client.RemoveFolder(*it, removed);
                 if (status.IsOK() && removed)
@@ -289,6 +291,7 @@ void CFTPTransaction::RemoveTemporaryFolders(std::vector<std::pair<CConnectionPa
         // Best effort after the commit point: a folder that can't go stays, as it would have
         // been without the job's files in it.
         bool removed = false;
+        RunJobStepSeam(L"rmdir", folder);
         CStatus status = ConnectForQueries(server);
         if (status.IsOK())
             status = RemoveFolder(folder, removed);

@@ -106,7 +106,10 @@ CStatus CTransferPhases::Start(CTransferSteps& steps)
             }
         }
         if (status.IsOK())
+        {
+            RunJobStepSeam(L"upload", m_working);
             status = steps.WriteFile(m_working, m_operation.GetLocalPath(), m_size);
+        }
         if (ftp && !ours && status.IsOK())
             NoteWritten(m_working);
     }
@@ -123,6 +126,7 @@ CStatus CTransferPhases::Start(CTransferSteps& steps)
                                            type == OpType::Move ? m_operation.GetRemotePath() : std::wstring());
         if (status.IsOK())
         {
+            RunJobStepSeam(L"download", m_working);
             status = steps.ReadFile(m_operation.GetRemotePath(), m_working, m_size);
             // Whatever lies at that name now is not this operation's.
             if (!status.IsOK())
@@ -237,6 +241,7 @@ CStatus CTransferPhases::RenameRemote(CTransferSteps& steps, const std::wstring&
                                       bool aside)
 {
     m_changes.push_back({from, to, aside, false});
+    RunJobStepSeam(aside ? L"aside" : L"rename", to);
     CStatus status = steps.RenameFile(from, to);
     if (status.IsOK())
         m_changes.back().done = true;
@@ -281,6 +286,7 @@ CStatus CTransferPhases::Commit(CTransferSteps& steps)
         status = m_cache.KeepFileOnCache(local);
     if (status.IsOK() && type == OpType::Move)
     {
+        RunJobStepSeam(L"delete", m_operation.GetRemotePath());
         if (ftp)
         {
             status = steps.Connect();
@@ -331,6 +337,7 @@ CStatus CTransferPhases::Rollback(CTransferSteps& steps)
         if (!m_working.empty())
         {
             const std::wstring working = m_working;
+            RunJobStepSeam(L"delete", working);
             CStatus deleted = steps.DeleteFile(working);
             KeepFirst(status, deleted);
             if (deleted.IsOK())
@@ -380,7 +387,10 @@ CStatus CTransferPhases::CommitFtpRestore(CTransferSteps& steps)
     if (!asides.empty())
         status = steps.Connect();
     for (size_t i = 0; status.IsOK() && i < asides.size(); ++i)
+    {
+        RunJobStepSeam(L"delete", asides[i]);
         status = steps.DeleteFile(asides[i]);
+    }
     if (status.IsOK() && !asides.empty())
         status = steps.Disconnect();
     HandNamesToJournal(!status.IsOK());
@@ -475,6 +485,7 @@ void CTransferPhases::HandNamesToJournal(bool left)
 
 CStatus CTransferPhases::UndoChange(CTransferSteps& steps, const RemoteChange& change)
 {
+    RunJobStepSeam(change.to.empty() ? L"delete" : L"rename", change.from);
     if (change.to.empty())
         return steps.DeleteFile(change.from);  // a missing file counts as deleted
     if (!change.done)

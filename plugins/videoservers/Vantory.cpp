@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include "core/ArchiveJournal.h"
 #include "core/DirectoryWalker.h"
 #include "core/FileObject.h"
 #include "core/Request.h"
@@ -290,13 +291,18 @@ CStatus CVantoryOperation::WriteFile(const std::wstring& remote, const std::wstr
     (void)size;  // the phases know the first file's size only; the current one is ours
     std::wstring bare;
     CStatus status = ChangeDirectory(remote, bare);
+    bool deleted = false;
     if (status.IsOK() && GetOpType() == Restore && !IsClipSet())
     {
         // Latest possible point: a job that fails before its transfers leaves the old file.
         bool exists = false;
         status = FileStatus(bare, exists);
         if (status.IsOK() && exists)
+        {
+            RunJobStepSeam(L"delete", remote);
             status = CFTPClient::DeleteFileW(bare);
+            deleted = status.IsOK();
+        }
     }
     if (!status.IsOK())
         return status;
@@ -305,6 +311,8 @@ CStatus CVantoryOperation::WriteFile(const std::wstring& remote, const std::wstr
         GetOpType() == Restore && std::find(m_written.begin(), m_written.end(), remote) == m_written.end();
     if (listed)
         m_written.push_back(remote);
+    if (deleted)
+        RunJobStepSeam(L"upload", remote);
     status = CFTPClient::WriteFile(bare, local, m_currentSize, progress, completion, operation);
     // The file is the job's (its rollback deletes it) only once the server has begun writing it:
     // a STOR it refused left the old file as it was. A STOR whose answer never came counts as

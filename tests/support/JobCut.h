@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <unistd.h>
 #include <vector>
 #include "core/ArchiveJournal.h"
 #include "core/CommitJournal.h"
@@ -55,6 +56,15 @@ public:
     JobCut& operator=(const JobCut&) = delete;
 
     const TempDir& Home() const { return m_home; }
+    // The files are taken and put back as copies with their times, not as links: for a server
+    // that writes a new file into an old one's place (its identity is its size and time).
+    void CopyFiles() { m_copy = true; }
+    // The folders Restart makes again inside the watched ones belong to this user (a share's).
+    void OwnFoldersAs(uid_t uid, gid_t gid)
+    {
+        m_uid = uid;
+        m_gid = gid;
+    }
 
     // Counts the job's steps (of the kinds given; all when empty) without cutting.
     void Count(std::vector<std::string> kinds = {}) { Watch(0, std::move(kinds)); }
@@ -76,14 +86,14 @@ public:
     {
         namespace fs = std::filesystem;
         for (size_t i = 0; i < m_folders.size(); ++i)
-            LinkTree(m_folders[i], m_saved.Sub("folder" + std::to_string(i)));
+            LinkTree(m_folders[i], m_saved.Sub("folder" + std::to_string(i)), m_copy);
         fs::copy(m_home.Sub("Journal"), m_saved.Sub("Journal"), fs::copy_options::recursive);
         std::lock_guard<std::mutex> lock(m_lock);
         m_taken = true;
     }
 
     // The folders and the journal as they were at the moment taken; then the start's pass.
-    void Restart()
+    void Restart(const std::function<void()>& whileRunning = nullptr)
     {
         namespace fs = std::filesystem;
         ASSERT_TRUE(Taken()) << "the job never reached the step";
@@ -94,17 +104,18 @@ public:
             for (const auto& entry : fs::directory_iterator(folder))
                 fs::remove_all(entry.path());
         for (size_t i = 0; i < m_folders.size(); ++i)
-            LinkTree(m_saved.Sub("folder" + std::to_string(i)), m_folders[i]);
+            LinkTree(m_saved.Sub("folder" + std::to_string(i)), m_folders[i], m_copy, m_uid, m_gid);
         fs::copy(m_saved.Sub("Journal"), m_home.Sub("Journal"), fs::copy_options::recursive);
         if (m_onRestart)
             m_onRestart();
-        StartAgain();
+        StartAgain(whileRunning);
     }
     // Runs in Restart after the moment is put back, before the start's pass: what else the
     // folders held when the process ended.
     void OnRestart(std::function<void()> hook) { m_onRestart = std::move(hook); }
-    // The start's pass over the journal as it is now.
-    void StartAgain()
+    // The start's pass over the journal as it is now; whileRunning runs once the pass has begun
+    // (its names claimed) and before it is waited for.
+    void StartAgain(const std::function<void()>& whileRunning = nullptr)
     {
         {
             std::lock_guard<std::mutex> lock(m_lock);
@@ -112,6 +123,8 @@ public:
         }
         CJournalRecovery recovery;
         ASSERT_TRUE(recovery.Start(WideFromUtf8(m_home.Sub("Journal"))).IsOK());
+        if (whileRunning)
+            whileRunning();
         // The recovery thread's work is bounded by the servers it reaches; a loaded machine gets room.
         for (int i = 0; i < 1200 && !recovery.Done(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -185,10 +198,14 @@ private:
     // Folders made anew, files linked: a file keeps its index and times. Other transfers of the
     // job may make a file meanwhile; one that is gone again by the time it is linked is taken as
     // gone.
-    static void LinkTree(const std::string& from, const std::string& to)
+    static void LinkTree(const std::string& from, const std::string& to, bool copy,
+                         uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1))
     {
         namespace fs = std::filesystem;
-        fs::create_directories(to);
+        if (fs::create_directories(to) && uid != static_cast<uid_t>(-1))
+        {
+            EXPECT_EQ(0, lchown(to.c_str(), uid, gid)) << to;
+        }
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(from, error))
         {
@@ -197,9 +214,11 @@ private:
             if (error)
                 continue;
             if (fs::is_directory(status))
-                LinkTree(entry.path().string(), target);
-            else
+                LinkTree(entry.path().string(), target, copy, uid, gid);
+            else if (!copy)
                 fs::create_hard_link(entry.path(), target, error);
+            else if (fs::copy_file(entry.path(), target, error))
+                fs::last_write_time(target, fs::last_write_time(entry.path(), error), error);
         }
     }
 
@@ -213,4 +232,7 @@ private:
     bool m_taken = false;
     std::vector<EventRecord> m_events;
     std::function<void()> m_onRestart;
+    bool m_copy = false;
+    uid_t m_uid = static_cast<uid_t>(-1);
+    gid_t m_gid = static_cast<gid_t>(-1);
 };
